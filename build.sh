@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# ./build.sh        install what is missing, build all four flavours, run the main job
+# ./build.sh test   the same builds, then every test
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(cmake ninja-build g++ g++-multilib googletest
+          g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build_flavour() {
+  local flavour=$1; shift
+  cmake -S . -B "build/$flavour" -G Ninja -DFLAVOUR="$flavour" "$@" >/dev/null
+  cmake --build "build/$flavour"
+}
+
+build_flavour win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+build_flavour win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release
+build_flavour host64
+build_flavour host32
+
+case "${1:-}" in
+  test)
+    jobs=$(nproc)
+    ctest --test-dir build/host64 --output-on-failure -j "$jobs" --timeout 600
+    ctest --test-dir build/host32 --output-on-failure -j "$jobs" --timeout 600
+    ;;
+  "")
+    build/host64/readersim
+    ;;
+  *)
+    echo "usage: $0 [test]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,88 @@
+# Host flavours: the drivers run inside the simulated kernel (ntsim) on the
+# simulated machine (hwsim). Every test and tool is built here.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
+
+if(FLAVOUR STREQUAL "host32")
+  add_compile_options(-m32)
+  add_link_options(-m32)
+  set(HOST_DRIVER orlune)
+else()
+  # Sanitizers watch the whole 64-bit host build, simulator and driver alike.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  set(HOST_DRIVER tavrel)
+endif()
+add_compile_options(-g -O1)
+
+# GoogleTest from Debian's sources, built for this width and these flags.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+enable_testing()
+include(GoogleTest)
+
+set(SIM_WARNINGS -Wall -Wextra -Werror)
+
+# hwsim: the machine. Depends on nothing but the standard library.
+file(GLOB_RECURSE HWSIM_SRCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/hwsim/*.cpp)
+add_library(hwsim STATIC ${HWSIM_SRCS})
+target_include_directories(hwsim PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_options(hwsim PRIVATE ${SIM_WARNINGS})
+
+# ntsim: the kernel the host build of a driver runs on; implements nt/host.
+file(GLOB_RECURSE NTSIM_SRCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ntsim/*.cpp)
+add_library(ntsim STATIC ${NTSIM_SRCS})
+target_include_directories(ntsim PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_definitions(ntsim PUBLIC NT_HOST=1)
+target_compile_options(ntsim PRIVATE ${SIM_WARNINGS})
+find_package(Threads REQUIRED)
+target_link_libraries(ntsim PUBLIC hwsim Threads::Threads)
+
+# The driver of this flavour, as a library the tests and tools link.
+driver_sources(DRIVER_SRCS ${HOST_DRIVER})
+add_library(${HOST_DRIVER}_host STATIC ${DRIVER_SRCS})
+target_include_directories(${HOST_DRIVER}_host PUBLIC ${PROJECT_SOURCE_DIR} PRIVATE ${PROJECT_SOURCE_DIR}/${HOST_DRIVER})
+target_compile_options(${HOST_DRIVER}_host PRIVATE ${NT_DRIVER_CXX_FLAGS})
+target_link_libraries(${HOST_DRIVER}_host PUBLIC ntsim)
+
+# host_test(<name> <folder>...): one GoogleTest binary from the folders' sources.
+function(host_test name)
+  set(srcs)
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND srcs ${found})
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${SIM_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${HOST_DRIVER}_host ntsim hwsim GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+host_test(test_ntsim tests/ntsim tests/support)
+host_test(test_hwsim tests/hwsim)
+host_test(test_${HOST_DRIVER} tests/${HOST_DRIVER} tests/e2e/${HOST_DRIVER} tests/support)
+
+if(FLAVOUR STREQUAL "host64")
+  # The main job: a driver on the simulated machine.
+  file(GLOB READERSIM_SRCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/readersim/*.cpp)
+  add_executable(readersim ${READERSIM_SRCS})
+  target_compile_options(readersim PRIVATE ${SIM_WARNINGS})
+  target_link_libraries(readersim PRIVATE tavrel_host ntsim hwsim)
+
+  # Checks of the Windows images, built in the win64/win32 trees beside this one.
+  add_executable(pecheck ${PROJECT_SOURCE_DIR}/tools/pecheck/pecheck.cpp)
+  target_compile_options(pecheck PRIVATE ${SIM_WARNINGS})
+  set(WIN_TREES ${CMAKE_BINARY_DIR}/.. CACHE PATH "folder holding the win64 and win32 build trees")
+  add_test(NAME pe.tavrel COMMAND pecheck ${WIN_TREES}/win64/tavrel.sys pe32+)
+  add_test(NAME pe.orlune COMMAND pecheck ${WIN_TREES}/win32/orlune.sys pe32)
+endif()

@@ -1,0 +1,11 @@
+// Windows build: the mingw-w64 DDK headers, then our declarations of what they lack.
+#pragma once
+
+// mingw-w64's wdm.h defines these two again after <intrin.h> has; let it keep the DDK's.
+#define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
+#define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
+#include <ntddk.h>
+#include <wdm.h>
+
+// Wide literals: WCHAR is wchar_t (16 bits) here.
+#define NT_TEXT(s) L##s

@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts("readersim: nothing to run yet"); return 0; }
