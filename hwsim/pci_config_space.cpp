@@ -37,6 +37,16 @@ void ConfigSpace::store(uint16_t offset, unsigned size, uint32_t value)
     }
 }
 
+void ConfigSpace::store_permanent(uint16_t offset, unsigned size, uint32_t value)
+{
+    store(offset, size, value);
+    for (unsigned i = 0; i < size; i++) {
+        const unsigned at = unsigned(offset) + i;
+        if (at < reset_.size())
+            reset_[at] = data_[at];
+    }
+}
+
 void ConfigSpace::set_mask(Bytes& mask, uint16_t offset, unsigned size, uint32_t value)
 {
     for (unsigned i = 0; i < size; i++) {

@@ -29,6 +29,8 @@ public:
     void set_w1c_mask(uint16_t offset, unsigned size, uint32_t mask);
     void set_sticky_mask(uint16_t offset, unsigned size, uint32_t mask);
 
+    // Hardware store that also becomes the value after a power-up.
+    void store_permanent(uint16_t offset, unsigned size, uint32_t value);
     // Remembers the present bytes as the values after a power-up.
     void capture_reset_values();
     // Power-up after a loss of main power: every byte back to its reset value,

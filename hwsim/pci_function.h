@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -226,6 +227,10 @@ private:
     bool irq_active_ = false;
     bool line_asserted_ = false;
     std::vector<ConfigWrite> config_writes_;
+    // Events scheduled by the model and not yet run (token -> event), so the
+    // function can cancel them when it goes away.
+    std::map<uint64_t, Scheduler::EventId> pending_events_;
+    uint64_t next_event_token_ = 1;
 
     bool accessible() const { return !removed_ && powered_; }
     bool in_d0() const { return power_state() == 0; }
