@@ -15,10 +15,11 @@ function(driver_sources out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# nt_driver(<name> <folder>): links <name>.sys for Windows from the folder's sources,
-# against ntoskrnl and HAL only, subsystem native, entry DriverEntry.
+# nt_driver(<name> <folder>): links <name>.sys for Windows from the folder's sources and
+# the Windows side of our kernel-interface additions (nt/win), against ntoskrnl and HAL
+# only, subsystem native, entry DriverEntry.
 function(nt_driver name folder)
-  driver_sources(srcs ${folder})
+  driver_sources(srcs ${folder} nt/win)
   add_executable(${name} ${srcs})
   set_target_properties(${name} PROPERTIES SUFFIX ".sys" PREFIX "")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${folder})
@@ -28,6 +29,6 @@ function(nt_driver name folder)
     -fno-stack-protector -mno-stack-arg-probe)
   target_link_options(${name} PRIVATE -nostdlib -shared
     -Wl,--subsystem,native -Wl,--entry,${NT_DRIVER_ENTRY}
-    -Wl,--image-base,0x10000 -Wl,--dynamicbase -Wl,--nxcompat)
+    -Wl,--image-base,0x10000 -Wl,--dynamicbase -Wl,--nxcompat -Wl,--exclude-all-symbols)
   target_link_libraries(${name} PRIVATE ntoskrnl hal gcc)
 endfunction()

@@ -6,6 +6,15 @@
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
 #include <ntddk.h>
 #include <wdm.h>
+#include <ntstrsafe.h>
+
+// SCSI requests, pass-through, storage and mount-device records.
+#include <srb.h>
+#include <scsi.h>
+#include <ntddscsi.h>
+#include <ntddstor.h>
+#include <ntdddisk.h>
+#include <mountdev.h>
 
 // Wide literals: WCHAR is wchar_t (16 bits) here.
 #define NT_TEXT(s) L##s
