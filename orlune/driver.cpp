@@ -1,8 +1,41 @@
-#include <nt/kernel.h>
+// Driver load and unload.
+#include "driver.h"
+#include "general.h"
+#include "trace.h"
 
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
+// Windows 8 (6.2) brings the non-executable non-paged pool and MDL mappings.
+static void choose_pool_type()
 {
-    UNREFERENCED_PARAMETER(driver);
-    UNREFERENCED_PARAMETER(registry_path);
+    RTL_OSVERSIONINFOW version;
+    RtlZeroMemory(&version, sizeof(version));
+    version.dwOSVersionInfoSize = sizeof(version);
+    if (!NT_SUCCESS(RtlGetVersion(&version)))
+        return;
+    if (version.dwMajorVersion > 6 || (version.dwMajorVersion == 6 && version.dwMinorVersion >= 2)) {
+        PoolType = NonPagedPoolNx;
+        MdlMappingFlag = MdlMappingNoExecute;
+    }
+}
+
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
+    UNREFERENCED_PARAMETER(RegistryPath);
+    PoolType = NonPagedPool;
+    MdlMappingFlag = 0;
+    choose_pool_type();
+
+    for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i)
+        DriverObject->MajorFunction[i] = DispatchDefault;
+    DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
+    DriverObject->DriverExtension->AddDevice = DriverAddDevice;
+    DriverObject->DriverUnload = DriverUnload;
+
+    trace_ring_init();
     return STATUS_SUCCESS;
+}
+
+VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject)
+{
+    UNREFERENCED_PARAMETER(DriverObject);
+    trace_ring_free();
 }

@@ -1,0 +1,21 @@
+// Entry points of the driver: load, unload, adding the function device, and
+// the dispatch routines that need no other part of the driver.
+#pragma once
+
+#include <nt/kernel.h>
+
+#include "pdx.h"
+
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS NTAPI DriverAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject);
+
+// Undoes DriverAddDevice: frees what the function device owns, detaches it from
+// the PCI device's stack and deletes it.
+void FdoDelete(fdo_pdx* pdx);
+
+// A request with no handler of its own: passed down on the function device,
+// completed unchanged on a child.
+NTSTATUS NTAPI DispatchDefault(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// System shutdown notice of the function device.
+NTSTATUS NTAPI DispatchShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp);

@@ -1,0 +1,34 @@
+// Services every part of the driver uses: pool, remove locks, completing and
+// passing down requests.
+#pragma once
+
+#include <nt/kernel.h>
+
+#include "pdx.h"
+
+// Pool type of every allocation: non-paged, non-executable from Windows 8 on.
+extern POOL_TYPE PoolType;
+// Added to the priority of every system mapping of an MDL: no-execute from Windows 8 on.
+extern ULONG MdlMappingFlag;
+
+// Pool tags of the driver.
+constexpr ULONG POOL_TAG_TRACE = NT_TAG("OrTr");    // trace ring buffers
+constexpr ULONG POOL_TAG_REGISTRY = NT_TAG("OrRg"); // registry strings and query buffers
+
+inline PVOID alloc_pool(SIZE_T size, ULONG tag)
+{
+    return ExAllocatePoolWithTag(PoolType, size, tag);
+}
+
+// Remove lock. Acquire fails with STATUS_DELETE_PENDING once removal has begun;
+// release_removelock_and_wait (PASSIVE_LEVEL) marks the removal, gives back the
+// caller's hold and the initial count, and waits until every other hold is released.
+void init_removelock(remove_lock* lock);
+NTSTATUS acquire_removelock(remove_lock* lock);
+void release_removelock(remove_lock* lock);
+void release_removelock_and_wait(remove_lock* lock);
+
+// Completes the request with no priority boost and returns Status.
+NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
+// Hands the request, unchanged, to the device below the function device.
+NTSTATUS PassDown(PDEVICE_OBJECT Fdo, PIRP Irp);
