@@ -115,6 +115,9 @@ public:
     void mark_multi_function();
     // Programs a BAR's address as firmware does (no effect on an absent BAR).
     void assign_bar(unsigned bar, PhysAddr address);
+    // Sets Memory Space Enable and Bus Master Enable, as firmware leaves a
+    // device it configured.
+    void enable_decoding();
     // Interrupt Line register and the machine's line for INTx.
     void set_interrupt_line(unsigned line);
     unsigned interrupt_line() const { return irq_line_; }
@@ -137,7 +140,8 @@ protected:
     // Interrupt Pin: 1 = INTA .. 4 = INTD, 0 = none.
     void set_interrupt_pin(uint8_t pin);
 
-    // Capabilities are linked in the order they are added; each returns `at`.
+    // Capabilities are linked in the order they are added (any offsets); each
+    // returns `at`.
     // PM: pmc is the PMC register (version bits included; D1/D2/PME support).
     // No_Soft_Reset is set, so D3hot to D0 keeps the function's state.
     uint8_t add_pm_capability(uint8_t at, uint16_t pmc);
@@ -150,7 +154,8 @@ protected:
     // until the model sets write masks.
     uint8_t add_capability(uint8_t at, uint8_t id, unsigned length);
 
-    // Extended capabilities, linked in order from 0x100; each returns `at`.
+    // Extended capabilities, linked in the order they are added, the first at
+    // 0x100; each returns `at`.
     uint16_t add_l1ss_capability(uint16_t at, uint32_t l1ss_caps);
     uint16_t add_ltr_capability(uint16_t at);
     uint16_t add_ext_capability(uint16_t at, uint16_t id, uint8_t version, unsigned length);

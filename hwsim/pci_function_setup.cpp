@@ -80,7 +80,6 @@ void PciFunction::set_interrupt_pin(uint8_t pin)
 uint8_t PciFunction::link_capability(uint8_t at, uint8_t id)
 {
     require(at >= 0x40 && (at & 3) == 0, "capability offset must be 4-aligned at 0x40 or above");
-    require(at > last_cap_, "capabilities must be added in increasing order");
     config_.store(at, 1, id);
     config_.store(at + 1, 1, 0);
     if (last_cap_)
@@ -156,8 +155,7 @@ uint8_t PciFunction::add_pcie_capability(uint8_t at, pci::PcieType type, uint32_
 uint16_t PciFunction::add_ext_capability(uint16_t at, uint16_t id, uint8_t version, unsigned length)
 {
     require((at & 3) == 0 && at + length <= pci::CONFIG_SPACE_SIZE, "extended capability out of range");
-    require(last_ext_cap_ ? at > last_ext_cap_ : at == pci::EXT_CAP_START,
-            "extended capabilities start at 0x100 and go up");
+    require(last_ext_cap_ || at == pci::EXT_CAP_START, "the first extended capability sits at 0x100");
     config_.store(at, 4, uint32_t(id) | uint32_t(version & 0xF) << 16);
     if (last_ext_cap_)
         config_.store(last_ext_cap_, 4, (config_.read(last_ext_cap_, 4) & 0x000FFFFF) | uint32_t(at) << 20);
@@ -208,6 +206,11 @@ void PciFunction::assign_bar(unsigned bar, PhysAddr address)
     config_.write(reg, 4, uint32_t(address));
     if (bars_[bar].is64)
         config_.write(reg + 4, 4, uint32_t(address >> 32));
+}
+
+void PciFunction::enable_decoding()
+{
+    config_.write(pci::COMMAND, 2, command() | pci::COMMAND_MEMORY_SPACE | pci::COMMAND_BUS_MASTER);
 }
 
 void PciFunction::set_interrupt_line(unsigned line)

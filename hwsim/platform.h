@@ -47,6 +47,9 @@ public:
     // Message-signalled interrupt: one edge per call, for message `message` of the
     // function at bus/device/function `bdf`.
     virtual void signal_message(uint32_t bdf, unsigned message) = 0;
+    // Power management event (PME) from the function at `bdf`, sent when it
+    // sets PME_Status with PME_En set; the platform's wake logic takes it.
+    virtual void signal_pme(uint32_t bdf) { (void)bdf; }
 };
 
 class Platform {
@@ -71,6 +74,15 @@ public:
     virtual void config_write(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t offset, unsigned size, uint32_t value) = 0;
 
     virtual void set_interrupt_sink(InterruptSink* sink) = 0;
+
+    // Main power of a function (the platform's D3cold control). Off: the
+    // function loses its configuration space and main-domain state and reads
+    // all ones; on: it comes back with reset configuration values, and the
+    // bus driver restores what it saved. No effect on an absent function.
+    virtual void set_main_power(uint8_t bus, uint8_t dev, uint8_t fn, bool on)
+    {
+        (void)bus, (void)dev, (void)fn, (void)on;
+    }
 };
 
 } // namespace hwsim

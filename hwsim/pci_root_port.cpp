@@ -1,0 +1,35 @@
+#include "pci_root_port.h"
+
+namespace hwsim {
+
+namespace {
+
+// Link capabilities: 2.5 GT/s, x1, L0s and L1 ASPM supported, clock power
+// management, data link layer active reporting, ASPM optionality compliance.
+constexpr uint32_t ROOT_PORT_LINK_CAPS = 0x00000001 | 1u << 4 | 3u << 10 | 1u << 18 | 1u << 20 | 1u << 22;
+// Device capabilities 2: LTR mechanism supported.
+constexpr uint32_t ROOT_PORT_DEVICE_CAPS2 = pci::DEVICE_CAPS2_LTR;
+
+} // namespace
+
+RootPort::RootPort(uint8_t primary_bus, uint8_t secondary_bus, uint8_t port_number)
+{
+    set_header_type(pci::HEADER_TYPE_BRIDGE);
+    set_identity(ROOT_PORT_VENDOR_ID, ROOT_PORT_DEVICE_ID, ROOT_PORT_CLASS_CODE, 0x01, 0, 0);
+
+    cfg_store(pci::PRIMARY_BUS, 1, primary_bus);
+    cfg_store(pci::SECONDARY_BUS, 1, secondary_bus);
+    cfg_store(pci::SUBORDINATE_BUS, 1, secondary_bus);
+    config().set_write_mask(pci::PRIMARY_BUS, 4, 0xFFFFFFFF);     // bus numbers, secondary latency
+    config().set_write_mask(pci::IO_BASE, 2, 0xF0F0);
+    config().set_w1c_mask(pci::SECONDARY_STATUS, 2, 0xF900);
+    config().set_write_mask(pci::MEMORY_BASE, 4, 0xFFF0FFF0);
+    config().set_write_mask(pci::PREFETCH_BASE, 4, 0xFFF0FFF0);
+    config().set_write_mask(pci::BRIDGE_CONTROL, 2, 0x0FFF);
+
+    add_pcie_capability(ROOT_PORT_PCIE_CAP, pci::PcieType::RootPort,
+                        ROOT_PORT_LINK_CAPS | uint32_t(port_number) << 24, ROOT_PORT_DEVICE_CAPS2);
+    add_pm_capability(ROOT_PORT_PM_CAP, 0x0003);    // PM version 1.2, no PME
+}
+
+} // namespace hwsim
