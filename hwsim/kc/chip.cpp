@@ -1,0 +1,378 @@
+#include "chip.h"
+
+#include "batch_engine.h"
+#include "dma_engine.h"
+#include "sd_engine.h"
+
+namespace hwsim::kc {
+
+namespace {
+
+// Register behaviour common to the ten chips. Per-chip registers (efuse, OCP
+// status, thermal input) are added from the profile.
+constexpr RegBehaviour kCommonRegs[] = {
+    {.addr = 0xFC02, .reset = 0x00},            // clock change in progress
+    {.addr = 0xFC2A, .reset = 0x40},            // TX phase, bit 6 clock output
+    {.addr = 0xFC2B, .reset = 0x40},            // RX phase, bit 6 clock output
+    {.addr = 0xFD50, .reset = 0x03},            // CARD_PWR_CTL: slot off
+    {.addr = 0xFD6A, .busy = 0x03},             // OCP clear pulse echoes, then clears
+    {.addr = 0xFDA5, .readonly = 0xFF},         // SD_BUS_STAT: live line levels
+    {.addr = 0xFDB3, .readonly = 0x60},         // SD_TRANSFER: end and command-done are the engine's
+    {.addr = 0xFDB6, .readonly = 0xFF, .reset = 0x80}, // SD_DATA_STATE: idle
+    {.addr = 0xFE2C, .busy = 0x80},             // DMA stop echoes, then clears
+    {.addr = 0xFE34, .busy = 0x80},             // ring-buffer flush echoes, then clears
+    {.addr = 0xFE3B, .busy = 0x80},             // configuration window start/busy
+    {.addr = 0xFE3C, .busy = 0x80},             // PHY window start/busy
+    {.addr = 0xFE90, .readonly = 0xFF},         // IC version (filled from the profile)
+};
+
+constexpr uint16_t kSdChangeRegs[] = {0xFD50, 0xFD55, 0xFD5C, 0xFD69, 0xFE75, 0xFF70, 0xFF73, 0xFC00, 0xFF60,
+                                      0xFC02, 0xFC03, 0xFC04, 0xFC0F, 0xFC11, 0xFC2A, 0xFC2B, 0xFDA0};
+
+bool holds(const RegisterFile& r, const RegCond& c) { return c.mask == 0 || (r.peek(c.reg) & c.mask) == c.value; }
+
+} // namespace
+
+Chip::Chip(const Profile& profile, Scheduler& sched, PhysicalMemory& mem, ConfigSpace& cfg)
+    : profile_(profile), sched_(sched), mem_(mem), cfg_(cfg)
+{
+    batch_ = std::make_unique<BatchEngine>(*this);
+    dma_ = std::make_unique<DmaEngine>(*this);
+    sd_ = std::make_unique<SdEngine>(*this);
+    card_engines_.push_back(sd_.get());
+    define_registers();
+    load_straps();
+}
+
+Chip::~Chip() = default;
+
+void Chip::define_registers()
+{
+    for (const RegBehaviour& b : kCommonRegs)
+        regs_.define(b);
+    regs_.define({.addr = 0xFE90, .readonly = 0xFF, .reset = uint8_t(profile_.ic_version & 0x0F)});
+    if (profile_.efuse.kind != EfuseKind::none)
+        regs_.define({.addr = profile_.efuse.ctrl, .busy = 0xC0});
+    for (uint16_t s : profile_.ocp_status)
+        if (s)
+            regs_.define({.addr = s, .readonly = 0xFF});
+    if (profile_.ocp_clear != 0xFD6A)
+        regs_.define({.addr = profile_.ocp_clear, .busy = 0x03});
+    if (profile_.thermal.mask)
+        regs_.define({.addr = profile_.thermal.reg, .readonly = profile_.thermal.mask});
+}
+
+void Chip::load_straps()
+{
+    cfg_.write32(0, 0x724, profile_.straps_724, 0xF);
+    cfg_.write32(0, 0x814, profile_.straps_814, 0xF);
+}
+
+// ---------------------------------------------------------------- host window
+
+uint32_t Chip::bipr() const
+{
+    uint32_t live = 0;
+    if (sd_card_ && sd_card_->present())
+        live |= irq::kSdPresent;
+    if (sd_card_ && sd_card_->write_protect_switch())
+        live |= irq::kWriteProtect;
+    return bipr_ | live;
+}
+
+uint64_t Chip::host_read(uint32_t offset, unsigned size)
+{
+    if (removed_)
+        return size == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * size)) - 1;
+    const uint32_t dw = offset & ~3u;
+    uint32_t v = 0;
+    switch (dw) {
+    case host::kBipr: v = bipr(); break;
+    case host::kBier: v = bier_; break;
+    case host::kPort:
+        v = host_[dw / 4];
+        if (port_stuck_)
+            v |= 0x80000000;
+        break;
+    default:
+        if (dw < host::kWindowSize)
+            v = host_[dw / 4];
+        break;
+    }
+    journal_.add(sched_.now(), Access::host_read, dw, v);
+    const unsigned shift = 8 * (offset & 3);
+    return size >= 4 ? v : (v >> shift) & ((1u << (8 * size)) - 1);
+}
+
+void Chip::host_write(uint32_t offset, unsigned size, uint64_t value)
+{
+    if (removed_)
+        return;
+    const uint32_t dw = offset & ~3u;
+    if (dw >= host::kWindowSize)
+        return;
+    uint32_t v = uint32_t(value);
+    if (size < 4) { // byte or word stores merge into the dword (the analyser trigger byte 0x1F)
+        const unsigned shift = 8 * (offset & 3);
+        const uint32_t m = ((1u << (8 * size)) - 1) << shift;
+        v = (host_[dw / 4] & ~m) | ((v << shift) & m);
+    }
+    journal_.add(sched_.now(), Access::host_write, dw, v);
+    switch (dw) {
+    case host::kCmdCtrl:
+        host_[dw / 4] = v;
+        if (v & host::kStop)
+            batch_->stop();
+        else if ((v & 0xC0000000) == 0xC0000000)
+            batch_->start(host_[host::kCmdAddr / 4], v & 0xFFFFFF);
+        break;
+    case host::kDataCtrl:
+        host_[dw / 4] = v;
+        if (v & host::kStop)
+            dma_->stop();
+        else if (v & 0x80000000)
+            dma_->start(host_[host::kDataAddr / 4], v);
+        break;
+    case host::kPort: write_port(v); break;
+    case host::kBipr:
+        bipr_ &= ~(v & ~irq::kLive);
+        update_irq();
+        break;
+    case host::kBier:
+        bier_ = v;
+        update_irq();
+        break;
+    case host::kTaskCtrl:
+        host_[dw / 4] = v & ~0x00020000u;
+        if (v & 0x00020000)
+            sd_->hardware_cmd13();
+        break;
+    default: host_[dw / 4] = v; break;
+    }
+}
+
+void Chip::write_port(uint32_t v)
+{
+    if (!(v & 0x80000000)) {
+        host_[host::kPort / 4] = v;
+        return;
+    }
+    const uint16_t addr = uint16_t((v >> 16) & 0x3FFF);
+    uint8_t result;
+    if (v & 0x40000000)
+        result = reg_write(addr, uint8_t(v >> 8), uint8_t(v), Access::port_write);
+    else
+        result = reg_read(addr, Access::port_read);
+    // Done at once: bit 31 clear, the value or read-back in bits 7:0.
+    host_[host::kPort / 4] = (v & 0x7FFFFF00) | result;
+}
+
+void Chip::update_irq()
+{
+    const bool level = (bipr() & bier_) != 0;
+    if (level && !irq_level_ && irq_out_)
+        irq_out_->message();
+    irq_level_ = level;
+    if (irq_out_)
+        irq_out_->set_level(level);
+}
+
+void Chip::raise(uint32_t bits)
+{
+    bipr_ |= bits & ~irq::kLive;
+    update_irq();
+}
+
+void Chip::unit_finished(Unit u, uint32_t fail_bits)
+{
+    if (!(running_ & u))
+        return;
+    running_ &= ~u;
+    group_fail_ |= fail_bits;
+    if (running_ & (kBatchUnit | kDmaUnit))
+        return;
+    const uint32_t bits = group_fail_ ? group_fail_ : irq::kDone;
+    group_fail_ = 0;
+    raise(bits);
+}
+
+void Chip::unit_aborted(Unit u)
+{
+    running_ &= ~u;
+    if (!(running_ & (kBatchUnit | kDmaUnit)))
+        group_fail_ = 0;
+}
+
+bool Chip::engines_busy() const
+{
+    for (const CardEngine* e : card_engines_)
+        if (e->busy())
+            return true;
+    return running_ & kDmaUnit;
+}
+
+void Chip::engines_progressed() { batch_->resume(); }
+
+Chip::BatchFault Chip::take_batch_fault()
+{
+    if (batch_fault_count_ == 0)
+        return BatchFault::none;
+    batch_fault_count_--;
+    return batch_fault_;
+}
+
+bool Chip::consume_dma_fault()
+{
+    if (dma_fault_count_ == 0)
+        return false;
+    dma_fault_count_--;
+    return true;
+}
+
+// ---------------------------------------------------------------- registers
+
+uint8_t Chip::reg_read(uint16_t addr, Access how)
+{
+    addr = uint16_t(0xC000 | reg_index(addr));
+    const uint8_t v = live_value(addr, regs_.read(addr));
+    journal_.add(sched_.now(), how, addr, v);
+    return v;
+}
+
+uint8_t Chip::reg_write(uint16_t addr, uint8_t mask, uint8_t value, Access how)
+{
+    addr = uint16_t(0xC000 | reg_index(addr));
+    const uint8_t stored = regs_.write(addr, mask, value);
+    const uint8_t readback = live_value(addr, stored);
+    journal_.add(sched_.now(), how, addr, readback);
+    after_write(addr, uint8_t(value & mask));
+    return readback;
+}
+
+uint8_t Chip::live_value(uint16_t addr, uint8_t stored) const
+{
+    if (addr == 0xFDA5) {
+        const cards::LineLevels l = sd_card_ && sd_gated_on() ? sd_card_->lines() : cards::LineLevels{};
+        return uint8_t((stored & 0xE0) | (l.cmd ? 1 : 0) | (l.dat & 0x0F) << 1);
+    }
+    if (profile_.thermal.mask && addr == profile_.thermal.reg)
+        return thermal_hot_ ? uint8_t(stored & ~profile_.thermal.mask) : uint8_t(stored | profile_.thermal.mask);
+    return stored;
+}
+
+void Chip::after_write(uint16_t addr, uint8_t written)
+{
+    for (CardEngine* e : card_engines_)
+        if (e->owns(addr))
+            e->register_written(addr, written);
+    if (addr == 0xFE3B && (written & 0x80))
+        config_window();
+    else if (addr == 0xFE3C && (written & 0x80))
+        phy_window();
+    else if (profile_.efuse.kind != EfuseKind::none && addr == profile_.efuse.ctrl && (written & 0x80))
+        efuse_command();
+    else if (addr == profile_.ocp_clear && (written & 0x03)) {
+        for (uint16_t s : profile_.ocp_status)
+            if (s)
+                regs_.poke(s, 0);
+        bipr_ &= ~irq::kOverCurrent;
+        update_irq();
+    } else if (addr == 0xFE34 && (written & 0x80))
+        ring_.clear();
+    else if (addr == 0xFE2C && (written & 0x80))
+        dma_->stop();
+    for (uint16_t r : kSdChangeRegs)
+        if (addr == r) {
+            rescan_bus();
+            break;
+        }
+}
+
+// ---------------------------------------------------------------- card slot, gating
+
+bool Chip::sd_slot_powered() const
+{
+    for (const RegCond& c : profile_.slot_power)
+        if (!holds(regs_, c))
+            return false;
+    return !(profile_.chip_power_down.mask && holds(regs_, profile_.chip_power_down));
+}
+
+bool Chip::sd_gated_on() const
+{
+    return sd_slot_powered() && (regs_.peek(0xFD55) & 0x04) && (regs_.peek(0xFD69) & 0x04) &&
+           (regs_.peek(0xFD5C) & 0x07) == 2;
+}
+
+void Chip::rescan_bus()
+{
+    for (CardEngine* e : card_engines_)
+        e->bus_changed();
+}
+
+void Chip::insert_sd(cards::SdBus* card)
+{
+    if (card == sd_card_)
+        return;
+    if (sd_card_) {
+        sd_->abort();
+        sd_card_->set_power(false, cards::Voltage::V3_3);
+    }
+    sd_card_ = card;
+    sd_->reset_bus();
+    rescan_bus();
+    raise(irq::kSdChange);
+}
+
+// ---------------------------------------------------------------- power, faults
+
+void Chip::d3cold()
+{
+    batch_->stop();
+    dma_->stop();
+    for (CardEngine* e : card_engines_)
+        e->abort();
+    regs_.power_cycle(true);
+    ring_.clear();
+    phy_.clear();
+    bipr_ = 0;
+    bier_ = 0;
+    for (uint32_t& h : host_)
+        h = 0;
+    running_ = 0;
+    group_fail_ = 0;
+    load_straps();
+    sd_->reset_bus();
+    rescan_bus();
+    update_irq();
+}
+
+void Chip::power_loss()
+{
+    d3cold();
+    regs_.power_cycle(false);
+    rescan_bus();
+}
+
+void Chip::remove_reader()
+{
+    batch_->stop();
+    dma_->stop();
+    for (CardEngine* e : card_engines_)
+        e->abort();
+    removed_ = true;
+    bipr_ = 0;
+    update_irq();
+}
+
+void Chip::inject_over_current(bool sd)
+{
+    const uint8_t bits = sd ? 0x06 : 0x60;
+    regs_.set_bits(profile_.ocp_status[0], bits, true);
+    bipr_ |= irq::kOverCurrent;
+    update_irq();
+}
+
+void Chip::set_thermal_hot(bool hot) { thermal_hot_ = hot; }
+
+} // namespace hwsim::kc

@@ -1,0 +1,186 @@
+// The kc chip model: host window, register file and port, command batches, DMA
+// engines, configuration and PHY windows, efuse, clocks, card presence, OCP and
+// thermal inputs, power domains, a journal and fault injection.
+//
+// The model is driven from outside through host_read/host_write (the BAR) and
+// completes everything that takes time through events on the Scheduler.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "config_space.h"
+#include "engine.h"
+#include "hwsim/cards/sd_bus.h"
+#include "hwsim/platform.h"
+#include "journal.h"
+#include "profile.h"
+#include "register_file.h"
+
+namespace hwsim::kc {
+
+class BatchEngine;
+class DmaEngine;
+class SdEngine;
+
+// Host window offsets.
+namespace host {
+constexpr uint32_t kCmdAddr = 0x00, kCmdCtrl = 0x04, kDataAddr = 0x08, kDataCtrl = 0x0C, kPort = 0x10,
+                   kBipr = 0x14, kBier = 0x18, kMisc = 0x1C, kTaskList = 0x20, kTaskCtrl = 0x24;
+constexpr uint32_t kWindowSize = 0x28;
+constexpr uint32_t kStop = 0x10000000;
+} // namespace host
+
+// Interrupt pending bits (BIPR) and their enables (BIER).
+namespace irq {
+constexpr uint32_t kAdma3Error = 1u << 2;
+constexpr uint32_t kSdPresent = 1u << 16, kMsPresent = 1u << 17, kWriteProtect = 1u << 19;
+constexpr uint32_t kOverCurrent = 1u << 22;
+constexpr uint32_t kDataError = 1u << 24; // transfer failed with a data or DMA error
+constexpr uint32_t kSdChange = 1u << 25, kMsChange = 1u << 26, kSdNoCd = 1u << 27;
+constexpr uint32_t kBatchFail = 1u << 28; // transfer failed (batch)
+constexpr uint32_t kDone = 1u << 29, kChunkDone = 1u << 30;
+constexpr uint32_t kLive = kSdPresent | kMsPresent | kWriteProtect;
+} // namespace irq
+
+// Where the chip's interrupt goes (the machine's PCI function wires it).
+class InterruptOut {
+public:
+    virtual ~InterruptOut() = default;
+    virtual void set_level(bool asserted) = 0; // line: pending & enable non-zero
+    virtual void message() = 0;                // MSI: one per zero-to-non-zero edge
+};
+
+class Chip {
+public:
+    Chip(const Profile& profile, Scheduler& sched, PhysicalMemory& mem, ConfigSpace& cfg);
+    ~Chip();
+    Chip(const Chip&) = delete;
+    Chip& operator=(const Chip&) = delete;
+
+    // --- host window (BAR) ---
+    uint64_t host_read(uint32_t offset, unsigned size = 4);
+    void host_write(uint32_t offset, unsigned size, uint64_t value);
+    void set_interrupt_out(InterruptOut* out) { irq_out_ = out; }
+
+    // --- chip registers as the port and batches reach them ---
+    uint8_t reg_read(uint16_t addr, Access how);
+    uint8_t reg_write(uint16_t addr, uint8_t mask, uint8_t value, Access how);
+
+    // --- card slot ---
+    // Attaches a card to the SD slot (nullptr: empty). Insertion and removal
+    // raise the SD change event; presence is live in BIPR bit 16.
+    void insert_sd(cards::SdBus* card);
+    void remove_sd() { insert_sd(nullptr); }
+    cards::SdBus* sd_card() const { return sd_card_; }
+
+    // --- power ---
+    // D3cold: main registers and configuration space lost, aux kept.
+    // power_loss: everything but the efuse lost.
+    void d3cold();
+    void power_loss();
+    // The reader disappears: every host read returns all ones, engines stop.
+    void remove_reader();
+    bool removed() const { return removed_; }
+
+    // --- injection ---
+    void inject_over_current(bool sd = true);
+    void set_thermal_hot(bool hot);
+    enum class BatchFault : uint8_t { none, fail, hang };
+    void set_batch_fault(BatchFault f, unsigned count = 1) { batch_fault_ = f; batch_fault_count_ = count; }
+    void set_dma_fault(unsigned count = 1) { dma_fault_count_ = count; }
+    void set_port_stuck(bool stuck) { port_stuck_ = stuck; }
+
+    // --- state for tests and engines ---
+    const Profile& profile() const { return profile_; }
+    RegisterFile& regs() { return regs_; }
+    Journal& journal() { return journal_; }
+    Scheduler& scheduler() { return sched_; }
+    PhysicalMemory& memory() { return mem_; }
+    ConfigSpace& config() { return cfg_; }
+    uint32_t bipr() const;
+    uint32_t bier() const { return bier_; }
+    uint32_t efuse_program_count() const { return efuse_programs_; }
+    uint8_t efuse_byte(unsigned i) const { return efuse_[i & 63]; }
+    void set_efuse_byte(unsigned i, uint8_t v) { efuse_[i & 63] = v; }
+    uint16_t phy(uint16_t reg) const;
+    void set_phy(uint16_t reg, uint16_t value) { phy_[reg] = value; }
+    // Effective card clock in Hz (0: stopped), from the clock, SSC and enable registers.
+    uint32_t card_clock_hz() const;
+    bool sd_slot_powered() const;
+    // All gating of the SD engine: slot power, chip not powered down, output
+    // enable, card clock enable, card select.
+    bool sd_gated_on() const;
+
+    // --- engines' completion ---
+    enum Unit : uint8_t { kBatchUnit = 1, kDmaUnit = 2 };
+    // Batch and DMA started together complete together: the pending bit is
+    // raised when the last running unit ends (done, or the failure bits when
+    // either failed).
+    void unit_started(Unit u) { running_ |= u; }
+    void unit_finished(Unit u, uint32_t fail_bits);
+    // A stopped unit ends without raising anything.
+    void unit_aborted(Unit u);
+    bool unit_running(Unit u) const { return running_ & u; }
+    void raise(uint32_t bits);
+    // A check entry keeps waiting while this is true.
+    bool engines_busy() const;
+    // Something an engine changed may satisfy a waiting check entry.
+    void engines_progressed();
+    void rescan_bus();
+
+    // The ring buffer between the card engines and the DMA engine.
+    std::deque<uint8_t>& ring() { return ring_; }
+    DmaEngine& dma() { return *dma_; }
+    SdEngine& sd() { return *sd_; }
+    bool consume_dma_fault();
+    BatchFault take_batch_fault();
+
+private:
+    const Profile profile_;
+    Scheduler& sched_;
+    PhysicalMemory& mem_;
+    ConfigSpace& cfg_;
+    RegisterFile regs_;
+    Journal journal_;
+    InterruptOut* irq_out_ = nullptr;
+
+    uint32_t host_[host::kWindowSize / 4] = {};
+    uint32_t bipr_ = 0; // latched bits
+    uint32_t bier_ = 0;
+    bool irq_level_ = false;
+    bool removed_ = false;
+    bool port_stuck_ = false;
+    uint8_t running_ = 0;
+    uint32_t group_fail_ = 0;
+    BatchFault batch_fault_ = BatchFault::none;
+    unsigned batch_fault_count_ = 0;
+    unsigned dma_fault_count_ = 0;
+
+    cards::SdBus* sd_card_ = nullptr;
+    bool thermal_hot_ = false;
+    std::deque<uint8_t> ring_;
+    std::map<uint16_t, uint16_t> phy_;
+    uint8_t efuse_[64] = {};
+    uint32_t efuse_programs_ = 0;
+
+    std::unique_ptr<BatchEngine> batch_;
+    std::unique_ptr<DmaEngine> dma_;
+    std::unique_ptr<SdEngine> sd_;
+    std::vector<CardEngine*> card_engines_;
+
+    void define_registers();
+    void load_straps();
+    void update_irq();
+    void write_port(uint32_t value);
+    void after_write(uint16_t addr, uint8_t value);
+    uint8_t live_value(uint16_t addr, uint8_t stored) const;
+    void config_window();
+    void phy_window();
+    void efuse_command();
+};
+
+} // namespace hwsim::kc

@@ -1,0 +1,31 @@
+// The card clock as the clock registers program it.
+//
+// Normal path: REG_CLK_DIV 0xFC03 bits 7:4 give a power-of-two divider of the
+// source selected by 0xFC04 (0..4 = 160, 200, 240, 300, 400 MHz), which
+// reproduces the driver's clock table (0x37/0 = 20 MHz ... 0x14/4 = 200 MHz).
+// SSC path, once 0xFC11 bit 7 released the SSC from reset: (N + 2) MHz from
+// SSC_DIV_N 0xFC0F, divided by 2^(div - 1) with div = 0xFC03 bits 7:4 (the
+// driver's N = 2N + 2 doubling per divider step).
+// The clock stops while 0xFC02 bit 0 (clock change) is set.
+#include "chip.h"
+
+namespace hwsim::kc {
+
+uint32_t Chip::card_clock_hz() const
+{
+    if (regs_.peek(0xFC02) & 0x01)
+        return 0;
+    const unsigned div = regs_.peek(0xFC03) >> 4;
+    if (regs_.peek(0xFC11) & 0x80) {
+        const uint32_t n = regs_.peek(0xFC0F);
+        const unsigned shift = div ? div - 1 : 0;
+        return uint32_t((uint64_t(n + 2) * 1000000) >> shift);
+    }
+    static constexpr uint32_t kSourceMhz[] = {160, 200, 240, 300, 400};
+    const unsigned src = regs_.peek(0xFC04);
+    if (src >= sizeof kSourceMhz / sizeof kSourceMhz[0])
+        return 0;
+    return (kSourceMhz[src] * 1000000u) >> div;
+}
+
+} // namespace hwsim::kc

@@ -1,0 +1,40 @@
+// What the kc chip sees of its own PCI configuration space: the configuration
+// window (0xFE35..0xFE3B) reaches the same bytes the host reaches through the
+// bus interface, ECAM and the configuration ports. The machine's PCI function
+// provides them; ArrayConfigSpace stands alone for register-level tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace hwsim::kc {
+
+class ConfigSpace {
+public:
+    virtual ~ConfigSpace() = default;
+    // `fn` is the PCI function number carried by the window (bits 5:4 of 0xFE3B).
+    virtual uint32_t read32(unsigned fn, uint16_t offset) = 0;
+    // Writes the bytes whose bit is set in `byte_enables` (bit 0 = lowest byte).
+    virtual void write32(unsigned fn, uint16_t offset, uint32_t value, uint8_t byte_enables) = 0;
+};
+
+// Four functions of 4 KiB each, absent bytes reading as zero.
+class ArrayConfigSpace final : public ConfigSpace {
+public:
+    uint32_t read32(unsigned fn, uint16_t offset) override
+    {
+        const uint8_t* p = &bytes_[fn & 3][offset & 0xFFC];
+        return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+    }
+    void write32(unsigned fn, uint16_t offset, uint32_t value, uint8_t byte_enables) override
+    {
+        for (unsigned i = 0; i < 4; i++)
+            if (byte_enables & (1u << i))
+                bytes_[fn & 3][(offset & 0xFFC) + i] = uint8_t(value >> (8 * i));
+    }
+
+private:
+    std::array<std::array<uint8_t, 4096>, 4> bytes_{};
+};
+
+} // namespace hwsim::kc

@@ -1,0 +1,45 @@
+// Journal of every access to a kc chip, stamped with virtual time, so tests can
+// assert what a driver did and in which order.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "hwsim/sched.h"
+
+namespace hwsim::kc {
+
+enum class Access : uint8_t {
+    host_read,   // host window dword read (addr = offset)
+    host_write,  // host window write
+    port_read,   // chip register read through the register port
+    port_write,  // chip register write through the register port (value = read-back)
+    batch_read,  // read entry of a command batch
+    batch_write, // write entry of a command batch
+    batch_check, // check entry of a command batch (value = register value seen)
+    cfg_read,    // configuration dword through the configuration window
+    cfg_write,
+    phy_read,    // PHY register through the PHY window (addr = PHY register as coded)
+    phy_write,
+    dma,         // bytes moved by a DMA engine (addr = low 32 bits of the address, value = length)
+    sd_command,  // command sent to the card (addr = index, value = argument)
+};
+
+struct JournalEntry {
+    Nanoseconds time;
+    Access access;
+    uint32_t addr;
+    uint32_t value;
+};
+
+class Journal {
+public:
+    void add(Nanoseconds t, Access a, uint32_t addr, uint32_t value) { entries_.push_back({t, a, addr, value}); }
+    const std::vector<JournalEntry>& entries() const { return entries_; }
+    void clear() { entries_.clear(); }
+
+private:
+    std::vector<JournalEntry> entries_;
+};
+
+} // namespace hwsim::kc

@@ -1,0 +1,59 @@
+// Per-chip profiles of the ten kc chips: the data that makes one register-level
+// model behave as each chip (IC version, straps, register personality,
+// configuration layout, which engines exist). One row per chip in profile.cpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "layouts.h"
+
+namespace hwsim::kc {
+
+enum class ChipId : uint8_t { kc61b, kc31, kc31a, kc32, kc53, kc41, kc41a, kc42, kc42a, kc51 };
+constexpr size_t kChipCount = 10;
+
+enum class PhyCoding : uint8_t { standard, kc41a_remap, kc51_banks };
+enum class EfuseKind : uint8_t { none, read_only, programmable };
+
+// One register condition: (reg & mask) == value.
+struct RegCond {
+    uint16_t reg = 0;
+    uint8_t mask = 0;
+    uint8_t value = 0;
+};
+
+struct EfuseRegs {
+    EfuseKind kind = EfuseKind::none;
+    uint16_t ctrl = 0;  // bit 7 busy; programming is bit 7 | bit 0
+    uint16_t index = 0; // byte index
+    uint16_t data = 0;  // read data
+    uint16_t prog = 0;  // program data (programmable kind)
+};
+
+struct Profile {
+    ChipId chip;
+    std::string_view name;
+    uint8_t ic_version;      // 0xFE90 bits 3:0
+    Adma2Layout adma2;
+    bool adma3;              // ADMA3 chains, task list, hardware CMD13
+    bool uhs2;               // a UHS-II block exists (engine not modelled yet)
+    bool ms;                 // a Memory Stick slot exists (engine not modelled yet)
+    PhyCoding phy;
+    EfuseRegs efuse;
+    RegCond thermal;         // GPIO input: bit set = normal, clear = hot (mask 0: none)
+    std::array<uint16_t, 2> ocp_status; // OCP status registers (0: none)
+    uint16_t ocp_clear;      // writing bits 1:0 of it clears the OCP status
+    std::array<RegCond, 2> slot_power; // all must hold for the SD slot to be powered
+    RegCond chip_power_down; // set = the card side of the chip is powered down
+    uint32_t straps_724;     // configuration dword 0x724
+    uint32_t straps_814;     // configuration dword 0x814
+    uint16_t l1ss_ctrl1;     // L1 PM substates control 1 in configuration space
+    uint16_t ltr_max;        // LTR max latency in configuration space (0: none)
+};
+
+const Profile& profile(ChipId chip);
+const std::array<Profile, kChipCount>& all_profiles();
+
+} // namespace hwsim::kc

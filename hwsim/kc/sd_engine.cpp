@@ -1,0 +1,415 @@
+#include "sd_engine.h"
+
+#include <algorithm>
+
+#include "chip.h"
+#include "dma_engine.h"
+#include "layouts.h"
+
+namespace hwsim::kc {
+
+using cards::CommandStatus;
+using cards::DataStatus;
+
+namespace {
+
+constexpr uint8_t kModeMask = 0x0F;
+constexpr uint8_t kModeCmdOnly = 0x08, kModeReadSrc = 0x0C, kModeReadDma = 0x0E, kModeWrite = 0x0A,
+                  kModeWriteData = 0x01, kModeReadData = 0x05, kModeTuning = 0x0F;
+
+bool is_read(uint8_t m) { return m == kModeReadSrc || m == kModeReadDma || m == kModeReadData || m == kModeTuning; }
+bool is_write(uint8_t m) { return m == kModeWrite || m == kModeWriteData; }
+
+// SD_CFG1 bits 1:0: bus width code.
+unsigned width_of(uint8_t cfg1) { return (cfg1 & 3) == 2 ? 8 : (cfg1 & 3) == 1 ? 4 : 1; }
+
+// SD_CFG1 mask 0x1C selects SDR (0x18) or DDR (0x14) data timing; the clock picks the mode within it.
+cards::Timing timing_of(uint8_t cfg1, uint32_t hz)
+{
+    const uint8_t t = cfg1 & 0x1C;
+    if (t == 0x14)
+        return hz > 100000000 ? cards::Timing::Ddr200 : cards::Timing::Ddr50;
+    if (t == 0x18) {
+        if (hz > 100000000)
+            return cards::Timing::Sdr104;
+        if (hz > 50000000)
+            return cards::Timing::Sdr50;
+        return hz > 25000000 ? cards::Timing::Sdr25 : cards::Timing::Sdr12;
+    }
+    return hz > 25000000 ? cards::Timing::HighSpeed : cards::Timing::DefaultSpeed;
+}
+
+} // namespace
+
+bool SdEngine::owns(uint16_t addr) const { return addr == sdreg::kTransfer || addr == sdreg::kStop; }
+
+void SdEngine::register_written(uint16_t addr, uint8_t value)
+{
+    if (addr == sdreg::kTransfer && (value & sdreg::kStart))
+        start(chip_.regs().peek(sdreg::kTransfer));
+    else if (addr == sdreg::kStop && (value & 0x44) == 0x44) {
+        abort();
+        chip_.regs().poke(sdreg::kStat1, 0);
+        chip_.regs().poke(sdreg::kStat2, 0);
+    }
+}
+
+void SdEngine::reset_bus() { powered_ = false; }
+
+void SdEngine::bus_changed()
+{
+    sync_bus();
+}
+
+void SdEngine::sync_bus()
+{
+    cards::SdBus* card = chip_.sd_card();
+    if (!card)
+        return;
+    RegisterFile& r = chip_.regs();
+    const bool power = chip_.sd_slot_powered();
+    if (power != powered_) {
+        powered_ = power;
+        card->set_power(power, cards::Voltage::V3_3);
+    }
+    if (!power)
+        return;
+    const uint32_t hz = (r.peek(0xFD69) & 0x04) ? chip_.card_clock_hz() : 0;
+    const uint8_t cfg1 = r.peek(sdreg::kCfg1);
+    // Pad voltage: PHY 0x08 bits 9:6 all set is the 3.3 V bank; any other non-zero code is 1.8 V.
+    const unsigned bank = (chip_.phy(0x08) >> 6) & 0xF;
+    const cards::Voltage sig = bank != 0 && bank != 0xF ? cards::Voltage::V1_8 : cards::Voltage::V3_3;
+    const cards::BusConditions& c = card->conditions();
+    if (c.clock_hz != hz)
+        card->set_clock(hz);
+    if (c.width != width_of(cfg1))
+        card->set_bus_width(width_of(cfg1));
+    if (c.signalling != sig)
+        card->set_signalling(sig);
+    if (c.timing != timing_of(cfg1, hz))
+        card->set_timing(timing_of(cfg1, hz));
+    if (c.drive_phase != (r.peek(0xFC2A) & 0x1Fu))
+        card->set_drive_phase(r.peek(0xFC2A) & 0x1F);
+    if (c.sample_phase != (r.peek(0xFC2B) & 0x1Fu))
+        card->set_sample_phase(r.peek(0xFC2B) & 0x1F);
+}
+
+void SdEngine::schedule(Nanoseconds delay, void (SdEngine::*step)())
+{
+    event_ = chip_.scheduler().schedule_in(delay, [this, step] {
+        event_ = 0;
+        (this->*step)();
+    });
+}
+
+void SdEngine::abort()
+{
+    chip_.scheduler().cancel(event_);
+    event_ = 0;
+    if (busy_) {
+        busy_ = false;
+        RegisterFile& r = chip_.regs();
+        r.poke(sdreg::kTransfer, uint8_t((r.peek(sdreg::kTransfer) & ~sdreg::kStart) | sdreg::kEnd));
+        r.set_bits(sdreg::kDataState, 0x80, true);
+    }
+    on_end_ = nullptr;
+    waiting_for_ring_ = false;
+}
+
+void SdEngine::start(uint8_t value)
+{
+    abort();
+    RegisterFile& r = chip_.regs();
+    mode_ = value & kModeMask;
+    busy_ = true;
+    cmd_ok_ = false;
+    r.poke(sdreg::kTransfer, uint8_t(value & ~(sdreg::kEnd | sdreg::kCmdDone)));
+    r.poke(sdreg::kStat1, 0);
+    r.poke(sdreg::kStat2, 0);
+    r.set_bits(sdreg::kDataState, 0x80, false);
+    block_size_ = r.peek(sdreg::kByteCnt) | r.peek(sdreg::kByteCnt + 1) << 8;
+    blocks_ = r.peek(sdreg::kBlockCnt) | r.peek(sdreg::kBlockCnt + 1) << 8;
+    block_ = 0;
+    sync_bus();
+    if (mode_ & 0x08)
+        command_phase();
+    else {
+        cmd_ok_ = true;
+        data_phase();
+    }
+}
+
+void SdEngine::command_phase()
+{
+    RegisterFile& r = chip_.regs();
+    cards::SdBus* card = chip_.sd_card();
+    const uint8_t index = r.peek(sdreg::kCmd0) & 0x3F;
+    const uint32_t arg = uint32_t(r.peek(0xFDAA)) << 24 | r.peek(0xFDAB) << 16 | r.peek(0xFDAC) << 8 | r.peek(0xFDAD);
+    const uint8_t cfg2 = r.peek(sdreg::kCfg2);
+    const unsigned rsp = cfg2 & 3; // 0 none, 1 48-bit, 2 136-bit
+    chip_.journal().add(chip_.scheduler().now(), Access::sd_command, index, arg);
+    if (!card || !card->present() || !chip_.sd_gated_on()) {
+        r.poke(sdreg::kStat2, 0x01);
+        event_ = chip_.scheduler().schedule_in(kNoResponseTime, [this] {
+            event_ = 0;
+            finish(false);
+        });
+        return;
+    }
+    const cards::CommandResult res = card->command(index, arg);
+    Nanoseconds t = res.bus_time;
+    if (rsp != 0 && res.status == CommandStatus::Timeout) {
+        r.poke(sdreg::kStat2, 0x01);
+        event_ = chip_.scheduler().schedule_in(t ? t : kNoResponseTime, [this] {
+            event_ = 0;
+            finish(false);
+        });
+        return;
+    }
+    if (rsp != 0 && res.status == CommandStatus::CrcError)
+        r.set_bits(sdreg::kStat1, 0x80, true);
+    if (rsp == 2) {
+        for (unsigned i = 0; i < 16; i++)
+            r.poke(uint16_t(sdreg::kPingPong + i), res.bytes[i]);
+        r.poke(sdreg::kCmd5, res.bytes[16]);
+    } else if (rsp == 1) {
+        for (unsigned i = 0; i < 6; i++)
+            r.poke(uint16_t(sdreg::kCmd0 + i), res.bytes[i]);
+    }
+    cmd_ok_ = true;
+    const bool wait_busy = (cfg2 & 0x08) && res.busy_time;
+    if (wait_busy) {
+        if (res.busy_time == cards::kForever)
+            return; // DAT0 never released: the transfer never ends
+        t += res.busy_time;
+    }
+    const bool crc = rsp != 0 && res.status == CommandStatus::CrcError;
+    event_ = chip_.scheduler().schedule_in(t, [this, crc] {
+        event_ = 0;
+        if (crc || !(is_read(mode_) || is_write(mode_)))
+            finish(true);
+        else
+            data_phase();
+    });
+}
+
+bool SdEngine::from_ring() const
+{
+    if (mode_ == kModeReadDma)
+        return true;
+    if (mode_ == kModeTuning)
+        return false;
+    return !(chip_.regs().peek(sdreg::kDataSource) & 0x01);
+}
+
+void SdEngine::data_phase()
+{
+    if (!chip_.sd_card() || !chip_.sd_gated_on()) {
+        chip_.regs().set_bits(sdreg::kStat2, 0x01, true);
+        finish(false);
+        return;
+    }
+    block_buf_.assign(block_size_, 0);
+    if (is_read(mode_))
+        next_read_block();
+    else if (is_write(mode_))
+        next_write_block();
+    else
+        finish(true);
+}
+
+void SdEngine::next_read_block()
+{
+    if (block_ >= blocks_) {
+        finish(true);
+        return;
+    }
+    const cards::DataResult res = chip_.sd_card()->read_block(block_buf_.data(), block_size_);
+    event_ = chip_.scheduler().schedule_in(res.bus_time, [this, res] {
+        event_ = 0;
+        if (res.status != DataStatus::Ok) {
+            chip_.regs().set_bits(sdreg::kStat1, 0x40, true);
+            finish(false);
+            return;
+        }
+        if (from_ring()) {
+            chip_.ring().insert(chip_.ring().end(), block_buf_.begin(), block_buf_.end());
+            chip_.dma().pump();
+        } else {
+            const size_t off = size_t(block_) * block_size_;
+            for (size_t i = 0; i < block_size_ && off + i < sdreg::kPingPongSize; i++)
+                chip_.regs().poke(uint16_t(sdreg::kPingPong + off + i), block_buf_[i]);
+        }
+        block_++;
+        next_read_block();
+    });
+}
+
+void SdEngine::pump()
+{
+    if (waiting_for_ring_ && chip_.ring().size() >= block_size_) {
+        waiting_for_ring_ = false;
+        next_write_block();
+    }
+}
+
+void SdEngine::next_write_block()
+{
+    if (block_ >= blocks_) {
+        finish(true);
+        return;
+    }
+    if (from_ring()) {
+        std::deque<uint8_t>& ring = chip_.ring();
+        if (ring.size() < block_size_) {
+            waiting_for_ring_ = true;
+            return;
+        }
+        std::copy(ring.begin(), ring.begin() + block_size_, block_buf_.begin());
+        ring.erase(ring.begin(), ring.begin() + block_size_);
+    } else {
+        const size_t off = size_t(block_) * block_size_;
+        for (size_t i = 0; i < block_size_; i++)
+            block_buf_[i] = off + i < sdreg::kPingPongSize ? chip_.regs().peek(uint16_t(sdreg::kPingPong + off + i)) : 0;
+    }
+    const cards::DataResult res = chip_.sd_card()->write_block(block_buf_.data(), block_size_);
+    const Nanoseconds busy = res.busy_time == cards::kForever ? 0 : res.busy_time;
+    if (res.busy_time == cards::kForever)
+        return; // programming never ends
+    event_ = chip_.scheduler().schedule_in(res.bus_time + busy, [this, res] {
+        event_ = 0;
+        if (res.status != DataStatus::Ok) {
+            chip_.regs().set_bits(sdreg::kStat1, 0x40, true);
+            finish(false);
+            return;
+        }
+        block_++;
+        if (from_ring())
+            chip_.dma().pump(); // the DMA engine ends once the ring is empty
+        next_write_block();
+    });
+}
+
+void SdEngine::finish(bool data_ok)
+{
+    RegisterFile& r = chip_.regs();
+    const uint8_t t = r.peek(sdreg::kTransfer);
+    r.poke(sdreg::kTransfer, uint8_t((t & 0x1F) | sdreg::kEnd | (cmd_ok_ ? sdreg::kCmdDone : 0)));
+    r.set_bits(sdreg::kDataState, 0x80, true);
+    busy_ = false;
+    waiting_for_ring_ = false;
+    const bool ok = data_ok && cmd_ok_;
+    // A failed card transfer on the ring-buffer path fails the DMA with it.
+    if (!ok && (is_read(mode_) || is_write(mode_)) && from_ring())
+        chip_.dma().fail();
+    if (on_end_) {
+        auto cb = std::move(on_end_);
+        on_end_ = nullptr;
+        cb(ok);
+    }
+    chip_.engines_progressed();
+}
+
+// ---------------------------------------------------------------- ADMA3
+
+void SdEngine::run_adma3(uint32_t headers, bool)
+{
+    chain_headers_ = headers;
+    chain_item_ = 0;
+    chain_step();
+}
+
+void SdEngine::chain_step()
+{
+    PhysicalMemory& mem = chip_.memory();
+    // The chain ends at a header of type 11, or fails when it runs out of the header room.
+    if (chain_item_ >= kAdma3TaskOffset / sizeof(Adma3Header)) {
+        chip_.dma().chain_finished(irq::kDataError);
+        return;
+    }
+    const uint8_t* h = mem.host(chain_headers_ + 8 * chain_item_, 8);
+    const uint8_t* d = h ? mem.host(le32(h + 4), sizeof(Adma3CmdDesc)) : nullptr;
+    const uint8_t type = h ? h[0] : 0;
+    if (!d || (type != kAdma3More && type != kAdma3Last)) {
+        chip_.dma().chain_finished(irq::kDataError);
+        return;
+    }
+    Adma3CmdDesc desc;
+    std::copy(d, d + sizeof desc, reinterpret_cast<uint8_t*>(&desc));
+    RegisterFile& r = chip_.regs();
+    r.poke(sdreg::kCmd0, desc.cmd);
+    for (unsigned i = 0; i < 4; i++)
+        r.poke(uint16_t(sdreg::kCmd0 + 1 + i), desc.arg[i]);
+    r.poke(sdreg::kCfg2, desc.cfg2);
+    const uint16_t bs = le16(desc.block_size);
+    r.poke(sdreg::kByteCnt, uint8_t(bs));
+    r.poke(sdreg::kByteCnt + 1, uint8_t(bs >> 8));
+    r.poke(sdreg::kBlockCnt, desc.block_count[0]);
+    r.poke(sdreg::kBlockCnt + 1, desc.block_count[1]);
+    const uint8_t wcode = desc.bus_width == 8 ? 2 : desc.bus_width == 4 ? 1 : 0;
+    r.poke(sdreg::kCfg1, uint8_t((r.peek(sdreg::kCfg1) & ~3) | wcode));
+    r.poke(sdreg::kDataSource, uint8_t(r.peek(sdreg::kDataSource) & ~1));
+
+    // Scatter/gather entries (layout A whatever the chip) follow the descriptor.
+    std::vector<DmaEngine::Segment> segs;
+    if (desc.sg_attr) {
+        const uint32_t base = le32(h + 4) + sizeof(Adma3CmdDesc);
+        for (unsigned i = 0;; i++) {
+            const uint8_t* e = mem.host(base + 8 * i, 8);
+            if (!e || !(le32(e) & kAttrValid) || i >= DmaEngine::kMaxAdma2Descriptors) {
+                chip_.dma().chain_finished(irq::kDataError);
+                return;
+            }
+            const uint32_t len = adma2_length(Adma2Layout::A, le32(e));
+            if (len)
+                segs.push_back({le32(e + 4), len});
+            if (le32(e) & kAttrEnd)
+                break;
+        }
+    }
+    const bool last = type == kAdma3Last;
+    on_end_ = [this, last](bool ok) {
+        if (!ok) {
+            chip_.dma().chain_finished(irq::kDataError);
+            return;
+        }
+        chain_item_++;
+        if (last)
+            chip_.dma().chain_finished(0);
+        else
+            chain_step();
+    };
+    const uint8_t transfer = uint8_t(desc.transfer | sdreg::kStart);
+    auto end = std::move(on_end_);
+    start(transfer); // clears on_end_ through abort()
+    on_end_ = std::move(end);
+    if (!segs.empty())
+        chip_.dma().feed(std::move(segs), is_read(transfer & kModeMask));
+}
+
+void SdEngine::hardware_cmd13()
+{
+    RegisterFile& r = chip_.regs();
+    cards::SdBus* card = chip_.sd_card();
+    const uint32_t rca = uint32_t(r.peek(sdreg::kRcaHigh)) << 24 | uint32_t(r.peek(sdreg::kRcaLow)) << 16;
+    if (!card || !chip_.sd_gated_on()) {
+        r.set_bits(sdreg::kCqStatus, 0x80, true);
+        chip_.raise(irq::kBatchFail);
+        return;
+    }
+    const cards::CommandResult res = card->command(13, rca | 0x8000);
+    chip_.journal().add(chip_.scheduler().now(), Access::sd_command, 13, rca | 0x8000);
+    chip_.scheduler().schedule_in(res.bus_time, [this, res] {
+        RegisterFile& rr = chip_.regs();
+        if (res.status != CommandStatus::Ok) {
+            rr.set_bits(sdreg::kCqStatus, 0x80, true);
+            chip_.raise(irq::kBatchFail);
+            return;
+        }
+        for (unsigned i = 0; i < 4; i++)
+            rr.poke(uint16_t(0xFDAA + i), res.bytes[1 + i]);
+        chip_.raise(irq::kDone);
+    });
+}
+
+} // namespace hwsim::kc
