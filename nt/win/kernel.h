@@ -16,5 +16,11 @@
 #include <ntdddisk.h>
 #include <mountdev.h>
 
+// Page-mapping flag of MmGetSystemAddressForMdlSafe / MmMapLockedPagesSpecifyCache
+// (Windows 8 and later): map the pages non-executable.
+#ifndef MdlMappingNoExecute
+#define MdlMappingNoExecute 0x40000000
+#endif
+
 // Wide literals: WCHAR is wchar_t (16 bits) here.
 #define NT_TEXT(s) L##s
