@@ -1,1 +1,32 @@
+// Power requests: system and device power states, power IRPs, wait-wake,
+// idle detection, and the routine look-up by name through which drivers find
+// the power-framework routines (their records and routine types are in nt/ext).
+//
+// The power states and actions themselves are declared in io.h beside the
+// stack-location parameters that carry them; DEVICE_WAKE_DEPTH is in nt/ext.
 #pragma once
+
+#include "io.h"
+
+// Entries of DEVICE_CAPABILITIES.DeviceState: one per SYSTEM_POWER_STATE.
+#define POWER_SYSTEM_MAXIMUM 7
+
+extern "C" {
+
+// Completion of a power IRP requested with PoRequestPowerIrp.
+typedef VOID NTAPI REQUEST_POWER_COMPLETE(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                          PVOID Context, PIO_STATUS_BLOCK IoStatus);
+typedef REQUEST_POWER_COMPLETE* PREQUEST_POWER_COMPLETE;
+
+NTKERNELAPI NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTKERNELAPI VOID NTAPI PoStartNextPowerIrp(PIRP Irp);
+NTKERNELAPI POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State);
+NTKERNELAPI NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                             PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp);
+NTKERNELAPI BOOLEAN NTAPI PoGetSystemWake(PIRP Irp);
+NTKERNELAPI VOID NTAPI PoSetSystemWake(PIRP Irp);
+
+// Looks a kernel routine up by its exported name; NULL when this system version has none of that name.
+NTKERNELAPI PVOID NTAPI MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName);
+
+} // extern "C"
