@@ -3,35 +3,39 @@
 #include "kernel_helpers.h"
 #include "trace.h"
 
-LONG tav_incr_io_count(fdx* fdx)
+namespace {
+
+// Changes OutstandingIO by one under IoCountLock and keeps the events in step with it:
+// StopEvent is cleared when the first request arrives (count 2) and set when the last one
+// leaves (count 1); RemoveEvent is set when the device's own reference goes (count 0).
+LONG change_io_count(fdx* fdx, bool increment, PCSTR caller)
 {
     KIRQL irql;
     KeAcquireSpinLock(&fdx->IoCountLock, &irql);
-    const LONG count = InterlockedIncrement(&fdx->OutstandingIO);
-    TAV_TRACE(TAV_DBG_INTCTRL, "tav_incr_io_count result is %i\n", count);
+    const LONG count = increment ? InterlockedIncrement(&fdx->OutstandingIO) : InterlockedDecrement(&fdx->OutstandingIO);
+    TAV_TRACE(TAV_DBG_INTCTRL, "%s result is %i\n", caller, count);
     TAV_TRACE(TAV_DBG_INTCTRL, "fdx->nPowerAction = %i \n", fdx->nPowerAction);
-    if (count == 2) {
+    if (increment && count == 2) {
         KeClearEvent(&fdx->StopEvent);
+    } else if (!increment && count == 1) {
+        KeSetEvent(&fdx->StopEvent, IO_NO_INCREMENT, FALSE);
+    } else if (!increment && count == 0) {
+        KeSetEvent(&fdx->RemoveEvent, IO_NO_INCREMENT, FALSE);
     }
     KeReleaseSpinLock(&fdx->IoCountLock, irql);
     return count;
 }
 
+} // namespace
+
+LONG tav_incr_io_count(fdx* fdx)
+{
+    return change_io_count(fdx, true, __func__);
+}
+
 LONG tav_decr_io_count(fdx* fdx)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&fdx->IoCountLock, &irql);
-    const LONG count = InterlockedDecrement(&fdx->OutstandingIO);
-    TAV_TRACE(TAV_DBG_INTCTRL, "tav_decr_io_count result is %i\n", count);
-    TAV_TRACE(TAV_DBG_INTCTRL, "fdx->nPowerAction = %i \n", fdx->nPowerAction);
-    if (count == 1) {
-        KeSetEvent(&fdx->StopEvent, IO_NO_INCREMENT, FALSE);
-    }
-    if (count == 0) {
-        KeSetEvent(&fdx->RemoveEvent, IO_NO_INCREMENT, FALSE);
-    }
-    KeReleaseSpinLock(&fdx->IoCountLock, irql);
-    return count;
+    return change_io_count(fdx, false, __func__);
 }
 
 void tav_lock_device(fdx* fdx)
