@@ -118,7 +118,7 @@ void dbg_trace(PCSTR file, ULONG line, PCSTR format, ...)
         RtlZeroMemory(buffer, TRACE_SLOT_SIZE);
         size_t prefix = 0;
         if (!NT_SUCCESS(RtlStringCbPrintfA(buffer, TRACE_SLOT_SIZE, "%9s (%5d): ", name, static_cast<int>(line))) ||
-            !NT_SUCCESS(RtlStringCbLengthA(buffer, TRACE_SLOT_SIZE, &prefix))) {
+            !NT_SUCCESS(RtlStringCchLengthA(buffer, TRACE_SLOT_SIZE, &prefix))) {
             prefix = 0;
             buffer[0] = 0;
         }
