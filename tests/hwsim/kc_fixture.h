@@ -10,6 +10,7 @@
 
 #include "hwsim/kc/batch_engine.h"
 #include "hwsim/kc/chip.h"
+#include "hwsim/kc/dma_engine.h"
 #include "hwsim/kc/layouts.h"
 #include "hwsim/manual_scheduler.h"
 
@@ -110,13 +111,13 @@ public:
     }
     cards::DataResult read_block(uint8_t* buf, size_t len) override
     {
-        std::copy_n(store.begin() + (pos % 64) * 512, len, buf);
+        std::copy_n(store.begin() + (pos % (store.size() / 512)) * 512, len, buf);
         pos++;
         return {cards::DataStatus::Ok, kBlockTime, 0};
     }
     cards::DataResult write_block(const uint8_t* buf, size_t len) override
     {
-        std::copy_n(buf, len, store.begin() + (pos % 64) * 512);
+        std::copy_n(buf, len, store.begin() + (pos % (store.size() / 512)) * 512);
         pos++;
         return {cards::DataStatus::Ok, kBlockTime, 1000};
     }
