@@ -16,26 +16,26 @@ NTSTATUS read_pci_identity(fdo_pdx* pdx, PDEVICE_OBJECT pdo)
         WCHAR text[HARDWARE_ID_BUFFER_SIZE / sizeof(WCHAR)];
         UCHAR bytes[HARDWARE_ID_BUFFER_SIZE];
     } hardware_id;
-    ULONG length = 0;
-    NTSTATUS status = IoGetDeviceProperty(pdo, DevicePropertyHardwareID, sizeof(hardware_id), &hardware_id, &length);
-    if (!NT_SUCCESS(status)) {
-        ERR_RECORD(pdx);
-        TRACE("DevicePropertyHardwareID: %x, XXXXXXXXXXXXXXXX\n", static_cast<unsigned>(status));
-        return status;
-    }
     ULONG bus = 0;
-    status = IoGetDeviceProperty(pdo, DevicePropertyBusNumber, sizeof(bus), &bus, &length);
-    if (!NT_SUCCESS(status)) {
-        ERR_RECORD(pdx);
-        TRACE("DevicePropertyBusNumber: %x, XXXXXXXXXXXXXXXX\n", static_cast<unsigned>(status));
-        return status;
-    }
     ULONG address = 0;
-    status = IoGetDeviceProperty(pdo, DevicePropertyAddress, sizeof(address), &address, &length);
-    if (!NT_SUCCESS(status)) {
-        ERR_RECORD(pdx);
-        TRACE("DevicePropertyAddress: %x, XXXXXXXXXXXXXXXX\n", static_cast<unsigned>(status));
-        return status;
+    const struct {
+        DEVICE_REGISTRY_PROPERTY property;
+        PVOID buffer;
+        ULONG size;
+        PCSTR name;
+    } reads[] = {
+        {DevicePropertyHardwareID, &hardware_id, sizeof(hardware_id), "DevicePropertyHardwareID"},
+        {DevicePropertyBusNumber, &bus, sizeof(bus), "DevicePropertyBusNumber"},
+        {DevicePropertyAddress, &address, sizeof(address), "DevicePropertyAddress"},
+    };
+    for (const auto& read : reads) {
+        ULONG length = 0;
+        NTSTATUS status = IoGetDeviceProperty(pdo, read.property, read.size, read.buffer, &length);
+        if (!NT_SUCCESS(status)) {
+            ERR_RECORD(pdx);
+            TRACE("%s: %x, XXXXXXXXXXXXXXXX\n", read.name, static_cast<unsigned>(status));
+            return status;
+        }
     }
     TRACE("bus %u, device %u, function %u\n", bus, address >> 16, address & 0xFFFF);
     return STATUS_SUCCESS;
