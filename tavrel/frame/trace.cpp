@@ -43,7 +43,7 @@ PCSTR tav_trace_wstr(PCWSTR text)
         return "";
     }
     SIZE_T count = 0;
-    while (text[count] != 0 && count < static_cast<SIZE_T>(MEMLOG_SIZE)) {
+    while (count < static_cast<SIZE_T>(MEMLOG_SIZE) && text[count] != 0) {
         ++count;
     }
     const SIZE_T n = count + 1 < static_cast<SIZE_T>(MEMLOG_SIZE - 1) ? count + 1 : MEMLOG_SIZE - 1;
