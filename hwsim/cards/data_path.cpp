@@ -1,0 +1,225 @@
+// Data blocks on DAT: register blocks, media reads and writes, the eMMC
+// write cache.
+#include <algorithm>
+#include <cstring>
+
+#include "sd_card.h"
+
+namespace hwsim::cards {
+
+namespace {
+// Clock cycles between a register-read command and its data block (NAC).
+constexpr uint64_t kRegisterAccessClocks = 8;
+} // namespace
+
+void SdCard::open_read(std::vector<uint8_t> block, Reply&)
+{
+    xfer_ = {};
+    xfer_.dir = Transfer::Dir::Read;
+    xfer_.block_len = block.size();
+    xfer_.buffer = std::move(block);
+    xfer_.blocks_left = 1;
+    xfer_.command = cmd_index_;
+    xfer_.app = cmd_app_;
+    xfer_.occurrence = cmd_occurrence_;
+    state_ = CardState::Data;
+}
+
+void SdCard::open_write(size_t len, void (SdCard::*on_written)(), Reply&)
+{
+    xfer_ = {};
+    xfer_.dir = Transfer::Dir::Write;
+    xfer_.block_len = len;
+    xfer_.blocks_left = 1;
+    xfer_.command = cmd_index_;
+    xfer_.app = cmd_app_;
+    xfer_.occurrence = cmd_occurrence_;
+    xfer_.on_written = on_written;
+    state_ = CardState::Rcv;
+}
+
+bool SdCard::media_address(uint32_t arg, uint64_t* offset, Reply& r) const
+{
+    uint64_t a = arg;
+    if (profile_.block_addressed()) {
+        a = (uint64_t(address_ext_) << 32 | arg) * 512;
+    } else if (a % block_len_) {
+        r.errors |= status::kAddressError;
+        return false;
+    }
+    if (a >= profile_.capacity()) {
+        r.errors |= status::kOutOfRange;
+        return false;
+    }
+    *offset = a;
+    return true;
+}
+
+bool SdCard::write_protected() const
+{
+    if (field(csd_, csd::kPermWriteProtect, csd::kPermWriteProtect) ||
+        field(csd_, csd::kTmpWriteProtect, csd::kTmpWriteProtect))
+        return true;
+    // SD_CARD_TYPE 1: a ROM card.
+    return profile_.is_sd() && profile_.sd_status[2] == 0 && profile_.sd_status[3] == 1;
+}
+
+void SdCard::open_media(bool write, uint32_t arg, uint32_t count, Reply& r)
+{
+    uint64_t offset = 0;
+    const bool addressed_ok = media_address(arg, &offset, r);
+    address_ext_ = 0;
+    block_count_ = 0;
+    if (!addressed_ok)
+        return;
+    const size_t len = profile_.block_addressed() ? 512 : block_len_;
+    if (write && write_protected()) {
+        r.errors |= status::kWpViolation;
+        return;
+    }
+    if (write && len != 512) { // no partial block writes
+        r.errors |= status::kBlockLenError;
+        return;
+    }
+    xfer_ = {};
+    xfer_.dir = write ? Transfer::Dir::Write : Transfer::Dir::Read;
+    xfer_.media = true;
+    xfer_.block_len = len;
+    xfer_.address = offset;
+    xfer_.blocks_left = count;
+    xfer_.command = cmd_index_;
+    xfer_.app = cmd_app_;
+    xfer_.occurrence = cmd_occurrence_;
+    state_ = write ? CardState::Rcv : CardState::Data;
+}
+
+void SdCard::end_transfer()
+{
+    const bool wrote = xfer_.dir == Transfer::Dir::Write;
+    xfer_ = {};
+    state_ = wrote ? CardState::Prg : CardState::Tran;
+}
+
+void SdCard::read_media_block(uint8_t* buf)
+{
+    media_->read(xfer_.address, buf, xfer_.block_len);
+    auto hit = cache_.find(xfer_.address);
+    if (hit != cache_.end())
+        std::memcpy(buf, hit->second.data(), xfer_.block_len);
+}
+
+void SdCard::write_media_block(const uint8_t* buf)
+{
+    if (!profile_.is_sd() && (ext_csd_[ext_csd::kCacheCtrl] & 1))
+        cache_[xfer_.address].assign(buf, buf + xfer_.block_len);
+    else
+        media_->write(xfer_.address, buf, xfer_.block_len);
+}
+
+void SdCard::flush_cache()
+{
+    for (const auto& [offset, block] : cache_)
+        media_->write(offset, block.data(), block.size());
+    cache_.clear();
+}
+
+DataResult SdCard::read_block(uint8_t* buf, size_t len)
+{
+    DataResult res;
+    settle();
+    const uint32_t hz = bus_.clock_hz;
+    if (!present_ || !powered_ || hz == 0 || xfer_.dir != Transfer::Dir::Read)
+        return res;
+    const Fault* f = faults_.data_fault(xfer_.command, xfer_.app, xfer_.occurrence, xfer_.block);
+    if (f && f->kind == FaultKind::Removal) {
+        remove();
+        return res;
+    }
+    if (f && f->kind == FaultKind::PowerLoss) {
+        lose_power();
+        power_up();
+        return res;
+    }
+    const size_t blen = xfer_.block_len;
+    std::vector<uint8_t> data(blen);
+    if (xfer_.media) {
+        if (xfer_.address + blen > profile_.capacity()) {
+            // An open read ran past the end: nothing more is sent.
+            pending_errors_ |= status::kOutOfRange;
+            end_transfer();
+            return res;
+        }
+        read_media_block(data.data());
+    } else {
+        data = xfer_.buffer;
+    }
+    std::memcpy(buf, data.data(), std::min(len, blen));
+    const bool bad = len != blen || data_garbled(true) || (f && f->kind == FaultKind::DataCrc);
+    res.status = bad ? DataStatus::CrcError : DataStatus::Ok;
+    const Nanoseconds access = xfer_.block ? 0 : xfer_.media ? profile_.read_latency : clock_time(kRegisterAccessClocks, hz);
+    res.bus_time = access + block_time(blen, bus_.width, is_ddr(bus_.timing), hz);
+    if (xfer_.media)
+        xfer_.address += blen;
+    ++xfer_.block;
+    if (xfer_.blocks_left && --xfer_.blocks_left == 0)
+        end_transfer();
+    return res;
+}
+
+DataResult SdCard::write_block(const uint8_t* buf, size_t len)
+{
+    DataResult res;
+    settle();
+    const uint32_t hz = bus_.clock_hz;
+    if (!present_ || !powered_ || hz == 0 || xfer_.dir != Transfer::Dir::Write)
+        return res;
+    const Fault* f = faults_.data_fault(xfer_.command, xfer_.app, xfer_.occurrence, xfer_.block);
+    if (f && f->kind == FaultKind::Removal) {
+        remove();
+        return res;
+    }
+    if (f && f->kind == FaultKind::PowerLoss) {
+        lose_power();
+        power_up();
+        return res;
+    }
+    res.bus_time = block_time(len, bus_.width, is_ddr(bus_.timing), hz) + crc_status_time(hz);
+    const bool length_ok = xfer_.bus_test ? len >= 1 && len <= 8 : len == xfer_.block_len;
+    if (!length_ok || data_garbled(false) || (f && f->kind == FaultKind::DataCrc)) {
+        // Negative CRC status: the block is dropped. A single-block command
+        // ends; an open write waits for the next block or CMD12.
+        res.status = DataStatus::CrcError;
+        if (xfer_.blocks_left == 1)
+            end_transfer();
+        return res;
+    }
+    res.status = DataStatus::Ok;
+    Nanoseconds busy = profile_.write_busy;
+    if (xfer_.media) {
+        if (xfer_.address + len > profile_.capacity())
+            pending_errors_ |= status::kOutOfRange;
+        else
+            write_media_block(buf);
+        xfer_.address += len;
+    } else {
+        xfer_.buffer.assign(buf, buf + len);
+        busy = xfer_.bus_test ? 0 : busy;
+    }
+    if (f && f->kind == FaultKind::Busy)
+        busy = f->busy;
+    res.busy_time = busy;
+    if (busy)
+        busy_until_ = busy == kForever ? kForever : now() + res.bus_time + busy;
+    ++xfer_.block;
+    auto on_written = xfer_.on_written;
+    if (xfer_.blocks_left && --xfer_.blocks_left == 0) {
+        if (on_written) {
+            (this->*on_written)();
+            return res;
+        }
+        end_transfer();
+    }
+    return res;
+}
+
+} // namespace hwsim::cards

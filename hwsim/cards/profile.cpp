@@ -1,0 +1,211 @@
+#include "profile.h"
+
+#include <cstring>
+
+namespace hwsim::cards {
+
+bool CardProfile::block_addressed() const
+{
+    if (is_sd())
+        return ocr & ocr::kCcs;
+    return (ocr & ocr::kAccessModeMask) == ocr::kSectorMode;
+}
+
+CsdKind CardProfile::csd_kind() const
+{
+    if (!is_sd())
+        return CsdKind::Mmc;
+    switch (field(csd, csd::kStructureHi, csd::kStructureLo)) {
+    case 1: return CsdKind::SdV2;
+    case 2: return CsdKind::SdV3;
+    default: return CsdKind::SdV1;
+    }
+}
+
+uint64_t CardProfile::capacity() const
+{
+    if (!is_sd() && block_addressed())
+        return uint64_t(get_le32(&ext_csd[ext_csd::kSecCount])) * 512;
+    return csd_capacity(csd, csd_kind());
+}
+
+uint8_t CardProfile::erased_byte() const
+{
+    if (is_sd())
+        return field(scr, 55, 55) ? 0xFF : 0x00; // DATA_STAT_AFTER_ERASE
+    return ext_csd[181] ? 0xFF : 0x00;           // ERASED_MEM_CONT
+}
+
+namespace {
+
+constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30, TiB = 1ull << 40;
+
+Reg128 make_cid(const char* product, uint32_t serial)
+{
+    Reg128 c{};
+    c[0] = 0x5A;              // manufacturer
+    c[1] = 'H'; c[2] = 'W';   // OEM
+    std::memcpy(&c[3], product, std::min<size_t>(5, std::strlen(product)));
+    c[8] = 0x10;              // revision 1.0
+    c[9] = uint8_t(serial >> 24); c[10] = uint8_t(serial >> 16); c[11] = uint8_t(serial >> 8); c[12] = uint8_t(serial);
+    c[13] = 0x01; c[14] = 0x7A; // manufactured 2023
+    seal_crc(c);
+    return c;
+}
+
+void set_u16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+struct SdCardSpec {
+    const char* name;
+    CsdKind kind;
+    uint64_t capacity;
+    uint32_t ocr_caps;   // beyond the voltage window
+    bool cmd8;
+    uint8_t sd_spec;     // SCR SD_SPEC
+    uint8_t security;    // SCR SD_SECURITY
+    uint8_t cmd_support; // SCR CMD_SUPPORT
+    uint16_t group1;     // CMD6 access modes offered
+    uint16_t group4;     // CMD6 current limits offered
+};
+
+// Access modes: bit 0 default/SDR12, 1 high speed/SDR25, 2 SDR50, 3 SDR104,
+// 4 DDR50, 5 DDR200.
+constexpr SdCardSpec kSdCards[] = {
+    {"sdsc-v1", CsdKind::SdV1, 512 * MiB, 0, false, 0, 0, 0, 0x0001, 0x0001},
+    {"sdsc-v2", CsdKind::SdV1, 2 * GiB, 0, true, 2, 2, 0, 0x0003, 0x0001},
+    {"sdhc", CsdKind::SdV2, 8 * GiB, ocr::kCcs, true, 2, 3, 0x2, 0x0003, 0x0001},
+    {"sdxc", CsdKind::SdV2, 64 * GiB, ocr::kCcs, true, 2, 4, 0x3, 0x0003, 0x0001},
+    {"sduc", CsdKind::SdV3, 4 * TiB, ocr::kCcs | ocr::kCo2t, true, 2, 4, 0x3, 0x0003, 0x0001},
+    {"uhs-sdr50", CsdKind::SdV2, 32 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0007, 0x0003},
+    {"uhs-sdr104", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x001F, 0x000F},
+    {"uhs-ddr50", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0017, 0x0003},
+    {"uhs-ddr200", CsdKind::SdV2, 128 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x003F, 0x000F},
+};
+
+// Receive and transmit windows for the tuned modes; other modes work at every phase.
+void tuned_windows(CardProfile& p)
+{
+    p.sample_windows[unsigned(Timing::Sdr50)] = {4, 16};
+    p.sample_windows[unsigned(Timing::Sdr104)] = {26, 10}; // wraps 26..3
+    p.drive_windows[unsigned(Timing::Sdr104)] = {8, 14};
+    p.sample_windows[unsigned(Timing::Ddr50)] = {10, 12};
+    p.sample_windows[unsigned(Timing::Ddr200)] = {20, 8};
+    p.drive_windows[unsigned(Timing::Ddr200)] = {12, 10};
+    p.sample_windows[unsigned(Timing::Hs200)] = {28, 9}; // wraps 28..4
+    p.drive_windows[unsigned(Timing::Hs200)] = {6, 12};
+}
+
+CardProfile sd_profile(const SdCardSpec& s, uint32_t serial)
+{
+    CardProfile p;
+    p.name = s.name;
+    p.family = CardFamily::Sd;
+    p.ocr = 0x00FF8000 | s.ocr_caps;
+    p.answers_cmd8 = s.cmd8;
+    p.cid = make_cid("SIMSD", serial);
+    const uint16_t ccc = s.sd_spec ? 0x5B5 : 0x1B5; // class 10 (switch) from SD 1.10 on
+    p.csd = make_csd(s.kind, s.capacity, 0x32, ccc);
+    p.scr = {uint8_t(s.sd_spec), uint8_t(s.security << 4 | 0x5), uint8_t(s.sd_spec >= 2 ? 0x80 : 0), s.cmd_support, 0, 0, 0, 0};
+    p.sd_status[8] = 4;     // speed class 10
+    p.sd_status[10] = 0x90; // AU 4 MiB
+    set_u16(&p.sd_status[11], 0x0040);
+    p.sd_status[13] = 0x0A << 2 | 1; // erase time-out and offset
+    p.sd_status[14] = s.ocr_caps & ocr::kS18a ? 0x19 : 0; // UHS grade 1, UHS AU 16 MiB
+    set_u16(&p.switch_status[0], 200); // mA
+    set_u16(&p.switch_status[12], s.group1);
+    set_u16(&p.switch_status[10], 0x0001);
+    set_u16(&p.switch_status[8], s.ocr_caps & ocr::kS18a ? 0x000F : 0x0001);
+    set_u16(&p.switch_status[6], s.group4);
+    set_u16(&p.switch_status[4], 0x0001);
+    set_u16(&p.switch_status[2], 0x0001);
+    p.switch_status[17] = 1; // busy bits valid
+    p.max_width = 4;
+    p.max_clock_hz = s.group1 & 0x28 ? 208'000'000 : s.group1 & 0x04 ? 100'000'000 : 52'000'000;
+    tuned_windows(p);
+    return p;
+}
+
+struct MmcCardSpec {
+    const char* name;
+    uint64_t capacity;
+    bool sector_mode;
+    unsigned spec_vers;
+    uint8_t rev;         // EXT_CSD_REV
+    uint8_t device_type; // EXT_CSD DEVICE_TYPE
+    uint32_t cache_kib;
+    unsigned max_width;
+};
+
+constexpr MmcCardSpec kMmcCards[] = {
+    {"mmc3", 128 * MiB, false, 3, 0, 0, 0, 1},
+    {"emmc4", 4 * GiB, true, 4, 5, ext_csd::kTypeHs26 | ext_csd::kTypeHs52 | 0x04, 0, 8},
+    {"emmc51", 16 * GiB, true, 4, 8, ext_csd::kTypeHs26 | ext_csd::kTypeHs52 | 0x04 | 0x10, 1024, 8},
+};
+
+CardProfile mmc_profile(const MmcCardSpec& s, uint32_t serial)
+{
+    CardProfile p;
+    p.name = s.name;
+    p.family = CardFamily::Mmc;
+    p.ocr = 0x00FF8000 | (s.sector_mode ? ocr::kSectorMode | ocr::kMmcLowVoltage : 0);
+    p.answers_cmd8 = false;
+    p.cid = make_cid("SIMMC", serial);
+    p.csd = make_csd(CsdKind::Mmc, s.sector_mode ? 2 * GiB : s.capacity, 0x32, 0x0F5, s.spec_vers);
+    if (s.spec_vers >= 4) {
+        p.ext_csd[ext_csd::kRev] = s.rev;
+        p.ext_csd[ext_csd::kCsdStructure] = 2;
+        p.ext_csd[ext_csd::kDeviceType] = s.device_type;
+        if (s.sector_mode)
+            put_le32(&p.ext_csd[ext_csd::kSecCount], uint32_t(s.capacity / 512));
+        put_le32(&p.ext_csd[ext_csd::kCacheSize], s.cache_kib);
+        if (s.rev >= 8) {
+            p.ext_csd[ext_csd::kCmdqSupport] = 1;
+            p.ext_csd[ext_csd::kCmdqDepth] = 31;
+        }
+    }
+    p.max_width = s.max_width;
+    p.max_clock_hz = s.device_type & 0x10 ? 200'000'000 : 52'000'000;
+    tuned_windows(p);
+    return p;
+}
+
+} // namespace
+
+const std::vector<std::string>& builtin_profile_names()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        for (const auto& s : kSdCards)
+            n.push_back(s.name);
+        for (const auto& s : kMmcCards)
+            n.push_back(s.name);
+        return n;
+    }();
+    return names;
+}
+
+bool builtin_profile(const std::string& name, CardProfile* out)
+{
+    uint32_t serial = 0x1000;
+    for (const auto& s : kSdCards) {
+        ++serial;
+        if (name == s.name) {
+            *out = sd_profile(s, serial);
+            return true;
+        }
+    }
+    for (const auto& s : kMmcCards) {
+        ++serial;
+        if (name == s.name) {
+            *out = mmc_profile(s, serial);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace hwsim::cards

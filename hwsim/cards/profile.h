@@ -1,0 +1,76 @@
+// What a card is: its registers, bus capabilities, timing and lock state.
+// Profiles come built in (builtin_profile) or from a text file
+// (parse_profile; the format is in README.md beside this file).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "electrical.h"
+#include "registers.h"
+
+namespace hwsim::cards {
+
+enum class CardFamily : uint8_t { Sd, Mmc };
+
+// OCR bits.
+namespace ocr {
+constexpr uint32_t kBusy = 1u << 31;         // set when power-up is done
+constexpr uint32_t kCcs = 1u << 30;          // SD: high capacity; MMC: bits 30:29 = 10b sector mode
+constexpr uint32_t kSectorMode = 2u << 29;   // MMC access mode bits
+constexpr uint32_t kAccessModeMask = 3u << 29;
+constexpr uint32_t kUhs2 = 1u << 29;         // SD: UHS-II card
+constexpr uint32_t kCo2t = 1u << 27;         // SD: over 2 TB (SDUC)
+constexpr uint32_t kS18a = 1u << 24;         // SD: 1.8 V signalling accepted
+constexpr uint32_t kVoltageWindow = 0x00FF8000;
+constexpr uint32_t kMmcLowVoltage = 1u << 7; // MMC: 1.70-1.95 V
+} // namespace ocr
+
+struct CardProfile {
+    std::string name;
+    CardFamily family = CardFamily::Sd;
+    // OCR without the busy bit: voltage window and capability bits.
+    uint32_t ocr = 0;
+    bool answers_cmd8 = true; // SD physical layer 2.0 and later
+    Reg128 cid{};
+    Reg128 csd{};
+    Scr scr{};
+    Block64 sd_status{};     // ACMD13; the card fills DAT_BUS_WIDTH itself
+    Block64 switch_status{}; // CMD6: maximum current, support and busy bits, version
+    ExtCsd ext_csd{};
+    unsigned max_width = 4;           // DAT lines the card has: 1, 4 or 8
+    uint32_t max_clock_hz = 208'000'000; // above this the card garbles frames
+    PhaseWindows sample_windows{};    // host receive phases that work, per host timing
+    PhaseWindows drive_windows{};     // host transmit phases that work, per host timing
+    uint16_t rca = 0xB368;            // SD: the address CMD3 publishes first
+    std::vector<uint8_t> password;    // set: the card powers up locked
+    Nanoseconds init_time = 30'000'000;   // first ACMD41/CMD1 until OCR busy bit is set
+    Nanoseconds read_latency = 100'000;   // first block of a media read
+    Nanoseconds write_busy = 250'000;     // programming of one written block
+    Nanoseconds erase_busy = 2'000'000;   // one erase command
+    Nanoseconds switch_busy = 1'000'000;  // MMC CMD6 and cache flush
+
+    bool operator==(const CardProfile&) const = default;
+    bool is_sd() const { return family == CardFamily::Sd; }
+    // SD block addressing (CCS) or MMC sector mode.
+    bool block_addressed() const;
+    CsdKind csd_kind() const;
+    uint64_t capacity() const; // bytes
+    // Value of erased bytes.
+    uint8_t erased_byte() const;
+};
+
+// Built-in cards: "sdsc-v1", "sdsc-v2", "sdhc", "sdxc", "sduc", "uhs-sdr50",
+// "uhs-sdr104", "uhs-ddr50", "uhs-ddr200", "mmc3", "emmc4", "emmc51".
+// Returns false for an unknown name.
+bool builtin_profile(const std::string& name, CardProfile* out);
+const std::vector<std::string>& builtin_profile_names();
+
+// Reads a profile file's text. On failure returns false and says why, with
+// the line number, in `error`.
+bool parse_profile(const std::string& text, CardProfile* out, std::string* error);
+// Writes a profile in the same format; parse_profile reads it back unchanged.
+std::string format_profile(const CardProfile& p);
+
+} // namespace hwsim::cards

@@ -1,0 +1,239 @@
+// An SD or MMC card on the legacy bus: the state machine of the standards,
+// driven through the SdBus interface, with registers from a CardProfile and
+// data in a Media store.
+//
+// Commands are looked up in one table per protocol (sd_commands.cpp,
+// mmc_commands.cpp): each entry gives the standard's name, the command class,
+// the response type, the states in which the command is legal, whether a
+// locked card accepts it, and its handler. The handlers are named after the
+// standard's commands. Everything else (framing, status word, electrical
+// checks, faults) is done here once for all commands.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "card_status.h"
+#include "faults.h"
+#include "media.h"
+#include "profile.h"
+#include "sd_bus.h"
+
+namespace hwsim::cards {
+
+class SdCard final : public SdBus {
+public:
+    // `clock` is read only (now()); the card schedules nothing. A null
+    // `media` gives an empty sparse store.
+    SdCard(const Scheduler& clock, CardProfile profile, std::unique_ptr<Media> media = nullptr);
+
+    // SdBus
+    bool present() const override { return present_; }
+    bool write_protect_switch() const override { return wp_switch_; }
+    void set_power(bool on, Voltage vdd) override;
+    void set_clock(uint32_t hz) override;
+    void set_bus_width(unsigned width) override { bus_.width = width; }
+    void set_signalling(Voltage v) override { bus_.signalling = v; }
+    void set_timing(Timing t) override { bus_.timing = t; }
+    void set_sample_phase(unsigned phase) override { bus_.sample_phase = phase % kPhaseCount; }
+    void set_drive_phase(unsigned phase) override { bus_.drive_phase = phase % kPhaseCount; }
+    const BusConditions& conditions() const override { return bus_; }
+    CommandResult command(uint8_t index, uint32_t argument) override;
+    DataResult read_block(uint8_t* buf, size_t len) override;
+    DataResult write_block(const uint8_t* buf, size_t len) override;
+    LineLevels lines() const override;
+
+    // The slot, as a user handles it.
+    void insert() { present_ = true; }
+    void remove();
+    void set_write_protect_switch(bool on) { wp_switch_ = on; }
+
+    FaultPlan& faults() { return faults_; }
+    Media& media() { return *media_; }
+    const CardProfile& profile() const { return profile_; }
+    // Current register contents (CMD27 and CMD42 change non-volatile ones,
+    // CMD6 volatile ones).
+    const Reg128& csd() const { return csd_; }
+    const ExtCsd& ext_csd() const { return ext_csd_; }
+    CardState state() const;
+    uint16_t rca() const { return rca_; }
+    unsigned width() const { return width_; }
+    Timing mode() const { return mode_; }
+    Voltage signalling() const { return signalling_; }
+    bool locked() const { return locked_; }
+    const std::vector<uint8_t>& password() const { return password_; }
+
+    // One row of a protocol's command table.
+    struct Reply;
+    using Handler = void (SdCard::*)(uint32_t arg, Reply& r);
+    struct CommandSpec {
+        const char* name = nullptr; // the standard's name; null: no such command
+        uint8_t cls = 0;
+        ResponseType response = ResponseType::None;
+        uint16_t states = 0; // state_bit()s in which the command is legal
+        bool when_locked = false;
+        Handler handler = nullptr;
+    };
+    using CommandTable = std::array<CommandSpec, 64>;
+
+    // What a handler decides about its command.
+    struct Reply {
+        bool silent = false;   // the card sends nothing (not addressed, or the standard says so)
+        uint32_t word = 0;     // R3/R6/R7 payload
+        uint32_t errors = 0;   // status bits reported in this response
+        const uint8_t* reg = nullptr; // R2: the 16 register bytes
+        Nanoseconds busy = 0;  // R1b: DAT0 low after the response
+    };
+
+private:
+    static const CommandTable kSdCommands;
+    static const CommandTable kSdAppCommands;
+    static const CommandTable kMmcCommands;
+
+    // A data transfer the last command opened.
+    struct Transfer {
+        enum class Dir : uint8_t { None, Read, Write } dir = Dir::None;
+        bool media = false;         // media blocks, else `buffer`
+        std::vector<uint8_t> buffer; // register block to send, or received block
+        size_t block_len = 0;
+        uint64_t address = 0;       // media: byte offset of the next block
+        uint32_t blocks_left = 0;   // 0: open until CMD12
+        unsigned block = 0;         // blocks moved so far
+        uint8_t command = 0;        // what opened it, for faults
+        bool app = false;
+        unsigned occurrence = 0;
+        bool bus_test = false;      // MMC bus test: any width, any length up to 8
+        void (SdCard::*on_written)() = nullptr; // buffer writes: act on the block
+    };
+
+    enum class VoltageSwitch : uint8_t { None, LinesLow, ClockStopped, Done, Failed };
+
+    // sd_card.cpp: framing and status
+    void power_up();
+    void reset_volatile();
+    void settle();
+    uint32_t status_word() const;
+    bool addressed(uint32_t arg) const { return (arg >> 16) == rca_; }
+    Nanoseconds now() const { return clock_.now(); }
+    bool frame_garbled(bool host_receives) const;
+    bool data_garbled(bool host_receives) const;
+    uint32_t clean_clock_limit() const;
+    void finish_response(const CommandSpec& spec, uint8_t index, uint32_t status_before, Reply& r,
+                         CommandResult& out);
+    void lose_power();
+    void reject(Reply& r);
+
+    // data_path.cpp: transfers
+    void open_read(std::vector<uint8_t> block, Reply& r);
+    void open_write(size_t len, void (SdCard::*on_written)(), Reply& r);
+    void open_media(bool write, uint32_t arg, uint32_t count, Reply& r);
+    bool media_address(uint32_t arg, uint64_t* offset, Reply& r) const;
+    bool write_protected() const;
+    void end_transfer();
+    void read_media_block(uint8_t* buf);
+    void write_media_block(const uint8_t* buf);
+    void flush_cache();
+
+    // common_commands.cpp: commands SD and MMC share
+    void go_idle_state(uint32_t arg, Reply& r);
+    void all_send_cid(uint32_t arg, Reply& r);
+    void select_deselect_card(uint32_t arg, Reply& r);
+    void send_csd(uint32_t arg, Reply& r);
+    void send_cid(uint32_t arg, Reply& r);
+    void stop_transmission(uint32_t arg, Reply& r);
+    void send_status(uint32_t arg, Reply& r);
+    void go_inactive_state(uint32_t arg, Reply& r);
+    void set_blocklen(uint32_t arg, Reply& r);
+    void read_single_block(uint32_t arg, Reply& r);
+    void read_multiple_block(uint32_t arg, Reply& r);
+    void set_block_count(uint32_t arg, Reply& r);
+    void write_block_cmd(uint32_t arg, Reply& r);
+    void write_multiple_block(uint32_t arg, Reply& r);
+    void program_csd(uint32_t arg, Reply& r);
+    void erase_start(uint32_t arg, Reply& r);
+    void erase_end(uint32_t arg, Reply& r);
+    void erase(uint32_t arg, Reply& r);
+    void lock_unlock(uint32_t arg, Reply& r);
+    void app_cmd(uint32_t arg, Reply& r);
+    void csd_written();
+
+    // lock.cpp: CMD42 data block
+    void lock_block_written();
+
+    // sd_commands.cpp
+    void send_if_cond(uint32_t arg, Reply& r);
+    void voltage_switch(uint32_t arg, Reply& r);
+    void send_relative_addr(uint32_t arg, Reply& r);
+    void switch_func(uint32_t arg, Reply& r);
+    void send_tuning_block(uint32_t arg, Reply& r);
+    void speed_class_control(uint32_t arg, Reply& r);
+    void address_extension(uint32_t arg, Reply& r);
+    void set_bus_width_acmd(uint32_t arg, Reply& r);
+    void sd_status_acmd(uint32_t arg, Reply& r);
+    void sd_send_op_cond(uint32_t arg, Reply& r);
+    void set_clr_card_detect(uint32_t arg, Reply& r);
+    void send_scr(uint32_t arg, Reply& r);
+
+    // mmc_commands.cpp
+    void send_op_cond(uint32_t arg, Reply& r);
+    void set_relative_addr(uint32_t arg, Reply& r);
+    void mmc_switch(uint32_t arg, Reply& r);
+    void send_ext_csd(uint32_t arg, Reply& r);
+    void bustest_r(uint32_t arg, Reply& r);
+    void bustest_w(uint32_t arg, Reply& r);
+    void mmc_send_tuning_block(uint32_t arg, Reply& r);
+    void bustest_written();
+    void update_mmc_mode();
+    bool has_ext_csd() const;
+
+    const Scheduler& clock_;
+    CardProfile profile_;
+    std::unique_ptr<Media> media_;
+    FaultPlan faults_;
+    bool present_ = true;
+    bool wp_switch_ = false;
+    BusConditions bus_;
+
+    // Non-volatile: kept across power cycles.
+    Reg128 csd_;
+    std::vector<uint8_t> password_;
+
+    // Volatile: lost at power-off.
+    CardState state_ = CardState::Idle;
+    bool powered_ = false;
+    bool locked_ = false;
+    uint16_t rca_ = 0;
+    unsigned width_ = 1;
+    Timing mode_ = Timing::DefaultSpeed;
+    Voltage signalling_ = Voltage::V3_3;
+    ExtCsd ext_csd_{};
+    size_t block_len_ = 512;
+    bool app_pending_ = false;
+    bool cmd8_seen_ = false;
+    bool host_high_capacity_ = false;
+    Nanoseconds init_started_ = kForever;
+    uint32_t ocr_ = 0;
+    uint32_t pending_errors_ = 0;  // reported in the next response
+    Nanoseconds busy_until_ = 0;
+    uint32_t block_count_ = 0;     // CMD23, for the next multi-block command
+    uint32_t address_ext_ = 0;     // SDUC CMD22, for the next data command
+    uint64_t erase_first_ = kForever, erase_last_ = kForever;
+    bool not_ready_for_data_ = false;
+    Transfer xfer_;
+    VoltageSwitch vswitch_ = VoltageSwitch::None;
+    Nanoseconds vswitch_at_ = 0;   // clock stop, then line release
+    bool vswitch_hold_ = false;    // fault: lines never released
+    std::array<uint8_t, 6> functions_{}; // CMD6 function selected per group
+    std::map<uint64_t, std::vector<uint8_t>> cache_; // eMMC: written blocks not yet on the media
+    std::vector<uint8_t> bustest_;
+
+    // The command being handled.
+    uint8_t cmd_index_ = 0;
+    bool cmd_app_ = false;
+    unsigned cmd_occurrence_ = 0;
+    const Fault* cmd_fault_ = nullptr;
+};
+
+} // namespace hwsim::cards
