@@ -30,9 +30,10 @@ std::vector<uint8_t> make_table(const char signature[4], uint8_t revision, const
     header.oem_revision = 1;
     std::memcpy(header.creator_id, CREATOR_ID, sizeof(CREATOR_ID));
     header.creator_revision = 1;
-    std::vector<uint8_t> table;
-    append(table, header);
-    table.insert(table.end(), body.begin(), body.end());
+    std::vector<uint8_t> table(header.length);
+    std::memcpy(table.data(), &header, sizeof(header));
+    if (!body.empty())
+        std::memcpy(table.data() + sizeof(header), body.data(), body.size());
     table[offsetof(AcpiHeader, checksum)] = uint8_t(-acpi_checksum(table.data(), table.size()));
     return table;
 }

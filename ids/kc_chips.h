@@ -81,4 +81,15 @@ constexpr const kc_chip_identity* kc_find_chip(uint16_t vendor_id, uint16_t devi
     return nullptr;
 }
 
+constexpr bool kc_device_ids_distinct()
+{
+    for (unsigned i = 0; i < KC_CHIP_COUNT; i++)
+        for (unsigned j = i + 1; j < KC_CHIP_COUNT; j++)
+            if (KC_CHIPS[i].device_id == KC_CHIPS[j].device_id)
+                return false;
+    return true;
+}
+static_assert(kc_device_ids_distinct(), "every kc chip has its own device identifier");
+static_assert(kc_find_chip(KC_VENDOR_ID, KC61_DEVICE_ID) == nullptr, "kc61 has no chip descriptor");
+
 } // namespace ids

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hwsim/machine.h"
+#include "hwsim/machine_builder.h"
 #include "hwsim/manual_scheduler.h"
 #include "hwsim/pci_root_port.h"
 
@@ -116,8 +117,8 @@ protected:
     void build(MachineConfig config)
     {
         machine = std::make_unique<Machine>(scheduler, std::move(config));
-        port = &machine->plug_new<RootPort>(0, 0x1C, 0, uint8_t(0), BUS, uint8_t(1));
-        device = &machine->plug_new<TestDevice>(BUS, 0, 0);
+        port = &add_root_port(*machine, 0x1C, 0, BUS);
+        device = &plug_below<TestDevice>(*machine, *port, 0, 0);
         machine->set_interrupt_sink(&sink);
     }
 
