@@ -7,7 +7,7 @@
 namespace hwsim::test {
 namespace {
 
-class AcpiTest : public MachineTest {
+class AcpiTest : public PciMachineTest {
 protected:
     const uint8_t* at(PhysAddr pa, size_t len) { return machine->ram().host(pa, len); }
     const AcpiHeader& header(PhysAddr pa) { return *reinterpret_cast<const AcpiHeader*>(at(pa, sizeof(AcpiHeader))); }
@@ -81,7 +81,7 @@ TEST_F(AcpiTest, McfgDescribesTheEcamWindowAndMatchesTheRegistryCopy)
 
         // The window found through the table reaches the reader.
         const PhysAddr reader = alloc.base_address + (PhysAddr(BUS) << 20);
-        EXPECT_EQ(machine->mmio_read(reader, 2), TestDevice::VENDOR);
+        EXPECT_EQ(machine->mmio_read(reader, 2), PciTestDevice::VENDOR);
     }
 }
 

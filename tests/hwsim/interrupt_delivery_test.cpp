@@ -5,13 +5,13 @@
 namespace hwsim::test {
 namespace {
 
-class InterruptTest : public MachineTest {
+class PciInterruptTest : public PciMachineTest {
 protected:
     unsigned line() const { return device->interrupt_line(); }
     uint32_t bdf() const { return pci::make_bdf(BUS, 0, 0); }
 };
 
-TEST_F(InterruptTest, LineFollowsPendingAndEnable)
+TEST_F(PciInterruptTest, LineFollowsPendingAndEnable)
 {
     EXPECT_EQ(cfg(pci::INTERRUPT_LINE, 1), line());
     reg_write(0x18, 0x1);          // pending, not enabled
@@ -26,7 +26,7 @@ TEST_F(InterruptTest, LineFollowsPendingAndEnable)
     EXPECT_TRUE(sink.messages.empty());
 }
 
-TEST_F(InterruptTest, IntxDisableDropsTheLineButKeepsTheStatusBit)
+TEST_F(PciInterruptTest, IntxDisableDropsTheLineButKeepsTheStatusBit)
 {
     reg_write(0x04, 0x1);
     reg_write(0x18, 0x1);
@@ -36,7 +36,7 @@ TEST_F(InterruptTest, IntxDisableDropsTheLineButKeepsTheStatusBit)
     EXPECT_TRUE(cfg(pci::STATUS, 2) & pci::STATUS_INTERRUPT);
 }
 
-TEST_F(InterruptTest, MsiSendsOneMessagePerRisingEdgeAndPerRetrigger)
+TEST_F(PciInterruptTest, MsiSendsOneMessagePerRisingEdgeAndPerRetrigger)
 {
     enable_msi();
     reg_write(0x04, 0x3);
@@ -58,7 +58,7 @@ TEST_F(InterruptTest, MsiSendsOneMessagePerRisingEdgeAndPerRetrigger)
     EXPECT_TRUE(sink.lines.empty()) << "no INTx while MSI is enabled";
 }
 
-TEST_F(InterruptTest, MsiNeedsBusMaster)
+TEST_F(PciInterruptTest, MsiNeedsBusMaster)
 {
     enable_msi();
     reg_write(0x04, 0x1);
@@ -71,7 +71,7 @@ TEST_F(InterruptTest, MsiNeedsBusMaster)
     EXPECT_EQ(sink.messages.size(), 1u) << "a re-trigger sends it";
 }
 
-TEST_F(InterruptTest, EnablingMsiMovesAnActiveConditionOffTheLine)
+TEST_F(PciInterruptTest, EnablingMsiMovesAnActiveConditionOffTheLine)
 {
     reg_write(0x04, 0x1);
     reg_write(0x18, 0x1);
@@ -79,20 +79,20 @@ TEST_F(InterruptTest, EnablingMsiMovesAnActiveConditionOffTheLine)
     enable_msi();
     EXPECT_FALSE(machine->line_asserted(line()));
     EXPECT_TRUE(sink.messages.empty());
-    set_cfg(TestDevice::MSI + pci::MSI_CONTROL, 2, 0);
+    set_cfg(PciTestDevice::MSI + pci::MSI_CONTROL, 2, 0);
     EXPECT_TRUE(machine->line_asserted(line()));
 }
 
-TEST_F(InterruptTest, SharedLineStaysAssertedWhileAnyFunctionAssertsIt)
+TEST_F(PciInterruptTest, SharedLineStaysAssertedWhileAnyFunctionAssertsIt)
 {
-    auto& other = machine->plug_new<TestDevice>(BUS, 0, 1);
+    auto& other = machine->plug_new<PciTestDevice>(BUS, 0, 1);
     ASSERT_NE(other.interrupt_line(), line());
     // A third function plugged onto the first one's line.
-    auto& shared = static_cast<TestDevice&>(machine->plug(BUS, 0, 2, std::make_unique<TestDevice>(), line()));
+    auto& shared = static_cast<PciTestDevice&>(machine->plug(BUS, 0, 2, std::make_unique<PciTestDevice>(), line()));
     ASSERT_EQ(shared.interrupt_line(), line());
-    auto bar = [](TestDevice& d) { return d.bar_address(0); };
+    auto bar = [](PciTestDevice& d) { return d.bar_address(0); };
 
-    for (TestDevice* d : {device, &shared}) {
+    for (PciTestDevice* d : {device, &shared}) {
         machine->mmio_write(bar(*d) + 0x04, 4, 1);
         machine->mmio_write(bar(*d) + 0x18, 4, 1);
     }
@@ -104,7 +104,7 @@ TEST_F(InterruptTest, SharedLineStaysAssertedWhileAnyFunctionAssertsIt)
     EXPECT_EQ(sink.lines, expected);
 }
 
-TEST_F(InterruptTest, NewSinkLearnsOfLinesAlreadyAsserted)
+TEST_F(PciInterruptTest, NewSinkLearnsOfLinesAlreadyAsserted)
 {
     machine->set_interrupt_sink(nullptr);
     reg_write(0x04, 0x1);
@@ -115,7 +115,7 @@ TEST_F(InterruptTest, NewSinkLearnsOfLinesAlreadyAsserted)
     EXPECT_EQ(late.lines, expected);
 }
 
-TEST_F(InterruptTest, NoInterruptOutsideD0)
+TEST_F(PciInterruptTest, NoInterruptOutsideD0)
 {
     reg_write(0x04, 0x1);
     reg_write(0x18, 0x1);

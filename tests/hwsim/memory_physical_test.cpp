@@ -67,7 +67,7 @@ TEST(PhysicalMemory, HostAndPhysicalAddressesConvert)
     EXPECT_THROW(HostMemory(0xFFF00000, 2 << 20), std::invalid_argument) << "must end below 4 GiB";
 }
 
-using MachineMemoryTest = MachineTest;
+using MachineMemoryTest = PciMachineTest;
 
 TEST_F(MachineMemoryTest, ProcessorAndDeviceSeeTheSameRam)
 {

@@ -4,9 +4,9 @@
 namespace hwsim::test {
 namespace {
 
-using BarTest = MachineTest;
+using PciBarTest = PciMachineTest;
 
-TEST_F(BarTest, SizingReadsBackTheAddressMaskAndTypeBits)
+TEST_F(PciBarTest, SizingReadsBackTheAddressMaskAndTypeBits)
 {
     struct Case { uint16_t reg; uint32_t probe; };
     const Case cases[] = {
@@ -25,7 +25,7 @@ TEST_F(BarTest, SizingReadsBackTheAddressMaskAndTypeBits)
     }
 }
 
-TEST_F(BarTest, FirmwareAssignsNaturallyAlignedAddressesInTheWindow)
+TEST_F(PciBarTest, FirmwareAssignsNaturallyAlignedAddressesInTheWindow)
 {
     const MachineConfig& config = machine->config();
     for (unsigned bar : {0u, 2u}) {
@@ -37,7 +37,7 @@ TEST_F(BarTest, FirmwareAssignsNaturallyAlignedAddressesInTheWindow)
     EXPECT_EQ(cfg(pci::COMMAND, 2) & 0x6, 0x6u) << "memory space and bus master enabled";
 }
 
-TEST_F(BarTest, MemoryReachesTheModelOnlyThroughADecodingBar)
+TEST_F(PciBarTest, MemoryReachesTheModelOnlyThroughADecodingBar)
 {
     reg_write(0x10, 0x11223344);
     EXPECT_EQ(reg_read(0x10), 0x11223344u);
@@ -56,7 +56,7 @@ TEST_F(BarTest, MemoryReachesTheModelOnlyThroughADecodingBar)
     EXPECT_EQ(machine->mmio_read(0xD0000000, 8), ~uint64_t(0)) << "an address nothing decodes";
 }
 
-TEST_F(BarTest, AccessStraddlingTheEndOfABarIsNotDecoded)
+TEST_F(PciBarTest, AccessStraddlingTheEndOfABarIsNotDecoded)
 {
     EXPECT_EQ(machine->mmio_read(bar0() + 4096 - 2, 4), 0xFFFFFFFFu);
     EXPECT_EQ(machine->mmio_read(bar0() + 4096 - 4, 4), 0u);

@@ -5,7 +5,7 @@
 namespace hwsim::test {
 namespace {
 
-class RootPortTest : public MachineTest {
+class RootPortTest : public PciMachineTest {
 protected:
     uint32_t port_cfg(uint16_t offset, unsigned size) { return machine->config_read(0, 0x1C, 0, offset, size); }
     void set_port_cfg(uint16_t offset, unsigned size, uint32_t value) { machine->config_write(0, 0x1C, 0, offset, size, value); }
@@ -46,7 +46,7 @@ TEST_F(RootPortTest, ControlRegistersKeepWhatIsWritten)
     EXPECT_EQ(port->link_control2(), 0x0003);
     EXPECT_EQ(port->secondary_bus(), 5);
     // Bus numbers are recorded only: the reader stays where firmware put it.
-    EXPECT_EQ(cfg(pci::VENDOR_ID, 2), TestDevice::VENDOR);
+    EXPECT_EQ(cfg(pci::VENDOR_ID, 2), PciTestDevice::VENDOR);
 }
 
 TEST_F(RootPortTest, WritesAreJournalledWithTheirTime)

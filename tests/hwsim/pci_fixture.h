@@ -17,14 +17,14 @@ namespace hwsim::test {
 // ask for a re-trigger, 0x10 a main-domain register, 0x14 an aux-retained one,
 // 0x18 a "raise" register (writes set pending bits). Configuration dword 0x70C
 // reads back the main-domain register (a vendor register with behaviour).
-class TestDevice final : public PciFunction {
+class PciTestDevice final : public PciFunction {
 public:
     static constexpr uint16_t VENDOR = 0x1F7A;
     static constexpr uint16_t DEVICE = 0x7E57;
     static constexpr uint8_t PM = 0x40, MSI = 0x50, PCIE = 0x70;
     static constexpr uint16_t L1SS = 0x100, LTR = 0x110, VENDOR_DWORD = 0x70C;
 
-    TestDevice()
+    PciTestDevice()
     {
         set_identity(VENDOR, DEVICE, 0xFF0000, 0x01, VENDOR, DEVICE);
         add_memory_bar(0, 4096);
@@ -102,14 +102,14 @@ public:
 };
 
 // A root port at 00:1c.0 with the test device at 01:00.0 below it.
-class MachineTest : public ::testing::Test {
+class PciMachineTest : public ::testing::Test {
 protected:
     static constexpr uint8_t BUS = 1;
 
     ManualScheduler scheduler;
     std::unique_ptr<Machine> machine;
     RootPort* port = nullptr;
-    TestDevice* device = nullptr;
+    PciTestDevice* device = nullptr;
     RecordingSink sink;
 
     void SetUp() override { build({}); }
@@ -118,7 +118,7 @@ protected:
     {
         machine = std::make_unique<Machine>(scheduler, std::move(config));
         port = &add_root_port(*machine, 0x1C, 0, BUS);
-        device = &plug_below<TestDevice>(*machine, *port, 0, 0);
+        device = &plug_below<PciTestDevice>(*machine, *port, 0, 0);
         machine->set_interrupt_sink(&sink);
     }
 
@@ -127,10 +127,10 @@ protected:
     void set_cfg(uint16_t offset, unsigned size, uint32_t value) { machine->config_write(BUS, 0, 0, offset, size, value); }
     void reg_write(uint64_t offset, uint32_t value) { machine->mmio_write(bar0() + offset, 4, value); }
     uint32_t reg_read(uint64_t offset) { return uint32_t(machine->mmio_read(bar0() + offset, 4)); }
-    void enable_msi() { set_cfg(TestDevice::MSI + pci::MSI_CONTROL, 2, pci::MSI_CONTROL_ENABLE); }
+    void enable_msi() { set_cfg(PciTestDevice::MSI + pci::MSI_CONTROL, 2, pci::MSI_CONTROL_ENABLE); }
     void set_power_state(unsigned state)
     {
-        const uint16_t at = TestDevice::PM + pci::PM_PMCSR;
+        const uint16_t at = PciTestDevice::PM + pci::PM_PMCSR;
         set_cfg(at, 2, (cfg(at, 2) & ~0x8003u) | state);
     }
 };

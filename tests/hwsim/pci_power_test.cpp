@@ -4,12 +4,12 @@
 namespace hwsim::test {
 namespace {
 
-class PowerTest : public MachineTest {
+class PciPowerTest : public PciMachineTest {
 protected:
-    static constexpr uint16_t PMCSR = TestDevice::PM + pci::PM_PMCSR;
+    static constexpr uint16_t PMCSR = PciTestDevice::PM + pci::PM_PMCSR;
 };
 
-TEST_F(PowerTest, PowerStateWritesFollowTheCapability)
+TEST_F(PciPowerTest, PowerStateWritesFollowTheCapability)
 {
     struct Step { unsigned write; unsigned state; };
     const Step steps[] = {
@@ -29,18 +29,18 @@ TEST_F(PowerTest, PowerStateWritesFollowTheCapability)
     EXPECT_TRUE(cfg(PMCSR, 2) & pci::PMCSR_NO_SOFT_RESET);
 }
 
-TEST_F(PowerTest, D3hotKeepsStateButStopsMemoryDecoding)
+TEST_F(PciPowerTest, D3hotKeepsStateButStopsMemoryDecoding)
 {
     reg_write(0x10, 0x55);
     set_power_state(3);
     EXPECT_EQ(reg_read(0x10), 0xFFFFFFFFu);
     reg_write(0x10, 0x66);                          // dropped
-    EXPECT_EQ(cfg(0, 2), TestDevice::VENDOR) << "configuration stays reachable";
+    EXPECT_EQ(cfg(0, 2), PciTestDevice::VENDOR) << "configuration stays reachable";
     set_power_state(0);
     EXPECT_EQ(reg_read(0x10), 0x55u);
 }
 
-TEST_F(PowerTest, D3coldLosesConfigurationAndMainStateKeepsAuxAndStickyBits)
+TEST_F(PciPowerTest, D3coldLosesConfigurationAndMainStateKeepsAuxAndStickyBits)
 {
     const uint32_t bar = cfg(0x10);
     reg_write(0x10, 0x55);      // main domain
@@ -56,7 +56,7 @@ TEST_F(PowerTest, D3coldLosesConfigurationAndMainStateKeepsAuxAndStickyBits)
 
     machine->set_main_power(BUS, 0, 0, true);
     EXPECT_EQ(device->power_restored, 1);
-    EXPECT_EQ(cfg(0, 2), TestDevice::VENDOR);
+    EXPECT_EQ(cfg(0, 2), PciTestDevice::VENDOR);
     EXPECT_EQ(cfg(0x10), 0u) << "BAR back to its reset value";
     EXPECT_EQ(cfg(pci::COMMAND, 2), 0u);
     EXPECT_FALSE(device->msi_enabled());
@@ -69,7 +69,7 @@ TEST_F(PowerTest, D3coldLosesConfigurationAndMainStateKeepsAuxAndStickyBits)
     EXPECT_EQ(reg_read(0x14), 0x77u);
 }
 
-TEST_F(PowerTest, PmeSetsStatusAndWakesOnlyWithPmeEnable)
+TEST_F(PciPowerTest, PmeSetsStatusAndWakesOnlyWithPmeEnable)
 {
     struct Case { bool enable; bool cold; size_t pmes; };
     const Case cases[] = {{false, false, 0}, {true, false, 1}, {true, true, 1}, {false, true, 0}};
@@ -88,7 +88,7 @@ TEST_F(PowerTest, PmeSetsStatusAndWakesOnlyWithPmeEnable)
     }
 }
 
-TEST_F(PowerTest, RemovedFunctionReadsAllOnesEverywhere)
+TEST_F(PciPowerTest, RemovedFunctionReadsAllOnesEverywhere)
 {
     const PhysAddr bar = bar0();
     reg_write(0x04, 1);
