@@ -1,0 +1,393 @@
+#include "core.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace ntsim {
+
+namespace {
+Core* g_core = nullptr;
+}
+
+Core* core_or_null()
+{
+    Thread* t = current_thread();
+    return t ? &t->core : g_core;
+}
+
+Core& core()
+{
+    Core* c = core_or_null();
+    if (c == nullptr) {
+        std::fprintf(stderr, "ntsim: a kernel routine was called with no simulated kernel\n");
+        std::abort();
+    }
+    return *c;
+}
+
+void set_core(Core* c) { g_core = c; }
+
+Call enter(const char* name)
+{
+    Core& k = core();
+    Thread* t = current_thread();
+    if (t)
+        t->last_call = name;
+    return Call{k, t, name};
+}
+
+std::string hex(const void* p)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
+Core::Core()
+{
+    pool.set_release_check([this](const char* call, uintptr_t begin, uintptr_t end) { release_check(call, begin, end); });
+    start_services();
+    watchdog_ = std::thread(&Core::watchdog_loop, this);
+}
+
+Core::~Core()
+{
+    if (!shutdown_) {
+        Lock lk(lock);
+        stop_services(lk);
+    }
+    stop_watchdog();
+}
+
+uint64_t Core::deadline_from(const LARGE_INTEGER& due) const
+{
+    const uint64_t base = now;
+    uint64_t delta;
+    if (due.QuadPart < 0) {
+        const uint64_t ticks = due.QuadPart == INT64_MIN ? uint64_t(INT64_MAX) : uint64_t(-due.QuadPart);
+        delta = ticks > (UINT64_MAX - base) / 100 ? UINT64_MAX - base : ticks * 100;
+    } else {
+        const LONGLONG st = system_time();
+        if (due.QuadPart <= st)
+            return base;
+        const uint64_t ticks = uint64_t(due.QuadPart - st);
+        delta = ticks > (UINT64_MAX - base) / 100 ? UINT64_MAX - base : ticks * 100;
+    }
+    return base + delta;
+}
+
+// --- threads -----------------------------------------------------------------
+
+Thread* Core::start_thread(std::string name, Thread::Kind kind, KIRQL base_irql, std::function<void()> fn)
+{
+    threads_.push_back(std::make_unique<Thread>(*this, std::move(name), kind, base_irql, next_thread_id_++));
+    Thread* t = threads_.back().get();
+    running_++;
+    t->running_since = std::chrono::steady_clock::now();
+    t->os = std::thread(&Core::thread_main, this, t, std::move(fn));
+    return t;
+}
+
+void Core::thread_main(Thread* t, std::function<void()> fn)
+{
+    set_current_thread(t);
+    if (setjmp(t->exit_jump) == 0)
+        fn();
+    Lock lk(lock);
+    if (!t->owned_mutexes.empty())
+        fail("thread exit", "thread \"" + t->name + "\" ended owning " + std::to_string(t->owned_mutexes.size()) +
+                                " mutex(es)");
+    if (objects.contains(t->kthread()))
+        objects.dereference("thread exit", t->kthread());  // the reference a thread holds on itself
+    t->state = Thread::State::Terminated;
+    t->object.Tcb.Header.SignalState = 1;
+    satisfy_waiters(&t->object.Tcb.Header);
+    if (t == test_thread_)
+        body_done_ = true;
+    running_--;
+    run_cv_.notify_all();
+    if (running_ == 0)
+        advance(lk);
+}
+
+void Core::ready(Thread* t)
+{
+    t->state = Thread::State::Running;
+    t->runnable = true;
+    t->running_since = std::chrono::steady_clock::now();
+    running_++;
+    t->cv.notify_one();
+}
+
+void Core::wake_service(Thread* s)
+{
+    if (s != nullptr && s->idle) {
+        s->idle = false;
+        ready(s);
+    }
+}
+
+void Core::block(Lock& lk, Thread* t, uint64_t deadline)
+{
+    t->state = Thread::State::Blocked;
+    t->runnable = false;
+    if (deadline != kNoDeadline) {
+        t->deadline = deadline;
+        t->deadline_seq = ++seq_;
+        deadlines_.insert({deadline, t->deadline_seq});
+        deadline_threads_[t->deadline_seq] = t;
+    }
+    running_--;
+    if (running_ == 0) {
+        run_cv_.notify_all();
+        advance(lk);
+    }
+    t->cv.wait(lk, [t] { return t->runnable; });
+    t->waiting_for.clear();
+}
+
+void Core::finish_wait(Thread* t, NTSTATUS status)
+{
+    for (ULONG i = 0; i < t->wait_count; i++) {
+        KWAIT_BLOCK& wb = t->wait_blocks[i];
+        RemoveEntryList(&wb.WaitListEntry);
+        auto it = waited_objects_.find(wb.Object);
+        if (it != waited_objects_.end() && --it->second == 0)
+            waited_objects_.erase(it);
+    }
+    t->wait_blocks = nullptr;
+    t->wait_count = 0;
+    if (t->deadline != kNoDeadline) {
+        deadlines_.erase({t->deadline, t->deadline_seq});
+        deadline_threads_.erase(t->deadline_seq);
+        t->deadline = kNoDeadline;
+    }
+    t->wait_status = status;
+    ready(t);
+}
+
+void Core::check_thread_exit(Thread* t, const char* what)
+{
+    if (t->irql != t->base_irql) {
+        fail(what, std::string("returned at IRQL ") + std::to_string(t->irql) + ", it was entered at " +
+                       std::to_string(t->base_irql));
+        t->irql = t->base_irql;
+    }
+    if (!t->held_locks.empty()) {
+        Lock lk(lock);
+        fail(what, "returned holding " + std::to_string(t->held_locks.size()) + " spin lock(s), first " +
+                       hex(t->held_locks.front()));
+        while (!t->held_locks.empty())
+            spin_release(t, t->held_locks.back(), what);
+    }
+}
+
+// --- the clock ---------------------------------------------------------------
+
+void Core::advance(Lock& lk)
+{
+    (void)lk;
+    while (running_ == 0 && started_ && !body_done_ && !wrecked_) {
+        uint64_t next = UINT64_MAX;
+        if (!deadlines_.empty())
+            next = std::min(next, deadlines_.begin()->first);
+        if (!timers_.empty())
+            next = std::min(next, timers_.begin()->first.first);
+        if (!events_.empty())
+            next = std::min(next, events_.begin()->first.first);
+        if (next == UINT64_MAX) {
+            wreck("deadlock", "nothing is running and nothing is scheduled; threads:\n" + describe_threads());
+            return;
+        }
+        if (next > now)
+            now = next;
+        expire_due();
+    }
+}
+
+bool Core::expire_due()
+{
+    bool woke = false;
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        Thread* t = deadline_threads_.at(deadlines_.begin()->second);
+        finish_wait(t, STATUS_TIMEOUT);
+        woke = true;
+    }
+    while (!timers_.empty() && timers_.begin()->first.first <= now) {
+        const uint64_t due = timers_.begin()->first.first;
+        PKTIMER timer = timers_.begin()->second;
+        timer_remove(timer);
+        timer->Header.SignalState = 1;
+        satisfy_waiters(&timer->Header);
+        if (timer->Dpc != nullptr) {
+            const ULARGE_INTEGER st{.QuadPart = static_cast<ULONGLONG>(system_time())};
+            dpc_insert(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(st.LowPart)),
+                       reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(st.HighPart)));
+        }
+        if (timer->Period > 0)
+            timer_insert(timer, due + static_cast<uint64_t>(timer->Period) * 1000000u);
+        woke = true;
+    }
+    if (!events_.empty() && events_.begin()->first.first <= now)
+        wake_service(event_thread_);
+    return woke;
+}
+
+void Core::wreck(const std::string& call, const std::string& why)
+{
+    fail(call, why);
+    wrecked_ = true;
+    leak_ = true;
+    run_cv_.notify_all();
+}
+
+// --- reports -----------------------------------------------------------------
+
+std::string Core::describe_wait(const Thread* t) const
+{
+    switch (t->state) {
+    case Thread::State::Running:
+        return std::string("running (last kernel call ") + t->last_call + ")";
+    case Thread::State::Terminated:
+        return "terminated";
+    case Thread::State::Blocked:
+        break;
+    }
+    std::string s = t->waiting_for.empty() ? std::string("blocked") : t->waiting_for;
+    if (t->deadline != kNoDeadline)
+        s += " (until " + std::to_string(t->deadline) + " ns)";
+    return s;
+}
+
+std::string Core::describe_threads() const
+{
+    std::string s;
+    for (const auto& t : threads_) {
+        if (t->state == Thread::State::Terminated)
+            continue;
+        s += "  \"" + t->name + "\" at " + irql_name(t->irql) + ": " + describe_wait(t.get()) + "\n";
+    }
+    s += "  virtual time " + std::to_string(now) + " ns";
+    return s;
+}
+
+void Core::release_check(const char* call, uintptr_t begin, uintptr_t end)
+{
+    Lock lk(lock);
+    auto inside = [&](const void* p) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        return a >= begin && a < end;
+    };
+    for (auto it = timer_keys_.begin(); it != timer_keys_.end();) {
+        PKTIMER timer = (it++)->first;
+        if (inside(timer)) {
+            fail(call, "freed pool holds the timer " + hex(timer) + ", still set");
+            timer_remove(timer);
+        }
+    }
+    for (auto it = dpcs_.begin(); it != dpcs_.end();) {
+        if (inside(*it)) {
+            fail(call, "freed pool holds the DPC " + hex(*it) + ", still queued");
+            it = dpcs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& [object, count] : waited_objects_)
+        if (inside(object))
+            fail(call, "freed pool holds the object " + hex(object) + ", which a thread waits on");
+    for (const auto& t : threads_)
+        for (PKSPIN_LOCK spin : t->held_locks)
+            if (inside(spin))
+                fail(call, "freed pool holds the spin lock " + hex(spin) + ", held by \"" + t->name + "\"");
+}
+
+// --- run ---------------------------------------------------------------------
+
+bool Core::run(std::function<void()> body)
+{
+    Lock lk(lock);
+    started_ = true;
+    test_thread_ = start_thread("test", Thread::Kind::Test, PASSIVE_LEVEL, [this, body = std::move(body)] {
+        body();
+        check_thread_exit(current_thread(), "test body");
+    });
+    run_cv_.wait(lk, [this] { return wrecked_ || (body_done_ && running_ == 0); });
+    if (!wrecked_)
+        end_of_test_checks(lk);
+    if (!wrecked_)
+        stop_services(lk);
+    lk.unlock();
+    stop_watchdog();
+    return verifier.unexpected().empty() && verifier.unmet_expectations().empty();
+}
+
+void Core::end_of_test_checks(Lock& lk)
+{
+    for (const auto& t : threads_)
+        if ((t->kind == Thread::Kind::System || t->kind == Thread::Kind::Helper) && t->state != Thread::State::Terminated)
+            fail("end of test", "thread \"" + t->name + "\" has not terminated: " + describe_wait(t.get()));
+    for (const auto& [key, timer] : timers_)
+        if (timer->Period > 0)
+            fail("end of test", "periodic timer " + hex(timer) + " is still set");
+    lk.unlock();
+    pool.report_leaks("at the end of the test");
+    objects.report_leaks("at the end of the test");
+    lk.lock();
+}
+
+void Core::stop_services(Lock& lk)
+{
+    shutdown_ = true;
+    wake_service(dpc_cpu_);
+    wake_service(interrupt_cpu_);
+    wake_service(event_thread_);
+    for (Thread* w : idle_workers_)
+        wake_service(w);
+    idle_workers_.clear();
+    run_cv_.wait(lk, [this] { return running_ == 0; });
+    for (const auto& t : threads_)
+        if (t->state != Thread::State::Terminated)
+            leak_ = true;
+    lk.unlock();
+    for (const auto& t : threads_)
+        if (t->state == Thread::State::Terminated && t->os.joinable())
+            t->os.join();
+    lk.lock();
+}
+
+// --- watchdog ----------------------------------------------------------------
+
+void Core::watchdog_loop()
+{
+    Lock lk(lock);
+    while (!watchdog_stop_) {
+        watchdog_cv_.wait_for(lk, std::chrono::milliseconds(100));
+        const auto real_now = std::chrono::steady_clock::now();
+        for (const auto& t : threads_) {
+            if (t->state != Thread::State::Running || t->livelock_reported || wrecked_)
+                continue;
+            const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(real_now - t->running_since);
+            if (ran < livelock_limit)
+                continue;
+            t->livelock_reported = true;
+            wreck("watchdog", "livelock: thread \"" + t->name + "\" at " + irql_name(t->irql) + " has run for " +
+                                  std::to_string(ran.count()) + " ms of real time without waiting (last kernel call " +
+                                  t->last_call + ")");
+        }
+    }
+}
+
+void Core::stop_watchdog()
+{
+    {
+        Lock lk(lock);
+        watchdog_stop_ = true;
+        watchdog_cv_.notify_all();
+    }
+    if (watchdog_.joinable())
+        watchdog_.join();
+}
+
+} // namespace ntsim

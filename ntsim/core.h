@@ -1,0 +1,213 @@
+// The simulated kernel's core: the dispatcher lock, the virtual clock, simulated
+// threads and everything that can make one runnable (dispatcher objects, timers,
+// DPCs, interrupts, work items, device events).
+//
+// Rules (ntsim/README.md explains them):
+// - One lock (`lock`) guards every waitable object, the clock and thread states.
+// - A simulated thread counts as running from the moment something makes it
+//   runnable (decided under the lock) until it blocks again.
+// - The clock moves only when no simulated thread runs: it jumps to the earliest
+//   deadline (timed wait, stall, timer, device event) and wakes what is due.
+// - Nothing running and nothing scheduled while the test body lives: deadlock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <hwsim/sched.h>
+#include <nt/host/types.h>
+#include <nt/host/ke.h>
+#include <nt/host/rtl.h>
+
+#include "debug_log.h"
+#include "objects.h"
+#include "pool.h"
+#include "thread.h"
+#include "verifier.h"
+#include "version.h"
+
+namespace ntsim {
+
+class Core;
+
+// hwsim's clock, implemented on the kernel's virtual time.
+class VirtualScheduler final : public hwsim::Scheduler {
+public:
+    explicit VirtualScheduler(Core& core) : core_(core) {}
+    hwsim::Nanoseconds now() const override;
+    EventId schedule_at(hwsim::Nanoseconds when, std::function<void()> fn) override;
+    void cancel(EventId id) override;
+
+private:
+    Core& core_;
+};
+
+class Core {
+public:
+    using Lock = std::unique_lock<std::mutex>;
+
+    Core();
+    ~Core();
+
+    // Runs body as the PASSIVE_LEVEL thread "test" and returns once it has ended
+    // and every simulated thread is blocked (or the system is wrecked). Then checks
+    // that nothing leaked. True when the verifier saw no unexpected failure.
+    bool run(std::function<void()> body);
+
+    Verifier verifier;
+    Pool pool{verifier};
+    ObjectTable objects{verifier};
+    DebugLog debug;
+    Version version;
+    VirtualScheduler scheduler{*this};
+
+    std::mutex lock;
+    std::mt19937_64 random{20240101};  // guarded by lock
+
+    // --- clock (guarded by lock) ---
+    std::atomic<uint64_t> now{0};            // virtual nanoseconds since start; written under lock
+    LONGLONG boot_system_time = 133485408000000000LL;  // 2024-01-01 00:00 UTC
+    LONGLONG time_zone_bias = 0;             // local = system - bias (100 ns units)
+    uint64_t deadline_from(const LARGE_INTEGER& due) const;  // relative (<0) or absolute system time
+    LONGLONG system_time() const { return boot_system_time + static_cast<LONGLONG>(now / 100); }
+
+    // --- threads ---
+    // Creates a simulated thread that starts running fn at once (counted as running). Lock held.
+    Thread* start_thread(std::string name, Thread::Kind kind, KIRQL base_irql, std::function<void()> fn);
+    // Blocks the current thread until something readies it; with a deadline it is
+    // readied with STATUS_TIMEOUT then. Caller sets t->waiting_for first.
+    void block(Lock& lk, Thread* t, uint64_t deadline = kNoDeadline);
+    void ready(Thread* t);
+    // Ends the current thread's wait: unlinks its wait blocks and readies it.
+    void finish_wait(Thread* t, NTSTATUS status);
+    // Checks that a thread returning to its base leaves IRQL and locks as it found them.
+    void check_thread_exit(Thread* t, const char* what);
+
+    // --- dispatcher objects (lock held) ---
+    bool signaled_for(DISPATCHER_HEADER* h, Thread* t) const;
+    void consume(DISPATCHER_HEADER* h, Thread* t);
+    void satisfy_waiters(DISPATCHER_HEADER* h);
+    NTSTATUS wait(Lock& lk, Thread* t, ULONG count, PVOID objects[], WAIT_TYPE type, uint64_t deadline,
+                  PKWAIT_BLOCK blocks, const char* call);
+
+    // --- spin locks (lock held) ---
+    void spin_acquire(Lock& lk, Thread* t, PKSPIN_LOCK spin, const char* call);
+    void spin_release(Thread* t, PKSPIN_LOCK spin, const char* call);
+
+    // --- timers (lock held) ---
+    void timer_insert(PKTIMER timer, uint64_t due);
+    bool timer_remove(PKTIMER timer);
+
+    // --- DPCs (lock held) ---
+    bool dpc_insert(PKDPC dpc, PVOID arg1, PVOID arg2);
+    bool dpc_remove(PKDPC dpc);
+    void dpc_flush(Lock& lk, Thread* t);
+
+    // --- primitives for the rest of ntsim (take the lock themselves) ---
+    // Runs fn on the interrupt CPU at `irql`, after what is already queued there.
+    void queue_interrupt(KIRQL irql, std::function<void()> fn);
+    // Runs fn at PASSIVE_LEVEL on a worker thread.
+    void queue_work(std::function<void()> fn);
+
+    // --- device events (lock held) ---
+    uint64_t event_schedule(uint64_t when, std::function<void()> fn);
+    void event_cancel(uint64_t id);
+
+    // Readies a service thread that is idle.
+    void wake_service(Thread* s);
+    // Stops the watchdog; a wrecked kernel (deadlock, livelock, a thread that never
+    // ended) must then be leaked, since its threads stay parked on its lock.
+    void stop_watchdog();
+    bool must_leak() const { return leak_; }
+
+    // Verifier failure from the current thread.
+    void fail(const std::string& call, const std::string& message) { verifier.fail(call, message); }
+    std::chrono::milliseconds livelock_limit{5000};
+
+    // A description of every thread and what it waits on (lock held).
+    std::string describe_threads() const;
+
+private:
+    void advance(Lock& lk);
+    bool expire_due();
+    void wreck(const std::string& call, const std::string& why);
+    void release_check(const char* call, uintptr_t begin, uintptr_t end);
+    void watchdog_loop();
+    void thread_main(Thread* t, std::function<void()> fn);
+    void service_loop(Thread* self, const std::function<bool(Lock&)>& step);
+    bool dpc_step(Lock& lk, Thread* self);
+    bool interrupt_step(Lock& lk, Thread* self);
+    bool event_step(Lock& lk);
+    bool work_step(Lock& lk, Thread* self);
+    void start_worker();
+    void start_services();
+    void stop_services(Lock& lk);
+    void end_of_test_checks(Lock& lk);
+    std::string describe_wait(const Thread* t) const;
+
+    int running_ = 0;
+    bool started_ = false;
+    bool body_done_ = false;
+    bool wrecked_ = false;
+    bool shutdown_ = false;
+    bool leak_ = false;
+    bool watchdog_stop_ = false;
+    std::condition_variable run_cv_;
+    std::vector<std::unique_ptr<Thread>> threads_;
+    uint32_t next_thread_id_ = 1;
+    Thread* test_thread_ = nullptr;
+
+    uint64_t seq_ = 0;
+    std::set<std::pair<uint64_t, uint64_t>> deadlines_;   // (deadline, seq) of blocked threads
+    std::map<uint64_t, Thread*> deadline_threads_;        // seq -> thread
+    std::map<std::pair<uint64_t, uint64_t>, PKTIMER> timers_;  // (due, seq) -> timer
+    std::map<PKTIMER, std::pair<uint64_t, uint64_t>> timer_keys_;
+    std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> events_;  // (when, id)
+    std::map<uint64_t, uint64_t> event_times_;
+    std::map<PKSPIN_LOCK, std::deque<Thread*>> spin_waiters_;
+    std::map<PVOID, int> waited_objects_;
+
+    // Service threads: the DPC CPU, the interrupt CPU, the device-event thread, workers.
+    std::deque<PKDPC> dpcs_;
+    bool dpc_busy_ = false;
+    std::vector<Thread*> dpc_flushers_;
+    Thread* dpc_cpu_ = nullptr;
+    std::deque<std::pair<KIRQL, std::function<void()>>> interrupts_;
+    Thread* interrupt_cpu_ = nullptr;
+    Thread* event_thread_ = nullptr;
+    std::deque<std::function<void()>> work_;
+    std::vector<Thread*> idle_workers_;
+    unsigned workers_ = 0;
+
+    std::thread watchdog_;
+    std::condition_variable watchdog_cv_;
+};
+
+// The kernel the calling code runs in; aborts with a message when there is none.
+Core& core();
+Core* core_or_null();
+void set_core(Core* c);
+
+// Entry of a kernel routine: the current kernel and thread, recording the call
+// for reports. The thread is nullptr for code outside the simulation.
+struct Call {
+    Core& k;
+    Thread* t;
+    const char* name;
+    KIRQL irql() const { return t ? t->irql : PASSIVE_LEVEL; }
+    void fail(const std::string& message) const { k.fail(name, message); }
+};
+Call enter(const char* name);
+std::string hex(const void* p);
+
+} // namespace ntsim

@@ -1,0 +1,72 @@
+// The simulated Windows kernel as tests and the rest of the host build use it.
+//
+//     ntsim::Kernel k;
+//     EXPECT_TRUE(k.run([&] { /* driver calls, at PASSIVE_LEVEL on thread "test" */ }));
+//
+// run() returns once the body has returned and every simulated thread waits;
+// then it checks that no pool, handle or object leaked and no system thread is
+// left. It returns false when the verifier saw an unexpected failure or an
+// expected one did not happen. See ntsim/README.md.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <hwsim/sched.h>
+#include <nt/host/types.h>
+
+#include "objects.h"
+#include "pool.h"
+#include "verifier.h"
+
+namespace ntsim {
+
+class Core;
+
+class Kernel {
+public:
+    Kernel();
+    ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    bool run(std::function<void()> body);
+
+    // The machine's clock: device models schedule their work here.
+    hwsim::Scheduler& scheduler();
+    Pool& pool();
+    Verifier& verifier();
+    ObjectTable& objects();
+
+    // Debugger output (DbgPrint, DbgPrintEx, KdPrint) captured so far.
+    std::string debug_output() const;
+    void echo_debug_output(bool echo);
+
+    void set_version(ULONG major, ULONG minor, ULONG build);
+    // System time now, in 100 ns units since 1601; the clock runs on from there.
+    void set_system_time(LONGLONG system_time);
+    // Local time = system time - bias (100 ns units), as the time-zone bias is kept.
+    void set_time_zone_bias(LONGLONG bias);
+    // How long a thread may run in real time without waiting before it is a livelock.
+    void set_livelock_limit(std::chrono::milliseconds limit);
+    // Virtual nanoseconds since the kernel started.
+    uint64_t now() const;
+    // Every thread and what it waits on, for diagnostics.
+    std::string describe_threads() const;
+
+    // Primitives for the rest of ntsim and for tests:
+    // runs isr on the interrupt CPU at `irql` (after what is queued there);
+    void queue_interrupt(KIRQL irql, std::function<void()> isr);
+    // runs fn at PASSIVE_LEVEL on a worker thread;
+    void queue_work(std::function<void()> fn);
+    // starts a simulated PASSIVE_LEVEL thread that must end before the test does.
+    PKTHREAD start_thread(const std::string& name, std::function<void()> fn);
+
+    Core& core() { return *core_; }
+
+private:
+    Core* core_;
+};
+
+} // namespace ntsim

@@ -1,0 +1,33 @@
+#include "thread.h"
+
+namespace ntsim {
+
+namespace {
+thread_local Thread* tls_thread = nullptr;
+}
+
+Thread::Thread(Core& core_, std::string name_, Kind kind_, KIRQL base, uint32_t id_)
+    : core(core_), name(std::move(name_)), kind(kind_), id(id_), irql(base), base_irql(base)
+{
+    object.Tcb.Header.Type = ThreadObject;
+    object.Tcb.Header.Size = sizeof(_KTHREAD) / sizeof(LONG);
+    object.Tcb.Header.SignalState = 0;
+    object.Tcb.Header.WaitListHead.Flink = object.Tcb.Header.WaitListHead.Blink = &object.Tcb.Header.WaitListHead;
+    object.Tcb.Sim = this;
+}
+
+Thread* current_thread() { return tls_thread; }
+void set_current_thread(Thread* t) { tls_thread = t; }
+
+const char* irql_name(KIRQL irql)
+{
+    switch (irql) {
+    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
+    case APC_LEVEL: return "APC_LEVEL";
+    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
+    case HIGH_LEVEL: return "HIGH_LEVEL";
+    default: return "DIRQL";
+    }
+}
+
+} // namespace ntsim

@@ -1,0 +1,86 @@
+// A simulated thread: one real OS thread that runs driver, kernel or device-model
+// code under the dispatcher's rules (see core.h). Its state is guarded by the
+// dispatcher lock.
+#pragma once
+
+#include <csetjmp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nt/host/types.h>
+#include <nt/host/ke.h>
+
+namespace ntsim {
+class Core;
+class Thread;
+}
+
+// The thread object drivers see (PKTHREAD/PETHREAD): waitable, signalled when the thread ends.
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+    ntsim::Thread* Sim;
+};
+struct _ETHREAD {
+    _KTHREAD Tcb;
+};
+
+namespace ntsim {
+
+constexpr uint64_t kNoDeadline = UINT64_MAX;
+
+class Thread {
+public:
+    enum class State { Running, Blocked, Terminated };
+    enum class Kind { Test, System, Dpc, Interrupt, Worker, Events, Helper };
+
+    Thread(Core& core, std::string name, Kind kind, KIRQL base_irql, uint32_t id);
+
+    Core& core;  // the kernel this thread belongs to
+    _ETHREAD object{};
+    std::string name;
+    Kind kind;
+    uint32_t id;
+    KIRQL irql;
+    KIRQL base_irql;  // the level the thread's code starts and must end at
+    KPRIORITY priority = 8;
+
+    // Dispatcher state.
+    State state = State::Running;
+    bool runnable = true;
+    bool idle = false;  // a service thread waiting for work
+    std::condition_variable cv;
+    std::chrono::steady_clock::time_point running_since;
+    bool livelock_reported = false;
+
+    // The wait in progress: dispatcher objects (blocks), a deadline, and a line for reports.
+    PKWAIT_BLOCK wait_blocks = nullptr;
+    ULONG wait_count = 0;
+    uint64_t deadline = kNoDeadline;
+    uint64_t deadline_seq = 0;
+    NTSTATUS wait_status = STATUS_SUCCESS;
+    std::string waiting_for;
+    KWAIT_BLOCK own_blocks[THREAD_WAIT_OBJECTS]{};
+
+    std::vector<PKSPIN_LOCK> held_locks;
+    std::vector<PKMUTEX> owned_mutexes;
+    const char* last_call = "";
+
+    std::jmp_buf exit_jump{};  // PsTerminateSystemThread returns here
+    std::thread os;
+
+    PKTHREAD kthread() { return &object.Tcb; }
+    static Thread* of(PKTHREAD t) { return t->Sim; }
+};
+
+// The simulated thread running on this OS thread, or nullptr.
+Thread* current_thread();
+void set_current_thread(Thread* t);
+
+const char* irql_name(KIRQL irql);
+
+} // namespace ntsim
