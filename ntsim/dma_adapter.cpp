@@ -75,15 +75,19 @@ NTSTATUS grant_channel(Adapter* a, PDEVICE_OBJECT device, ULONG count, PDRIVER_C
     IO_ALLOCATION_ACTION action = KeepObject;
     at_dispatch([&] { action = routine(device, device->CurrentIrp, r, context); });
     std::unique_lock<std::mutex> lk(dma_lock());
+    // The routine may already have freed the registers itself (FreeMapRegisters).
+    const bool still_held = a->registers.count(r) != 0;
     switch (action) {
     case KeepObject:
         break;
     case DeallocateObject:
-        free_registers(a, r);
+        if (still_held)
+            free_registers(a, r);
         release_channel(lk, a);
         break;
     case DeallocateObjectKeepRegisters:
-        a->registers[r] = false;
+        if (still_held)
+            a->registers[r] = false;
         release_channel(lk, a);
         break;
     default:
