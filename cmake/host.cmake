@@ -8,6 +8,9 @@ endif()
 
 if(FLAVOUR STREQUAL "host32")
   add_compile_options(-m32)
+  # nt/host/types.h gives 64-bit integers Windows' 8-byte alignment with an attribute
+  # that templates (std::vector<ULONGLONG>) drop harmlessly.
+  add_compile_options(-Wno-ignored-attributes)
   add_link_options(-m32)
   set(HOST_DRIVER orlune)
 else()
@@ -63,7 +66,7 @@ function(host_test name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${SIM_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${HOST_DRIVER}_host ntsim hwsim GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${HOST_DRIVER}_host ntsim hwsim GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()

@@ -503,6 +503,11 @@ typedef enum _DEVICE_USAGE_NOTIFICATION_TYPE {
 // ---------------------------------------------------------------------------
 // IRPs and stack locations.
 
+// On 32-bit x86 the stack location is packed to 4 bytes (its LARGE_INTEGER
+// parameters sit at 4-byte offsets); x64 keeps natural alignment.
+#if defined(NT_HOST_32)
+#pragma pack(push, 4)
+#endif
 struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
     UCHAR MinorFunction;
@@ -609,6 +614,9 @@ struct _IO_STACK_LOCATION {
     PIO_COMPLETION_ROUTINE CompletionRoutine;
     PVOID Context;
 };
+#if defined(NT_HOST_32)
+#pragma pack(pop)
+#endif
 
 // IO_STACK_LOCATION.Control
 #define SL_PENDING_RETURNED 0x01

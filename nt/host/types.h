@@ -37,8 +37,10 @@ typedef int16_t SHORT, CSHORT, *PSHORT;
 typedef uint16_t USHORT, *PUSHORT, WORD;
 typedef int32_t LONG, *PLONG, INT, BOOL, LONG32, NTSTATUS, *PNTSTATUS;
 typedef uint32_t ULONG, *PULONG, UINT, DWORD, *PDWORD, ULONG32, *PULONG32;
-typedef int64_t LONGLONG, *PLONGLONG, LONG64, *PLONG64;
-typedef uint64_t ULONGLONG, *PULONGLONG, ULONG64, *PULONG64, DWORD64;
+// Windows aligns 64-bit integers to 8 bytes inside records on 32-bit x86 too;
+// GCC's -m32 would give them 4, so the 32-bit host build asks for 8.
+typedef int64_t __attribute__((aligned(8))) LONGLONG, *PLONGLONG, LONG64, *PLONG64;
+typedef uint64_t __attribute__((aligned(8))) ULONGLONG, *PULONGLONG, ULONG64, *PULONG64, DWORD64;
 typedef intptr_t LONG_PTR, *PLONG_PTR, INT_PTR;
 typedef uintptr_t ULONG_PTR, *PULONG_PTR, UINT_PTR, SIZE_T, *PSIZE_T, KAFFINITY;
 typedef char16_t WCHAR, *PWCHAR, *PWSTR, *LPWSTR;
@@ -123,7 +125,9 @@ typedef const GUID& REFGUID;
 
 static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4, "LLP64: LONG is 32 bits");
 static_assert(sizeof(WCHAR) == 2, "WCHAR is 16 bits");
-static_assert(sizeof(LARGE_INTEGER) == 8, "LARGE_INTEGER layout");
+static_assert(sizeof(LARGE_INTEGER) == 8 && alignof(LARGE_INTEGER) == 8, "LARGE_INTEGER layout");
+struct nt_layout_probe_ { ULONG a; LONGLONG b; };
+static_assert(offsetof(nt_layout_probe_, b) == 8, "64-bit members are 8-aligned as on Windows");
 static_assert(sizeof(GUID) == 16, "GUID layout");
 static_assert(sizeof(UNICODE_STRING) == 2 * sizeof(void*), "UNICODE_STRING layout");
 
@@ -213,3 +217,6 @@ static_assert(sizeof(UNICODE_STRING) == 2 * sizeof(void*), "UNICODE_STRING layou
 #define STATUS_NOT_READY STATUS_DEVICE_NOT_READY
 #define STATUS_MUTANT_NOT_OWNED ((NTSTATUS)0xC0000046L)
 #define STATUS_SEMAPHORE_LIMIT_EXCEEDED ((NTSTATUS)0xC0000047L)
+#define STATUS_CANNOT_DELETE ((NTSTATUS)0xC0000121L)
+#define STATUS_KEY_DELETED ((NTSTATUS)0xC000017CL)
+#define STATUS_NAME_TOO_LONG ((NTSTATUS)0xC0000106L)
