@@ -21,11 +21,14 @@ void SdCard::lock_block_written()
     const std::vector<uint8_t>& b = xfer_.buffer;
     const uint8_t flags = b.size() > 0 ? b[0] : 0;
     const size_t len = b.size() > 1 ? b[1] : 0;
-    bool ok = len + 2 <= b.size();
-    const std::vector<uint8_t> given = ok ? std::vector<uint8_t>(b.begin() + 2, b.begin() + 2 + long(len)) : std::vector<uint8_t>{};
+    // PWDS_LEN may not run past the block.
+    const bool fits = len + 2 <= b.size();
+    const std::vector<uint8_t> given = fits ? std::vector<uint8_t>(b.begin() + 2, b.begin() + 2 + long(len)) : std::vector<uint8_t>{};
     const bool matches = !password_.empty() && given == password_;
 
-    if (!ok) {
+    bool ok = false;
+    if (!fits) {
+        ok = false;
     } else if (flags & kErase) {
         // Forced erase: only on its own and only on a locked card.
         ok = flags == kErase && locked_;

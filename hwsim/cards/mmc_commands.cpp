@@ -133,7 +133,7 @@ void SdCard::mmc_switch(uint32_t arg, Reply& r)
     if (!ok) {
         // Reported in this response and again in the next status.
         r.errors |= status::kSwitchError;
-        pending_errors_ |= status::kSwitchError;
+        r.later |= status::kSwitchError;
         return;
     }
     if (index != ext_csd::kFlushCache)

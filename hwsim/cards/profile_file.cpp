@@ -207,8 +207,8 @@ bool validate(const CardProfile& p, std::string* why)
         *why = "an SD card has at most 4 data lines";
         return false;
     }
-    if (p.capacity() == 0) {
-        *why = "the registers describe a card of no capacity";
+    if (p.capacity() < 512) {
+        *why = "the registers describe a card smaller than one block";
         return false;
     }
     if (p.max_clock_hz == 0) {

@@ -79,6 +79,12 @@ void SdCard::set_power(bool on, Voltage vdd)
         power_up();
 }
 
+void SdCard::insert()
+{
+    present_ = true;
+    set_power(bus_.powered, bus_.vdd);
+}
+
 void SdCard::remove()
 {
     present_ = false;
@@ -98,6 +104,7 @@ void SdCard::set_clock(uint32_t hz)
         if (bus_.signalling == Voltage::V1_8 && now() - vswitch_at_ >= kSwitchClockStop && !vswitch_hold_) {
             vswitch_ = VoltageSwitch::Done;
             signalling_ = Voltage::V1_8;
+            mode_ = Timing::Sdr12;
             vswitch_at_ = now() + kSwitchRelease;
         } else {
             vswitch_ = VoltageSwitch::Failed;
@@ -245,7 +252,7 @@ void SdCard::finish_response(const CommandSpec& spec, uint8_t index, uint32_t be
     uint32_t word = r.word;
     if (type == ResponseType::R1 || type == ResponseType::R1b || type == ResponseType::R6) {
         const uint32_t s = before | r.errors | pending_errors_;
-        pending_errors_ = 0;
+        pending_errors_ = r.later;
         word = type == ResponseType::R6 ? uint32_t(rca_) << 16 | r6_status(s) : s;
     }
     out.type = type;

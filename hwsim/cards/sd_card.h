@@ -46,7 +46,8 @@ public:
     LineLevels lines() const override;
 
     // The slot, as a user handles it.
-    void insert() { present_ = true; }
+    // A card put into a powered slot powers up at once.
+    void insert();
     void remove();
     void set_write_protect_switch(bool on) { wp_switch_ = on; }
 
@@ -83,6 +84,7 @@ public:
         bool silent = false;   // the card sends nothing (not addressed, or the standard says so)
         uint32_t word = 0;     // R3/R6/R7 payload
         uint32_t errors = 0;   // status bits reported in this response
+        uint32_t later = 0;    // status bits reported in the next response
         const uint8_t* reg = nullptr; // R2: the 16 register bytes
         Nanoseconds busy = 0;  // R1b: DAT0 low after the response
     };

@@ -1,0 +1,206 @@
+// Data commands against the media store, byte for byte.
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "card_host.h"
+
+namespace cardtest {
+namespace {
+
+std::vector<uint8_t> pattern(size_t len, uint8_t seed)
+{
+    std::vector<uint8_t> v(len);
+    for (size_t i = 0; i < len; ++i)
+        v[i] = uint8_t(seed + i * 7 + (i >> 9));
+    return v;
+}
+
+std::vector<uint8_t> on_media(SdCard& card, uint64_t offset, size_t len)
+{
+    std::vector<uint8_t> v(len);
+    card.media().read(offset, v.data(), len);
+    return v;
+}
+
+struct AddrCase {
+    const char* profile;
+    uint32_t sector_arg; // argument that addresses sector 5
+};
+
+class Addressing : public ::testing::TestWithParam<AddrCase> {};
+
+TEST_P(Addressing, SingleBlockWriteLandsOnMediaAndReadsBack)
+{
+    Host h(GetParam().profile);
+    h.identify();
+    const auto data = pattern(512, 0x31);
+    EXPECT_EQ(h.r1(24, GetParam().sector_arg) & 0xFFFF8000u, 0u);
+    EXPECT_EQ(h.write(data).status, DataStatus::Ok);
+    EXPECT_EQ(h.card->state(), CardState::Prg);
+    EXPECT_FALSE(h.card->lines().dat & 1); // programming busy
+    h.wait_idle();
+    EXPECT_EQ(h.card->state(), CardState::Tran);
+    EXPECT_EQ(on_media(*h.card, 5 * 512, 512), data);
+    h.r1(17, GetParam().sector_arg);
+    EXPECT_EQ(h.read(512), data);
+    EXPECT_EQ(h.card->state(), CardState::Tran);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, Addressing,
+                         ::testing::Values(AddrCase{"sdsc-v2", 5 * 512}, AddrCase{"sdhc", 5}, AddrCase{"mmc3", 5 * 512},
+                                           AddrCase{"emmc4", 5}));
+
+TEST(Data, OpenEndedWriteAndReadRunUntilStop)
+{
+    Host h("sdxc");
+    h.identify();
+    h.four_bit();
+    const auto data = pattern(512 * 6, 0x10);
+    h.r1(25, 100);
+    for (int b = 0; b < 6; ++b) {
+        EXPECT_EQ(h.write({data.begin() + b * 512, data.begin() + (b + 1) * 512}).status, DataStatus::Ok);
+        h.clock.advance_by(h.card->profile().write_busy);
+    }
+    EXPECT_EQ(h.card->state(), CardState::Rcv);
+    const CommandResult stop = h.cmd(12, 0);
+    EXPECT_EQ(state_of(stop.word()), CardState::Rcv);
+    EXPECT_GT(stop.busy_time, 0u);
+    h.wait_idle();
+    EXPECT_EQ(on_media(*h.card, 100 * 512, data.size()), data);
+
+    h.r1(18, 100);
+    for (int b = 0; b < 6; ++b)
+        EXPECT_EQ(h.read(512), std::vector<uint8_t>(data.begin() + b * 512, data.begin() + (b + 1) * 512));
+    EXPECT_EQ(h.card->state(), CardState::Data);
+    EXPECT_EQ(state_of(h.r1(12, 0)), CardState::Data);
+    EXPECT_EQ(h.card->state(), CardState::Tran);
+}
+
+TEST(Data, SetBlockCountEndsTransferWithoutStop)
+{
+    Host h("sdhc");
+    h.identify();
+    h.r1(23, 2);
+    h.r1(18, 0);
+    h.read(512);
+    h.read(512);
+    EXPECT_EQ(h.card->state(), CardState::Tran);
+    std::vector<uint8_t> buf(512);
+    EXPECT_EQ(h.card->read_block(buf.data(), 512).status, DataStatus::Timeout);
+}
+
+TEST(Data, ReadPastEndReportsOutOfRangeAtStop)
+{
+    Host h("sdhc");
+    h.identify();
+    const uint32_t last = uint32_t(h.card->profile().capacity() / 512 - 1);
+    h.r1(18, last);
+    h.read(512);
+    std::vector<uint8_t> buf(512);
+    EXPECT_EQ(h.card->read_block(buf.data(), 512).status, DataStatus::Timeout);
+    EXPECT_TRUE(h.status() & status::kOutOfRange);
+    EXPECT_TRUE(h.r1(17, last + 1) & status::kOutOfRange);
+    EXPECT_EQ(h.card->state(), CardState::Tran);
+}
+
+TEST(Data, ByteAddressedCardRejectsMisalignedAddress)
+{
+    Host h("sdsc-v2");
+    h.identify();
+    EXPECT_TRUE(h.r1(17, 100) & status::kAddressError);
+    EXPECT_EQ(h.card->state(), CardState::Tran);
+}
+
+TEST(Data, EraseFillsRangeWithErasedValue)
+{
+    Host h("sdhc");
+    h.identify();
+    const auto before = pattern(4 * 512, 1);
+    h.card->media().write(10 * 512, before.data(), before.size());
+    h.r1(32, 11);
+    h.r1(33, 12);
+    const CommandResult r = h.cmd(38, 0);
+    EXPECT_EQ(r.busy_time, h.card->profile().erase_busy);
+    h.wait_idle();
+    EXPECT_EQ(on_media(*h.card, 11 * 512, 1024), std::vector<uint8_t>(1024, 0));
+    EXPECT_EQ(on_media(*h.card, 10 * 512, 512), std::vector<uint8_t>(before.begin(), before.begin() + 512));
+    EXPECT_TRUE(h.r1(38, 0) & status::kEraseSeqError); // no range set
+}
+
+TEST(Data, EmmcCacheHoldsWritesUntilFlushAndLosesThemAtPowerOff)
+{
+    Host h("emmc51");
+    h.identify();
+    h.r1(6, 0x03210100); // CACHE_CTRL = 1
+    h.wait_idle();
+    const auto a = pattern(512, 0x40), b = pattern(512, 0x80);
+    h.r1(24, 7);
+    h.write(a);
+    h.wait_idle();
+    EXPECT_EQ(on_media(*h.card, 7 * 512, 512), std::vector<uint8_t>(512, 0));
+    h.r1(17, 7);
+    EXPECT_EQ(h.read(512), a); // the card reads its own cache
+    h.r1(6, 0x03200100);       // FLUSH_CACHE
+    h.wait_idle();
+    EXPECT_EQ(on_media(*h.card, 7 * 512, 512), a);
+
+    h.r1(24, 8);
+    h.write(b);
+    h.wait_idle();
+    h.card->set_power(false, Voltage::V3_3);
+    EXPECT_EQ(on_media(*h.card, 8 * 512, 512), std::vector<uint8_t>(512, 0));
+}
+
+TEST(Data, ImageFileBacksTheCard)
+{
+    char path[] = "/tmp/cardimgXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string error;
+    auto image = ImageMedia::open(path, &error);
+    ASSERT_TRUE(image) << error;
+    Host h("sdhc");
+    h.card = std::make_unique<SdCard>(h.clock, profile("sdhc"), std::move(image));
+    h.power_on();
+    h.identify();
+    const auto data = pattern(512, 0x22);
+    h.r1(24, 3);
+    h.write(data);
+    h.wait_idle();
+    std::vector<uint8_t> file(512);
+    FILE* f = fopen(path, "rb");
+    ASSERT_TRUE(f);
+    fseek(f, 3 * 512, SEEK_SET);
+    ASSERT_EQ(fread(file.data(), 1, 512, f), 512u);
+    fclose(f);
+    unlink(path);
+    EXPECT_EQ(file, data);
+    EXPECT_EQ(on_media(*h.card, 0, 512), std::vector<uint8_t>(512, 0)); // before the end of a short file
+}
+
+TEST(Media, MissingImageIsReportedWithItsPath)
+{
+    std::string error;
+    EXPECT_FALSE(ImageMedia::open("/nonexistent/card.img", &error));
+    EXPECT_NE(error.find("/nonexistent/card.img"), std::string::npos);
+}
+
+TEST(Media, SparseStoreFillsAndKeepsPartialPages)
+{
+    SparseMedia m(0xFF);
+    const auto d = pattern(10000, 3);
+    m.write(100, d.data(), d.size());
+    m.fill(4096, 4096, 0xFF);
+    std::vector<uint8_t> got(10000);
+    m.read(100, got.data(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        const uint64_t at = 100 + i;
+        ASSERT_EQ(got[i], at >= 4096 && at < 8192 ? 0xFF : d[i]) << i;
+    }
+    EXPECT_EQ(m.pages(), 2u);
+}
+
+} // namespace
+} // namespace cardtest

@@ -1,0 +1,114 @@
+// Register encodings and profile files.
+#include "card_host.h"
+#include "hwsim/cards/crc.h"
+
+namespace cardtest {
+namespace {
+
+TEST(Crc7, KnownCommandFrames)
+{
+    const uint8_t cmd0[] = {0x40, 0, 0, 0, 0};
+    const uint8_t cmd8[] = {0x48, 0, 0, 0x01, 0xAA};
+    EXPECT_EQ(crc7(cmd0, 5) << 1 | 1, 0x95);
+    EXPECT_EQ(crc7(cmd8, 5) << 1 | 1, 0x87);
+}
+
+TEST(Csd, CapacityEncodingsRoundTrip)
+{
+    struct Case {
+        CsdKind kind;
+        uint64_t bytes;
+    } cases[] = {{CsdKind::SdV1, 1ull << 30}, {CsdKind::SdV1, 2ull << 30}, {CsdKind::SdV2, 32ull << 30},
+                 {CsdKind::SdV3, 4ull << 40}, {CsdKind::Mmc, 128ull << 20}};
+    for (const Case& c : cases)
+        EXPECT_EQ(csd_capacity(make_csd(c.kind, c.bytes, 0x32, 0x5B5), c.kind), c.bytes) << c.bytes;
+}
+
+TEST(Csd, FieldsWhereHostsReadThem)
+{
+    const Reg128 c = make_csd(CsdKind::SdV2, (0xEE3Full + 1) * 512 * 1024, 0x32, 0x5B5);
+    EXPECT_EQ(c[0] >> 6, 1);
+    EXPECT_EQ(c[3], 0x32);
+    EXPECT_TRUE(c[4] & 0x40); // class 10
+    EXPECT_EQ(uint32_t(c[7] & 0x3F) << 16 | c[8] << 8 | c[9], 0xEE3Fu);
+    EXPECT_EQ(c[15] & 1, 1);
+}
+
+TEST(ProfileFile, EveryBuiltinRoundTrips)
+{
+    for (const std::string& name : builtin_profile_names()) {
+        const CardProfile p = profile(name);
+        CardProfile back;
+        std::string error;
+        ASSERT_TRUE(parse_profile(format_profile(p), &back, &error)) << name << ": " << error;
+        EXPECT_EQ(back, p) << name;
+    }
+}
+
+TEST(ProfileFile, BaseThenOverrides)
+{
+    const std::string text =
+        "# a locked SDHC card with a narrow SDR50 window\n"
+        "base = sdhc\n"
+        "name = locked card\n"
+        "password = 31 32 33 34\n"
+        "sample_window.sdr50 = 30 4\n"
+        "csd = 400e00325b5900003b377f800a400000\n";
+    CardProfile p;
+    std::string error;
+    ASSERT_TRUE(parse_profile(text, &p, &error)) << error;
+    EXPECT_EQ(p.name, "locked card");
+    EXPECT_EQ(p.password, (std::vector<uint8_t>{'1', '2', '3', '4'}));
+    EXPECT_TRUE(p.sample_windows[unsigned(Timing::Sdr50)].contains(1));
+    EXPECT_FALSE(p.sample_windows[unsigned(Timing::Sdr50)].contains(2));
+    EXPECT_EQ(p.capacity(), (0x3B37ull + 1) * 512 * 1024);
+    EXPECT_TRUE(p.block_addressed());
+}
+
+TEST(ProfileFile, HexContinuesOnIndentedLines)
+{
+    CardProfile p;
+    std::string error;
+    ASSERT_TRUE(parse_profile("base = sdhc\nscr =\n  0235\n  8002 00000000\n", &p, &error)) << error;
+    EXPECT_EQ(p.scr, (Scr{0x02, 0x35, 0x80, 0x02, 0, 0, 0, 0}));
+}
+
+struct BadCase {
+    const char* text;
+    const char* message;
+};
+
+class MalformedProfile : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(MalformedProfile, RejectedWithLineAndReason)
+{
+    CardProfile p = profile("sdhc");
+    const CardProfile before = p;
+    std::string error;
+    EXPECT_FALSE(parse_profile(GetParam().text, &p, &error));
+    EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+    EXPECT_EQ(p, before); // nothing half-filled
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedProfile,
+    ::testing::Values(BadCase{"base = sdhc\ncid = 1234\n", "line 2: cid: expected 16 bytes, got 2"},
+                      BadCase{"base = sdhc\nscr = 02358002000000zz\n", "line 2: scr: 'z' is not a hex digit"},
+                      BadCase{"base = sdhc\nscr = 0235800200000\n", "odd number of hex digits"},
+                      BadCase{"base = sdhc\ncolour = red\n", "line 2: colour: unknown key"},
+                      BadCase{"name = x\nbase = sdhc\n", "line 2: base: must be the first key"},
+                      BadCase{"base = nothing\n", "no built-in card 'nothing'"},
+                      BadCase{"base = sdhc\nmax_width = 8\n", "at most 4 data lines"},
+                      BadCase{"base = sdhc\nmax_width = 3\n", "expected 1, 4 or 8"},
+                      BadCase{"base = sdhc\nmax_clock = -5\n", "is not a decimal number"},
+                      BadCase{"base = sdhc\nocr = 0x1FFFFFFFF\n", "out of range"},
+                      BadCase{"base = sdhc\nsample_window.sdr50 = 32 4\n", "out of range"},
+                      BadCase{"base = sdhc\nsample_window.sdr50 = 3\n", "expected '<first phase> <count>'"},
+                      BadCase{"base = sdhc\nrca = 1\nrca = 2\n", "line 3: rca: given twice"},
+                      BadCase{"base = sdhc\njust words\n", "line 2: expected 'key = value'"},
+                      BadCase{"base = sdhc\npassword = 00112233445566778899aabbccddeeff00\n", "16 or fewer bytes"},
+                      BadCase{"base = sdhc\ncsd = 400e00325b5900003b377f800a404001\n", "CRC byte 01 does not match"},
+                      BadCase{"family = sd\n", "smaller than one block"}));
+
+} // namespace
+} // namespace cardtest
