@@ -1,0 +1,43 @@
+// What the I/O manager's files share inside ntsim: the verifier hook, the driver
+// whose code is running, and the bookkeeping kept beside driver and device objects.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nt/host/kernel.h>
+#include <nt/common.h>
+
+namespace ntsim::io {
+
+// Reports a misuse detected by the routine `call` through the kernel verifier.
+void violation(const char* call, const std::string& message);
+
+// The driver whose code runs on this thread (set around every call into a driver).
+PDRIVER_OBJECT current_driver();
+
+class DriverScope {
+public:
+    explicit DriverScope(PDRIVER_OBJECT driver);
+    ~DriverScope();
+    DriverScope(const DriverScope&) = delete;
+    DriverScope& operator=(const DriverScope&) = delete;
+
+private:
+    PDRIVER_OBJECT saved_;
+};
+
+// Lock for the I/O manager's own tables (never held while driver code runs).
+std::mutex& table_lock();
+
+// Wide-string helpers.
+std::u16string from_unicode(PCUNICODE_STRING s);
+std::u16string upcase(std::u16string s);
+std::string narrow(const std::u16string& s);
+
+// Allocates a counted string from paged pool holding `text` (the caller frees it
+// with RtlFreeUnicodeString).
+NTSTATUS make_pool_string(const std::u16string& text, PUNICODE_STRING out);
+
+} // namespace ntsim::io

@@ -1,0 +1,347 @@
+// Requests from user processes, and the completion of every request built for a
+// waiting caller (user requests, IoBuildDeviceIoControlRequest,
+// IoBuildSynchronousFsdRequest): the part of the system's I/O manager that sits
+// between a handle and the driver stack.
+#include <cstring>
+#include <new>
+
+#include "core.h"
+#include "io_device.h"
+#include "io_state.h"
+#include "io_user.h"
+
+namespace ntsim::io {
+
+namespace {
+
+_OBJECT_TYPE file_type{"File"};
+constexpr CSHORT kIoTypeFile = 5;
+thread_local const UserProcess* t_process = nullptr;
+
+// Privileges of an elevated administrator's token and of an ordinary user's.
+bool holds(const UserProcess& p, LONG privilege)
+{
+    switch (privilege) {
+    case SE_SHUTDOWN_PRIVILEGE:
+        return true;
+    case SE_SECURITY_PRIVILEGE:
+    case SE_LOAD_DRIVER_PRIVILEGE:
+    case SE_SYSTEM_PROFILE_PRIVILEGE:
+    case SE_BACKUP_PRIVILEGE:
+    case SE_RESTORE_PRIVILEGE:
+    case SE_MANAGE_VOLUME_PRIVILEGE:
+        return p.administrator;
+    default: // SeTcbPrivilege, SeCreateTokenPrivilege: the system's own
+        return false;
+    }
+}
+
+// Sends a request built for a waiting caller and waits for its completion.
+NTSTATUS send_and_wait(PDEVICE_OBJECT device, PIRP irp, const UserProcess* process, ULONG_PTR* information)
+{
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    irp->UserEvent = &event;
+    irp->UserIosb = &iosb;
+    NTSTATUS status;
+    {
+        ProcessScope scope(process);
+        status = IoCallDriver(device, irp);
+    }
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    if (status == STATUS_PENDING)
+        status = iosb.Status;
+    if (information)
+        *information = iosb.Information;
+    return status;
+}
+
+PIRP allocate_caller_irp(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE mode,
+                         IrpRecord** record)
+{
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (!irp)
+        return nullptr;
+    irp->RequestorMode = mode;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->MajorFunction = major;
+    sp->FileObject = file;
+    std::lock_guard<std::mutex> lock(table_lock());
+    IrpRecord* rec = state().irps.find(irp);
+    rec->threaded = true;
+    rec->allocated_by = nullptr; // the I/O manager's, not the calling driver's
+    rec->file = file;
+    *record = rec;
+    return irp;
+}
+
+// Frees what a request built here holds when it never reached a driver.
+void discard(PIRP irp)
+{
+    if (irp->Flags & IRP_DEALLOCATE_BUFFER)
+        ::operator delete(irp->AssociatedIrp.SystemBuffer);
+    while (PMDL mdl = irp->MdlAddress) {
+        irp->MdlAddress = mdl->Next;
+        if (mdl->MdlFlags & MDL_PAGES_LOCKED)
+            MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+    }
+    IoFreeIrp(irp);
+}
+
+NTSTATUS send_file_request(PFILE_OBJECT file, UCHAR major, const UserProcess* process)
+{
+    PDEVICE_OBJECT top;
+    {
+        std::lock_guard<std::mutex> lock(table_lock());
+        top = top_of_stack(file->DeviceObject);
+    }
+    IrpRecord* rec;
+    PIRP irp = allocate_caller_irp(top, file, major, process ? UserMode : KernelMode, &rec);
+    if (!irp)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    return send_and_wait(top, irp, process, nullptr);
+}
+
+} // namespace
+
+// A system buffer: zero-filled would hide a driver that returns bytes it never
+// wrote, so it holds a pattern beyond the copied input, as pool memory holds garbage.
+static PVOID system_buffer(ULONG length, const void* input, ULONG input_length)
+{
+    auto buffer = static_cast<UCHAR*>(::operator new(length, std::nothrow));
+    if (!buffer)
+        return nullptr;
+    std::memset(buffer, 0xA5, length);
+    if (input_length)
+        std::memcpy(buffer, input, input_length);
+    return buffer;
+}
+
+const UserProcess* current_process()
+{
+    return t_process;
+}
+
+ProcessScope::ProcessScope(const UserProcess* process) : saved_(t_process)
+{
+    t_process = process;
+}
+
+ProcessScope::~ProcessScope()
+{
+    t_process = saved_;
+}
+
+NTSTATUS open_file(const UserProcess* process, const std::u16string& name, PFILE_OBJECT* out)
+{
+    *out = nullptr;
+    PDEVICE_OBJECT device;
+    {
+        std::lock_guard<std::mutex> lock(table_lock());
+        device = lookup_device(name);
+    }
+    if (!device)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    auto file = new FILE_OBJECT{};
+    file->Type = kIoTypeFile;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = device;
+    core().objects.reference("open", device);
+    core().objects.insert(file, &file_type, "file object on " + narrow(name), [file] {
+        // Last reference: the system sends IRP_MJ_CLOSE, then the file object goes.
+        send_file_request(file, IRP_MJ_CLOSE, nullptr);
+        core().objects.dereference("close", file->DeviceObject);
+        delete file;
+    });
+    NTSTATUS status = send_file_request(file, IRP_MJ_CREATE, process);
+    if (!NT_SUCCESS(status)) {
+        // A failed create gets no CLOSE: the file object is simply released.
+        core().objects.dereference("open", device);
+        file->DeviceObject = nullptr;
+        delete file;
+        return status;
+    }
+    *out = file;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS user_open(const UserProcess& process, const std::u16string& name, PFILE_OBJECT* file)
+{
+    return open_file(&process, name, file);
+}
+
+void user_close(const UserProcess& process, PFILE_OBJECT file)
+{
+    send_file_request(file, IRP_MJ_CLEANUP, &process);
+    core().objects.dereference("close", file);
+}
+
+NTSTATUS user_device_control(const UserProcess& process, PFILE_OBJECT file, ULONG code, void* in, ULONG in_length,
+                             void* out, ULONG out_length, ULONG_PTR* information)
+{
+    if (information)
+        *information = 0;
+    PDEVICE_OBJECT top;
+    {
+        std::lock_guard<std::mutex> lock(table_lock());
+        top = top_of_stack(file->DeviceObject);
+    }
+    const ULONG method = METHOD_FROM_CTL_CODE(code);
+    // The I/O manager probes what it will touch itself before the driver sees anything.
+    if (method != METHOD_NEITHER) {
+        if (in_length && !user_range_accessible(in, in_length))
+            return STATUS_ACCESS_VIOLATION;
+        if (out_length && !user_range_accessible(out, out_length))
+            return STATUS_ACCESS_VIOLATION;
+    }
+    IrpRecord* rec;
+    PIRP irp = allocate_caller_irp(top, file, IRP_MJ_DEVICE_CONTROL, UserMode, &rec);
+    if (!irp)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->Parameters.DeviceIoControl.OutputBufferLength = out_length;
+    sp->Parameters.DeviceIoControl.InputBufferLength = in_length;
+    sp->Parameters.DeviceIoControl.IoControlCode = code;
+    irp->UserBuffer = out;
+    {
+        std::lock_guard<std::mutex> lock(table_lock());
+        rec->caller_32bit = process.is_32bit;
+    }
+    switch (method) {
+    case METHOD_BUFFERED: {
+        ULONG length = std::max(in_length, out_length);
+        if (length) {
+            irp->AssociatedIrp.SystemBuffer = system_buffer(length, in, in_length);
+            if (!irp->AssociatedIrp.SystemBuffer) {
+                discard(irp);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (out_length ? IRP_INPUT_OPERATION : 0);
+        }
+        std::lock_guard<std::mutex> lock(table_lock());
+        rec->buffered_output = out_length != 0;
+        rec->output_length = out_length;
+        break;
+    }
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+        if (in_length) {
+            irp->AssociatedIrp.SystemBuffer = system_buffer(in_length, in, in_length);
+            if (!irp->AssociatedIrp.SystemBuffer) {
+                discard(irp);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+        }
+        if (out_length) {
+            if (!IoAllocateMdl(out, out_length, FALSE, FALSE, irp)) {
+                discard(irp);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            MmProbeAndLockPages(irp->MdlAddress, UserMode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+        }
+        break;
+    default: // METHOD_NEITHER: the driver gets the caller's pointers as they are
+        sp->Parameters.DeviceIoControl.Type3InputBuffer = in;
+        break;
+    }
+    return send_and_wait(top, irp, &process, information);
+}
+
+void finish_caller_request(PIRP irp)
+{
+    IrpRecord rec;
+    {
+        std::lock_guard<std::mutex> lock(table_lock());
+        rec = *state().irps.find(irp);
+    }
+    NTSTATUS status = irp->IoStatus.Status;
+    ULONG_PTR information = irp->IoStatus.Information;
+    if (rec.buffered_output && !NT_ERROR(status)) {
+        if (information > rec.output_length) {
+            violation("IoCompleteRequest", "Information " + std::to_string(information) +
+                                               " is larger than the caller's output buffer of " +
+                                               std::to_string(rec.output_length) + " bytes");
+            information = rec.output_length;
+        }
+        bool user = irp->RequestorMode == UserMode;
+        if (information && user && !user_range_accessible(irp->UserBuffer, information)) {
+            status = STATUS_ACCESS_VIOLATION; // the caller's buffer went away: nothing is copied
+            information = 0;
+        } else if (information) {
+            std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, information);
+        }
+    }
+    if (irp->Flags & IRP_DEALLOCATE_BUFFER) {
+        ::operator delete(irp->AssociatedIrp.SystemBuffer);
+        irp->AssociatedIrp.SystemBuffer = nullptr;
+    }
+    while (PMDL mdl = irp->MdlAddress) {
+        irp->MdlAddress = mdl->Next;
+        if (mdl->MdlFlags & MDL_PAGES_LOCKED)
+            MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+    }
+    PKEVENT event = irp->UserEvent;
+    if (irp->UserIosb) {
+        irp->UserIosb->Status = status;
+        irp->UserIosb->Information = information;
+    }
+    {
+        std::lock_guard<std::mutex> lock(table_lock());
+        state().irps.retire(irp);
+    }
+    if (event)
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+bool irp_from_32bit_caller(PIRP irp)
+{
+    std::lock_guard<std::mutex> lock(table_lock());
+    IrpRecord* rec = state().irps.find(irp);
+    return rec && rec->caller_32bit;
+}
+
+} // namespace ntsim::io
+
+using namespace ntsim::io;
+
+extern "C" {
+
+BOOLEAN NTAPI IoIs32bitProcess(PIRP Irp)
+{
+    return Irp ? irp_from_32bit_caller(Irp) : (current_process() && current_process()->is_32bit);
+}
+
+BOOLEAN NTAPI SeSinglePrivilegeCheck(LUID PrivilegeValue, KPROCESSOR_MODE PreviousMode)
+{
+    const UserProcess* process = current_process();
+    if (PreviousMode == KernelMode || !process)
+        return TRUE; // kernel callers and the system process hold every privilege
+    return PrivilegeValue.HighPart == 0 && holds(*process, static_cast<LONG>(PrivilegeValue.LowPart));
+}
+
+NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
+                                        PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject)
+{
+    UNREFERENCED_PARAMETER(DesiredAccess);
+    PFILE_OBJECT file;
+    NTSTATUS status = open_file(nullptr, from_unicode(ObjectName), &file);
+    if (!NT_SUCCESS(status))
+        return status;
+    // The system opens a handle, keeps a reference to the file object and closes the
+    // handle at once: the device sees CLEANUP now and CLOSE at the last dereference.
+    send_file_request(file, IRP_MJ_CLEANUP, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(table_lock());
+        *DeviceObject = top_of_stack(file->DeviceObject);
+    }
+    *FileObject = file;
+    return STATUS_SUCCESS;
+}
+
+} // extern "C"
