@@ -3,6 +3,7 @@
 #include "batch_engine.h"
 #include "dma_engine.h"
 #include "sd_engine.h"
+#include "task_engine.h"
 
 namespace hwsim::kc {
 
@@ -23,6 +24,7 @@ constexpr RegBehaviour kCommonRegs[] = {
     {.addr = 0xFE34, .busy = 0x80},             // ring-buffer flush echoes, then clears
     {.addr = 0xFE3B, .busy = 0x80},             // configuration window start/busy
     {.addr = 0xFE3C, .busy = 0x80},             // PHY window start/busy
+    {.addr = 0xFE7A, .readonly = 0xFF, .reset = 0x11}, // link state: L0, ASPM idle
     {.addr = 0xFE90, .readonly = 0xFF},         // IC version (filled from the profile)
 };
 
@@ -39,7 +41,9 @@ Chip::Chip(const Profile& profile, Scheduler& sched, PhysicalMemory& mem, Config
     batch_ = std::make_unique<BatchEngine>(*this);
     dma_ = std::make_unique<DmaEngine>(*this);
     sd_ = std::make_unique<SdEngine>(*this);
+    tasks_ = std::make_unique<TaskEngine>(*this);
     card_engines_.push_back(sd_.get());
+    card_engines_.push_back(tasks_.get());
     define_registers();
     load_straps();
 }
@@ -60,6 +64,9 @@ void Chip::define_registers()
         regs_.define({.addr = profile_.ocp_clear, .busy = 0x03});
     if (profile_.thermal.mask)
         regs_.define({.addr = profile_.thermal.reg, .readonly = profile_.thermal.mask});
+    if (profile_.adma3)
+        for (uint16_t a = TaskEngine::kNewTaskFlags; a < TaskEngine::kTaskStatus + 4; a++)
+            regs_.define({.addr = a, .w1c = 0xFF});
 }
 
 void Chip::load_straps()
@@ -89,6 +96,9 @@ uint64_t Chip::host_read(uint32_t offset, unsigned size)
     switch (dw) {
     case host::kBipr: v = bipr(); break;
     case host::kBier: v = bier_; break;
+    case host::kTaskCtrl:
+        v = (host_[dw / 4] & ~TaskEngine::kStart) | (tasks_->running() ? TaskEngine::kStart : 0);
+        break;
     case host::kPort:
         v = host_[dw / 4];
         if (port_stuck_)
@@ -143,9 +153,11 @@ void Chip::host_write(uint32_t offset, unsigned size, uint64_t value)
         update_irq();
         break;
     case host::kTaskCtrl:
-        host_[dw / 4] = v & ~0x00020000u;
+        host_[dw / 4] = v & ~(0x00020000u | TaskEngine::kStart);
         if (v & 0x00020000)
             sd_->hardware_cmd13();
+        if ((v & TaskEngine::kStart) && profile_.adma3)
+            tasks_->start(host_[host::kTaskList / 4], v & TaskEngine::kCountMask);
         break;
     default: host_[dw / 4] = v; break;
     }
@@ -322,6 +334,8 @@ void Chip::insert_sd(cards::SdBus* card)
     sd_->reset_bus();
     rescan_bus();
     raise(irq::kSdChange);
+    if (irq_out_)
+        irq_out_->card_event();
 }
 
 // ---------------------------------------------------------------- power, faults

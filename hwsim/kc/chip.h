@@ -25,6 +25,7 @@ namespace hwsim::kc {
 class BatchEngine;
 class DmaEngine;
 class SdEngine;
+class TaskEngine;
 
 // Host window offsets.
 namespace host {
@@ -52,6 +53,8 @@ public:
     virtual ~InterruptOut() = default;
     virtual void set_level(bool asserted) = 0; // line: pending & enable non-zero
     virtual void message() = 0;                // MSI: one per zero-to-non-zero edge
+    // A card was inserted or removed: a wake event while the function sleeps.
+    virtual void card_event() {}
 };
 
 class Chip {
@@ -82,6 +85,9 @@ public:
     // power_loss: everything but the efuse lost.
     void d3cold();
     void power_loss();
+    // The link comes up after main power returned: the chip applies the
+    // autoload space (autoload.cpp) to its configuration space and registers.
+    void link_up();
     // The reader disappears: every host read returns all ones, engines stop.
     void remove_reader();
     bool removed() const { return removed_; }
@@ -136,6 +142,7 @@ public:
     std::deque<uint8_t>& ring() { return ring_; }
     DmaEngine& dma() { return *dma_; }
     SdEngine& sd() { return *sd_; }
+    TaskEngine& tasks() { return *tasks_; }
     bool consume_dma_fault();
     BatchFault take_batch_fault();
 
@@ -170,6 +177,7 @@ private:
     std::unique_ptr<BatchEngine> batch_;
     std::unique_ptr<DmaEngine> dma_;
     std::unique_ptr<SdEngine> sd_;
+    std::unique_ptr<TaskEngine> tasks_;
     std::vector<CardEngine*> card_engines_;
 
     void define_registers();
@@ -181,6 +189,7 @@ private:
     void config_window();
     void phy_window();
     void efuse_command();
+    void apply_autoload_entry(const uint8_t entry[4]);
 };
 
 } // namespace hwsim::kc

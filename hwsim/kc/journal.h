@@ -23,6 +23,8 @@ enum class Access : uint8_t {
     phy_write,
     dma,         // bytes moved by a DMA engine (addr = low 32 bits of the address, value = length)
     sd_command,  // command sent to the card (addr = index, value = argument)
+    autoload_cfg, // configuration bytes loaded at link-up (addr = dword | lanes << 16, value = data)
+    autoload_reg, // register entry applied at link-up (value = read-back)
 };
 
 struct JournalEntry {

@@ -85,7 +85,7 @@ struct Adma3CmdDesc {
     uint8_t block_count[2];// LE
     uint8_t arg[4];        // MSB first
     uint8_t byte_count[4]; // LE
-    uint8_t flags;         // 0x20; 0x38 repeats CMD13 until a task is ready
+    uint8_t flags;         // 0x20; 0x30 repeats CMD13 until ready for data, 0x38 until a task is ready
     uint8_t bus_width;     // 1, 4 or 8
     uint8_t transfer;      // SD_TRANSFER mode: 0x88, 0x8E or 0x8A
     uint8_t sg_attr;       // 0, or the attribute of scatter/gather entries that follow
@@ -97,6 +97,22 @@ static_assert(offsetof(Adma3CmdDesc, arg) == 12);
 static_assert(offsetof(Adma3CmdDesc, byte_count) == 16);
 static_assert(offsetof(Adma3CmdDesc, transfer) == 22);
 static_assert(offsetof(Adma3CmdDesc, sg_attr) == 23);
+
+// Byte 20 of a command descriptor: repeat the command (CMD13) until its card
+// status shows ready for data, or, with kAdma3PollTask, until the task-status
+// answer is non-zero.
+constexpr uint8_t kAdma3PollMask = 0x38;
+constexpr uint8_t kAdma3PollReady = 0x30;
+constexpr uint8_t kAdma3PollTask = 0x38;
+
+// ADMA3 parallel task entry (host 0x20 list): the CMD44 and CMD45 arguments,
+// each most significant byte first.
+struct Adma3TaskEntry {
+    uint8_t cmd44_arg[4];
+    uint8_t cmd45_arg[4];
+};
+static_assert(sizeof(Adma3TaskEntry) == 8);
+static_assert(offsetof(Adma3TaskEntry, cmd45_arg) == 4);
 
 // 32-byte UHS-II command descriptor (kc51): reserved for the UHS-II engine.
 constexpr size_t kAdma3UhsiiDescSize = 32;

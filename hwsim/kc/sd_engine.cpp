@@ -45,8 +45,10 @@ bool SdEngine::owns(uint16_t addr) const { return addr == sdreg::kTransfer || ad
 
 void SdEngine::register_written(uint16_t addr, uint8_t value)
 {
-    if (addr == sdreg::kTransfer && (value & sdreg::kStart))
+    if (addr == sdreg::kTransfer && (value & sdreg::kStart)) {
+        poll_ = 0;
         start(chip_.regs().peek(sdreg::kTransfer));
+    }
     else if (addr == sdreg::kStop && (value & 0x44) == 0x44) {
         abort();
         chip_.regs().poke(sdreg::kStat1, 0);
@@ -158,6 +160,10 @@ void SdEngine::command_phase()
     }
     const cards::CommandResult res = card->command(index, arg);
     Nanoseconds t = res.bus_time;
+    if (rsp == 1 && res.status == CommandStatus::Ok && poll_again(res)) {
+        schedule(t + kPollGap, &SdEngine::command_phase);
+        return;
+    }
     if (rsp != 0 && res.status == CommandStatus::Timeout) {
         r.poke(sdreg::kStat2, 0x01);
         event_ = chip_.scheduler().schedule_in(t ? t : kNoResponseTime, [this] {
@@ -191,6 +197,16 @@ void SdEngine::command_phase()
         else
             data_phase();
     });
+}
+
+// A repeating status descriptor sends its command again while the answer does
+// not show what it waits for: READY_FOR_DATA (status bit 8), or any ready task.
+bool SdEngine::poll_again(const cards::CommandResult& res) const
+{
+    if ((poll_ & kAdma3PollMask) != kAdma3PollReady && (poll_ & kAdma3PollMask) != kAdma3PollTask)
+        return false;
+    const uint32_t status = res.word();
+    return (poll_ & kAdma3PollMask) == kAdma3PollTask ? status == 0 : !(status & 0x100);
 }
 
 bool SdEngine::from_ring() const
@@ -346,8 +362,13 @@ void SdEngine::chain_step()
     r.poke(sdreg::kByteCnt + 1, uint8_t(bs >> 8));
     r.poke(sdreg::kBlockCnt, desc.block_count[0]);
     r.poke(sdreg::kBlockCnt + 1, desc.block_count[1]);
-    const uint8_t wcode = desc.bus_width == 8 ? 2 : desc.bus_width == 4 ? 1 : 0;
-    r.poke(sdreg::kCfg1, uint8_t((r.peek(sdreg::kCfg1) & ~3) | wcode));
+    // Byte 21: bus width in bits 3:2 (8, 4 or 0 for one line); a command
+    // without data (bit 0 set: 0x01, 0x81..0x89) leaves the width alone.
+    const uint8_t mode = desc.transfer & kModeMask;
+    if (is_read(mode) || is_write(mode)) {
+        const uint8_t wcode = (desc.bus_width & 0x0C) == 0x08 ? 2 : (desc.bus_width & 0x0C) == 0x04 ? 1 : 0;
+        r.poke(sdreg::kCfg1, uint8_t((r.peek(sdreg::kCfg1) & ~3) | wcode));
+    }
     r.poke(sdreg::kDataSource, uint8_t(r.peek(sdreg::kDataSource) & ~1));
 
     // Scatter/gather entries (layout A whatever the chip) follow the descriptor.
@@ -381,6 +402,7 @@ void SdEngine::chain_step()
     };
     const uint8_t transfer = uint8_t(desc.transfer | sdreg::kStart);
     auto end = std::move(on_end_);
+    poll_ = desc.flags;
     start(transfer); // clears on_end_ through abort()
     on_end_ = std::move(end);
     if (!segs.empty())

@@ -30,6 +30,8 @@ class SdEngine final : public CardEngine {
 public:
     // Time a missing card takes to not answer (the response window).
     static constexpr Nanoseconds kNoResponseTime = 100000;
+    // Pause between two CMD13 of a repeating ADMA3 status descriptor.
+    static constexpr Nanoseconds kPollGap = 10000;
 
     explicit SdEngine(Chip& chip) : chip_(chip) {}
 
@@ -65,12 +67,17 @@ private:
     // Bus settings last told to the card.
     bool powered_ = false;
 
+    // ADMA3 descriptor byte 20 of the running command: repeat it until the
+    // card reports ready for data (0x30) or a ready task (0x38).
+    uint8_t poll_ = 0;
+
     // ADMA3 chain state.
     uint32_t chain_headers_ = 0;
     unsigned chain_item_ = 0;
 
     void start(uint8_t value);
     void command_phase();
+    bool poll_again(const cards::CommandResult& res) const;
     void data_phase();
     void next_read_block();
     void next_write_block();

@@ -1,0 +1,230 @@
+// The kc chip plugged into the machine as a PCI function, driven end to end
+// through the machine's own paths: configuration by bus, ECAM and ports,
+// BAR MMIO, main power (D3cold), PME, interrupts and removal.
+#include <cstring>
+
+#include "hwsim/kc/kc_function.h"
+#include "ids/kc_chips.h"
+#include "kc_fixture.h"
+#include "pci_fixture.h"
+
+namespace kctest {
+namespace {
+
+using hwsim::test::RecordingSink;
+
+class MachineKc : public ::testing::TestWithParam<ChipId> {
+protected:
+    static constexpr uint8_t kBus = 1;
+    ManualScheduler sched;
+    Machine machine{sched};
+    RootPort& port = add_root_port(machine, 0x1C, 0, kBus);
+    KcFunction& fn = plug_below<KcFunction>(machine, port, 0, 0, GetParam(), machine.scheduler(), machine.memory());
+    Chip& chip = fn.chip();
+    RecordingSink sink;
+    StubCard card;
+
+    void SetUp() override { machine.set_interrupt_sink(&sink); }
+
+    uint32_t cfg(uint16_t at, unsigned size = 4) { return machine.config_read(kBus, 0, 0, at, size); }
+    void set_cfg(uint16_t at, unsigned size, uint32_t v) { machine.config_write(kBus, 0, 0, at, size, v); }
+    uint32_t ecam(uint16_t at) { return uint32_t(machine.mmio_read(machine.ecam_address(kBus, 0, 0) + at, 4)); }
+    // Ports 0xCF8/0xCFC reach the first 256 bytes.
+    uint32_t ports(uint16_t at)
+    {
+        machine.port_write(0xCF8, 4, 0x80000000u | kBus << 16 | (at & 0xFC));
+        return machine.port_read(0xCFC, 4);
+    }
+    uint32_t bar(uint32_t at) { return uint32_t(machine.mmio_read(fn.bar_address(0) + at, 4)); }
+    void set_bar(uint32_t at, uint32_t v) { machine.mmio_write(fn.bar_address(0) + at, 4, v); }
+    uint8_t reg(uint16_t a)
+    {
+        set_bar(host::kPort, 0x80000000u | uint32_t(a & 0x3FFF) << 16);
+        return uint8_t(bar(host::kPort));
+    }
+    void set_reg(uint16_t a, uint8_t v) { set_bar(host::kPort, 0xC0000000u | uint32_t(a & 0x3FFF) << 16 | 0xFF00 | v); }
+    // A configuration dword through the chip's own window.
+    uint32_t window(uint16_t at)
+    {
+        set_reg(0xFE35, uint8_t(at));
+        set_reg(0xFE36, uint8_t(at >> 8));
+        set_reg(0xFE3B, 0x80);
+        uint32_t v = 0;
+        for (unsigned i = 0; i < 4; i++)
+            v |= uint32_t(reg(uint16_t(0xFE37 + i))) << (8 * i);
+        return v;
+    }
+    void set_window(uint16_t at, uint32_t v)
+    {
+        set_reg(0xFE35, uint8_t(at));
+        set_reg(0xFE36, uint8_t(at >> 8));
+        for (unsigned i = 0; i < 4; i++)
+            set_reg(uint16_t(0xFE37 + i), uint8_t(v >> (8 * i)));
+        set_reg(0xFE3B, 0x8F);
+    }
+    void set_power_state(unsigned s)
+    {
+        const uint16_t at = fn.pm_capability() + pci::PM_PMCSR;
+        set_cfg(at, 2, (cfg(at, 2) & ~0x8003u) | s);
+    }
+    // What the bus driver does after main power returns: BAR and command back.
+    void restore_after_power_on(PhysAddr bar0)
+    {
+        set_cfg(pci::BAR0, 4, uint32_t(bar0));
+        set_cfg(pci::COMMAND, 2, pci::COMMAND_MEMORY_SPACE | pci::COMMAND_BUS_MASTER);
+    }
+    void insert()
+    {
+        std::lock_guard<std::recursive_mutex> guard(fn.lock());
+        chip.insert_sd(&card);
+    }
+};
+
+TEST_P(MachineKc, FourConfigurationPathsSeeTheSameBytes)
+{
+    const Profile& p = profile(GetParam());
+    const uint16_t offsets[] = {0x00, 0x08, 0x2C, 0x40, 0x50, 0x70, 0x100, p.l1ss_ctrl1, 0x724, 0x814};
+    for (uint16_t at : offsets) {
+        SCOPED_TRACE(at);
+        EXPECT_EQ(ecam(at), cfg(at));
+        if (at < 0x100) {
+            EXPECT_EQ(ports(at), cfg(at));
+        }
+        EXPECT_EQ(window(at), cfg(at));
+    }
+    EXPECT_EQ(cfg(0x724), p.straps_724);
+    // Software writes by the bus path show in the window, window writes everywhere.
+    set_cfg(0x80, 1, 0x02); // Link Control: ASPM L1
+    EXPECT_EQ(window(0x80) & 0xFF, 0x02u);
+    set_window(0x818, 0x00008000);
+    EXPECT_EQ(ecam(0x818), 0x00008000u);
+    EXPECT_EQ(cfg(0x818), 0x00008000u);
+    set_window(0x2C, 0x12345678); // the vendor backdoor reaches read-only header bytes
+    EXPECT_EQ(ports(0x2C), 0x12345678u);
+}
+
+TEST_P(MachineKc, BarReachesTheHostWindow)
+{
+    EXPECT_EQ(reg(0xFE90) & 0x0F, profile(GetParam()).ic_version);
+    set_bar(host::kBier, 0x3E400000);
+    EXPECT_EQ(bar(host::kBier), 0x3E400000u);
+    set_reg(0xFD52, 0x5A);
+    EXPECT_EQ(reg(0xFD52), 0x5A);
+    set_cfg(pci::COMMAND, 2, pci::COMMAND_BUS_MASTER);
+    EXPECT_EQ(bar(host::kBier), 0xFFFFFFFFu) << "no decoding without Memory Space Enable";
+}
+
+// D3hot keeps everything (No_Soft_Reset); D3cold loses the main domain, the
+// host window and the configuration space, keeps the aux-retained registers.
+TEST_P(MachineKc, D3coldThroughThePowerManagementCapability)
+{
+    const PhysAddr bar0 = fn.bar_address(0);
+    set_reg(0xFF2C, 0x01); // aux-retained marker
+    set_reg(0xFD52, 0x04); // main domain
+    set_bar(host::kBier, 0x3E000000);
+    set_cfg(0x80, 1, 0x02);
+    set_power_state(3);
+    EXPECT_EQ(bar(host::kBier), 0xFFFFFFFFu) << "no memory access in D3hot";
+    set_power_state(0);
+    EXPECT_EQ(reg(0xFD52), 0x04);
+    EXPECT_EQ(bar(host::kBier), 0x3E000000u);
+
+    set_power_state(3);
+    machine.set_main_power(kBus, 0, 0, false);
+    EXPECT_EQ(cfg(0x00), 0xFFFFFFFFu);
+    machine.set_main_power(kBus, 0, 0, true);
+    EXPECT_EQ(cfg(pci::BAR0), 0u) << "configuration space back at reset values";
+    EXPECT_EQ(cfg(0x80, 1), 0u);
+    EXPECT_EQ(cfg(fn.pm_capability() + pci::PM_PMCSR, 2) & 3u, 0u);
+    EXPECT_EQ(cfg(0x724), profile(GetParam()).straps_724);
+    restore_after_power_on(bar0);
+    EXPECT_EQ(reg(0xFF2C), 0x01);
+    EXPECT_EQ(reg(0xFD52), 0x00);
+    EXPECT_EQ(bar(host::kBier), 0u);
+}
+
+TEST_P(MachineKc, CardChangeOutsideD0SignalsPme)
+{
+    const uint16_t pmcsr = fn.pm_capability() + pci::PM_PMCSR;
+    set_cfg(pmcsr, 2, pci::PMCSR_PME_ENABLE);
+    insert();
+    EXPECT_TRUE(sink.pmes.empty()) << "no PME in D0";
+    chip.remove_sd();
+    set_power_state(3);
+    insert();
+    ASSERT_EQ(sink.pmes.size(), 1u);
+    EXPECT_EQ(sink.pmes[0], pci::make_bdf(kBus, 0, 0));
+    EXPECT_TRUE(cfg(pmcsr, 2) & pci::PMCSR_PME_STATUS);
+    set_cfg(pmcsr, 2, pci::PMCSR_PME_STATUS | pci::PMCSR_PME_ENABLE | 3); // write one to clear
+    machine.set_main_power(kBus, 0, 0, false);
+    {
+        std::lock_guard<std::recursive_mutex> guard(fn.lock());
+        chip.remove_sd();
+    }
+    EXPECT_EQ(sink.pmes.size(), 2u) << "the card detect wakes from D3cold too";
+}
+
+// The line follows BIPR & BIER; with MSI, each edge is a message, and the
+// interrupt pre-decoding's BIER rewrite (0, then the mask) re-triggers one
+// while a bit is still pending.
+TEST_P(MachineKc, InterruptsReachTheSinkAsLineOrMessage)
+{
+    const unsigned line = fn.interrupt_line();
+    set_bar(host::kBier, irq::kSdChange);
+    insert();
+    EXPECT_TRUE(machine.line_asserted(line));
+    set_bar(host::kBipr, irq::kSdChange);
+    EXPECT_FALSE(machine.line_asserted(line));
+
+    set_cfg(fn.msi_capability() + pci::MSI_CONTROL, 2, pci::MSI_CONTROL_ENABLE);
+    chip.remove_sd();
+    ASSERT_EQ(sink.messages.size(), 1u);
+    set_bar(host::kBier, 0);
+    set_bar(host::kBier, irq::kSdChange);
+    EXPECT_EQ(sink.messages.size(), 2u) << "re-trigger while bit 25 is pending";
+    set_bar(host::kBipr, irq::kSdChange);
+    set_bar(host::kBier, 0);
+    set_bar(host::kBier, irq::kSdChange);
+    EXPECT_EQ(sink.messages.size(), 2u) << "nothing pending: no message";
+    EXPECT_FALSE(machine.line_asserted(line));
+}
+
+// The chip fetches its command buffer as a bus master.
+TEST_P(MachineKc, BatchesNeedBusMaster)
+{
+    PhysAddr buf = 0;
+    ASSERT_TRUE(machine.memory().allocate(4096, 4096, 0xFFFFFFFF, &buf));
+    uint8_t* p = machine.memory().host(buf, 8);
+    const uint32_t word = HostCmdWord::encode(CmdType::read, 0xFE90, 0, 0);
+    std::memcpy(p, &word, 4);
+    set_bar(host::kBier, irq::kDone | irq::kBatchFail);
+    for (const bool master : {false, true}) {
+        set_cfg(pci::COMMAND, 2, pci::COMMAND_MEMORY_SPACE | (master ? pci::COMMAND_BUS_MASTER : 0));
+        set_bar(host::kCmdAddr, uint32_t(buf));
+        set_bar(host::kCmdCtrl, 0xC0000004);
+        sched.run_all();
+        EXPECT_EQ(bar(host::kBipr) & (irq::kDone | irq::kBatchFail), master ? irq::kDone : irq::kBatchFail);
+        set_bar(host::kBipr, 0xFFFFFFFF);
+    }
+    EXPECT_EQ(p[1] & 0x0F, profile(GetParam()).ic_version);
+}
+
+TEST_P(MachineKc, RemovalReadsAllOnesEverywhere)
+{
+    set_bar(host::kBier, irq::kSdChange);
+    insert();
+    ASSERT_TRUE(machine.line_asserted(fn.interrupt_line()));
+    const PhysAddr bar0 = fn.bar_address(0);
+    machine.remove(kBus, 0, 0);
+    EXPECT_EQ(machine.mmio_read(bar0 + host::kBipr, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(cfg(0x00), 0xFFFFFFFFu);
+    EXPECT_EQ(ecam(0x00), 0xFFFFFFFFu);
+    EXPECT_FALSE(machine.line_asserted(fn.interrupt_line()));
+    EXPECT_TRUE(chip.removed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, MachineKc, ::testing::Values(ChipId::kc31, ChipId::kc53, ChipId::kc41, ChipId::kc51),
+                         [](const auto& info) { return std::string(profile(info.param).name); });
+
+} // namespace
+} // namespace kctest
