@@ -1,7 +1,157 @@
-// Registration of the chip-set descriptors. The descriptors and their operation tables
-// come with the core; until then there is nothing to register.
+// The chip-set descriptors: one static record per chip, its PCI identity from the shared
+// identity table, its operation tables, LUN layout, card mask and capability.
 #include "cr_sets.h"
 
-void tav_cr_sets_init() {}
+#include <ids/kc_chips.h>
 
-void tav_cr_sets_uninit() {}
+#include "cards/ms.h"
+#include "cards/sd.h"
+#include "cards/xd.h"
+#include "frame/trace.h"
+#include "transport.h"
+
+namespace {
+
+LIST_ENTRY tav_cr_sets_list;
+
+// Values written into the links of an unlinked descriptor.
+const ULONG_PTR LIST_POISON1 = 0x100100;
+const ULONG_PTR LIST_POISON2 = 0x200200;
+
+// Size of the chip-private block of the chip modules: the thermal-throttling state of
+// every chip but kc61b, and kc61b's own block. The chip modules own the layouts; the
+// core only needs their size, which the modules fix here.
+struct thermal_extra {
+    ULONG state;
+    ULONG step;
+    ULONGLONG step_start_ms;
+};
+struct kc61_extra {
+    ULONG halt;
+};
+
+// The operation tables the chip modules fill; each starts empty, so the core defaults run.
+cr_ops kc31_ops, kc31a_ops, kc32_ops, kc41_ops, kc41a_ops, kc42_ops, kc42a_ops, kc51_ops, kc53_ops, kc61_ops;
+cr_pm_ops kc31_pm_ops, kc31a_pm_ops, kc32_pm_ops, kc41_pm_ops, kc41a_pm_ops, kc42_pm_ops, kc51_pm_ops, kc53_pm_ops,
+    kc61_pm_ops;
+
+struct descriptor_row {
+    USHORT device_id;
+    ULONG extra_size;
+    const cr_ops* ops;
+    const cr_pm_ops* pm_ops;
+    cr_set_group group;
+};
+
+// The ten chips in registration order (the order of ids::KC_CHIPS).
+constexpr descriptor_row rows[] = {
+    {ids::KC31_DEVICE_ID, sizeof(thermal_extra), &kc31_ops, &kc31_pm_ops, {0, 3, 0x210, 0xF03}},
+    {ids::KC41_DEVICE_ID, sizeof(thermal_extra), &kc41_ops, &kc41_pm_ops, {0, 3, 0x210, 0x8F03}},
+    {ids::KC42_DEVICE_ID, sizeof(thermal_extra), &kc42_ops, &kc42_pm_ops, {0, 3, 0x12, 0x2008F07}},
+    {ids::KC61B_DEVICE_ID, sizeof(kc61_extra), &kc61_ops, &kc61_pm_ops, {0, 3, 0x210, 0xF07}},
+    {ids::KC31A_DEVICE_ID, sizeof(thermal_extra), &kc31a_ops, &kc31a_pm_ops, {0, 3, 0x210, 0xF03}},
+    {ids::KC41A_DEVICE_ID, sizeof(thermal_extra), &kc41a_ops, &kc41a_pm_ops, {0, 3, 0x210, 0x8F03}},
+    {ids::KC42A_DEVICE_ID, sizeof(thermal_extra), &kc42a_ops, &kc42_pm_ops, {0, 3, 0x12, 0x2008F07}},
+    {ids::KC51_DEVICE_ID, sizeof(thermal_extra), &kc51_ops, &kc51_pm_ops, {0, 3, 0x12, 0x2008F03}},
+    {ids::KC53_DEVICE_ID, sizeof(thermal_extra), &kc53_ops, &kc53_pm_ops, {0, 1, 0x210, 0x1F03}},
+    {ids::KC32_DEVICE_ID, sizeof(thermal_extra), &kc32_ops, &kc32_pm_ops, {0, 1, 0x210, 0x1F03}},
+};
+static_assert(sizeof(rows) / sizeof(rows[0]) == ids::KC_CHIP_COUNT, "one descriptor per chip");
+
+constexpr bool rows_follow_identity_table()
+{
+    for (unsigned i = 0; i < ids::KC_CHIP_COUNT; i++)
+        if (rows[i].device_id != ids::KC_CHIPS[i].device_id)
+            return false;
+    return true;
+}
+static_assert(rows_follow_identity_table(), "descriptors are registered in the identity table's order");
+
+cr_set tav_cr_sets[ids::KC_CHIP_COUNT];
+
+} // namespace
+
+card_class tav_card_class[CARD_CLASS_TABLE_SIZE];
+
+int tav_cr_sets_register(cr_set* set)
+{
+    if (tav_cr_sets_find(set->device_id, set->vendor_id) != nullptr)
+        return -1;
+    InsertTailList(&tav_cr_sets_list, &set->link);
+    return 0;
+}
+
+cr_set* tav_cr_sets_find(USHORT device_id, USHORT vendor_id)
+{
+    if (tav_cr_sets_list.Flink == nullptr)
+        return nullptr;
+    for (PLIST_ENTRY e = tav_cr_sets_list.Flink; e != &tav_cr_sets_list; e = e->Flink) {
+        cr_set* set = CONTAINING_RECORD(e, cr_set, link);
+        if (set->device_id == device_id && set->vendor_id == vendor_id)
+            return set;
+    }
+    return nullptr;
+}
+
+void tav_cr_sets_unregister(USHORT device_id, USHORT vendor_id)
+{
+    cr_set* set = tav_cr_sets_find(device_id, vendor_id);
+    if (set == nullptr)
+        return;
+    RemoveEntryList(&set->link);
+    set->link.Flink = reinterpret_cast<PLIST_ENTRY>(LIST_POISON1);
+    set->link.Blink = reinterpret_cast<PLIST_ENTRY>(LIST_POISON2);
+}
+
+void tav_cr_sets_init()
+{
+    InitializeListHead(&tav_cr_sets_list);
+    for (unsigned i = 0; i < ids::KC_CHIP_COUNT; i++) {
+        const ids::kc_chip_identity& id = ids::KC_CHIPS[i];
+        cr_set& set = tav_cr_sets[i];
+        set = cr_set{};
+        set.device_id = id.device_id;
+        set.vendor_id = id.vendor_id;
+        set.chip_name = id.name;
+        set.extra_size = rows[i].extra_size;
+        set.ops = rows[i].ops;
+        set.pm_ops = rows[i].pm_ops;
+        set.group = rows[i].group;
+        set.transport_class = &tr_pcie_class;
+        tav_cr_sets_register(&set); // a duplicate identity is simply left out
+    }
+}
+
+void tav_cr_sets_uninit()
+{
+    TAV_TRACE(TAV_DBG_ENTRY, "-> %s\n", __func__);
+    for (const ids::kc_chip_identity& id : ids::KC_CHIPS)
+        tav_cr_sets_unregister(id.device_id, id.vendor_id);
+    TAV_TRACE(TAV_DBG_ENTRY, "<- %s\n", __func__);
+}
+
+// The SD and Memory Stick operations join their entries when their protocol modules
+// become part of the driver; until then their class operations answer -1.
+void tav_init_card_class_ops(card_class* table)
+{
+    table[CARD_CLASS_SD].name = "sd";
+    table[CARD_CLASS_SD].extra_size = sizeof(sd_card);
+    table[CARD_CLASS_SD].class_id = CARD_CLASS_SD;
+    table[CARD_CLASS_SD].default_lun = 0;
+
+    table[CARD_CLASS_MS].name = "ms";
+    table[CARD_CLASS_MS].extra_size = sizeof(ms_card);
+    table[CARD_CLASS_MS].class_id = CARD_CLASS_MS;
+    table[CARD_CLASS_MS].default_lun = 1;
+
+    card_class& xd = table[CARD_CLASS_XD];
+    xd.name = "xd";
+    xd.extra_size = sizeof(xd_card);
+    xd.class_id = CARD_CLASS_XD;
+    xd.default_lun = 2;
+    xd.reset = cr_xd_reset;
+    xd.disable = cr_xd_disable;
+    xd.rw = cr_xd_rw;
+    xd.cleanup = cr_xd_cleanup;
+    xd.release = cr_xd_release;
+}

@@ -7,6 +7,7 @@
 #include <nt/kernel.h>
 
 struct cr; // the chip context of the core
+struct Device_Parameters; // the reader's registry parameters (tavrel/config)
 
 constexpr UCHAR EXT_TYPE_FDO = 1;
 constexpr UCHAR EXT_TYPE_PDO = 2;
@@ -51,6 +52,9 @@ struct fdx {
     LONG DevPower; // device power state last set; TAV_DEVICE_POWER_D0 is D0
 
     struct cr* cr; // the chip context, from start to stop or removal
+    Device_Parameters* CurrentPara; // the reader's parameters, from AddDevice to removal
+    USHORT VendorID, DeviceID, SubVendorID, SubSystemID; // the reader's PCI identity
+    UCHAR LunCount; // LUNs the children cover (0 with a non-zero `pattern`)
     PUCHAR RegisterWindow; // the reader's mapped register window
     UCHAR RegisterWindowMapped;
 };

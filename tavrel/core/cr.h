@@ -1,0 +1,129 @@
+// The card-reader chip context: identity, options, run state and power level, interrupt
+// state, the chip's operation tables and the links to the card manager, the transport and
+// the SCSI object. Built when the function device starts, released when it stops.
+#pragma once
+
+#include <nt/kernel.h>
+
+#include "cr_set.h"
+#include "failure_ring.h"
+#include "option.h"
+
+struct cm;
+struct transport;
+struct scsi;
+struct fdx;
+
+// Results of the core (0 is success).
+constexpr int CR_FAIL_STEP = 1;       // failed read-back, failed step, bad class
+constexpr int CR_PORT_TIMEOUT = 4;    // register port time-out
+constexpr int CR_NO_DATA = 5;         // no memory or no data in a configuration sequence
+constexpr int CR_NO_BUFFER = 10;      // no buffer (ping-pong) or failed clock batch
+constexpr int CR_NOT_IMPLEMENTED = -1;
+constexpr int CR_NO_MEMORY = -12;
+constexpr int CR_WAIT_TIMEOUT = -60;
+
+// Run states (tavx_stat).
+enum tavx_state : LONG {
+    TAVX_STAT_INIT = 0,
+    TAVX_STAT_IDLE = 1,
+    TAVX_STAT_RUN = 2,
+    TAVX_STAT_SS = 3,
+    TAVX_STAT_DELINK = 4,
+    TAVX_STAT_SUSPEND = 5,
+    TAVX_STAT_ABORT = 6,
+    TAVX_STAT_DISCONNECT = 7,
+};
+
+// Power levels (pm_level).
+constexpr USHORT PM_LEVEL_FULL_ON = 1;
+constexpr USHORT PM_LEVEL_SAVING = 2;
+constexpr USHORT PM_LEVEL_SAVING_MAX = 4;
+
+// Bits of pm_event.
+constexpr ULONG PM_EVENT_RTD3 = 1;        // the reader went through runtime D3
+constexpr ULONG PM_EVENT_HOST_LED = 2;    // the host drives the LED
+constexpr ULONG PM_EVENT_DELINK_1 = 3;    // auto-delink stages done
+constexpr ULONG PM_EVENT_DELINK_2 = 4;
+constexpr ULONG PM_EVENT_DELINK_3 = 5;
+
+// PHY values that the chip modules program (defaults from the generic options).
+struct cr_phy_values {
+    USHORT r00, r01, r02, r03, r05, r06, r07, r08, r19, r1d, r1e, r1e_l1ss_off, r82, r85, r87, r88, r90, r92,
+        r82_patch;
+};
+
+struct cr {
+    transport* tr;
+    cm* cm;
+    scsi* scsi;
+    option option;
+    ULONG reset_map;   // classes whose debounce finished with a card present
+    ULONG release_map; // classes whose removal was seen
+    ULONG exist_map;   // traced only
+    LONG ss_counter;
+    LONG idle_counter;
+    PCSTR chip_name;
+    USHORT vendor_id, device_id;
+    USHORT sub_vendor_id, sub_id;
+    UCHAR lun_count;
+    ULONG lun_mode;
+    LONG cur_class; // class last selected on CARD_SELECT; -1 before
+    ULONG asic_code;
+    UCHAR ic_version;
+    PUCHAR cmd_buf;
+    PUCHAR cmd_buf_copy;
+    ULONG int_reg;
+    volatile LONG removed;    // per class: a removal is pending
+    volatile LONG need_reset; // per class: an insertion is pending
+    ULONGLONG last_active_ms;
+    ULONG aspm_state;
+    UCHAR host_aspm_val;
+    LONG cur_clock;
+    ULONG sdio_flags;    // bit 0: the SD protocol found an SDIO card
+    ULONG sdio_switched; // the chip switched the slot to SDIO
+    LONG ocp_event;
+    UCHAR ocp_stat;
+    volatile LONG tavx_stat;
+    ULONG int_enable; // BIER value programmed by the chip's initialisation
+    USHORT pm_level;
+    trace_msg_ring trace_ring;
+    PVOID extra;
+    fdx* fdx;
+    ULONG host_pcie_cap, dev_pcie_cap;
+    const app_ops* app_ops;
+    const sd_ops_prot* sd_ops_prot;
+    const ms_ops_prot* ms_ops_prot;
+    const xd_ops_prot* xd_ops_prot;
+    const cr_ops* ops;
+    const cr_pm_ops* pm_ops;
+    cr_set_group group;
+    cr_phy_values phy;
+    UCHAR ocp_glitch, av12s_val, stb_lh_time, eidle_num;
+    UCHAR support_sd40;
+    volatile LONG pm_event;
+    LONG polling_interval; // ms
+    UCHAR adma3_active;
+    UCHAR adma3_allowed;
+    UCHAR parallel_cmd13;
+    ULONG chip_word_a, chip_word_b; // set by the generic options, read by the chip modules
+};
+
+// --- chip context: record, bring-up and tear-down (cr.cpp, cr_bringup.cpp) ---
+cr* cr_alloc(ULONG extra_size);
+void cr_release(cr* cr);
+int cr_init(cr* cr, const cr_set* set, transport* tr);
+void tav_cr_bind_together(cr* cr, cm* cm, transport* tr, scsi* scsi);
+void cr_init_options(cr* cr);
+int cr_init_hw(cr* cr);
+int cr_patch_dma(cr* cr);
+void cr_set_card_mask(cr* cr, ULONG mask);
+void cr_set_capability(cr* cr, ULONG word);
+int tav_cr_init_comm(fdx* fdx);
+int tav_cr_uninit_comm(fdx* fdx);
+void tav_option_set_bef_init_hw(fdx* fdx);
+void tav_option_set_after_init_hw(fdx* fdx);
+void cr_clear_first_load(cr* cr);
+
+// Milliseconds on a clock that never goes back (debounce, delink and activity times).
+ULONGLONG cr_now_ms();

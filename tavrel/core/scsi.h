@@ -1,0 +1,31 @@
+// The core's SCSI command record and the SCSI object that keeps one sense record per LUN.
+#pragma once
+
+#include <nt/kernel.h>
+
+struct cr;
+
+constexpr ULONG SCSI_SENSE_LEN = 18;
+// LUNs the chip-set descriptors can produce (a LUN map nibble holds at most 2 today).
+constexpr UCHAR SCSI_MAX_LUNS = 8;
+
+struct srb {
+    PUCHAR cmnd;
+    ULONG request_bufflen;
+    PVOID request_buffer;
+    LONG resid;
+    UCHAR lun;
+    LONG status; // 0 GOOD, 2 CHECK CONDITION
+    UCHAR sense_data[SCSI_SENSE_LEN];
+    LONG data_dir; // 1 to the device, 2 from the device, 3 none
+    LONG cdb_len;
+};
+
+struct scsi {
+    srb* srb;
+    struct cr* cr;
+    UCHAR sense[SCSI_MAX_LUNS][SCSI_SENSE_LEN];
+};
+
+scsi* scsi_alloc();
+void scsi_release(scsi* scsi);
