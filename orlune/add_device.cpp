@@ -81,6 +81,15 @@ NTSTATUS allocate_device_resources(fdo_pdx* pdx, PDEVICE_OBJECT fdo)
     return STATUS_SUCCESS;
 }
 
+// A failed step of DriverAddDevice: recorded, traced, and everything built so far undone.
+NTSTATUS fail_add_device(fdo_pdx* pdx, PCSTR step, NTSTATUS status)
+{
+    ERR_RECORD(pdx);
+    TRACE("%s: %x, XXXXXXXXXXXXXXXX\n", step, static_cast<unsigned>(status));
+    FdoDelete(pdx);
+    return status;
+}
+
 } // namespace
 
 NTSTATUS NTAPI DriverAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
@@ -126,12 +135,8 @@ NTSTATUS NTAPI DriverAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physi
     status = IoRegisterDeviceInterface(PhysicalDeviceObject, &GUID_ORLUNE_INTERFACE, nullptr, &pdx->ifSymLinkName);
     if (NT_SUCCESS(status))
         status = RegGetHwDevReg(pdx);
-    if (!NT_SUCCESS(status)) {
-        ERR_RECORD(pdx);
-        TRACE("device interface: %x, XXXXXXXXXXXXXXXX\n", static_cast<unsigned>(status));
-        FdoDelete(pdx);
-        return status;
-    }
+    if (!NT_SUCCESS(status))
+        return fail_add_device(pdx, "device interface", status);
 
     pdx->tag = FDO_PDX_TAG;
     pdx->PciPdo = PhysicalDeviceObject;
@@ -139,12 +144,8 @@ NTSTATUS NTAPI DriverAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physi
     pdx->media_card.pdx = pdx;
 
     pdx->NextLowerDevice = IoAttachDeviceToDeviceStack(fdo, PhysicalDeviceObject);
-    if (!pdx->NextLowerDevice) {
-        ERR_RECORD(pdx);
-        TRACE("IoAttachDeviceToDeviceStack, XXXXXXXXXXXXXXXX\n");
-        FdoDelete(pdx);
-        return STATUS_UNSUCCESSFUL;
-    }
+    if (!pdx->NextLowerDevice)
+        return fail_add_device(pdx, "IoAttachDeviceToDeviceStack", STATUS_UNSUCCESSFUL);
 
     pdx->DevicePnPState = NotStarted;
     pdx->PreviousPnPState = NotStarted;
@@ -154,12 +155,8 @@ NTSTATUS NTAPI DriverAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physi
     KeInitializeSpinLock(&pdx->IoLock);
 
     status = allocate_device_resources(pdx, fdo);
-    if (!NT_SUCCESS(status)) {
-        ERR_RECORD(pdx);
-        TRACE("allocate_device_resources: %x, XXXXXXXXXXXXXXXX\n", static_cast<unsigned>(status));
-        FdoDelete(pdx);
-        return status;
-    }
+    if (!NT_SUCCESS(status))
+        return fail_add_device(pdx, "allocate_device_resources", status);
 
     KeInitializeEvent(&pdx->DmaReadyEvent, NotificationEvent, FALSE);
     KeInitializeMutex(&pdx->CardMutex, 0);
