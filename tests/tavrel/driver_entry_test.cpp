@@ -1,0 +1,107 @@
+// Loading and unloading the driver: driver-wide state by Windows version, the memory log,
+// nothing left in the pool after unload.
+#include <gtest/gtest.h>
+#include <support/sim_test.h>
+
+#include <string>
+
+#include "tavrel/frame/driver_entry.h"
+#include "tavrel/frame/driver_globals.h"
+#include "tavrel/frame/memlog.h"
+#include "tavrel/frame/trace.h"
+
+namespace {
+
+std::string log_text()
+{
+    std::string text(MEMLOG_SIZE, '\0');
+    ULONG length = static_cast<ULONG>(tav_memlog->used);
+    tav_memlog_copy(text.data(), &length);
+    text.resize(length);
+    return text;
+}
+
+class DriverEntryTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        dbg = TAV_DBG_DEFAULT_MASK;
+        dbgmem = TAV_DBG_DEFAULT_MASK;
+    }
+
+    // Loads the driver in a fresh kernel, runs `loaded`, unloads it; the kernel then
+    // checks for leaks. `setup` prepares the kernel (version, pool failures).
+    static void load_and_unload(std::function<void(ntsim::Kernel&)> setup, std::function<void()> loaded)
+    {
+        ntsim::Kernel kernel;
+        kernel.verifier().set_hook(
+            [](const ntsim::VerifierFailure& f) { ADD_FAILURE() << "ntsim verifier: " << f.text(); });
+        setup(kernel);
+        EXPECT_TRUE(kernel.run([&] {
+            DRIVER_OBJECT driver{};
+            UNICODE_STRING path;
+            RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrel");
+            EXPECT_EQ(DriverEntry(&driver, &path), STATUS_SUCCESS);
+            EXPECT_EQ(driver.DriverUnload, &tav_unload);
+            loaded();
+            driver.DriverUnload(&driver);
+            EXPECT_EQ(tav_memlog, nullptr);
+        }));
+    }
+
+    static void no_setup(ntsim::Kernel&) {}
+};
+
+TEST_F(DriverEntryTest, PoolAndMappingFlagsByVersion)
+{
+    struct Case {
+        ULONG major, minor;
+        POOL_TYPE pool;
+        ULONG mdl_flags;
+    };
+    const Case cases[] = {
+        {6, 1, NonPagedPool, 0},
+        {6, 2, NonPagedPoolNx, MdlMappingNoExecute},
+        {6, 3, NonPagedPoolNx, MdlMappingNoExecute},
+        {10, 0, NonPagedPoolNx, MdlMappingNoExecute},
+    };
+    for (const Case& c : cases) {
+        auto version = [&](ntsim::Kernel& kernel) { kernel.set_version(c.major, c.minor, 0); };
+        load_and_unload(version, [&] {
+            EXPECT_EQ(tav_pool_type, c.pool) << c.major << "." << c.minor;
+            EXPECT_EQ(tav_mdl_priority_flags, c.mdl_flags) << c.major << "." << c.minor;
+        });
+    }
+}
+
+TEST_F(DriverEntryTest, LoadCreatesTheMemoryLogAndTracesWhenAsked)
+{
+    dbg |= TAV_DBG_MEMLOG;
+    dbgmem = TAV_DBG_ENTRY;
+    load_and_unload(no_setup, [] {
+        ASSERT_NE(tav_memlog, nullptr);
+        ASSERT_NE(tav_memlog->base, nullptr);
+        ASSERT_NE(tav_memlog->conversion, nullptr);
+        const std::string text = log_text();
+        EXPECT_NE(text.find(" DriverEntry : <- DriverEntry, ret = 0x0\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("pPoFx"), std::string::npos) << text; // not an entry or exit line
+    });
+}
+
+// A log that cannot be allocated does not fail the load: without the header there is no
+// log, without the text buffer the log stays inert.
+TEST_F(DriverEntryTest, LogAllocationFailuresDoNotFailTheLoad)
+{
+    dbg |= TAV_DBG_MEMLOG;
+    dbgmem = ~0u;
+    load_and_unload([](ntsim::Kernel& kernel) { kernel.pool().fail_nth(NT_TAG("MLOG"), 1); },
+                    [] { EXPECT_EQ(tav_memlog, nullptr); });
+    load_and_unload([](ntsim::Kernel& kernel) { kernel.pool().fail_nth(NT_TAG("TVLG"), 1); }, [] {
+        ASSERT_NE(tav_memlog, nullptr);
+        EXPECT_EQ(tav_memlog->base, nullptr);
+        TAV_TRACE(TAV_DBG_ERROR, "dropped\n");
+        EXPECT_EQ(tav_memlog->used, 0);
+    });
+}
+
+} // namespace
