@@ -1,6 +1,7 @@
 // Loading and unloading the driver: driver-wide state by Windows version, the memory log,
 // nothing left in the pool after unload.
 #include <gtest/gtest.h>
+#include <ntsim/io_host.h>
 #include <support/sim_test.h>
 
 #include <string>
@@ -29,8 +30,8 @@ protected:
         dbgmem = TAV_DBG_DEFAULT_MASK;
     }
 
-    // Loads the driver in a fresh kernel, runs `loaded`, unloads it; the kernel then
-    // checks for leaks. `setup` prepares the kernel (version, pool failures).
+    // Loads the driver in a fresh kernel, runs `loaded`, unloads it; the I/O manager and
+    // the kernel then check for anything left behind. `setup` prepares the kernel (version, pool failures).
     static void load_and_unload(std::function<void(ntsim::Kernel&)> setup, std::function<void()> loaded)
     {
         ntsim::Kernel kernel;
@@ -38,13 +39,11 @@ protected:
             [](const ntsim::VerifierFailure& f) { ADD_FAILURE() << "ntsim verifier: " << f.text(); });
         setup(kernel);
         EXPECT_TRUE(kernel.run([&] {
-            DRIVER_OBJECT driver{};
-            UNICODE_STRING path;
-            RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrel");
-            EXPECT_EQ(DriverEntry(&driver, &path), STATUS_SUCCESS);
-            EXPECT_EQ(driver.DriverUnload, &tav_unload);
+            PDRIVER_OBJECT driver = nullptr;
+            ASSERT_EQ(ntsim::io::load_driver(DriverEntry, u"tavrel", &driver), STATUS_SUCCESS);
+            EXPECT_EQ(driver->DriverUnload, &tav_unload);
             loaded();
-            driver.DriverUnload(&driver);
+            ntsim::io::unload_driver(driver);
             EXPECT_EQ(tav_memlog, nullptr);
         }));
     }

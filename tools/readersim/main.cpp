@@ -11,6 +11,7 @@
 #include <hwsim/machine_builder.h>
 #include <ntsim/kernel.h>
 #include <ntsim/hal_machine.h>
+#include <ntsim/io_host.h>
 
 #include "tavrel/frame/driver_entry.h"
 #include "tavrel/frame/driver_globals.h"
@@ -53,16 +54,14 @@ int main()
 
     dbg |= TAV_DBG_MEMLOG; // record the driver's trace for this run
     const bool clean = kernel.run([] {
-        DRIVER_OBJECT driver{};
-        UNICODE_STRING path;
-        RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrel");
-        const NTSTATUS status = DriverEntry(&driver, &path);
+        PDRIVER_OBJECT driver = nullptr;
+        const NTSTATUS status = ntsim::io::load_driver(DriverEntry, u"tavrel", &driver);
         std::printf("DriverEntry: 0x%08x, pool %s, mapping flags 0x%08x\n", unsigned(status),
                     pool_type_name(tav_pool_type), unsigned(tav_mdl_priority_flags));
         std::printf("--- memory log (dbg 0x%08x, dbgmem 0x%08x) ---\n%s--- end of memory log ---\n", unsigned(dbg),
                     unsigned(dbgmem), memory_log().c_str());
-        if (driver.DriverUnload != nullptr) {
-            driver.DriverUnload(&driver);
+        if (NT_SUCCESS(status)) {
+            ntsim::io::unload_driver(driver);
             std::printf("unloaded\n");
         }
     });
