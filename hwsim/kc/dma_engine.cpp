@@ -86,6 +86,10 @@ void DmaEngine::stop()
         return;
     active_ = false;
     segs_.clear();
+    // An ADMA3 chain's commands run in the SD engine: the stop ends them too
+    // (a status descriptor may be repeating CMD13 for ever).
+    if (mode_ == Mode::adma3)
+        chip_.sd().abort();
     chip_.unit_aborted(Chip::kDmaUnit);
 }
 

@@ -61,7 +61,9 @@ struct IrqRecorder final : InterruptOut {
 
 // Answers every command with R1 status "transfer state", CMD2/CMD9 with a
 // 136-bit register, and moves 512-byte blocks of a small store addressed by
-// block number.
+// block number. CMD13 with the task-status bit (0x8000) answers 0 for
+// `task_polls` polls, then `task_status`; a plain CMD13 leaves out
+// READY_FOR_DATA for `busy_polls` polls.
 class StubCard final : public cards::SdBus {
 public:
     static constexpr Nanoseconds kCmdTime = 10000, kBlockTime = 50000;
@@ -69,6 +71,8 @@ public:
     std::vector<uint8_t> store = std::vector<uint8_t>(64 * 512);
     std::vector<std::pair<uint8_t, uint32_t>> commands;
     uint32_t pos = 0;
+    unsigned task_polls = 0, busy_polls = 0;
+    uint32_t task_status = 0;
 
     bool present() const override { return inserted; }
     bool write_protect_switch() const override { return false; }
@@ -99,7 +103,11 @@ public:
         if (index == 17 || index == 18 || index == 24 || index == 25)
             pos = arg;
         r.type = cards::ResponseType::R1;
-        const uint32_t status = 0x00000900;
+        uint32_t status = 0x00000900;
+        if (index == 13 && (arg & 0x8000))
+            status = task_polls ? (task_polls--, 0u) : task_status;
+        else if (index == 13 && busy_polls)
+            status = (busy_polls--, 0x00000800u);
         r.bytes[0] = index;
         r.bytes[1] = uint8_t(status >> 24);
         r.bytes[2] = uint8_t(status >> 16);
@@ -175,6 +183,18 @@ protected:
     {
         return {wr(0xFD50, 0x03, 0x00), wr(0xFE75, 0x06, 0x06), wr(0xFD55, 0x04, 0x04), wr(0xFD69, 0x04, 0x04),
                 wr(0xFD5C, 0x07, 0x02), wr(0xFC03, 0xFF, 0x26), wr(0xFC04, 0xFF, 0x01), wr(0xFDA0, 0x03, 0x01)};
+    }
+    // The slot on, with the supply bits of kc32/kc53/kc51 added to the core words.
+    void power_chip_slot()
+    {
+        chip.insert_sd(&card);
+        std::vector<uint32_t> w = sd_on_words();
+        w.push_back(wr(0xFF70, 0x03, chip.profile().chip == ChipId::kc53 ? 0x01 : 0x03));
+        w.push_back(wr(0xFF73, 0x08, 0x08));
+        send(w);
+        sched.run_all();
+        ASSERT_TRUE(chip.sd_gated_on());
+        chip.host_write(host::kBipr, 4, 0xFFFFFFFF);
     }
     void power_sd()
     {

@@ -108,17 +108,6 @@ protected:
             return (len & 0xFFFF) << 16 | (ext ? ((len >> 16) & 0x3FF) << 6 : ((len >> 16) & 0xF) << 6) | attr;
         return (len & 0xFFFFF) << 12 | (ext ? ((len >> 20) & 0x3F) << 6 : 0) | attr;
     }
-    void power_chip_slot()
-    {
-        chip.insert_sd(&card);
-        std::vector<uint32_t> w = sd_on_words();
-        w.push_back(wr(0xFF70, 0x03, chip.profile().chip == ChipId::kc53 ? 0x01 : 0x03));
-        w.push_back(wr(0xFF73, 0x08, 0x08));
-        send(w);
-        sched.run_all();
-        ASSERT_TRUE(chip.sd_gated_on());
-        chip.host_write(host::kBipr, 4, 0xFFFFFFFF);
-    }
 };
 
 // A write of three pieces (the middle one crossing 64 KiB) through an ADMA2

@@ -103,6 +103,15 @@ TEST_P(MachineKc, FourConfigurationPathsSeeTheSameBytes)
     EXPECT_EQ(ports(0x2C), 0x12345678u);
 }
 
+// Status the chip code polls: the link state after ASPM is disabled, and the
+// retrain bit of vendor byte 0x80E, which completes at once.
+TEST_P(MachineKc, PolledStatusSettles)
+{
+    EXPECT_EQ(reg(0xFE7A), 0x11);
+    set_window(0x80C, 0x00020000);
+    EXPECT_EQ(window(0x80C) & 0x00020000, 0u);
+}
+
 TEST_P(MachineKc, BarReachesTheHostWindow)
 {
     EXPECT_EQ(reg(0xFE90) & 0x0F, profile(GetParam()).ic_version);
