@@ -113,6 +113,22 @@ static IrpRecord* live_record(const char* call, PIRP irp)
     return rec;
 }
 
+// Compares a location's pending mark with what its dispatch routine returned,
+// once both are known. Table lock held.
+static void check_pending(PIRP irp, IrpLevel& l)
+{
+    if (!l.returned || !l.completed)
+        return;
+    std::string who = l.driver ? narrow(from_unicode(&l.driver->DriverName)) : std::string("a driver");
+    if (l.returned_pending && !l.marked_pending)
+        violation("IoCallDriver", "dispatch routine of " + who + " returned STATUS_PENDING without IoMarkIrpPending (" +
+                                      describe(irp) + ")");
+    if (!l.returned_pending && l.marked_pending)
+        violation("IoCallDriver", "dispatch routine of " + who +
+                                      " marked the IRP pending but returned another status (" + describe(irp) + ")");
+    l.returned = l.completed = false; // checked once
+}
+
 } // namespace ntsim::io
 
 using namespace ntsim::io;
@@ -213,8 +229,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Irp->Tail.Overlay.CurrentStackLocation--;
         level = Irp->CurrentLocation;
         seq = irps().next_call_seq();
-        IrpLevel& l = rec->levels[static_cast<size_t>(level)];
-        l = IrpLevel{seq, false, false};
+        rec->levels[static_cast<size_t>(level)] = IrpLevel{seq, DeviceObject->DriverObject};
         rec->state = IrpState::InDriver;
     }
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
@@ -231,14 +246,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!rec || rec->levels.size() <= static_cast<size_t>(level) || rec->levels[static_cast<size_t>(level)].call_seq != seq)
         return status; // reused for another request meanwhile: nothing left to compare
     IrpLevel& l = rec->levels[static_cast<size_t>(level)];
-    bool marked = l.completed ? l.marked_pending : (sp->Control & SL_PENDING_RETURNED) != 0;
-    if (status == STATUS_PENDING && !marked)
-        violation("IoCallDriver", "dispatch routine of " + narrow(from_unicode(&driver->DriverName)) +
-                                      " returned STATUS_PENDING without IoMarkIrpPending (" + describe(Irp) + ")");
-    if (status != STATUS_PENDING && marked)
-        violation("IoCallDriver", "dispatch routine of " + narrow(from_unicode(&driver->DriverName)) +
-                                      " marked the IRP pending but returned " + std::to_string(status) + " (" +
-                                      describe(Irp) + ")");
+    l.returned = true;
+    l.returned_pending = status == STATUS_PENDING;
+    check_pending(Irp, l);
     return status;
 }
 
@@ -260,7 +270,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             return;
         }
         if (Irp->CurrentLocation > Irp->StackCount) {
-            violation("IoCompleteRequest", describe(Irp) + " completed by a driver it was never sent to");
+            violation("IoCompleteRequest", describe(Irp) + (rec->completed_once
+                                                                 ? " completed twice"
+                                                                 : " completed by a driver it was never sent to"));
             return;
         }
         if (Irp->CancelRoutine) {
@@ -283,6 +295,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             IrpLevel& l = rec->levels[static_cast<size_t>(Irp->CurrentLocation)];
             l.completed = true;
             l.marked_pending = Irp->PendingReturned;
+            check_pending(Irp, l);
+            if (Irp->CurrentLocation == Irp->StackCount)
+                rec->completed_once = true;
         }
         Irp->CurrentLocation++;
         Irp->Tail.Overlay.CurrentStackLocation++;

@@ -20,14 +20,22 @@ enum class IrpState {
     Freed,
 };
 
+// A stack location since the last IoCallDriver into it. A driver's dispatch
+// routine must return STATUS_PENDING exactly when the location ends up marked
+// pending; that is known once both the dispatch routine has returned and
+// completion has passed the location, in either order.
 struct IrpLevel {
     uint64_t call_seq = 0;   // IoCallDriver sequence that entered this location
-    bool completed = false;  // completion has passed this location since that call
+    PDRIVER_OBJECT driver = nullptr;
+    bool returned = false;   // the dispatch routine has returned
+    bool returned_pending = false;
+    bool completed = false;  // completion has passed this location
     bool marked_pending = false;
 };
 
 struct IrpRecord {
     IrpState state = IrpState::Idle;
+    bool completed_once = false;       // completion has passed the last stack location
     bool heap = true;                  // memory is ours (IoAllocateIrp), not the driver's
     bool threaded = false;             // built for a waiting caller: the I/O manager finishes and frees it
     PDRIVER_OBJECT allocated_by = nullptr;
