@@ -1,5 +1,7 @@
 #include "core.h"
 
+#include "io_state.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +60,7 @@ Core::~Core()
         stop_services(lk);
     }
     stop_watchdog();
+    io::kernel_ends(this);  // the I/O manager drops what it kept for this kernel
 }
 
 uint64_t Core::deadline_from(const LARGE_INTEGER& due) const
@@ -294,9 +297,20 @@ void Core::release_check(const char* call, uintptr_t begin, uintptr_t end)
             ++it;
         }
     }
-    for (const auto& [object, count] : waited_objects_)
-        if (inside(object))
-            fail(call, "freed pool holds the object " + hex(object) + ", which a thread waits on");
+    for (auto it = waited_objects_.begin(); it != waited_objects_.end();) {
+        if (!inside(it->first)) {
+            ++it;
+            continue;
+        }
+        fail(call, "freed pool holds the object " + hex(it->first) + ", which a thread waits on");
+        // Detach the waiters' blocks so that ending their waits later touches no freed memory.
+        auto* h = static_cast<DISPATCHER_HEADER*>(it->first);
+        while (!IsListEmpty(&h->WaitListHead)) {
+            PLIST_ENTRY e = RemoveHeadList(&h->WaitListHead);
+            e->Flink = e->Blink = e;
+        }
+        it = waited_objects_.erase(it);
+    }
     for (const auto& t : threads_)
         for (PKSPIN_LOCK spin : t->held_locks)
             if (inside(spin))
