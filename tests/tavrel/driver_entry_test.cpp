@@ -10,17 +10,9 @@
 #include "tavrel/frame/driver_globals.h"
 #include "tavrel/frame/memlog.h"
 #include "tavrel/frame/trace.h"
+#include "memlog_text.h"
 
 namespace {
-
-std::string log_text()
-{
-    std::string text(MEMLOG_SIZE, '\0');
-    ULONG length = static_cast<ULONG>(tav_memlog->used);
-    tav_memlog_copy(text.data(), &length);
-    text.resize(length);
-    return text;
-}
 
 class DriverEntryTest : public ::testing::Test {
 protected:
@@ -81,7 +73,7 @@ TEST_F(DriverEntryTest, LoadCreatesTheMemoryLogAndTracesWhenAsked)
         ASSERT_NE(tav_memlog, nullptr);
         ASSERT_NE(tav_memlog->base, nullptr);
         ASSERT_NE(tav_memlog->conversion, nullptr);
-        const std::string text = log_text();
+        const std::string text = memlog_text();
         EXPECT_NE(text.find(" DriverEntry : <- DriverEntry, ret = 0x0\n"), std::string::npos) << text;
         EXPECT_EQ(text.find("pPoFx"), std::string::npos) << text; // not an entry or exit line
     });

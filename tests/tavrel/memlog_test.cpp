@@ -6,6 +6,7 @@
 
 #include "tavrel/frame/memlog.h"
 #include "tavrel/frame/trace.h"
+#include "memlog_text.h"
 
 namespace {
 
@@ -38,15 +39,6 @@ protected:
     {
         return text.size() >= from + count && text.find_first_not_of(c, from) >= from + count;
     }
-
-    static std::string contents()
-    {
-        std::string text(MEMLOG_SIZE, '\0');
-        ULONG length = static_cast<ULONG>(tav_memlog->used);
-        tav_memlog_copy(text.data(), &length);
-        text.resize(length);
-        return text;
-    }
 };
 
 TEST_F(MemLog, OffAtLoadAndFilteredByLevel)
@@ -60,7 +52,7 @@ TEST_F(MemLog, OffAtLoadAndFilteredByLevel)
         tav_trace(TAV_DBG_ERROR, "error line\n");
         tav_trace(TAV_DBG_ENTRY, "-> %s\n", "tav_x");
         tav_trace(TAV_DBG_ENTRY | TAV_DBG_INFO, "<- %s, ret = 0x%x\n", "tav_x", 0xC0000001u);
-        EXPECT_EQ(contents(), "-> tav_x\n<- tav_x, ret = 0xc0000001\n");
+        EXPECT_EQ(memlog_text(), "-> tav_x\n<- tav_x, ret = 0xc0000001\n");
     });
 }
 
@@ -79,7 +71,7 @@ TEST_F(MemLog, WrapZeroesTheTailAndCopiesOldestFirst)
         EXPECT_EQ(tav_memlog->used, MEMLOG_SIZE); // wrapped: stays full from now on
         EXPECT_EQ(tav_memlog->write - tav_memlog->base, 1000);
 
-        const std::string text = contents();
+        const std::string text = memlog_text();
         ASSERT_EQ(text.size(), static_cast<size_t>(MEMLOG_SIZE));
         // Oldest first: from the write position, which holds the NUL the newest message
         // ended with, the older 'a' text, then the tail the wrap zeroed, then the newest text.
