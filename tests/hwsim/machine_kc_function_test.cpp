@@ -3,81 +3,14 @@
 // BAR MMIO, main power (D3cold), PME, interrupts and removal.
 #include <cstring>
 
-#include "hwsim/kc/kc_function.h"
-#include "ids/kc_chips.h"
-#include "kc_fixture.h"
-#include "pci_fixture.h"
+#include "machine_kc_fixture.h"
 
 namespace kctest {
 namespace {
 
-using hwsim::test::RecordingSink;
-
-class MachineKc : public ::testing::TestWithParam<ChipId> {
+class MachineKc : public ::testing::TestWithParam<ChipId>, public KcMachine {
 protected:
-    static constexpr uint8_t kBus = 1;
-    ManualScheduler sched;
-    Machine machine{sched};
-    RootPort& port = add_root_port(machine, 0x1C, 0, kBus);
-    KcFunction& fn = plug_below<KcFunction>(machine, port, 0, 0, GetParam(), machine.scheduler(), machine.memory());
-    Chip& chip = fn.chip();
-    RecordingSink sink;
-    StubCard card;
-
-    void SetUp() override { machine.set_interrupt_sink(&sink); }
-
-    uint32_t cfg(uint16_t at, unsigned size = 4) { return machine.config_read(kBus, 0, 0, at, size); }
-    void set_cfg(uint16_t at, unsigned size, uint32_t v) { machine.config_write(kBus, 0, 0, at, size, v); }
-    uint32_t ecam(uint16_t at) { return uint32_t(machine.mmio_read(machine.ecam_address(kBus, 0, 0) + at, 4)); }
-    // Ports 0xCF8/0xCFC reach the first 256 bytes.
-    uint32_t ports(uint16_t at)
-    {
-        machine.port_write(0xCF8, 4, 0x80000000u | kBus << 16 | (at & 0xFC));
-        return machine.port_read(0xCFC, 4);
-    }
-    uint32_t bar(uint32_t at) { return uint32_t(machine.mmio_read(fn.bar_address(0) + at, 4)); }
-    void set_bar(uint32_t at, uint32_t v) { machine.mmio_write(fn.bar_address(0) + at, 4, v); }
-    uint8_t reg(uint16_t a)
-    {
-        set_bar(host::kPort, 0x80000000u | uint32_t(a & 0x3FFF) << 16);
-        return uint8_t(bar(host::kPort));
-    }
-    void set_reg(uint16_t a, uint8_t v) { set_bar(host::kPort, 0xC0000000u | uint32_t(a & 0x3FFF) << 16 | 0xFF00 | v); }
-    // A configuration dword through the chip's own window.
-    uint32_t window(uint16_t at)
-    {
-        set_reg(0xFE35, uint8_t(at));
-        set_reg(0xFE36, uint8_t(at >> 8));
-        set_reg(0xFE3B, 0x80);
-        uint32_t v = 0;
-        for (unsigned i = 0; i < 4; i++)
-            v |= uint32_t(reg(uint16_t(0xFE37 + i))) << (8 * i);
-        return v;
-    }
-    void set_window(uint16_t at, uint32_t v)
-    {
-        set_reg(0xFE35, uint8_t(at));
-        set_reg(0xFE36, uint8_t(at >> 8));
-        for (unsigned i = 0; i < 4; i++)
-            set_reg(uint16_t(0xFE37 + i), uint8_t(v >> (8 * i)));
-        set_reg(0xFE3B, 0x8F);
-    }
-    void set_power_state(unsigned s)
-    {
-        const uint16_t at = fn.pm_capability() + pci::PM_PMCSR;
-        set_cfg(at, 2, (cfg(at, 2) & ~0x8003u) | s);
-    }
-    // What the bus driver does after main power returns: BAR and command back.
-    void restore_after_power_on(PhysAddr bar0)
-    {
-        set_cfg(pci::BAR0, 4, uint32_t(bar0));
-        set_cfg(pci::COMMAND, 2, pci::COMMAND_MEMORY_SPACE | pci::COMMAND_BUS_MASTER);
-    }
-    void insert()
-    {
-        std::lock_guard<std::recursive_mutex> guard(fn.lock());
-        chip.insert_sd(&card);
-    }
+    MachineKc() : KcMachine(GetParam()) {}
 };
 
 TEST_P(MachineKc, FourConfigurationPathsSeeTheSameBytes)
@@ -232,7 +165,7 @@ TEST_P(MachineKc, RemovalReadsAllOnesEverywhere)
     EXPECT_TRUE(chip.removed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, MachineKc, ::testing::Values(ChipId::kc31, ChipId::kc53, ChipId::kc41, ChipId::kc51),
+INSTANTIATE_TEST_SUITE_P(Chips, MachineKc, ::testing::Values(ChipId::kc61b, ChipId::kc31, ChipId::kc53, ChipId::kc41, ChipId::kc51),
                          [](const auto& info) { return std::string(profile(info.param).name); });
 
 } // namespace
