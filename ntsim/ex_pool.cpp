@@ -17,6 +17,20 @@ PVOID allocate(const Call& c, bool paged, SIZE_T bytes, ULONG tag, bool zero)
 
 bool is_paged(POOL_TYPE type) { return (type & 1) != 0; }
 
+// Inserts under the spin lock; returns the entry that was at that end, or NULL for an empty list.
+PLIST_ENTRY insert_locked(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock, bool tail)
+{
+    KIRQL old;
+    KeAcquireSpinLock(lock, &old);
+    PLIST_ENTRY previous = IsListEmpty(head) ? nullptr : tail ? head->Blink : head->Flink;
+    if (tail)
+        InsertTailList(head, entry);
+    else
+        InsertHeadList(head, entry);
+    KeReleaseSpinLock(lock, old);
+    return previous;
+}
+
 } // namespace
 
 extern "C" {
@@ -64,22 +78,12 @@ VOID NTAPI ExFreePool(PVOID P)
 
 PLIST_ENTRY FASTCALL ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock)
 {
-    KIRQL old;
-    KeAcquireSpinLock(Lock, &old);
-    PLIST_ENTRY first = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
-    InsertHeadList(ListHead, ListEntry);
-    KeReleaseSpinLock(Lock, old);
-    return first;
+    return insert_locked(ListHead, ListEntry, Lock, false);
 }
 
 PLIST_ENTRY FASTCALL ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock)
 {
-    KIRQL old;
-    KeAcquireSpinLock(Lock, &old);
-    PLIST_ENTRY last = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
-    InsertTailList(ListHead, ListEntry);
-    KeReleaseSpinLock(Lock, old);
-    return last;
+    return insert_locked(ListHead, ListEntry, Lock, true);
 }
 
 PLIST_ENTRY FASTCALL ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock)
