@@ -9,6 +9,7 @@
 #include "tavrel/frame/driver_entry.h"
 #include "tavrel/frame/driver_globals.h"
 #include "tavrel/frame/memlog.h"
+#include "tavrel/frame/pofx_routines.h"
 #include "tavrel/frame/trace.h"
 #include "memlog_text.h"
 
@@ -77,6 +78,38 @@ TEST_F(DriverEntryTest, LoadCreatesTheMemoryLogAndTracesWhenAsked)
         EXPECT_NE(text.find(" DriverEntry : <- DriverEntry, ret = 0x0\n"), std::string::npos) << text;
         EXPECT_EQ(text.find("pPoFx"), std::string::npos) << text; // not an entry or exit line
     });
+}
+
+// The power-framework routines are found by name where the system has them; directed
+// power-down came with a later build than the rest.
+TEST_F(DriverEntryTest, PowerFrameworkRoutinesByVersion)
+{
+    struct Case {
+        ULONG major, minor, build;
+        bool framework, directed;
+    };
+    const Case cases[] = {
+        {6, 1, 7601, false, false},
+        {6, 2, 9200, true, false},
+        {10, 0, 18363, true, false},
+        {10, 0, 18364, true, true},
+    };
+    for (const Case& c : cases) {
+        auto version = [&](ntsim::Kernel& kernel) { kernel.set_version(c.major, c.minor, c.build); };
+        load_and_unload(version, [&] {
+            const void* framework[] = {
+                reinterpret_cast<void*>(pPoFxActivateComponent), reinterpret_cast<void*>(pPoFxIdleComponent),
+                reinterpret_cast<void*>(pPoFxSetComponentWake), reinterpret_cast<void*>(pPoFxCompleteIdleState),
+                reinterpret_cast<void*>(pPoFxCompleteIdleCondition), reinterpret_cast<void*>(pPoFxReportDevicePoweredOn),
+                reinterpret_cast<void*>(pPoFxCompleteDevicePowerNotRequired), reinterpret_cast<void*>(pPoFxRegisterDevice),
+                reinterpret_cast<void*>(pPoFxUnregisterDevice), reinterpret_cast<void*>(pPoFxStartDevicePowerManagement),
+            };
+            for (const void* routine : framework) {
+                EXPECT_EQ(routine != nullptr, c.framework) << c.major << "." << c.minor << "." << c.build;
+            }
+            EXPECT_EQ(pPoFxCompleteDirectedPowerDown != nullptr, c.directed) << c.build;
+        });
+    }
 }
 
 // A log that cannot be allocated does not fail the load: without the header there is no
