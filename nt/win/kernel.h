@@ -8,6 +8,13 @@
 #include <wdm.h>
 #include <ntstrsafe.h>
 
+// From here on DEFINE_GUID defines each GUID (as a mergeable constant) instead of only
+// declaring it: the DDK ships no library with them.
+#include <initguid.h>
+
+// Bus interface and Plug and Play notification GUIDs (GUID_BUS_INTERFACE_STANDARD ...).
+#include <wdmguid.h>
+
 // SCSI requests, pass-through, storage and mount-device records.
 #include <srb.h>
 #include <scsi.h>
@@ -24,3 +31,13 @@
 
 // Wide literals: WCHAR is wchar_t (16 bits) here.
 #define NT_TEXT(s) L##s
+
+// Full memory barrier: the x86-64 DDK has KeMemoryBarrier, mingw-w64 declares it for
+// i386 only. A locked operation orders every earlier load and store against later ones.
+#if defined(__x86_64__)
+FORCEINLINE VOID KeMemoryBarrier(VOID)
+{
+    volatile LONG barrier = 0;
+    __asm__ __volatile__("lock orl $0, %0" : "+m"(barrier) : : "memory");
+}
+#endif
