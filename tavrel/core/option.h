@@ -146,3 +146,16 @@ struct option {
     UCHAR retry_time_reduce;
     UCHAR fifo_rst_en, reg_0xfda8, reg_0xfda6, reg_0xfdbc, pre_nvme_bier_clr;
 };
+
+struct cr;
+struct fdx;
+
+// Generic defaults (every chip's init_options starts with them).
+void cr_init_generic_options(cr* cr);
+// The reader's registry parameters into the options, at start and after each power-up.
+void tav_tr_pcie_option_set(fdx* fdx);
+// Refines options from the chip's strap dwords 0x724 and 0x814; 0 or 1.
+int cr_init_generic_options_from_hw(cr* cr);
+
+// Seconds of IDLE before SS, one value for the driver (replaced at every option copy).
+extern ULONG tav_ss_hold_time;

@@ -1,0 +1,213 @@
+// Interrupt pre-decoding and card interrupts (device level), the start-up card check and
+// the over-current defaults.
+#include "cm.h"
+#include "cr.h"
+#include "cr_events.h"
+#include "cr_pm.h"
+#include "cr_regs.h"
+#include "frame/kernel_helpers.h"
+#include "frame/trace.h"
+#include "transport.h"
+
+// Runs at device level: only host registers, the atomic words and int_reg are touched.
+// Leaving SS is a state store; the link step out of L1 and the kc51 GPIO2 recovery need
+// configuration writes and the register port, which belong to the polling thread.
+int cr_pre_handle_interrupt(cr* cr)
+{
+    if (cr->option.ss_en) {
+        cr->ss_counter = 0;
+        if (cr->tavx_stat == TAVX_STAT_SS)
+            cr_set_stat(cr, TAVX_STAT_RUN);
+    }
+    const ULONG enable = cr_host_read(cr, HOST_BIER);
+    cr->int_reg = cr_host_read(cr, HOST_BIPR);
+    if (cr->option.bipr_write_back) {
+        cr_host_write(cr, HOST_BIPR, cr->int_reg);
+        KeMemoryBarrier();
+    }
+    const ULONG after = cr_host_read(cr, HOST_BIPR);
+    if (after != 0xFFFFFFFF && (after & cr->int_enable) != 0) {
+        TAV_TRACE(TAV_DBG_ISR, "before clear cr->int_reg = 0x%x, int_enable = 0x%x\n", cr->int_reg, enable);
+        cr_host_write(cr, HOST_BIER, 0);
+        KeMemoryBarrier();
+        cr_host_write(cr, HOST_BIER, cr->int_enable);
+        KeMemoryBarrier();
+        TAV_TRACE(TAV_DBG_ISR, "after clear  cr->int_reg = 0x%x, int_enable = 0x%x\n", after, cr->int_enable);
+    }
+    if ((cr->int_reg & enable) != 0 && cr->int_reg != 0xFFFFFFFF) {
+        cr->int_reg &= enable | 0x7FFFFF;
+        return 0;
+    }
+    TAV_TRACE(TAV_DBG_ISR, "cr->int_reg = 0x%x, int_enable = 0x%x\n", cr->int_reg, enable);
+    return 1;
+}
+
+int cr_process_card_interrupt(cr* cr)
+{
+    if (cr->option.dev_flags & DEV_FLAG_IGNORE_CARD_INT)
+        return 0;
+    const ULONG r = cr->int_reg;
+    if (!(r & (BIPR_SD_CHANGE | BIPR_MS_CHANGE | BIPR_SD_NO_CD)))
+        return 0;
+    if (cr->tavx_stat == TAVX_STAT_SS)
+        cr_set_stat(cr, TAVX_STAT_RUN);
+    if (r & BIPR_SD_CHANGE) {
+        if (r & BIPR_SD_PRESENT) {
+            TAV_TRACE(TAV_DBG_ISR, "Insert SD\n");
+            tav_set_bit(CARD_CLASS_SD, &cr->need_reset);
+        } else {
+            TAV_TRACE(TAV_DBG_ISR, "Remove SD\n");
+            tav_set_bit(CARD_CLASS_SD, &cr->removed);
+            tav_clear_bit(CARD_CLASS_SD, &cr->need_reset);
+        }
+    }
+    if (r & BIPR_SD_NO_CD) {
+        TAV_TRACE(TAV_DBG_ISR, "Insert SD without CD\n");
+        tav_set_bit(CARD_CLASS_SD, &cr->need_reset);
+    }
+    if (r & BIPR_MS_CHANGE) {
+        if (r & BIPR_MS_PRESENT) {
+            TAV_TRACE(TAV_DBG_ISR, "Insert MS\n");
+            tav_set_bit(CARD_CLASS_MS, &cr->need_reset);
+        } else {
+            TAV_TRACE(TAV_DBG_ISR, "Remove MS\n");
+            tav_set_bit(CARD_CLASS_MS, &cr->removed);
+            tav_clear_bit(CARD_CLASS_MS, &cr->need_reset);
+        }
+    }
+    return 0;
+}
+
+int cr_process_ocp_interrupt(cr* cr)
+{
+    if (cr->option.ocp_en)
+        cr->ocp_event = LONG(cr->int_reg & BIPR_OVER_CURRENT);
+    return 0;
+}
+
+int cr_check_card_in_init(cr* cr)
+{
+    if (cr->option.dev_flags & DEV_FLAG_IGNORE_CARD_INT)
+        return 0;
+    cr->need_reset = 0;
+    cr->int_reg = cr_host_read(cr, HOST_BIPR);
+    if (cr->int_reg & BIPR_SD_PRESENT)
+        tav_set_bit(CARD_CLASS_SD, &cr->need_reset);
+    if (cr->int_reg & BIPR_MS_PRESENT)
+        tav_set_bit(CARD_CLASS_MS, &cr->need_reset);
+    if (cr->int_reg & (BIPR_SD_PRESENT | BIPR_MS_PRESENT))
+        cr_wr_reg(cr, 0xFC11, 0x80, 0x80);
+    TAV_TRACE(TAV_DBG_INFO, "need_reset:%#lx\n", cr->need_reset);
+    if (cr->pm_event & (1 << PM_EVENT_RTD3)) {
+        CM_FOR_EACH_CARD(cr->cm, c) {
+            if (!(cr->cm->group.card_mask & (1u << c->class_id)))
+                continue;
+            TAV_TRACE(TAV_DBG_INFO, "card %d flag is %#x\n", c->class_id, c->flags);
+            if ((c->flags & CARD_INSERTED) && !tav_test_bit(ULONG(c->class_id), &cr->need_reset)) {
+                tav_set_bit(ULONG(c->class_id), &cr->removed);
+                tav_delay_ms(200);
+            }
+        }
+        cr->int_reg = cr_host_read(cr, HOST_BIPR);
+    }
+    if (cr->option.bipr_write_back)
+        cr_host_write(cr, HOST_BIPR, cr->int_reg);
+    return 0;
+}
+
+#define OCP_SLOT(slot) (cr->ops != nullptr && cr->ops->slot != nullptr)
+
+void cr_get_ocp_stat(cr* cr, UCHAR* status)
+{
+    if (OCP_SLOT(get_ocp_stat))
+        cr->ops->get_ocp_stat(cr, status);
+    else
+        cr_rd_reg(cr, 0xFD6E, status);
+}
+
+int cr_check_ocp(cr* cr)
+{
+    if (OCP_SLOT(check_ocp))
+        return cr->ops->check_ocp(cr);
+    UCHAR s = 0;
+    cr_get_ocp_stat(cr, &s);
+    if (!(s & 0x06))
+        return 0;
+    card* sd = cm_get_card(cr->cm, CARD_CLASS_SD);
+    if (sd != nullptr)
+        sd->fallback_flags |= 0x10;
+    TAV_TRACE(TAV_DBG_SD, "OCP! OCPSTAT:%#x\n", s);
+    return 1;
+}
+
+int cr_clear_ocp_stat(cr* cr)
+{
+    if (OCP_SLOT(clear_ocp_stat))
+        return cr->ops->clear_ocp_stat(cr);
+    cr_wr_reg(cr, 0xFD6A, 0x03, 0x03);
+    tav_stall_us(10);
+    cr_wr_reg(cr, 0xFD6A, 0x03, 0x00);
+    return 0;
+}
+
+void cr_enable_ocp(cr* cr)
+{
+    if (OCP_SLOT(enable_ocp))
+        cr->ops->enable_ocp(cr);
+    else
+        cr_wr_reg(cr, 0xFD6A, 0xFF, 0x0C);
+}
+
+void cr_disable_ocp(cr* cr)
+{
+    if (OCP_SLOT(disable_ocp))
+        cr->ops->disable_ocp(cr);
+    else
+        cr_wr_reg(cr, 0xFD6A, 0x0C, 0);
+}
+
+void cr_init_ocp(cr* cr)
+{
+    if (OCP_SLOT(init_ocp)) {
+        cr->ops->init_ocp(cr);
+        return;
+    }
+    if (!cr->option.ocp_en) {
+        cr_wr_reg(cr, 0xFC00, 0x02, 0x02);
+        return;
+    }
+    cr_wr_reg(cr, 0xFC00, 0x02, 0);
+    cr_wr_reg(cr, 0xFD6B, 0x07, 5);
+    cr_wr_reg(cr, 0xFD6D, 0x07, cr->option.sd_400mA_ocp_thd);
+    cr_wr_reg(cr, 0xFD6C, 0x0F, cr->ocp_glitch);
+    cr_enable_ocp(cr);
+}
+
+// Once per polling pass. The protocols' own 3.3 V switch-off joins step 1 when the SD and
+// Memory Stick modules are part of the driver; the output-enable and power-off of step 3
+// cut the card in any case.
+void cr_comm_process_ocp(cr* cr)
+{
+    if (!cr->option.ocp_en)
+        return;
+    if (cr->ocp_event != 0 && !IsListEmpty(&cr->cm->cards)) {
+        cr_get_ocp_stat(cr, &cr->ocp_stat);
+        cr->ocp_event = 0;
+    }
+    if (cr->release_map != 0) {
+        if (cr->ocp_stat & 0x06)
+            cr_clear_ocp_stat(cr);
+        cr->ocp_stat = 0;
+    }
+    if (!(cr->ocp_stat & 0x06))
+        return;
+    TAV_TRACE(TAV_DBG_CHIP, "Over current, OCPSTAT is 0x%x\n", cr->ocp_stat);
+    CM_FOR_EACH_CARD(cr->cm, c) {
+        if (!(c->flags & CARD_INSERTED) || c->class_id > CARD_CLASS_MS)
+            continue;
+        const UCHAR oe = c->class_id == CARD_CLASS_SD ? 0x04 : 0x08;
+        cr_wr_reg(cr, REG_CARD_OE, oe, 0);
+        card_set_flag(c, CARD_OVER_CURRENT);
+        cr_poweroff_card(cr);
+    }
+}

@@ -1,0 +1,34 @@
+// Run states, the polling pass, the power ladder and auto delink; the power-management
+// defaults of the `pm_ops` slots and the wrappers that go through them.
+#pragma once
+
+#include <nt/kernel.h>
+
+struct cr;
+
+void cr_set_stat(cr* cr, LONG state);
+int cr_polling_func(cr* cr);
+void cr_pm_update_pm_real(cr* cr);
+int cr_pm_setup(cr* cr);
+void cr_prepare_run(cr* cr);
+void cr_auto_delink(cr* cr);
+void cr_delink_stage1(cr* cr);
+void cr_delink_stage2(cr* cr);
+void tavx_undo_delink(cr* cr);
+void cr_pm_set_power_level(cr* cr, USHORT level);
+
+// Defaults of pm_ops.
+void cr_comm_pm_full_on(cr* cr);
+void cr_comm_pm_power_saving(cr* cr);
+int cr_comm_force_power_on(cr* cr, UCHAR bits);
+int cr_comm_force_power_down(cr* cr, UCHAR bits);
+void cr_comm_enable_aspm(cr* cr);
+void cr_comm_disable_aspm(cr* cr);
+int cr_comm_set_ltr_latency(cr* cr, ULONG latency);
+void cr_set_l1off_cfg_sub(cr* cr, UCHAR value);
+void cr_comm_set_l1off_cfg_sub_D0(cr* cr, int active);
+void cr_set_l1off_cfg_sub_pm(cr* cr);
+void cr_pm_before_power_down(cr* cr);
+// Defaults of ops.
+int cr_comm_enable_oobs_polling(cr* cr);
+int cr_comm_disable_oobs_polling(cr* cr);

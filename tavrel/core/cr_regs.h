@@ -1,0 +1,86 @@
+// Register, PHY and configuration access of the chip, and the card-level steps built on
+// them. Each cr_common_/cr_comm_ function is the core default of the `ops` slot of the
+// same name; the cr_ wrappers go through the slot and fall back to the default.
+// Results: 0 success, 1 failed read-back or step, 4 register-port time-out, 5 no memory
+// in a configuration sequence; every failure records its location in the ring.
+#pragma once
+
+#include <nt/kernel.h>
+
+struct cr;
+struct card;
+
+// Chip registers of the defaults.
+constexpr USHORT REG_CARD_PWR_CTL = 0xFD50;
+constexpr USHORT REG_CARD_SHARE_MODE = 0xFD52;
+constexpr USHORT REG_CARD_OE = 0xFD55;
+constexpr USHORT REG_DMA_DATA_SOURCE = 0xFD5B;
+constexpr USHORT REG_CARD_SELECT = 0xFD5C;
+constexpr USHORT REG_CARD_CLK_EN = 0xFD69;
+constexpr USHORT REG_DMA_CTL = 0xFE21;
+constexpr USHORT REG_DMA_LEN0 = 0xFE28;
+constexpr USHORT REG_DMA_CFG = 0xFE2C;
+constexpr USHORT REG_RBCTL = 0xFE34;
+constexpr USHORT REG_CFG_ADDR0 = 0xFE35;
+constexpr USHORT REG_CFG_ADDR1 = 0xFE36;
+constexpr USHORT REG_CFG_DATA0 = 0xFE37;
+constexpr USHORT REG_CFG_CTL = 0xFE3B;
+constexpr USHORT REG_PHY_CTL = 0xFE3C;
+constexpr USHORT REG_PHY_DATA0 = 0xFE3D;
+constexpr USHORT REG_PHY_DATA1 = 0xFE3E;
+constexpr USHORT REG_PHY_ADDR = 0xFE3F;
+constexpr USHORT REG_CARD_PWR_CTL2 = 0xFE75;
+
+constexpr ULONG CR_PORT_POLLS = 1024;
+constexpr ULONG CR_PHY_POLLS = 100000;
+
+// Defaults.
+int cr_common_rd_reg(cr* cr, USHORT addr, UCHAR* value);
+int cr_common_wr_reg(cr* cr, USHORT addr, UCHAR mask, UCHAR value);
+int cr_common_rd_phy16(cr* cr, UCHAR reg, USHORT* value);
+int cr_common_wr_phy16(cr* cr, UCHAR reg, USHORT value);
+int cr_common_rd_cfg32(cr* cr, USHORT addr, ULONG* value);
+int cr_common_wr_cfg32(cr* cr, USHORT addr, ULONG byte_enables, ULONG value);
+int cr_common_rd_cfg_seq(cr* cr, USHORT addr, UCHAR* out, ULONG length);
+int cr_common_wr_cfg_seq(cr* cr, USHORT addr, const UCHAR* data, ULONG length);
+int cr_comm_rd_sd40_cfg(cr* cr, USHORT offset, UCHAR* out, ULONG count);
+int cr_comm_wr_sd40_cfg(cr* cr, USHORT offset, const UCHAR* data, ULONG count);
+int cr_common_select_card(cr* cr, card* card);
+int set_card_share_mode(cr* cr, card* card);
+int cr_common_poweroff_card(cr* cr);
+int cr_common_enable_card_clk(cr* cr, int card_class);
+int cr_common_disable_card_clk(cr* cr);
+int cr_common_flush_rb(cr* cr);
+int cr_common_fill_dma_cmd(cr* cr, ULONG length, UCHAR pack_size, int direction);
+
+// Through the slot, else the default.
+int cr_rd_reg(cr* cr, USHORT addr, UCHAR* value);
+int cr_wr_reg(cr* cr, USHORT addr, UCHAR mask, UCHAR value);
+int cr_rd_phy16(cr* cr, UCHAR reg, USHORT* value);
+int cr_wr_phy16(cr* cr, UCHAR reg, USHORT value);
+int cr_rd_cfg32(cr* cr, USHORT addr, ULONG* value);
+int cr_wr_cfg32(cr* cr, USHORT addr, ULONG byte_enables, ULONG value);
+int cr_rd_cfg_seq(cr* cr, USHORT addr, UCHAR* out, ULONG length);
+int cr_wr_cfg_seq(cr* cr, USHORT addr, const UCHAR* data, ULONG length);
+int cr_rd_sd40_cfg(cr* cr, USHORT offset, UCHAR* out, ULONG count);
+int cr_wr_sd40_cfg(cr* cr, USHORT offset, const UCHAR* data, ULONG count);
+int cr_select_card(cr* cr, card* card);
+int cr_poweroff_card(cr* cr);
+int cr_enable_card_clk(cr* cr, int card_class);
+int cr_disable_card_clk(cr* cr);
+int cr_flush_rb(cr* cr);
+int cr_fill_dma_cmd(cr* cr, ULONG length, UCHAR pack_size, int direction);
+
+// Wrappers.
+int cr_rd_cfg8(cr* cr, USHORT addr, UCHAR* value);
+int cr_wr_cfg8(cr* cr, USHORT addr, UCHAR value);
+int cr_update_phy16(cr* cr, UCHAR reg, USHORT keep_mask, USHORT set_bits);
+void cr_save_cfg_to_autoload(cr* cr, USHORT entry, USHORT addr, UCHAR function);
+void cr_set_autoload_entry(cr* cr, USHORT addr, UCHAR byte_enables, UCHAR data, USHORT entry);
+void cr_swap_sdclk_polarity(cr* cr);
+int set_sd_ddr_cfg_bit(cr* cr);
+int wait_cfg_indirect_done(cr* cr, int write);
+
+// Host window (32-bit registers) of the chip context's transport.
+ULONG cr_host_read(cr* cr, ULONG offset);
+void cr_host_write(cr* cr, ULONG offset, ULONG value);
