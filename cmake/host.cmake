@@ -53,8 +53,9 @@ target_include_directories(${HOST_DRIVER}_host PUBLIC ${PROJECT_SOURCE_DIR} PRIV
 target_compile_options(${HOST_DRIVER}_host PRIVATE ${NT_DRIVER_CXX_FLAGS})
 target_link_libraries(${HOST_DRIVER}_host PUBLIC ntsim)
 
-# host_test(<name> <folder>...): one GoogleTest binary from the folders' sources.
-function(host_test name)
+# host_test(<name> <libraries> <folder>...): one GoogleTest binary from the folders'
+# sources, linked with the given libraries (a ;-list) on top of the simulation.
+function(host_test name libs)
   set(srcs)
   foreach(dir ${ARGN})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
@@ -66,14 +67,15 @@ function(host_test name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${SIM_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${HOST_DRIVER}_host ntsim hwsim GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${libs} ntsim hwsim GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
-host_test(test_ntsim tests/ntsim tests/support)
-host_test(test_hwsim tests/hwsim)
-host_test(test_${HOST_DRIVER} tests/${HOST_DRIVER} tests/e2e/${HOST_DRIVER} tests/support)
+# The simulation's own tests do not link a driver, so a driver's broken build never hides them.
+host_test(test_ntsim "" tests/ntsim tests/support)
+host_test(test_hwsim "" tests/hwsim)
+host_test(test_${HOST_DRIVER} ${HOST_DRIVER}_host tests/${HOST_DRIVER} tests/e2e/${HOST_DRIVER} tests/support)
 
 if(FLAVOUR STREQUAL "host64")
   # The main job: a driver on the simulated machine.
