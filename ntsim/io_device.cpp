@@ -110,8 +110,13 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
         dev->NextDevice = DriverObject->DeviceObject;
         DriverObject->DeviceObject = dev;
     }
+    // A device keeps its driver object alive, as on the system, even past a leaky unload.
+    core().objects.reference("IoCreateDevice", DriverObject);
     core().objects.insert(dev, &device_type, "device object " + (name.empty() ? std::string("(unnamed)") : narrow(name)),
-                          [memory] { ::operator delete(memory, std::align_val_t(16)); });
+                          [memory, DriverObject] {
+                              ::operator delete(memory, std::align_val_t(16));
+                              core().objects.dereference("IoDeleteDevice", DriverObject);
+                          });
     *DeviceObject = dev;
     return STATUS_SUCCESS;
 }
