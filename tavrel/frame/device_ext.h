@@ -6,6 +6,8 @@
 
 #include <nt/kernel.h>
 
+#include "../core/tr_pcie_xfer.h"
+
 struct cr; // the chip context of the core
 struct Device_Parameters; // the reader's registry parameters (tavrel/config)
 
@@ -53,10 +55,14 @@ struct fdx {
 
     struct cr* cr; // the chip context, from start to stop or removal
     Device_Parameters* CurrentPara; // the reader's parameters, from AddDevice to removal
+    PCWSTR ParaRegPath;             // the parameters' chip key, set by the parameter loader
+    UCHAR ParaDumpEnable;           // the loader writes every value it reads back to the chip key
+    UCHAR InstanceNo;               // the reader's instance number (instance_numbers.h)
     USHORT VendorID, DeviceID, SubVendorID, SubSystemID; // the reader's PCI identity
     UCHAR LunCount; // LUNs the children cover (0 with a non-zero `pattern`)
     PUCHAR RegisterWindow; // the reader's mapped register window
     UCHAR RegisterWindowMapped;
+    tr_pcie_xfer Xfer; // the data transfer shared by the transport, the ISR and the DPC
 };
 
 struct pdx {
@@ -68,6 +74,8 @@ struct pdx {
     LONG DeviceState; // tav_device_state
     LONG PreviousState;
     KSPIN_LOCK StateLock;
+
+    UCHAR LunNo; // the LUN this child carries (0 to 7)
 };
 
 static_assert(offsetof(fdx, ExtType) == 0 && offsetof(pdx, ExtType) == 0, "ExtType comes first in both extensions");
