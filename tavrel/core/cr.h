@@ -54,10 +54,10 @@ struct cr_phy_values {
 };
 
 struct cr {
-    transport* tr;
-    cm* cm;
-    scsi* scsi;
-    option option;
+    struct transport* tr;
+    struct cm* cm;
+    struct scsi* scsi;
+    struct option option;
     ULONG reset_map;   // classes whose debounce finished with a card present
     ULONG release_map; // classes whose removal was seen
     ULONG exist_map;   // traced only
@@ -89,12 +89,12 @@ struct cr {
     USHORT pm_level;
     trace_msg_ring trace_ring;
     PVOID extra;
-    fdx* fdx;
+    struct fdx* fdx;
     ULONG host_pcie_cap, dev_pcie_cap;
-    const app_ops* app_ops;
-    const sd_ops_prot* sd_ops_prot;
-    const ms_ops_prot* ms_ops_prot;
-    const xd_ops_prot* xd_ops_prot;
+    const struct app_ops* app_ops;
+    const struct sd_ops_prot* sd_ops_prot;
+    const struct ms_ops_prot* ms_ops_prot;
+    const struct xd_ops_prot* xd_ops_prot;
     const cr_ops* ops;
     const cr_pm_ops* pm_ops;
     cr_set_group group;

@@ -118,14 +118,14 @@ struct cr_set {
     USHORT vendor_id;
     PCSTR chip_name;
     ULONG extra_size; // chip-private block allocated beside the chip context
-    const app_ops* app_ops;
+    const struct app_ops* app_ops;
     const cr_ops* ops;
-    const sd_ops_prot* sd_ops_prot;
-    const ms_ops_prot* ms_ops_prot;
-    const xd_ops_prot* xd_ops_prot;
+    const struct sd_ops_prot* sd_ops_prot;
+    const struct ms_ops_prot* ms_ops_prot;
+    const struct xd_ops_prot* xd_ops_prot;
     const cr_pm_ops* pm_ops;
     cr_set_group group;
-    const transport_class* transport_class;
+    const struct transport_class* transport_class;
 };
 
 // One entry of the card-class table. An entry without a name is not a class. An empty

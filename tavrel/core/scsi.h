@@ -22,7 +22,7 @@ struct srb {
 };
 
 struct scsi {
-    srb* srb;
+    struct srb* srb;
     struct cr* cr;
     UCHAR sense[SCSI_MAX_LUNS][SCSI_SENSE_LEN];
 };

@@ -43,7 +43,7 @@ struct transport_class {
 
 // Private record of the "PCIe" transport.
 struct tr_pcie_extra {
-    fdx* fdx;
+    struct fdx* fdx;
     PUCHAR reg_base; // mapped host register window
     PUCHAR cmd_buf;
     ULONG cmd_buf_pa;
@@ -64,8 +64,8 @@ struct transport {
     int (*release)(transport*);
     PVOID more[4];
     PVOID extra; // tr_pcie_extra
-    cr* cr;
-    cm* cm;
+    struct cr* cr;
+    struct cm* cm;
     PUCHAR cmd_buf;
 };
 
