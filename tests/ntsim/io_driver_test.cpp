@@ -181,29 +181,31 @@ TEST_F(IoDriverTest, RemoveLockWaitsForIoInFlight)
     });
 }
 
+struct Ran {
+    PDEVICE_OBJECT device = nullptr;
+    KIRQL irql = HIGH_LEVEL;
+    PKTHREAD thread = nullptr;
+    KEVENT done;
+};
+
+VOID NTAPI note_run(PDEVICE_OBJECT device, PVOID context)
+{
+    auto r = static_cast<Ran*>(context);
+    r->device = device;
+    r->irql = KeGetCurrentIrql();
+    r->thread = KeGetCurrentThread();
+    KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
+}
+
 TEST_F(IoDriverTest, WorkItemRunsAtPassiveLevelOnAWorkerThread)
 {
     run([&] {
         PDRIVER_OBJECT driver = load();
         PDEVICE_OBJECT device = add_device(driver, [](PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS); });
-        struct Ran {
-            PDEVICE_OBJECT device = nullptr;
-            KIRQL irql = HIGH_LEVEL;
-            PKTHREAD thread = nullptr;
-            KEVENT done;
-        } ran;
+        Ran ran;
         KeInitializeEvent(&ran.done, NotificationEvent, FALSE);
         PIO_WORKITEM item = IoAllocateWorkItem(device);
-        IoQueueWorkItem(
-            item,
-            [](PDEVICE_OBJECT d, PVOID context) {
-                auto r = static_cast<Ran*>(context);
-                r->device = d;
-                r->irql = KeGetCurrentIrql();
-                r->thread = KeGetCurrentThread();
-                KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
-            },
-            DelayedWorkQueue, &ran);
+        IoQueueWorkItem(item, note_run, DelayedWorkQueue, &ran);
         KeWaitForSingleObject(&ran.done, Executive, KernelMode, FALSE, nullptr);
         EXPECT_EQ(ran.device, device);
         EXPECT_EQ(ran.irql, PASSIVE_LEVEL);

@@ -9,7 +9,6 @@
 
 #include <nt/kernel.h>
 #include <ntsim/io_host.h>
-#include <ntsim/io_state.h>
 
 #include "support/sim_test.h"
 
@@ -53,8 +52,6 @@ inline NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
 
 class IoTest : public ntsim_test::SimTest {
 protected:
-    ~IoTest() override { ntsim::io::kernel_ends(&kernel.core()); }
-
     PDRIVER_OBJECT load(const std::u16string& service = u"iotest")
     {
         PDRIVER_OBJECT driver = nullptr;

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <nt/kernel.h>
-#include <ntsim/io_state.h>
 #include <ntsim/registry.h>
 
 #include "support/sim_test.h"
@@ -28,8 +27,6 @@ const char16_t kParams[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Ser
 
 class RegistryTest : public ntsim_test::SimTest {
 protected:
-    ~RegistryTest() override { ntsim::io::kernel_ends(&kernel.core()); }
-
     static HANDLE open(const char16_t* path, ACCESS_MASK access = KEY_READ)
     {
         UNICODE_STRING name;
