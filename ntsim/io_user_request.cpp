@@ -9,6 +9,7 @@
 #include "io_device.h"
 #include "io_state.h"
 #include "io_user.h"
+#include "irp_build.h"
 
 namespace ntsim::io {
 
@@ -78,20 +79,6 @@ PIRP allocate_caller_irp(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major, 
     return irp;
 }
 
-// Frees what a request built here holds when it never reached a driver.
-void discard(PIRP irp)
-{
-    if (irp->Flags & IRP_DEALLOCATE_BUFFER)
-        ::operator delete(irp->AssociatedIrp.SystemBuffer);
-    while (PMDL mdl = irp->MdlAddress) {
-        irp->MdlAddress = mdl->Next;
-        if (mdl->MdlFlags & MDL_PAGES_LOCKED)
-            MmUnlockPages(mdl);
-        IoFreeMdl(mdl);
-    }
-    IoFreeIrp(irp);
-}
-
 NTSTATUS send_file_request(PFILE_OBJECT file, UCHAR major, const UserProcess* process)
 {
     PDEVICE_OBJECT top;
@@ -107,19 +94,6 @@ NTSTATUS send_file_request(PFILE_OBJECT file, UCHAR major, const UserProcess* pr
 }
 
 } // namespace
-
-// A system buffer: zero-filled would hide a driver that returns bytes it never
-// wrote, so it holds a pattern beyond the copied input, as pool memory holds garbage.
-static PVOID system_buffer(ULONG length, const void* input, ULONG input_length)
-{
-    auto buffer = static_cast<UCHAR*>(::operator new(length, std::nothrow));
-    if (!buffer)
-        return nullptr;
-    std::memset(buffer, 0xA5, length);
-    if (input_length)
-        std::memcpy(buffer, input, input_length);
-    return buffer;
-}
 
 const UserProcess* current_process()
 {
@@ -202,52 +176,14 @@ NTSTATUS user_device_control(const UserProcess& process, PFILE_OBJECT file, ULON
     PIRP irp = allocate_caller_irp(top, file, IRP_MJ_DEVICE_CONTROL, UserMode, &rec);
     if (!irp)
         return STATUS_INSUFFICIENT_RESOURCES;
-    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->Parameters.DeviceIoControl.OutputBufferLength = out_length;
-    sp->Parameters.DeviceIoControl.InputBufferLength = in_length;
-    sp->Parameters.DeviceIoControl.IoControlCode = code;
-    irp->UserBuffer = out;
     {
         std::lock_guard<std::mutex> lock(table_lock());
         rec->caller_32bit = process.is_32bit;
     }
-    switch (method) {
-    case METHOD_BUFFERED: {
-        ULONG length = std::max(in_length, out_length);
-        if (length) {
-            irp->AssociatedIrp.SystemBuffer = system_buffer(length, in, in_length);
-            if (!irp->AssociatedIrp.SystemBuffer) {
-                discard(irp);
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (out_length ? IRP_INPUT_OPERATION : 0);
-        }
-        std::lock_guard<std::mutex> lock(table_lock());
-        rec->buffered_output = out_length != 0;
-        rec->output_length = out_length;
-        break;
-    }
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-        if (in_length) {
-            irp->AssociatedIrp.SystemBuffer = system_buffer(in_length, in, in_length);
-            if (!irp->AssociatedIrp.SystemBuffer) {
-                discard(irp);
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-        }
-        if (out_length) {
-            if (!IoAllocateMdl(out, out_length, FALSE, FALSE, irp)) {
-                discard(irp);
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-            MmProbeAndLockPages(irp->MdlAddress, UserMode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
-        }
-        break;
-    default: // METHOD_NEITHER: the driver gets the caller's pointers as they are
-        sp->Parameters.DeviceIoControl.Type3InputBuffer = in;
-        break;
+    if (!set_up_device_control(irp, rec, code, in, in_length, out, out_length)) {
+        release_buffers(irp);
+        IoFreeIrp(irp);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     return send_and_wait(top, irp, &process, information);
 }
@@ -276,16 +212,7 @@ void finish_caller_request(PIRP irp)
             std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, information);
         }
     }
-    if (irp->Flags & IRP_DEALLOCATE_BUFFER) {
-        ::operator delete(irp->AssociatedIrp.SystemBuffer);
-        irp->AssociatedIrp.SystemBuffer = nullptr;
-    }
-    while (PMDL mdl = irp->MdlAddress) {
-        irp->MdlAddress = mdl->Next;
-        if (mdl->MdlFlags & MDL_PAGES_LOCKED)
-            MmUnlockPages(mdl);
-        IoFreeMdl(mdl);
-    }
+    release_buffers(irp);
     PKEVENT event = irp->UserEvent;
     if (irp->UserIosb) {
         irp->UserIosb->Status = status;

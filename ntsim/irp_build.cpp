@@ -5,7 +5,7 @@
 #include <new>
 
 #include "io_state.h"
-#include "io_user.h"
+#include "irp_build.h"
 
 using namespace ntsim::io;
 
@@ -27,12 +27,30 @@ PIRP build(PDEVICE_OBJECT device, UCHAR major, PKEVENT event, PIO_STATUS_BLOCK i
     return irp;
 }
 
+bool describe_with_mdl(PIRP irp, PVOID buffer, ULONG length, LOCK_OPERATION operation)
+{
+    if (!IoAllocateMdl(buffer, length, FALSE, FALSE, irp))
+        return false;
+    MmProbeAndLockPages(irp->MdlAddress, irp->RequestorMode, operation);
+    return true;
+}
+
+void release(PIRP irp)
+{
+    release_buffers(irp);
+    IoFreeIrp(irp);
+}
+
+} // namespace
+
+namespace ntsim::io {
+
 bool buffer_input(PIRP irp, ULONG length, const void* input, ULONG input_length)
 {
     auto buffer = static_cast<UCHAR*>(::operator new(length, std::nothrow));
     if (!buffer)
         return false;
-    std::memset(buffer, 0, length);
+    std::memset(buffer, 0xA5, length);
     if (input_length)
         std::memcpy(buffer, input, input_length);
     irp->AssociatedIrp.SystemBuffer = buffer;
@@ -40,26 +58,57 @@ bool buffer_input(PIRP irp, ULONG length, const void* input, ULONG input_length)
     return true;
 }
 
-bool describe_with_mdl(PIRP irp, PVOID buffer, ULONG length, LOCK_OPERATION operation)
+void release_buffers(PIRP irp)
 {
-    if (!IoAllocateMdl(buffer, length, FALSE, FALSE, irp))
-        return false;
-    MmProbeAndLockPages(irp->MdlAddress, KernelMode, operation);
-    return true;
-}
-
-void release(PIRP irp)
-{
-    if (irp->Flags & IRP_DEALLOCATE_BUFFER)
+    if (irp->Flags & IRP_DEALLOCATE_BUFFER) {
         ::operator delete(irp->AssociatedIrp.SystemBuffer);
-    if (irp->MdlAddress) {
-        MmUnlockPages(irp->MdlAddress);
-        IoFreeMdl(irp->MdlAddress);
+        irp->AssociatedIrp.SystemBuffer = nullptr;
+        irp->Flags &= ~IRP_DEALLOCATE_BUFFER;
     }
-    IoFreeIrp(irp);
+    while (PMDL mdl = irp->MdlAddress) {
+        irp->MdlAddress = mdl->Next;
+        if (mdl->MdlFlags & MDL_PAGES_LOCKED)
+            MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+    }
 }
 
-} // namespace
+bool set_up_device_control(PIRP irp, IrpRecord* rec, ULONG code, PVOID in, ULONG in_length, PVOID out,
+                           ULONG out_length)
+{
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->Parameters.DeviceIoControl.IoControlCode = code;
+    sp->Parameters.DeviceIoControl.InputBufferLength = in_length;
+    sp->Parameters.DeviceIoControl.OutputBufferLength = out_length;
+    irp->UserBuffer = out;
+    const ULONG method = METHOD_FROM_CTL_CODE(code);
+    switch (method) {
+    case METHOD_BUFFERED: {
+        ULONG length = std::max(in_length, out_length);
+        if (length) {
+            if (!buffer_input(irp, length, in, in_length))
+                return false;
+            if (out_length)
+                irp->Flags |= IRP_INPUT_OPERATION;
+        }
+        std::lock_guard<std::mutex> lock(table_lock());
+        rec->buffered_output = out_length != 0;
+        rec->output_length = out_length;
+        return true;
+    }
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+        if (in_length && !buffer_input(irp, in_length, in, in_length))
+            return false;
+        return !out_length ||
+               describe_with_mdl(irp, out, out_length, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+    default: // METHOD_NEITHER: the driver gets the caller's pointers as they are
+        sp->Parameters.DeviceIoControl.Type3InputBuffer = in;
+        return true;
+    }
+}
+
+} // namespace ntsim::io
 
 extern "C" {
 
@@ -73,39 +122,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
                      Event, IoStatusBlock, &rec);
     if (!irp)
         return nullptr;
-    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
-    sp->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
-    sp->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
-    irp->UserBuffer = OutputBuffer;
-    bool ok = true;
-    switch (METHOD_FROM_CTL_CODE(IoControlCode)) {
-    case METHOD_BUFFERED: {
-        ULONG length = std::max(InputBufferLength, OutputBufferLength);
-        if (length) {
-            ok = buffer_input(irp, length, InputBuffer, InputBufferLength);
-            if (OutputBufferLength)
-                irp->Flags |= IRP_INPUT_OPERATION;
-        }
-        std::lock_guard<std::mutex> lock(table_lock());
-        rec->buffered_output = OutputBufferLength != 0;
-        rec->output_length = OutputBufferLength;
-        break;
-    }
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-        if (InputBufferLength)
-            ok = buffer_input(irp, InputBufferLength, InputBuffer, InputBufferLength);
-        if (ok && OutputBufferLength)
-            ok = describe_with_mdl(irp, OutputBuffer, OutputBufferLength,
-                                   METHOD_FROM_CTL_CODE(IoControlCode) == METHOD_IN_DIRECT ? IoReadAccess
-                                                                                           : IoWriteAccess);
-        break;
-    default:
-        sp->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
-        break;
-    }
-    if (!ok) {
+    if (!set_up_device_control(irp, rec, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+                               OutputBufferLength)) {
         release(irp);
         return nullptr;
     }

@@ -217,6 +217,18 @@ NTSTATUS open_key(HANDLE root, PCUNICODE_STRING path, ACCESS_MASK access, bool c
 using namespace ntsim;
 using namespace ntsim::registry;
 
+// Runs fn on the key behind a handle that grants `needed`, with the tree locked.
+template <typename Fn>
+static NTSTATUS on_key(HANDLE handle, ACCESS_MASK needed, Fn fn)
+{
+    std::shared_ptr<Key> key;
+    NTSTATUS status = key_of(handle, needed, &key);
+    if (!NT_SUCCESS(status))
+        return status;
+    std::lock_guard<std::mutex> lock(io::table_lock());
+    return fn(key);
+}
+
 static NTSTATUS check_attributes(POBJECT_ATTRIBUTES oa)
 {
     if (!oa || !oa->ObjectName)
@@ -252,94 +264,72 @@ NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                                KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
                                ULONG Length, PULONG ResultLength)
 {
-    std::shared_ptr<Key> key;
-    NTSTATUS status = key_of(KeyHandle, KEY_QUERY_VALUE, &key);
-    if (!NT_SUCCESS(status))
-        return status;
-    std::lock_guard<std::mutex> lock(io::table_lock());
-    Value* v = key->find_value(value_name(ValueName));
-    if (!v)
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    return value_record(*v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+    return on_key(KeyHandle, KEY_QUERY_VALUE, [&](const std::shared_ptr<Key>& key) {
+        Value* v = key->find_value(value_name(ValueName));
+        if (!v)
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        return value_record(*v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+    });
 }
 
 NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
                              ULONG DataSize)
 {
     UNREFERENCED_PARAMETER(TitleIndex);
-    std::shared_ptr<Key> key;
-    NTSTATUS status = key_of(KeyHandle, KEY_SET_VALUE, &key);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (DataSize && !Data)
-        return STATUS_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(io::table_lock());
-    key->set_value(value_name(ValueName), Type, Data, DataSize);
-    return STATUS_SUCCESS;
+    return on_key(KeyHandle, KEY_SET_VALUE, [&](const std::shared_ptr<Key>& key) {
+        if (DataSize && !Data)
+            return STATUS_INVALID_PARAMETER;
+        key->set_value(value_name(ValueName), Type, Data, DataSize);
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle)
 {
-    std::shared_ptr<Key> key;
-    NTSTATUS status = key_of(KeyHandle, DELETE, &key);
-    if (!NT_SUCCESS(status))
-        return status;
-    std::lock_guard<std::mutex> lock(io::table_lock());
-    return io::state().registry.remove(key);
+    return on_key(KeyHandle, DELETE, [&](const std::shared_ptr<Key>& key) {
+        return io::state().registry.remove(key);
+    });
 }
 
 NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
 {
-    std::shared_ptr<Key> key;
-    NTSTATUS status = key_of(KeyHandle, KEY_SET_VALUE, &key);
-    if (!NT_SUCCESS(status))
-        return status;
-    std::lock_guard<std::mutex> lock(io::table_lock());
-    return key->remove_value(value_name(ValueName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+    return on_key(KeyHandle, KEY_SET_VALUE, [&](const std::shared_ptr<Key>& key) {
+        return key->remove_value(value_name(ValueName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+    });
 }
 
 NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
                               PVOID KeyInformation, ULONG Length, PULONG ResultLength)
 {
-    std::shared_ptr<Key> key;
-    NTSTATUS status = key_of(KeyHandle, KEY_ENUMERATE_SUB_KEYS, &key);
-    if (!NT_SUCCESS(status))
-        return status;
-    std::lock_guard<std::mutex> lock(io::table_lock());
-    if (Index >= key->subkeys.size())
-        return STATUS_NO_MORE_ENTRIES;
-    return key_record(*key->subkeys[Index], KeyInformationClass, KeyInformation, Length, ResultLength);
+    return on_key(KeyHandle, KEY_ENUMERATE_SUB_KEYS, [&](const std::shared_ptr<Key>& key) {
+        if (Index >= key->subkeys.size())
+            return STATUS_NO_MORE_ENTRIES;
+        return key_record(*key->subkeys[Index], KeyInformationClass, KeyInformation, Length, ResultLength);
+    });
 }
 
 NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                                    KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
                                    ULONG Length, PULONG ResultLength)
 {
-    std::shared_ptr<Key> key;
-    NTSTATUS status = key_of(KeyHandle, KEY_QUERY_VALUE, &key);
-    if (!NT_SUCCESS(status))
-        return status;
-    std::lock_guard<std::mutex> lock(io::table_lock());
-    if (Index >= key->values.size())
-        return STATUS_NO_MORE_ENTRIES;
-    return value_record(key->values[Index], KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+    return on_key(KeyHandle, KEY_QUERY_VALUE, [&](const std::shared_ptr<Key>& key) {
+        if (Index >= key->values.size())
+            return STATUS_NO_MORE_ENTRIES;
+        return value_record(key->values[Index], KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+    });
 }
 
 NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
                           ULONG Length, PULONG ResultLength)
 {
-    std::shared_ptr<Key> key;
-    NTSTATUS status = key_of(KeyHandle, KEY_QUERY_VALUE, &key);
-    if (!NT_SUCCESS(status))
-        return status;
-    std::lock_guard<std::mutex> lock(io::table_lock());
-    return key_record(*key, KeyInformationClass, KeyInformation, Length, ResultLength);
+    return on_key(KeyHandle, KEY_QUERY_VALUE, [&](const std::shared_ptr<Key>& key) {
+        return key_record(*key, KeyInformationClass, KeyInformation, Length, ResultLength);
+    });
 }
 
 NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle)
 {
-    std::shared_ptr<Key> key;
-    return key_of(KeyHandle, 0, &key);
+    return on_key(KeyHandle, 0, [](const std::shared_ptr<Key>&) { return STATUS_SUCCESS; });
 }
 
 } // extern "C"
