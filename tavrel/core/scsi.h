@@ -19,12 +19,26 @@ struct srb {
     UCHAR sense_data[SCSI_SENSE_LEN];
     LONG data_dir; // 1 to the device, 2 from the device, 3 none
     LONG cdb_len;
+    // Set by the I/O engine when the request comes from the driver itself, from kernel
+    // mode or from a caller with administrator rights: only such requests may run the
+    // vendor commands that reach chip registers, PHY, configuration space or card
+    // registers.
+    UCHAR privileged;
+};
+
+// A tool's command batch, kept apart from the command buffer until it is sent, so the
+// driver's own batches between two vendor commands never mix with it.
+struct vendor_batch {
+    ULONG words[256];
+    ULONG count;
+    UCHAR read_back[256]; // read entry n's value after the last send
 };
 
 struct scsi {
     struct srb* srb;
     struct cr* cr;
     UCHAR sense[SCSI_MAX_LUNS][SCSI_SENSE_LEN];
+    vendor_batch batch;
 };
 
 scsi* scsi_alloc();

@@ -1,0 +1,125 @@
+// REQUEST SENSE, START STOP UNIT, PREVENT ALLOW MEDIUM REMOVAL, VERIFY(10) and the
+// read/write commands.
+#include "scsi_layer.h"
+
+#include "cm.h"
+#include "cr.h"
+#include "failure_ring.h"
+#include "frame/trace.h"
+
+namespace {
+constexpr ULONG SECTOR = 512;
+}
+
+int request_sense(cr* cr, srb* srb)
+{
+    const PUCHAR record = scsi_lun_sense(cr, srb->lun);
+    if (srb->request_bufflen == 0 || record == nullptr) {
+        CR_FAIL(cr);
+        return SCSI_FAIL_NO_SENSE;
+    }
+    // Only the record is data: an allocation length above 18 leaves the rest unsent.
+    scsi_send_reply(record, SCSI_SENSE_LEN, srb);
+    set_sense_type(cr, srb->lun, SENSE_NONE);
+    return SCSI_OK;
+}
+
+int start_stop_unit(cr* cr, srb* srb)
+{
+    card* card = cm_locate_card(cr->cm, srb->lun);
+    if (card == nullptr) {
+        set_sense_type(cr, srb->lun, SENSE_NO_MEDIUM);
+        return SCSI_FAIL_SENSE;
+    }
+    srb->resid = LONG(srb->request_bufflen);
+    if (srb->cmnd[1] == 0x01)
+        return SCSI_OK;
+    const bool ready = (card->flags & CARD_READY) != 0;
+    switch (srb->cmnd[4]) {
+    case 0x00:
+        return SCSI_OK;
+    case 0x02:
+        if (ready)
+            eject_card(card);
+        return SCSI_OK;
+    case 0x01:
+    case 0x03:
+        if (ready)
+            return SCSI_OK;
+        set_sense_type(cr, srb->lun, SENSE_NO_MEDIUM);
+        CR_FAIL(cr);
+        return SCSI_FAIL_SENSE;
+    default:
+        CR_FAIL(cr);
+        return SCSI_FAIL_NO_SENSE;
+    }
+}
+
+int allow_medium_removal(cr* cr, srb* srb)
+{
+    srb->resid = 0;
+    if (srb->cmnd[4] & 0x01) {
+        set_sense_type(cr, srb->lun, SENSE_INVALID_FIELD);
+        CR_FAIL(cr);
+        return SCSI_FAIL_SENSE;
+    }
+    return SCSI_OK;
+}
+
+int verify(cr* cr, srb* srb)
+{
+    card* card = cm_locate_card(cr->cm, srb->lun);
+    if (card == nullptr) {
+        set_sense_type(cr, srb->lun, SENSE_NO_MEDIUM);
+        return SCSI_FAIL_SENSE;
+    }
+    const ULONGLONG lba = scsi_be32(srb->cmnd + 2);
+    const ULONGLONG count = scsi_be16(srb->cmnd + 7);
+    if (card->capacity >= lba && card->capacity - lba >= count)
+        return SCSI_OK;
+    set_sense_type(cr, srb->lun, SENSE_INVALID_FIELD);
+    CR_FAIL(cr);
+    return SCSI_FAIL_SENSE;
+}
+
+int read_write(cr* cr, srb* srb)
+{
+    card* card = cm_locate_card(cr->cm, srb->lun);
+    if (card == nullptr || !(card->flags & CARD_READY) || card->capacity == 0) {
+        set_sense_type(cr, srb->lun, SENSE_NO_MEDIUM);
+        CR_FAIL(cr);
+        return SCSI_FAIL_SENSE;
+    }
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    if (scsi_get_lba_and_len(srb, &lba, &count) != 0) {
+        set_sense_type(cr, srb->lun, SENSE_INVALID_FIELD);
+        CR_FAIL(cr);
+        return SCSI_FAIL_SENSE;
+    }
+    tav_trace(TAV_DBG_SCSI, "lba=0x%I64x, num=0x%x, card->capacity=0x%I64x\n", lba, count, card->capacity);
+    if (lba > card->capacity || count > card->capacity - lba) {
+        set_sense_type(cr, srb->lun, SENSE_LBA_OUT_OF_RANGE);
+        CR_FAIL(cr);
+        return SCSI_FAIL_SENSE;
+    }
+    if (count == 0) {
+        srb->resid = 0;
+        return SCSI_OK;
+    }
+    // The card moves count blocks: they must fit the request's buffer.
+    if (ULONGLONG(count) * SECTOR > srb->request_bufflen) {
+        tav_trace(TAV_DBG_ERROR, "%u blocks do not fit a buffer of %u bytes\n", count, srb->request_bufflen);
+        set_sense_type(cr, srb->lun, SENSE_INVALID_FIELD);
+        CR_FAIL(cr);
+        return SCSI_FAIL_SENSE;
+    }
+    const int sense = card_rw(srb, card, lba, count);
+    if (sense == 0) {
+        srb->resid = 0;
+        return SCSI_OK;
+    }
+    set_sense_type(cr, srb->lun, sense);
+    CR_FAIL(cr);
+    return SCSI_FAIL_SENSE;
+}
