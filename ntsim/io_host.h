@@ -17,6 +17,10 @@ namespace ntsim::io {
 // The PnP manager adds devices afterwards through DriverExtension->AddDevice.
 NTSTATUS load_driver(PDRIVER_INITIALIZE entry, const std::u16string& service, PDRIVER_OBJECT* driver);
 
+// Code elsewhere in ntsim that calls into a driver (AddDevice, for one) does so
+// inside a DriverScope (io_internal.h), so that what the driver creates there is
+// charged to it at unload.
+
 // Calls DriverUnload, then reports through the verifier everything the driver
 // still holds: device objects, work items, IRPs, symbolic links, enabled device
 // interfaces, shutdown notifications. The driver object is released either way.

@@ -56,7 +56,6 @@ struct _IO_WORKITEM {
 namespace ntsim::io {
 
 struct WorkItemRecord {
-    PDEVICE_OBJECT device;
     PDRIVER_OBJECT driver;
     bool queued = false;
 };
@@ -69,7 +68,7 @@ struct IoState {
     std::vector<DeviceInterface> interfaces;
     std::map<uintptr_t, UserRange> user_memory;       // by base
     std::map<PIO_WORKITEM, WorkItemRecord> work_items;
-    std::map<HANDLE, std::pair<const void*, size_t>> secured; // MmSecureVirtualMemory handles
+    std::set<HANDLE> secured;                         // MmSecureVirtualMemory handles
     std::set<PMDL> mdls;                              // allocated by IoAllocateMdl
     uintptr_t next_secure = 0x1000;
     registry::Store registry;

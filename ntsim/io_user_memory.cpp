@@ -98,7 +98,7 @@ HANDLE NTAPI MmSecureVirtualMemory(PVOID Address, SIZE_T Size, ULONG ProbeMode)
     IoState& s = state();
     HANDLE h = reinterpret_cast<HANDLE>(s.next_secure);
     s.next_secure += 4;
-    s.secured[h] = {Address, Size};
+    s.secured.insert(h);
     return h;
 }
 

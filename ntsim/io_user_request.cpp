@@ -74,7 +74,6 @@ PIRP allocate_caller_irp(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major, 
     IrpRecord* rec = state().irps.find(irp);
     rec->threaded = true;
     rec->allocated_by = nullptr; // the I/O manager's, not the calling driver's
-    rec->file = file;
     *record = rec;
     return irp;
 }

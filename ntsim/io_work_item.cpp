@@ -44,7 +44,7 @@ PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
 {
     auto item = new _IO_WORKITEM{DeviceObject};
     std::lock_guard<std::mutex> lock(table_lock());
-    state().work_items[item] = WorkItemRecord{DeviceObject, DeviceObject->DriverObject, false};
+    state().work_items[item] = WorkItemRecord{DeviceObject->DriverObject, false};
     return item;
 }
 

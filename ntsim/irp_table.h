@@ -44,7 +44,6 @@ struct IrpRecord {
     bool buffered_output = false;      // METHOD_BUFFERED or buffered I/O read: Information bytes are copied out
     ULONG output_length = 0;
     bool caller_32bit = false;
-    PFILE_OBJECT file = nullptr;       // the handle the request came through
 };
 
 class IrpTable {

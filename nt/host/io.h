@@ -861,8 +861,9 @@ typedef enum _DEVICE_REGISTRY_PROPERTY {
 } DEVICE_REGISTRY_PROPERTY;
 
 // Fills PropertyBuffer from the PDO's property; STATUS_BUFFER_TOO_SMALL with
-// ResultLength set when it does not fit, STATUS_INVALID_PARAMETER_2 when the
-// device has no such property.
+// ResultLength set when it does not fit, STATUS_OBJECT_NAME_NOT_FOUND when the
+// device has no such property, STATUS_INVALID_DEVICE_REQUEST for a device that
+// is not a PDO.
 NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
                                    ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength);
 
