@@ -7,6 +7,8 @@
 
 #include "core.h"
 #include "io_internal.h"
+#include "pofx_host.h"
+#include "power_host.h"
 
 namespace ntsim::hal {
 
@@ -31,6 +33,8 @@ void attach(hwsim::Platform* platform)
         g_assignments.clear();
     }
     set_acpi_root(0);
+    pofx::reset();
+    power::reset();
     g_platform = platform;
     if (g_platform)
         g_platform->set_interrupt_sink(&interrupt_sink());
@@ -52,7 +56,7 @@ PDRIVER_OBJECT caller_driver() { return io::current_driver(); }
 size_t check_unload(PDRIVER_OBJECT driver)
 {
     return io_space_check_unload(driver) + contiguous_check_unload(driver) + dma_check_unload(driver) +
-           interrupts_check_unload(driver);
+           interrupts_check_unload(driver) + pofx::check_unload(driver);
 }
 
 void assign_interrupts(PDEVICE_OBJECT pdo, const InterruptAssignment* assignment)

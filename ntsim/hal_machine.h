@@ -26,8 +26,8 @@ void set_acpi_root(uint64_t rsdp);
 // The driver whose code is calling (owner of what it allocates), or nullptr.
 PDRIVER_OBJECT caller_driver();
 
-// Reports through the verifier every mapping, contiguous block, DMA adapter and
-// connected interrupt `driver` still holds. Returns the number reported.
+// Reports through the verifier every mapping, contiguous block, DMA adapter,
+// connected interrupt and power-framework registration `driver` still holds. Returns the number reported.
 size_t check_unload(PDRIVER_OBJECT driver);
 
 // What PnP assigned to a started PCI function: its address and its interrupts.

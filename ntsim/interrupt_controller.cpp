@@ -20,6 +20,7 @@
 #include "core.h"
 #include "interrupt_internal.h"
 #include "io_internal.h"
+#include "power_host.h"
 
 namespace ntsim::hal {
 
@@ -129,6 +130,9 @@ public:
             return;
         core().queue_interrupt(it->second[message]->irql, [bdf, message] { deliver_message(bdf, message); });
     }
+
+    // A wake event: the power manager completes the function's wait-wake request.
+    void signal_pme(uint32_t bdf) override { power::pme(bdf); }
 };
 
 Sink g_sink;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core.h"
+#include "hal_machine.h"
 #include "io_device.h"
 #include "io_host.h"
 #include "io_state.h"

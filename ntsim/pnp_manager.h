@@ -1,0 +1,70 @@
+// The Plug and Play manager as tests and tools drive it: which driver serves
+// which hardware identifier, the machine's PCI functions as devices, and the
+// device-tree operations a user or the hardware would cause (start, stop,
+// removal, surprise removal, safe removal, re-enumeration). Every operation runs
+// on the PnP thread at PASSIVE_LEVEL, one at a time; these calls queue it and
+// wait for it (call them from a simulated PASSIVE_LEVEL thread, e.g. the test body).
+//
+// Drivers see the PnP manager only through IRP_MJ_PNP requests,
+// IoInvalidateDeviceRelations and IoInvalidateDeviceState.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nt/kernel.h>
+
+namespace ntsim::pnp {
+
+// Lets `driver` (loaded with io::load_driver) serve devices that report `id` as a
+// hardware or compatible identifier (compared without case). Hardware identifiers
+// are tried first, each list in its order.
+void bind_driver(const std::u16string& id, PDRIVER_OBJECT driver);
+
+// Whether the PCI bus driver grants message-signalled interrupts to functions
+// with an MSI capability (default yes); without, they get their line.
+void allow_message_interrupts(bool allowed);
+
+// Scans the attached machine's configuration space and makes a PDO for every
+// function with a type-0 header; starts each one a driver is bound to (AddDevice,
+// resources, START_DEVICE) and then enumerates its children the same way.
+void enumerate_machine();
+// The PDO of a PCI function, or nullptr.
+PDEVICE_OBJECT pci_pdo(uint8_t bus, uint8_t dev, uint8_t fn);
+
+enum class DeviceState { NoDriver, Started, StartFailed, QueryStopped, Stopped, QueryRemoved, SurpriseRemoved, Removed };
+// The state of the device node of a PDO (Removed when there is no node).
+DeviceState state(PDEVICE_OBJECT pdo);
+// The child PDOs the device's stack reported in its last bus relations.
+std::vector<PDEVICE_OBJECT> children(PDEVICE_OBJECT pdo);
+
+// QUERY_STOP_DEVICE, then STOP_DEVICE; CANCEL_STOP_DEVICE when the query fails
+// (its status is returned).
+NTSTATUS stop(PDEVICE_OBJECT pdo);
+// Starts a stopped (or driverless) device again: resources and START_DEVICE.
+NTSTATUS start(PDEVICE_OBJECT pdo);
+// Orderly removal of the device and everything below it: QUERY_REMOVE_DEVICE
+// children first, CANCEL_REMOVE_DEVICE to those queried when one refuses,
+// otherwise REMOVE_DEVICE children first.
+NTSTATUS remove(PDEVICE_OBJECT pdo);
+// Safe removal as a user asks for it: RemovalRelations and EjectionRelations
+// queries, then the orderly removal, then IRP_MN_EJECT when the device said it
+// supports ejection.
+NTSTATUS eject(PDEVICE_OBJECT pdo);
+// The hardware went away: SURPRISE_REMOVAL then REMOVE_DEVICE, children first.
+void surprise_remove(PDEVICE_OBJECT pdo);
+// Re-scans the machine (the root bus was invalidated): functions that vanished
+// are surprise-removed, new ones are added and started.
+void rescan();
+// DEVICE_USAGE_NOTIFICATION to the device's stack; returns its status.
+NTSTATUS usage_notification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE type, bool in_path);
+// Waits until the PnP thread has done everything queued (e.g. after a driver
+// called IoInvalidateDeviceRelations).
+void wait_idle();
+
+// Removes every device (orderly, children first), deletes the PCI bus driver's
+// PDOs and unloads it: the end of a test. Forgets the bindings.
+void remove_all();
+
+} // namespace ntsim::pnp

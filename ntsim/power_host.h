@@ -1,0 +1,33 @@
+// The power manager as tests see it: system power transitions, the platform's
+// D3cold ability, and the device power states drivers reported.
+#pragma once
+
+#include <cstdint>
+
+#include <nt/kernel.h>
+
+namespace ntsim::power {
+
+// A system power transition (from a simulated PASSIVE_LEVEL thread): to sleep,
+// QUERY_POWER to every started device stack (children before parents), then,
+// when all agree, SET_POWER to each; back to S0, SET_POWER parents first. Each
+// request is waited for. Returns the first refusal of a query (the transition is
+// then not made) or STATUS_SUCCESS.
+NTSTATUS set_system_state(SYSTEM_POWER_STATE state, POWER_ACTION action = PowerActionSleep);
+SYSTEM_POWER_STATE system_state();
+
+// Whether the platform can remove a function's main power (D3cold); default yes.
+void set_platform_d3cold(bool supported);
+
+// The last state a driver reported with PoSetPowerState for the device (D0 when none).
+DEVICE_POWER_STATE reported_device_state(PDEVICE_OBJECT device);
+
+// A PME from the function at bus/device/function (from the interrupt sink).
+void pme(uint32_t bdf);
+// A wake event while the system sleeps brings it back to S0 (queued on the PnP thread).
+void wake_system();
+
+// Forgets recorded states (a new machine).
+void reset();
+
+} // namespace ntsim::power

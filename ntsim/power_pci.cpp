@@ -1,0 +1,257 @@
+// The PCI bus driver's power side: device power states written into the PM
+// capability, D3cold through the machine's main-power control (with the saved
+// configuration restored when power returns), the D3cold support interface,
+// and wait-wake requests completed by a PME from the function.
+//
+// Rules chosen:
+// - D3 goes to D3cold only while the function driver allows it
+//   (SetD3ColdSupport(TRUE)) and the platform can remove the function's power
+//   (ntsim::power::set_platform_d3cold, default yes); otherwise D3hot.
+// - One wait-wake request per function; a second fails with STATUS_DEVICE_BUSY.
+//   A function whose PM capability can send PME from no state fails it with
+//   STATUS_NOT_SUPPORTED. Arming sets PME_En (and clears PME_Status); a PME
+//   completes it with STATUS_SUCCESS and disarms.
+#include "core.h"
+#include "pnp_internal.h"
+#include "pnp_pci.h"
+#include "power_host.h"
+
+namespace ntsim::pnp {
+
+namespace {
+
+constexpr uint16_t kPmcsr = 4;
+constexpr uint16_t kPmeEnable = 1u << 8, kPmeStatus = 1u << 15;
+
+bool g_platform_d3cold = true;
+
+void set_pm_state(const PciFunction& f, unsigned state)
+{
+    const uint8_t pm = find_capability(f.bdf, PCI_CAPABILITY_ID_POWER_MANAGEMENT);
+    if (!pm)
+        return;
+    const uint32_t pmcsr = cfg_read(f.bdf, uint16_t(pm + kPmcsr), 2);
+    // PME_Status is write-one-to-clear: write it back as zero so a pending wake is kept.
+    cfg_write(f.bdf, uint16_t(pm + kPmcsr), 2, (pmcsr & ~uint32_t(kPmeStatus | 3)) | state);
+}
+
+} // namespace
+
+void arm_pme(uint32_t bdf, bool on)
+{
+    const uint8_t pm = find_capability(bdf, PCI_CAPABILITY_ID_POWER_MANAGEMENT);
+    if (!pm)
+        return;
+    const uint32_t pmcsr = cfg_read(bdf, uint16_t(pm + kPmcsr), 2);
+    cfg_write(bdf, uint16_t(pm + kPmcsr), 2, ((pmcsr & ~uint32_t(kPmeEnable)) | (on ? kPmeEnable : 0)) | kPmeStatus);
+}
+
+namespace {
+
+void uint8_bdf(uint32_t bdf, uint8_t* b, uint8_t* d, uint8_t* fn)
+{
+    *b = uint8_t(bdf >> 8);
+    *d = uint8_t((bdf >> 3) & 0x1F);
+    *fn = uint8_t(bdf & 7);
+}
+
+void set_device_power(PciFunction& f, DEVICE_POWER_STATE state)
+{
+    uint8_t b, d, fn;
+    uint8_bdf(f.bdf, &b, &d, &fn);
+    if (state == PowerDeviceD0) {
+        if (f.main_power_off) {
+            hal::platform().set_main_power(b, d, fn, true);
+            f.main_power_off = false;
+            restore_config(f);
+            if (f.wait_wake)
+                arm_pme(f.bdf, true);
+        }
+        set_pm_state(f, 0);
+    } else {
+        set_pm_state(f, state == PowerDeviceD3 ? 3 : unsigned(state - PowerDeviceD0));
+        if (state == PowerDeviceD3) {
+            f.last_was_d3cold = f.d3cold_allowed && g_platform_d3cold;
+            if (f.last_was_d3cold) {
+                hal::platform().set_main_power(b, d, fn, false);
+                f.main_power_off = true;
+            }
+        }
+    }
+    f.dstate = state;
+}
+
+VOID NTAPI cancel_wait_wake(PDEVICE_OBJECT pdo, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    PciFunction* f = pci_function(pdo);
+    {
+        std::lock_guard<std::mutex> guard(pci_lock());
+        if (!f || f->wait_wake != irp)
+            return;  // being completed by a PME
+        f->wait_wake = nullptr;
+    }
+    if (!f->missing)
+        arm_pme(f->bdf, false);
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+NTSTATUS wait_wake(PDEVICE_OBJECT pdo, PIRP irp)
+{
+    PciFunction* f = pci_function(pdo);
+    const uint8_t pm = find_capability(f->bdf, PCI_CAPABILITY_ID_POWER_MANAGEMENT);
+    const uint32_t pmc = pm ? cfg_read(f->bdf, uint16_t(pm + 2), 2) : 0;
+    NTSTATUS status = STATUS_PENDING;
+    {
+        std::lock_guard<std::mutex> guard(pci_lock());
+        if (!(pmc & 0xF800))
+            status = STATUS_NOT_SUPPORTED;
+        else if (f->wait_wake)
+            status = STATUS_DEVICE_BUSY;
+        else
+            f->wait_wake = irp;
+    }
+    if (status != STATUS_PENDING) {
+        irp->IoStatus.Status = status;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, cancel_wait_wake);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+        {
+            std::lock_guard<std::mutex> guard(pci_lock());
+            f->wait_wake = nullptr;
+        }
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_PENDING;
+    }
+    arm_pme(f->bdf, true);
+    return STATUS_PENDING;
+}
+
+// --- D3COLD_SUPPORT_INTERFACE (default C calling convention) -------------------
+
+VOID set_d3cold_support(PVOID context, BOOLEAN support)
+{
+    if (PciFunction* f = pci_function(static_cast<PDEVICE_OBJECT>(context)))
+        f->d3cold_allowed = support != FALSE;
+}
+
+NTSTATUS get_idle_wake_info(PVOID context, SYSTEM_POWER_STATE, PDEVICE_WAKE_DEPTH depth)
+{
+    const uint32_t bdf = pci_bdf(static_cast<PDEVICE_OBJECT>(context));
+    const uint8_t pm = find_capability(bdf, PCI_CAPABILITY_ID_POWER_MANAGEMENT);
+    const uint32_t pmc = pm ? cfg_read(bdf, uint16_t(pm + 2), 2) : 0;
+    if ((pmc & (1u << 15)) && g_platform_d3cold)
+        *depth = DeviceWakeDepthD3cold;
+    else if (pmc & (1u << 14))
+        *depth = DeviceWakeDepthD3hot;
+    else if (pmc & (1u << 13))
+        *depth = DeviceWakeDepthD2;
+    else if (pmc & (1u << 12))
+        *depth = DeviceWakeDepthD1;
+    else if (pmc & (1u << 11))
+        *depth = DeviceWakeDepthD0;
+    else
+        *depth = DeviceWakeDepthNotWakeable;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS get_d3cold_capability(PVOID, PBOOLEAN supported)
+{
+    *supported = g_platform_d3cold;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS get_bus_driver_d3cold_support(PVOID, PBOOLEAN supported)
+{
+    *supported = TRUE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS get_last_transition_status(PVOID context, PD3COLD_LAST_TRANSITION_STATUS status)
+{
+    PciFunction* f = pci_function(static_cast<PDEVICE_OBJECT>(context));
+    *status = !f || f->dstate != PowerDeviceD3 ? LastDStateTransitionStatusUnknown
+              : f->last_was_d3cold           ? LastDStateTransitionD3cold
+                                             : LastDStateTransitionD3hot;
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+void fill_d3cold_interface(PDEVICE_OBJECT pdo, PD3COLD_SUPPORT_INTERFACE out)
+{
+    out->Size = sizeof *out;
+    out->Version = D3COLD_SUPPORT_INTERFACE_VERSION;
+    out->Context = pdo;
+    out->SetD3ColdSupport = set_d3cold_support;
+    out->GetIdleWakeInfo = get_idle_wake_info;
+    out->GetD3ColdCapability = get_d3cold_capability;
+    out->GetBusDriverD3ColdSupport = get_bus_driver_d3cold_support;
+    out->GetLastTransitionStatus = get_last_transition_status;
+}
+
+NTSTATUS pci_power(PDEVICE_OBJECT pdo, PIRP irp)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    switch (sp->MinorFunction) {
+    case IRP_MN_WAIT_WAKE:
+        return wait_wake(pdo, irp);
+    case IRP_MN_SET_POWER:
+        if (sp->Parameters.Power.Type == DevicePowerState) {
+            PciFunction* f = pci_function(pdo);
+            if (!f->missing)
+                set_device_power(*f, sp->Parameters.Power.State.DeviceState);
+            PoSetPowerState(pdo, DevicePowerState, sp->Parameters.Power.State);
+        }
+        status = STATUS_SUCCESS;
+        break;
+    case IRP_MN_QUERY_POWER:
+        status = STATUS_SUCCESS;
+        break;
+    default:
+        break;
+    }
+    PoStartNextPowerIrp(irp);
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+} // namespace ntsim::pnp
+
+namespace ntsim::power {
+
+void set_platform_d3cold(bool supported) { pnp::g_platform_d3cold = supported; }
+
+void pme(uint32_t bdf)
+{
+    // The machine calls with its lock held: complete the request from a worker.
+    core().queue_work([bdf] {
+        PDEVICE_OBJECT pdo = pnp::pci_pdo_of_bdf(bdf);
+        pnp::PciFunction* f = pdo ? pnp::pci_function(pdo) : nullptr;
+        if (!f)
+            return;
+        PIRP irp;
+        {
+            std::lock_guard<std::mutex> guard(pnp::pci_lock());
+            irp = f->wait_wake;
+            if (!irp || !IoSetCancelRoutine(irp, nullptr))
+                return;  // not armed, or being cancelled
+            f->wait_wake = nullptr;
+        }
+        pnp::arm_pme(bdf, false);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        wake_system();
+    });
+}
+
+} // namespace ntsim::power

@@ -1,0 +1,76 @@
+// System power transitions: S-IRPs to every started device stack, children
+// before parents when going to sleep and parents first when waking, each waited
+// for on the PnP thread. A query refused by one stack cancels the transition:
+// the stacks already queried get SET_POWER of the working state.
+#include <algorithm>
+#include <atomic>
+
+#include "core.h"
+#include "pnp_internal.h"
+#include "power_host.h"
+
+namespace ntsim::power {
+
+namespace {
+
+std::atomic<SYSTEM_POWER_STATE> g_state{PowerSystemWorking};
+
+NTSTATUS send_system(pnp::Node* n, UCHAR minor, SYSTEM_POWER_STATE state, POWER_ACTION action)
+{
+    return pnp::send_irp(n->pdo, IRP_MJ_POWER, minor, [state, action](IO_STACK_LOCATION& sp) {
+               sp.Parameters.Power.Type = SystemPowerState;
+               sp.Parameters.Power.State.SystemState = state;
+               sp.Parameters.Power.ShutdownType = action;
+           }).status;
+}
+
+NTSTATUS transition(SYSTEM_POWER_STATE state, POWER_ACTION action)
+{
+    std::vector<pnp::Node*> nodes;
+    {
+        std::lock_guard<std::mutex> guard(pnp::tree_lock());
+        nodes = pnp::started_post_order();
+    }
+    if (state == PowerSystemWorking) {
+        std::reverse(nodes.begin(), nodes.end());
+        g_state = PowerSystemWorking;
+        for (pnp::Node* n : nodes)
+            send_system(n, IRP_MN_SET_POWER, state, action);
+        return STATUS_SUCCESS;
+    }
+    for (size_t i = 0; i < nodes.size(); i++) {
+        const NTSTATUS status = send_system(nodes[i], IRP_MN_QUERY_POWER, state, action);
+        if (!NT_SUCCESS(status)) {
+            for (size_t j = 0; j <= i; j++)
+                send_system(nodes[j], IRP_MN_SET_POWER, PowerSystemWorking, PowerActionNone);
+            return status;
+        }
+    }
+    for (pnp::Node* n : nodes)
+        send_system(n, IRP_MN_SET_POWER, state, action);
+    g_state = state;
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS set_system_state(SYSTEM_POWER_STATE state, POWER_ACTION action)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    pnp::run_sync([&] { status = transition(state, action); });
+    return status;
+}
+
+SYSTEM_POWER_STATE system_state() { return g_state; }
+
+void wake_system()
+{
+    if (g_state == PowerSystemWorking)
+        return;
+    pnp::post([] {
+        if (g_state != PowerSystemWorking)
+            transition(PowerSystemWorking, PowerActionNone);
+    });
+}
+
+} // namespace ntsim::power
