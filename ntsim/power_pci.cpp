@@ -133,15 +133,15 @@ NTSTATUS wait_wake(PDEVICE_OBJECT pdo, PIRP irp)
     return STATUS_PENDING;
 }
 
-// --- D3COLD_SUPPORT_INTERFACE (default C calling convention) -------------------
+// --- D3COLD_SUPPORT_INTERFACE (stdcall on 32-bit, like every kernel callback) ---
 
-VOID set_d3cold_support(PVOID context, BOOLEAN support)
+VOID NTAPI set_d3cold_support(PVOID context, BOOLEAN support)
 {
     if (PciFunction* f = pci_function(static_cast<PDEVICE_OBJECT>(context)))
         f->d3cold_allowed = support != FALSE;
 }
 
-NTSTATUS get_idle_wake_info(PVOID context, SYSTEM_POWER_STATE, PDEVICE_WAKE_DEPTH depth)
+NTSTATUS NTAPI get_idle_wake_info(PVOID context, SYSTEM_POWER_STATE, PDEVICE_WAKE_DEPTH depth)
 {
     const uint32_t bdf = pci_bdf(static_cast<PDEVICE_OBJECT>(context));
     const uint8_t pm = find_capability(bdf, PCI_CAPABILITY_ID_POWER_MANAGEMENT);
@@ -161,19 +161,19 @@ NTSTATUS get_idle_wake_info(PVOID context, SYSTEM_POWER_STATE, PDEVICE_WAKE_DEPT
     return STATUS_SUCCESS;
 }
 
-NTSTATUS get_d3cold_capability(PVOID, PBOOLEAN supported)
+NTSTATUS NTAPI get_d3cold_capability(PVOID, PBOOLEAN supported)
 {
     *supported = g_platform_d3cold;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS get_bus_driver_d3cold_support(PVOID, PBOOLEAN supported)
+NTSTATUS NTAPI get_bus_driver_d3cold_support(PVOID, PBOOLEAN supported)
 {
     *supported = TRUE;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS get_last_transition_status(PVOID context, PD3COLD_LAST_TRANSITION_STATUS status)
+NTSTATUS NTAPI get_last_transition_status(PVOID context, PD3COLD_LAST_TRANSITION_STATUS status)
 {
     PciFunction* f = pci_function(static_cast<PDEVICE_OBJECT>(context));
     *status = !f || f->dstate != PowerDeviceD3 ? LastDStateTransitionStatusUnknown

@@ -26,16 +26,16 @@ typedef enum _D3COLD_LAST_TRANSITION_STATUS {
     LastDStateTransitionD3cold
 } D3COLD_LAST_TRANSITION_STATUS, *PD3COLD_LAST_TRANSITION_STATUS;
 
-// The bus driver's routines use the default C calling convention, as the Windows headers
-// declare them (they differ from stdcall only in the 32-bit build).
-typedef VOID SET_D3COLD_SUPPORT(PVOID Context, BOOLEAN D3ColdSupport);
+// The bus driver's routines carry no explicit convention in the Windows headers; 32-bit
+// kernel code is compiled with stdcall as its default, so they are stdcall there (NTAPI).
+typedef VOID NTAPI SET_D3COLD_SUPPORT(PVOID Context, BOOLEAN D3ColdSupport);
 typedef SET_D3COLD_SUPPORT* PSET_D3COLD_SUPPORT;
-typedef NTSTATUS GET_IDLE_WAKE_INFO(PVOID Context, SYSTEM_POWER_STATE SystemPowerState,
+typedef NTSTATUS NTAPI GET_IDLE_WAKE_INFO(PVOID Context, SYSTEM_POWER_STATE SystemPowerState,
                                     PDEVICE_WAKE_DEPTH DeepestWakeableDstate);
 typedef GET_IDLE_WAKE_INFO* PGET_IDLE_WAKE_INFO;
-typedef NTSTATUS GET_D3COLD_CAPABILITY(PVOID Context, PBOOLEAN D3ColdSupported);
+typedef NTSTATUS NTAPI GET_D3COLD_CAPABILITY(PVOID Context, PBOOLEAN D3ColdSupported);
 typedef GET_D3COLD_CAPABILITY* PGET_D3COLD_CAPABILITY;
-typedef NTSTATUS GET_D3COLD_LAST_TRANSITION_STATUS(PVOID Context,
+typedef NTSTATUS NTAPI GET_D3COLD_LAST_TRANSITION_STATUS(PVOID Context,
                                                     PD3COLD_LAST_TRANSITION_STATUS LastTransitionStatus);
 typedef GET_D3COLD_LAST_TRANSITION_STATUS* PGET_D3COLD_LAST_TRANSITION_STATUS;
 
