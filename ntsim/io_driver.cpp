@@ -130,6 +130,7 @@ void unload_driver(PDRIVER_OBJECT driver)
         driver->DriverUnload(driver);
     }
     check_leftovers(driver);
+    hal::check_unload(driver);
     release(driver);
 }
 

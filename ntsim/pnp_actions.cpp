@@ -99,7 +99,6 @@ void identify(Node* n)
         io::set_device_property(pdo, DevicePropertyLocationInformation, location);
     DEVICE_CAPABILITIES caps;
     if (query_capabilities(pdo, &caps)) {
-        n->eject_supported = caps.EjectSupported;
         if (caps.Address != 0xFFFFFFFF)
             io::set_device_property(pdo, DevicePropertyAddress, caps.Address);
         if (caps.UINumber != 0xFFFFFFFF)

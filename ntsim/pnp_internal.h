@@ -19,7 +19,6 @@ struct Node {
     DeviceState state = DeviceState::NoDriver;
     bool has_stack = false;            // a function driver was added (AddDevice succeeded)
     bool holds_reference = false;      // the reference taken from a relations answer
-    bool eject_supported = false;
     std::u16string device_id;
     std::vector<std::u16string> hardware_ids, compatible_ids;
 };

@@ -49,8 +49,7 @@ NTSTATUS start(PDEVICE_OBJECT pdo);
 // otherwise REMOVE_DEVICE children first.
 NTSTATUS remove(PDEVICE_OBJECT pdo);
 // Safe removal as a user asks for it: RemovalRelations and EjectionRelations
-// queries, then the orderly removal, then IRP_MN_EJECT when the device said it
-// supports ejection.
+// queries, then the orderly removal.
 NTSTATUS eject(PDEVICE_OBJECT pdo);
 // The hardware went away: SURPRISE_REMOVAL then REMOVE_DEVICE, children first.
 void surprise_remove(PDEVICE_OBJECT pdo);

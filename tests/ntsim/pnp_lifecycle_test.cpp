@@ -43,9 +43,12 @@ NTSTATUS forward_and_wait(PDEVICE_OBJECT lower, PIRP irp)
 
 void note_resources(PCM_RESOURCE_LIST translated)
 {
-    const auto& list = translated->List[0].PartialResourceList;
-    for (ULONG i = 0; i < list.Count; i++) {
-        const auto& d = list.PartialDescriptors[i];
+    const ULONG count = translated->List[0].PartialResourceList.Count;
+    // Past the declared one-element array, as drivers walk the list.
+    auto* descriptors = reinterpret_cast<const CM_PARTIAL_RESOURCE_DESCRIPTOR*>(
+        reinterpret_cast<const UCHAR*>(translated) + offsetof(CM_RESOURCE_LIST, List[0].PartialResourceList.PartialDescriptors));
+    for (ULONG i = 0; i < count; i++) {
+        const auto& d = descriptors[i];
         if (d.Type == CmResourceTypeMemory)
             g_seen.memory_length = d.u.Memory.Length;
         if (d.Type == CmResourceTypeInterrupt) {
