@@ -2,6 +2,7 @@
 // of removed cards and the reset of newly inserted ones.
 #include "cards/sd.h"
 #include "cm.h"
+#include "cr_clock.h"
 #include "cr.h"
 #include "cr_events.h"
 #include "cr_led.h"
@@ -22,14 +23,6 @@ int class_op(int (*op)(card*), card* c) { return op != nullptr ? op(c) : -1; }
 void cr_inform_reset(cr*)
 {
     TAV_TRACE(TAV_DBG_INFO, "Update LastResentIoTime \n");
-}
-
-void switch_to_sdio(cr* cr)
-{
-    if (cr->ops != nullptr && cr->ops->switch_to_sdio != nullptr)
-        cr->ops->switch_to_sdio(cr);
-    else
-        TAV_TRACE(TAV_DBG_ERROR, "switch_to_sdio was not implement!\n");
 }
 
 } // namespace
@@ -166,7 +159,7 @@ int process_card_reset(card* c)
             }
             if (c->class_id == CARD_CLASS_SD) {
                 if ((cr->sdio_flags & 1) && !cr->sdio_switched) {
-                    switch_to_sdio(cr);
+                    cr_switch_to_sdio(cr);
                     keep_power = true;
                     break;
                 }

@@ -4,7 +4,8 @@
 #include "cm.h"
 #include "cr.h"
 #include "cr_regs.h"
-#include "transport.h"
+#include "frame/kernel_helpers.h"
+#include "tr_pcie.h"
 
 namespace {
 
@@ -51,6 +52,24 @@ int cr_common_select_card(cr* cr, card* card)
         cr->cur_class = card->class_id;
     }
     set_card_share_mode(cr, card);
+    return 0;
+}
+
+// Card power in two steps, partial then full, `pmosPwrOnInterval` microseconds apart.
+int cr_common_poweron_card(cr* cr)
+{
+    static constexpr UCHAR steps[][2] = {{0x01, 0x02}, {0x00, 0x06}}; // CARD_PWR_CTL, second control
+    for (int i = 0; i < 2; i++) {
+        if (i == 1)
+            tav_stall_us(cr->option.pmosPwrOnInterval);
+        tr_pcie_init_cmd(cr->tr);
+        tr_pcie_add_cmd(cr->tr, HOST_CMD_WRITE, REG_CARD_PWR_CTL, 0x03, steps[i][0]);
+        tr_pcie_add_cmd(cr->tr, HOST_CMD_WRITE, REG_CARD_PWR_CTL2, 0x06, steps[i][1]);
+        if (tr_pcie_send_cmd(cr->tr, TR_CARD_CORE, 100) < 0) {
+            CR_FAIL(cr);
+            return CR_FAIL_STEP;
+        }
+    }
     return 0;
 }
 
@@ -123,6 +142,7 @@ int set_sd_ddr_cfg_bit(cr* cr)
     return cr->ops != nullptr && cr->ops->slot != nullptr ? cr->ops->slot(__VA_ARGS__) : deflt(__VA_ARGS__)
 
 int cr_select_card(cr* cr, card* card) { CR_SLOT(select_card, cr_common_select_card, cr, card); }
+int cr_poweron_card(cr* cr) { CR_SLOT(poweron_card, cr_common_poweron_card, cr); }
 int cr_poweroff_card(cr* cr) { CR_SLOT(poweroff_card, cr_common_poweroff_card, cr); }
 int cr_enable_card_clk(cr* cr, int cls) { CR_SLOT(enable_card_clk, cr_common_enable_card_clk, cr, cls); }
 int cr_disable_card_clk(cr* cr) { CR_SLOT(disable_card_clk, cr_common_disable_card_clk, cr); }

@@ -2,7 +2,8 @@
 // them. Each cr_common_/cr_comm_ function is the core default of the `ops` slot of the
 // same name; the cr_ wrappers go through the slot and fall back to the default.
 // Results: 0 success, 1 failed read-back or step, 4 register-port time-out, 5 no memory
-// in a configuration sequence; every failure records its location in the ring.
+// in a configuration sequence, 10 no buffer for the ping-pong buffer; every failure
+// records its location in the ring.
 #pragma once
 
 #include <nt/kernel.h>
@@ -32,6 +33,8 @@ constexpr USHORT REG_PHY_ADDR = 0xFE3F;
 constexpr USHORT REG_CARD_PWR_CTL2 = 0xFE75;
 
 constexpr ULONG CR_PORT_POLLS = 1024;
+// Bytes of the ping-pong buffer (chip SRAM from 0xFA00).
+constexpr ULONG CR_PPBUF_SIZE = 512;
 constexpr ULONG CR_PHY_POLLS = 100000;
 
 // Defaults.
@@ -47,6 +50,9 @@ int cr_comm_rd_sd40_cfg(cr* cr, USHORT offset, UCHAR* out, ULONG count);
 int cr_comm_wr_sd40_cfg(cr* cr, USHORT offset, const UCHAR* data, ULONG count);
 int cr_common_select_card(cr* cr, card* card);
 int set_card_share_mode(cr* cr, card* card);
+int cr_common_read_ppbuf(cr* cr, UCHAR* out, ULONG length);
+int cr_common_write_ppbuf(cr* cr, const UCHAR* data, ULONG length);
+int cr_common_poweron_card(cr* cr);
 int cr_common_poweroff_card(cr* cr);
 int cr_common_enable_card_clk(cr* cr, int card_class);
 int cr_common_disable_card_clk(cr* cr);
@@ -65,6 +71,9 @@ int cr_wr_cfg_seq(cr* cr, USHORT addr, const UCHAR* data, ULONG length);
 int cr_rd_sd40_cfg(cr* cr, USHORT offset, UCHAR* out, ULONG count);
 int cr_wr_sd40_cfg(cr* cr, USHORT offset, const UCHAR* data, ULONG count);
 int cr_select_card(cr* cr, card* card);
+int cr_read_ppbuf(cr* cr, UCHAR* out, ULONG length);
+int cr_write_ppbuf(cr* cr, const UCHAR* data, ULONG length);
+int cr_poweron_card(cr* cr);
 int cr_poweroff_card(cr* cr);
 int cr_enable_card_clk(cr* cr, int card_class);
 int cr_disable_card_clk(cr* cr);

@@ -157,5 +157,9 @@ void tav_tr_pcie_option_set(fdx* fdx);
 // Refines options from the chip's strap dwords 0x724 and 0x814; 0 or 1.
 int cr_init_generic_options_from_hw(cr* cr);
 
+// Traces the effective options, then every named dev_flags bit.
+void cr_print_option(cr* cr);
+void cr_print_flags(cr* cr);
+
 // Seconds of IDLE before SS, one value for the driver (replaced at every option copy).
 extern ULONG tav_ss_hold_time;
