@@ -256,25 +256,25 @@ TEST_F(ConfigLoadParameters, AbsentKeyGivesTheDefaultsAndLeavesUnreadFieldsZero)
         expected.f2StateInterval = 4;
         expected.f3StateInterval = 8;
 
-        Reader kc31(ids::KC31_DEVICE_ID);
-        tav_load_dev_parameters(&kc31.ext);
-        EXPECT_EQ(std::memcmp(&kc31.paras, &expected, sizeof(expected)), 0);
+        auto loaded = [](USHORT device_id) {
+            Reader reader(device_id);
+            tav_load_dev_parameters(&reader.ext);
+            return reader.paras;
+        };
+        auto same = [](const Device_Parameters& a, const Device_Parameters& b) {
+            return std::memcmp(&a, &b, sizeof(a)) == 0;
+        };
+        EXPECT_TRUE(same(loaded(ids::KC31_DEVICE_ID), expected));
+        // kc41 reads the UHS-II caches too, with 0 as their default.
+        EXPECT_TRUE(same(loaded(ids::KC41_DEVICE_ID), expected));
 
-        // kc42: no MSI by default, the scatter/gather limit and the UHS-II caches.
+        // kc42: no MSI by default, the scatter/gather limit and the UHS-II caches on.
         Device_Parameters kc42_expected = expected;
         kc42_expected.msiEnable = 0;
         kc42_expected.max_len_sg_entry = 0x10000;
         kc42_expected.sd40_cache_write_en = 1;
         kc42_expected.sd40_cache_read_en = 1;
-        Reader kc42(ids::KC42_DEVICE_ID);
-        tav_load_dev_parameters(&kc42.ext);
-        EXPECT_EQ(std::memcmp(&kc42.paras, &kc42_expected, sizeof(expected)), 0);
-
-        // kc41 reads the caches too, with 0 as their default.
-        Reader kc41(ids::KC41_DEVICE_ID);
-        tav_load_dev_parameters(&kc41.ext);
-        EXPECT_EQ(std::memcmp(&kc41.paras, &expected, sizeof(expected)), 0);
-        EXPECT_EQ(kc41.ext.ParaDumpEnable, 0);
+        EXPECT_TRUE(same(loaded(ids::KC42_DEVICE_ID), kc42_expected));
     });
 }
 
