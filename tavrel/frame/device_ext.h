@@ -6,10 +6,11 @@
 
 #include <nt/kernel.h>
 
+#include "../config/device_parameters.h"
 #include "../core/tr_pcie_xfer.h"
+#include "../io/io_fields.h"
 
 struct cr; // the chip context of the core
-struct Device_Parameters; // the reader's registry parameters (tavrel/config)
 
 constexpr UCHAR EXT_TYPE_FDO = 1;
 constexpr UCHAR EXT_TYPE_PDO = 2;
@@ -29,6 +30,40 @@ enum tav_device_state : LONG {
 
 // Device power state last set, as DEVICE_POWER_STATE numbers it.
 constexpr LONG TAV_DEVICE_POWER_D0 = 1;
+
+// Children a reader can have: one per LUN, 0 to 7.
+constexpr ULONG TAV_MAX_CHILDREN = 8;
+
+// Wide characters of the reader's container identifier: a GUID in braces and its terminator.
+constexpr ULONG TAV_CONTAINER_ID_CHARS = 40;
+
+// The SD command-queue state that the IoQueue insert routine keeps (the command-queue
+// engine owns the rest).
+struct card_cq_info {
+    ULONG sdCqSupport;    // the card supports command queueing
+    ULONG sdCqSeqSupport; // sequential mode is possible
+    ULONG sdCqRandSupport; // random mode is possible
+    LONG csqCnt;          // READ(10)/WRITE(10) SRB requests waiting in IoQueue
+    LONG cmdQSeq;         // 1 one sequential run, 0 not, -1 command queueing not in force
+    UCHAR sdCqLastDir;    // last request moved into CqQueue: 1 write, 2 read
+    ULONG sdCqPreLastLba; // its LBA
+    ULONG sdCqPreLastSec; // its block count; 0 none
+};
+
+// The first configuration-space allocation of the ACPI MCFG table (its stored layout).
+#pragma pack(push, 1)
+struct tav_mcfg_entry {
+    ULONGLONG McfgBaseAddr; // the ECAM base: where bus 0 of the segment would be
+    USHORT Segment;
+    UCHAR StartBus;
+    UCHAR EndBus;
+    ULONG Reserved;
+};
+#pragma pack(pop)
+static_assert(sizeof(tav_mcfg_entry) == 16, "MCFG allocation structure");
+static_assert(offsetof(tav_mcfg_entry, Segment) == 8 && offsetof(tav_mcfg_entry, StartBus) == 10 &&
+                  offsetof(tav_mcfg_entry, EndBus) == 11 && offsetof(tav_mcfg_entry, Reserved) == 12,
+              "MCFG allocation structure");
 
 struct fdx {
     UCHAR ExtType; // EXT_TYPE_FDO
@@ -54,7 +89,7 @@ struct fdx {
     LONG DevPower; // device power state last set; TAV_DEVICE_POWER_D0 is D0
 
     struct cr* cr; // the chip context, from start to stop or removal
-    Device_Parameters* CurrentPara; // the reader's parameters, from AddDevice to removal
+    ::Device_Parameters* CurrentPara; // the reader's parameters, from AddDevice to removal
     PCWSTR ParaRegPath;             // the parameters' chip key, set by the parameter loader
     UCHAR ParaDumpEnable;           // the loader writes every value it reads back to the chip key
     UCHAR InstanceNo;               // the reader's instance number (instance_numbers.h)
@@ -63,6 +98,59 @@ struct fdx {
     PUCHAR RegisterWindow; // the reader's mapped register window
     UCHAR RegisterWindowMapped;
     tr_pcie_xfer Xfer; // the data transfer shared by the transport, the ISR and the DPC
+    tav_io_fields Io;  // the I/O engine: resources, buffers, threads, request in execution
+
+    // Device frame: objects, queues and events (AddDevice to removal).
+    PDRIVER_OBJECT DriverObject;
+    UNICODE_STRING InterfaceName; // symbolic link of the private interface
+    LONG OsLevel;                 // 0 Windows 10 ... 11 unknown; <= 2 Windows 8 or later
+    IO_CSQ IoQueue;
+    LIST_ENTRY IoQueueHead;
+    KSPIN_LOCK IoQueueLock;
+    KSEMAPHORE IoQueueSem;
+    IO_CSQ InternalDevCtrlQueue;
+    LIST_ENTRY InternalDevCtrlQueueHead;
+    KSPIN_LOCK InternalDevCtrlQueueLock;
+    KSEMAPHORE InternalDevCtrlSem;
+    KEVENT InternalDevCtrlEvent;
+    IO_CSQ CqQueue; // set up at start when SD command queueing is configured
+    LIST_ENTRY CqSeqIrpQueueHead;
+    KSPIN_LOCK CqQueueLock;
+    struct card_cq_info card_cq_info;
+    KEVENT PollingRoundDoneEvent;
+    KEVENT EventRstDoneAfterSuspend;
+    KEVENT queryBusRelationEvt; // set while no bus-relations work is pending
+    KEVENT EveAldaneDone;
+    KEVENT PollingHoldEvent;
+    KEVENT TransferDoneEvent;
+    UCHAR byInternalDevCtrlThreadTerminated;
+    UCHAR CprmEraseFlag; // a CPRM erase sequence is open on the SD card
+    UCHAR PollingRoundCount, CardDetectRoundCount; // rounds of the detection threads since start
+    ::Device_Parameters Device_Parameters; // CurrentPara points here
+    PDEVICE_OBJECT ChildPdo[TAV_MAX_CHILDREN];
+    UCHAR CardEjected[TAV_MAX_CHILDREN];
+    UCHAR CardRemoved[TAV_MAX_CHILDREN];
+    WCHAR ReaderContainerId[TAV_CONTAINER_ID_CHARS];
+    LONG SysPower;
+    DEVICE_CAPABILITIES DeviceCapabilities; // as the bus driver gave them, adjusted
+    LONG PowerDownLevel;
+    PVOID MemLogHeader; // the memory log, for its dump code
+
+    // PCI: the bus driver's interfaces, the reader's identity and location, ECAM, bridge.
+    BUS_INTERFACE_STANDARD BusInterface;
+    D3COLD_SUPPORT_INTERFACE D3ColdInterface;
+    LONG DeepestWakeableDstate; // DEVICE_WAKE_DEPTH in S0
+    UCHAR D3ColdSupported;
+    UCHAR RevisionID, ProgIf, SubClass, BaseClass;
+    UCHAR busNum, devNum, funcNum;
+    UCHAR bMcfgEntry; // McfgEntry holds a usable ECAM base
+    tav_mcfg_entry McfgEntry;
+    UCHAR pciBridgeBusNum, pciBridgeDevNum, pciBridgeFuncNum; // 0xFF each: no bridge
+    USHORT pciBridgeVendorId, pciBridgeDeviceId;
+    UCHAR pciBridgePCIeHdrOffset;
+    UCHAR pciBridgeLinkCtrlReg;
+    UCHAR linkCtrlReg;
+    PUCHAR HostCfgSpace; // the bridge's kept 256-byte ECAM mapping, or NULL
 };
 
 struct pdx {
@@ -76,6 +164,18 @@ struct pdx {
     KSPIN_LOCK StateLock;
 
     UCHAR LunNo; // the LUN this child carries (0 to 7)
+
+    PDEVICE_OBJECT Self;
+    UCHAR Claimed; // claimed by SRB_FUNCTION_CLAIM_DEVICE
+    UCHAR InstanceKeyMissing;
+    UCHAR ShownCardType; // 0xFF none
+    UCHAR CardIconSettedSuccessfull;
+    UCHAR CardPhysicalExist, CardLogicalExist;
+    UCHAR MissingAfterReport, Reported; // bus-relations bookkeeping
+    UCHAR LastRelationType, PrevRelationType; // 0xFF none
+    UCHAR AdjustFriendlyName;
+    WCHAR DriveName[4]; // drive letter of the LUN's volume, empty when none
+    WCHAR PartitionOffset[20]; // "#" and 16 hexadecimal digits
 };
 
 static_assert(offsetof(fdx, ExtType) == 0 && offsetof(pdx, ExtType) == 0, "ExtType comes first in both extensions");
