@@ -118,6 +118,7 @@ protected:
     fdx ext{};
     KDPC dpc{};
     int isr_count = 0;
+    bool forward_interrupts = true; // false: tests call the pre-decoding themselves
 
     explicit CoreTest(size_t chip_index = 0) { use_chip(chip_index); }
     ~CoreTest() override { ntsim::hal::attach(nullptr); }
@@ -206,6 +207,8 @@ private:
     // events, and the end of a batch handed to the DPC.
     void message() override
     {
+        if (!forward_interrupts)
+            return;
         kernel.queue_interrupt(ntsim::hal::kLineIrql, [this] {
             isr_count++;
             cr* cr = ext.cr;
