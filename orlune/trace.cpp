@@ -4,11 +4,6 @@
 
 #include "general.h"
 
-// The i686 DDK headers name this routine only by its intrinsic.
-#if defined(NT_WINDOWS) && !defined(_WIN64) && !defined(InterlockedCompareExchange64)
-#define InterlockedCompareExchange64 _InterlockedCompareExchange64
-#endif
-
 trace_ring TraceRing;
 KMUTEX TraceMutex;
 UCHAR TraceEnable;

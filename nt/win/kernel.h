@@ -29,6 +29,12 @@
 #define MdlMappingNoExecute 0x40000000
 #endif
 
+// The i686 DDK headers name the 64-bit compare-exchange only by its intrinsic
+// (the x86-64 ones map the documented name to it).
+#if !defined(_WIN64) && !defined(InterlockedCompareExchange64)
+#define InterlockedCompareExchange64 _InterlockedCompareExchange64
+#endif
+
 // Wide literals: WCHAR is wchar_t (16 bits) here.
 #define NT_TEXT(s) L##s
 

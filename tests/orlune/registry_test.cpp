@@ -1,11 +1,13 @@
 // Registry helpers: missing values, wrong types, length rules, over-long
 // strings, key creation and deletion, and the Enum key path and instance ID
 // taken from the interface link.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <ntsim/registry.h>
 #include <orlune/general.h>
 #include <orlune/guids.h>
 #include <orlune/registry.h>
@@ -19,38 +21,53 @@ using KernelTest = ntsim_test::SimTest;
 const WCHAR KEY[] = NT_TEXT("\\Registry\\Machine\\System\\OrluneTest");
 const WCHAR MISSING_KEY[] = NT_TEXT("\\Registry\\Machine\\System\\OrluneTest\\Absent");
 
+// Values of every shape the readers meet; the long ones are added by the tests.
+constexpr char FIXTURE[] = R"(
+[\Registry\Machine\System\OrluneTest]
+"Four"=dword:12345678
+"Two"=hex(4):55,55
+"Bin"=hex:01,02,03,04
+"Sz"=sz:7
+"Name"=sz:PciE SD-Card
+"Bare"=hex(1):61,00,62,00,63,00
+"Odd"=hex(2):61,00,62,00,78
+"B3"=hex:03,03,03
+"Empty"=hex:
+)";
+
 std::u16string text(PCWSTR s) { return s ? std::u16string(s) : std::u16string(u"<null>"); }
 
-// Creates the key (one level at a time) and writes a value into it.
-void seed(PCWSTR name, ULONG type, const void* data, ULONG size)
+std::vector<UCHAR> bytes_of(const std::u16string& s)
 {
-    std::u16string path = KEY;
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == u'\\') {
-            std::u16string level = path.substr(0, i);
-            if (level.size() > std::u16string(u"\\Registry\\Machine").size())
-                RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, level.data());
-        }
-    }
-    ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, KEY, name, type, const_cast<void*>(data), size),
-              STATUS_SUCCESS);
-}
-
-std::vector<UCHAR> bytes_of(const std::u16string& s, bool terminated)
-{
-    std::vector<UCHAR> out((s.size() + (terminated ? 1 : 0)) * 2, 0);
-    std::memcpy(out.data(), s.data(), s.size() * 2);
+    std::vector<UCHAR> out(s.size() * 2);
+    std::memcpy(out.data(), s.data(), out.size());
     return out;
 }
 
-class RegistryTest : public KernelTest {};
+// One fixture value of the given type number with these data bytes.
+std::string hex_value(const char* name, ULONG type, const std::vector<UCHAR>& data)
+{
+    char head[64];
+    std::snprintf(head, sizeof head, "\"%s\"=hex(%x):", name, static_cast<unsigned>(type));
+    std::string line = head;
+    for (size_t i = 0; i < data.size(); ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, i ? ",%02x" : "%02x", data[i]);
+        line += byte;
+    }
+    return line + "\n";
+}
+
+class RegistryTest : public KernelTest {
+protected:
+    void SetUp() override { load(""); }
+
+    // Loads the fixture with the given value lines added to its key.
+    static void load(const std::string& more) { ASSERT_TRUE(ntsim::registry::load_fixture(FIXTURE + more)); }
+};
 
 TEST_F(RegistryTest, DwordReadKeepsTheDefaultOnEveryFailure)
 {
-    const ULONG four = 0x12345678;
-    const USHORT two = 0x5555;
-    const UCHAR binary4[4] = {1, 2, 3, 4};
-    const std::vector<UCHAR> sz = bytes_of(u"7", true);
     struct Case {
         const char* what;
         PCWSTR path;
@@ -59,7 +76,7 @@ TEST_F(RegistryTest, DwordReadKeepsTheDefaultOnEveryFailure)
         ULONG result;
     };
     const Case cases[] = {
-        {"dword", KEY, NT_TEXT("Four"), STATUS_SUCCESS, four},
+        {"dword", KEY, NT_TEXT("Four"), STATUS_SUCCESS, 0x12345678},
         {"missing value", KEY, NT_TEXT("Nothing"), STATUS_OBJECT_NAME_NOT_FOUND, 0xDEFA},
         {"missing key", MISSING_KEY, NT_TEXT("Four"), STATUS_OBJECT_NAME_NOT_FOUND, 0xDEFA},
         {"short dword", KEY, NT_TEXT("Two"), STATUS_OBJECT_TYPE_MISMATCH, 0xDEFA},
@@ -68,10 +85,6 @@ TEST_F(RegistryTest, DwordReadKeepsTheDefaultOnEveryFailure)
         {"no key at all", nullptr, NT_TEXT("Four"), STATUS_UNSUCCESSFUL, 0xDEFA},
     };
     run([&] {
-        seed(NT_TEXT("Four"), REG_DWORD, &four, 4);
-        seed(NT_TEXT("Two"), REG_DWORD, &two, 2);
-        seed(NT_TEXT("Bin"), REG_BINARY, binary4, 4);
-        seed(NT_TEXT("Sz"), REG_SZ, sz.data(), static_cast<ULONG>(sz.size()));
         for (const Case& c : cases) {
             ULONG value = 0xDEFA;
             EXPECT_EQ(RegGetKeyValueDword(nullptr, c.path, c.value, &value), c.status) << c.what;
@@ -82,9 +95,9 @@ TEST_F(RegistryTest, DwordReadKeepsTheDefaultOnEveryFailure)
 
 TEST_F(RegistryTest, StringReadGivesATerminatedCopyWithinTheQueryBuffer)
 {
-    const ULONG dword = 1;
     const std::u16string limit(REG_QUERY_DATA_MAX / 2, u'L'); // exactly 516 data bytes, no terminator
     const std::u16string over(REG_QUERY_DATA_MAX / 2, u'O');  // 518 with its terminator
+    load(hex_value("Limit", REG_SZ, bytes_of(limit)) + hex_value("Over", REG_SZ, bytes_of(over + u'\0')));
     struct Case {
         const char* what;
         PCWSTR value;
@@ -97,22 +110,10 @@ TEST_F(RegistryTest, StringReadGivesATerminatedCopyWithinTheQueryBuffer)
         {"odd length", NT_TEXT("Odd"), STATUS_SUCCESS, u"abx"}, // the odd byte pads to a character
         {"516 data bytes", NT_TEXT("Limit"), STATUS_SUCCESS, limit},
         {"518 data bytes", NT_TEXT("Over"), STATUS_BUFFER_OVERFLOW, u"<null>"},
-        {"dword", NT_TEXT("Dword"), STATUS_OBJECT_TYPE_MISMATCH, u"<null>"},
+        {"dword", NT_TEXT("Four"), STATUS_OBJECT_TYPE_MISMATCH, u"<null>"},
         {"missing", NT_TEXT("Nothing"), STATUS_OBJECT_NAME_NOT_FOUND, u"<null>"},
     };
     run([&] {
-        std::vector<UCHAR> name = bytes_of(u"PciE SD-Card", true);
-        std::vector<UCHAR> bare = bytes_of(u"abc", false);
-        std::vector<UCHAR> odd = bytes_of(u"ab", false);
-        odd.push_back('x');
-        std::vector<UCHAR> at_limit = bytes_of(limit, false);
-        std::vector<UCHAR> too_long = bytes_of(over, true);
-        seed(NT_TEXT("Name"), REG_SZ, name.data(), static_cast<ULONG>(name.size()));
-        seed(NT_TEXT("Bare"), REG_SZ, bare.data(), static_cast<ULONG>(bare.size()));
-        seed(NT_TEXT("Odd"), REG_EXPAND_SZ, odd.data(), static_cast<ULONG>(odd.size()));
-        seed(NT_TEXT("Limit"), REG_SZ, at_limit.data(), static_cast<ULONG>(at_limit.size()));
-        seed(NT_TEXT("Over"), REG_SZ, too_long.data(), static_cast<ULONG>(too_long.size()));
-        seed(NT_TEXT("Dword"), REG_DWORD, &dword, 4);
         for (const Case& c : cases) {
             PWCHAR result = reinterpret_cast<PWCHAR>(1);
             EXPECT_EQ(RegGetKeyValueWString(nullptr, KEY, c.value, &result), c.status) << c.what;
@@ -131,6 +132,8 @@ TEST_F(RegistryTest, BlockReadChecksTheRequiredLength)
     std::vector<UCHAR> b35(35, 0x35), b36(36, 0x36), b3(3, 0x03), b1000(1000);
     for (size_t i = 0; i < b1000.size(); ++i)
         b1000[i] = static_cast<UCHAR>(i * 7);
+    load(hex_value("B35", REG_BINARY, b35) + hex_value("B36", REG_BINARY, b36) +
+         hex_value("B1000", REG_BINARY, b1000));
     struct Case {
         const char* what;
         PCWSTR value;
@@ -148,11 +151,6 @@ TEST_F(RegistryTest, BlockReadChecksTheRequiredLength)
         {"missing", NT_TEXT("Nothing"), 0, STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
     };
     run([&] {
-        seed(NT_TEXT("B35"), REG_BINARY, b35.data(), 35);
-        seed(NT_TEXT("B36"), REG_BINARY, b36.data(), 36);
-        seed(NT_TEXT("B3"), REG_BINARY, b3.data(), 3);
-        seed(NT_TEXT("B1000"), REG_BINARY, b1000.data(), 1000);
-        seed(NT_TEXT("Empty"), REG_BINARY, nullptr, 0);
         for (const Case& c : cases) {
             ULONG length = c.required;
             PVOID result = reinterpret_cast<PVOID>(1);
@@ -172,9 +170,8 @@ TEST_F(RegistryTest, BlockReadChecksTheRequiredLength)
 
 TEST_F(RegistryTest, BlockReadFailsCleanlyWhenPoolRunsOut)
 {
-    std::vector<UCHAR> b1000(1000, 0xAA);
+    load(hex_value("B1000", REG_BINARY, std::vector<UCHAR>(1000, 0xAA)));
     run([&] {
-        seed(NT_TEXT("B1000"), REG_BINARY, b1000.data(), 1000);
         for (unsigned nth : {1u, 2u}) { // the query buffer, then the copy
             kernel.pool().fail_nth(POOL_TAG_REGISTRY, nth);
             ULONG length = 0;
@@ -192,8 +189,6 @@ TEST_F(RegistryTest, KeysAreCreatedWrittenAndDeletedByPathOrHandle)
 {
     const WCHAR child[] = NT_TEXT("\\Registry\\Machine\\System\\OrluneTest\\Icons");
     run([&] {
-        const ULONG one = 1;
-        seed(NT_TEXT("Seed"), REG_DWORD, &one, 4);
         EXPECT_EQ(RegCreateKey(child), STATUS_SUCCESS);
         const ULONG value = 0x2A;
         EXPECT_EQ(RegSetKeyValue(nullptr, child, NT_TEXT("Answer"), REG_DWORD, &value, 4), STATUS_SUCCESS);
