@@ -170,19 +170,24 @@ protected:
         KeInitializeDpc(&dpc, batch_dpc, &ext);
     }
 
+    // Tears down as the I/O engine does: interrupts disconnected (queued ones drained) first.
     void finish()
     {
+        forward_interrupts = false;
+        tav_delay_ms(1);
         tav_cr_uninit_comm(&ext);
         KeRemoveQueueDpc(&dpc);
         tav_cr_sets_uninit();
         MmUnmapIoSpace(ext.RegisterWindow, 0x1000);
     }
 
-    // Brings the core up, runs `body` and tears the core down.
-    void run_started(const std::function<void()>& body)
+    // Brings the core up, runs `body` and tears the core down. `setup` runs between the
+    // parameter load and the bring-up.
+    void run_started(const std::function<void()>& body, const std::function<void()>& setup = [] {})
     {
         run([&] {
             prepare();
+            setup();
             ASSERT_EQ(tav_cr_init_comm(&ext), 0);
             body();
             finish();
