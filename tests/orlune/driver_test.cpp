@@ -39,6 +39,13 @@ NTSTATUS NTAPI bus_entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     return STATUS_SUCCESS;
 }
 
+// The identity properties the reader's PDO reports.
+struct Identity {
+    std::vector<std::u16string> hardware_ids{u"PCI\\VEN_1AB3&DEV_0A10"}; // empty: none
+    bool bus_number = true;
+    bool address = true;
+};
+
 // AddDevice takes the ADMA table from contiguous memory: the machine gives it.
 class DriverTest : public KernelTest {
 protected:
@@ -51,7 +58,7 @@ protected:
     PDEVICE_OBJECT pdo = nullptr;
 
     // Loads the bus driver with one reader PDO, then the driver under test.
-    void load()
+    void load(const Identity& identity = Identity())
     {
         bus_requests = 0;
         ASSERT_EQ(ntsim::io::load_driver(bus_entry, u"pci", &bus), STATUS_SUCCESS);
@@ -59,10 +66,12 @@ protected:
                   STATUS_SUCCESS);
         pdo->Flags &= ~DO_DEVICE_INITIALIZING;
         ntsim::io::set_device_instance(pdo, u"PCI\\VEN_1AB3&DEV_0A10&SUBSYS_00000000&REV_01\\4&1A2B3C4D&0&00E0");
-        ntsim::io::set_device_property(pdo, DevicePropertyHardwareID,
-                                       std::vector<std::u16string>{u"PCI\\VEN_1AB3&DEV_0A10"});
-        ntsim::io::set_device_property(pdo, DevicePropertyBusNumber, 3u);
-        ntsim::io::set_device_property(pdo, DevicePropertyAddress, (2u << 16) | 0u);
+        if (!identity.hardware_ids.empty())
+            ntsim::io::set_device_property(pdo, DevicePropertyHardwareID, identity.hardware_ids);
+        if (identity.bus_number)
+            ntsim::io::set_device_property(pdo, DevicePropertyBusNumber, 3u);
+        if (identity.address)
+            ntsim::io::set_device_property(pdo, DevicePropertyAddress, (2u << 16) | 0u);
         ASSERT_EQ(ntsim::io::load_driver(DriverEntry, u"orlune", &orlune), STATUS_SUCCESS);
     }
 
@@ -224,6 +233,46 @@ TEST_F(DriverTest, AddDeviceFailuresLeaveNothingBehind)
         }
         EXPECT_GT(nth, 1u) << "no allocation of AddDevice failed";
         unload();
+    });
+}
+
+// The PCI identity is read into fixed buffers (512 bytes for the hardware IDs):
+// a property that is missing or longer fails AddDevice with its status and
+// leaves no device behind.
+TEST_F(DriverTest, AddDeviceNeedsThePciIdentityWithinItsBuffers)
+{
+    Identity no_hardware_id;
+    no_hardware_id.hardware_ids.clear();
+    Identity full_hardware_ids; // 254 characters, their zero and the list's end: 512 bytes
+    full_hardware_ids.hardware_ids = {std::u16string(254, u'A')};
+    Identity long_hardware_ids; // 514 bytes
+    long_hardware_ids.hardware_ids = {std::u16string(255, u'A')};
+    Identity no_bus_number;
+    no_bus_number.bus_number = false;
+    Identity no_address;
+    no_address.address = false;
+    const struct {
+        const char* what;
+        const Identity* identity;
+        NTSTATUS status;
+    } cases[] = {
+        {"no hardware ID", &no_hardware_id, STATUS_OBJECT_NAME_NOT_FOUND},
+        {"hardware IDs of 512 bytes", &full_hardware_ids, STATUS_SUCCESS},
+        {"hardware IDs of 514 bytes", &long_hardware_ids, STATUS_BUFFER_TOO_SMALL},
+        {"no bus number", &no_bus_number, STATUS_OBJECT_NAME_NOT_FOUND},
+        {"no address", &no_address, STATUS_OBJECT_NAME_NOT_FOUND},
+    };
+    run([&] {
+        for (const auto& c : cases) {
+            load(*c.identity);
+            EXPECT_EQ(DriverAddDevice(orlune, pdo), c.status) << c.what;
+            if (pdo->AttachedDevice)
+                FdoDelete(fdo_of(pdo->AttachedDevice));
+            else
+                EXPECT_NE(c.status, STATUS_SUCCESS) << c.what;
+            EXPECT_EQ(orlune->DeviceObject, nullptr) << c.what;
+            unload();
+        }
     });
 }
 
