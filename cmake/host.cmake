@@ -20,6 +20,13 @@ else()
   set(HOST_DRIVER tavrel)
 endif()
 add_compile_options(-g -O1)
+# Windows declares the variable-length tails of its records as one-element arrays
+# (CM_PARTIAL_RESOURCE_LIST::PartialDescriptors, IO_RESOURCE_LIST::Descriptors...)
+# and code indexes past them, as the Windows compilers allow. GCC bounds loops by
+# the declared size when such an array sits inside an element of another one
+# (List[0].PartialResourceList.PartialDescriptors[i]), and drops every iteration
+# past the first; this keeps those loops whole.
+add_compile_options(-fno-aggressive-loop-optimizations)
 
 # GoogleTest from Debian's sources, built for this width and these flags.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -104,13 +104,6 @@ PCM_RESOURCE_LIST new_list(size_t count)
     return list;
 }
 
-// The descriptors of a list, addressed past the declared one-element array.
-PCM_PARTIAL_RESOURCE_DESCRIPTOR descriptors(PCM_RESOURCE_LIST list)
-{
-    return reinterpret_cast<PCM_PARTIAL_RESOURCE_DESCRIPTOR>(
-        reinterpret_cast<UCHAR*>(list) + offsetof(CM_RESOURCE_LIST, List[0].PartialResourceList.PartialDescriptors));
-}
-
 } // namespace
 
 uint32_t cfg_read(uint32_t bdf, uint16_t offset, unsigned size)
@@ -236,8 +229,8 @@ void pci_assign(PDEVICE_OBJECT pdo, const IO_RESOURCE_REQUIREMENTS_LIST* require
     (*raw)->List[0].BusNumber = (*translated)->List[0].BusNumber = bus_of(f->bdf);
     for (size_t i = 0; i < chosen.size(); i++) {
         const IO_RESOURCE_DESCRIPTOR& d = *chosen[i];
-        CM_PARTIAL_RESOURCE_DESCRIPTOR& r = descriptors(*raw)[i];
-        CM_PARTIAL_RESOURCE_DESCRIPTOR& t = descriptors(*translated)[i];
+        CM_PARTIAL_RESOURCE_DESCRIPTOR& r = (*raw)->List[0].PartialResourceList.PartialDescriptors[i];
+        CM_PARTIAL_RESOURCE_DESCRIPTOR& t = (*translated)->List[0].PartialResourceList.PartialDescriptors[i];
         r.Type = t.Type = d.Type;
         r.ShareDisposition = t.ShareDisposition = d.ShareDisposition;
         r.Flags = t.Flags = d.Flags;

@@ -43,12 +43,8 @@ NTSTATUS forward_and_wait(PDEVICE_OBJECT lower, PIRP irp)
 
 void note_resources(PCM_RESOURCE_LIST translated)
 {
-    const ULONG count = translated->List[0].PartialResourceList.Count;
-    // Past the declared one-element array, as drivers walk the list.
-    auto* descriptors = reinterpret_cast<const CM_PARTIAL_RESOURCE_DESCRIPTOR*>(
-        reinterpret_cast<const UCHAR*>(translated) + offsetof(CM_RESOURCE_LIST, List[0].PartialResourceList.PartialDescriptors));
-    for (ULONG i = 0; i < count; i++) {
-        const auto& d = descriptors[i];
+    for (ULONG i = 0; i < translated->List[0].PartialResourceList.Count; i++) {
+        const auto& d = translated->List[0].PartialResourceList.PartialDescriptors[i];
         if (d.Type == CmResourceTypeMemory)
             g_seen.memory_length = d.u.Memory.Length;
         if (d.Type == CmResourceTypeInterrupt) {
