@@ -1,0 +1,146 @@
+// Steps that the SD/MMC protocol files call of each other. Every function takes the chip
+// context where it touches the chip; the card's reader is sd_cr(card).
+#pragma once
+
+#include "sd.h"
+
+struct srb;
+
+// SD engine registers.
+constexpr USHORT SD_REG_CFG1 = 0xFDA0;
+constexpr USHORT SD_REG_CFG2 = 0xFDA1;
+constexpr USHORT SD_REG_CFG3 = 0xFDA2;
+constexpr USHORT SD_REG_STAT1 = 0xFDA3;
+constexpr USHORT SD_REG_STAT2 = 0xFDA4;
+constexpr USHORT SD_REG_BUS_STAT = 0xFDA5;
+constexpr USHORT SD_REG_CMD0 = 0xFDA9;
+constexpr USHORT SD_REG_CMD5 = 0xFDAE;
+constexpr USHORT SD_REG_BYTE_CNT_L = 0xFDAF;
+constexpr USHORT SD_REG_BYTE_CNT_H = 0xFDB0;
+constexpr USHORT SD_REG_BLOCK_CNT_L = 0xFDB1;
+constexpr USHORT SD_REG_BLOCK_CNT_H = 0xFDB2;
+constexpr USHORT SD_REG_TRANSFER = 0xFDB3;
+constexpr USHORT SD_REG_DATA_STATE = 0xFDB6;
+constexpr USHORT SD_REG_ENGINE_CTL = 0xFD54;
+constexpr USHORT SD_REG_CLK_CTL = 0xFC02;
+constexpr USHORT SD_REG_VPCLK0_CTL = 0xFC2A;
+constexpr USHORT SD_REG_VPCLK1_CTL = 0xFC2B;
+constexpr USHORT SD_REG_PP_BUF = 0xFA00;
+constexpr USHORT SD_REG_DATA_SOURCE = 0xFD5B;
+
+constexpr ULONG SD_CMD_TIMEOUT_MS = 250;
+constexpr ULONG SD_BUSY_TIMEOUT_MS = 3000;
+constexpr ULONG SD_RETRIES = 3;
+constexpr ULONG SD_ROAD_GIVE_UP = 11;
+
+// --- chip access with the core defaults (sd_chip.cpp) ---
+int sd_rd_reg(cr* cr, USHORT addr, UCHAR* value);
+int sd_wr_reg(cr* cr, USHORT addr, UCHAR mask, UCHAR value);
+int sd_card_present(cr* cr); // 1 when the SD slot holds a card
+int sd_host_switch_clock(cr* cr, card* card, ULONG clock);
+int sd_read_ppbuf(cr* cr, UCHAR* out, ULONG length);
+int sd_write_ppbuf(cr* cr, const UCHAR* data, ULONG length);
+void sd_clear_error(cr* cr);
+int sd_change_phase(cr* cr, card* card, UCHAR phase, int direction);
+int sd_change_bank_voltage(cr* cr, int type);
+int sd_set_init_para(cr* cr, card* card);
+int sd_set_sample_push_timing(cr* cr, card* card);
+int sd_wait_data_idle(cr* cr);
+int sd_check_wp_switch(cr* cr);
+ULONG sd_capability(cr* cr);
+bool sd_chip_is(cr* cr, USHORT device_id);
+
+// --- commands (sd_command.cpp, sd_command_builders.cpp) ---
+int sd_send_legacy_ccmd(cr* cr, card* card, sd_command* request);
+int sd_send_legacy_dcmd(cr* cr, card* card, sd_command* request);
+int sd_go_idle(card* card);
+int sd_all_send_cid(card* card, UCHAR* cid);
+int sd_send_relative_addr(card* card, ULONG arg, UCHAR* rsp);
+int sd_mmc_switch(card* card, ULONG arg, UCHAR* rsp);
+int sd_send_if_cond(card* card, ULONG arg, UCHAR* rsp);
+int sd_cmd13_rsp(card* card, UCHAR* rsp);
+int sd_set_blocklen(card* card, ULONG length, UCHAR* rsp);
+int sd_write_multi_cmd(card* card, ULONG arg);
+int sd_address_extension(card* card, ULONGLONG sector);
+int sd_select_card(cr* cr, card* card, int select);
+int sd_read_data(card* card, ULONG cmd_idx, ULONG arg, ULONG flags, ULONG bytes, UCHAR width, UCHAR mode,
+                 PUCHAR buf, ULONG timeout_ms);
+int sd_set_cfg1_mode(cr* cr, UCHAR mode);
+int sd_toggle_clock(cr* cr);
+int sd_update_lock_status(cr* cr, card* card);
+int sd_wait_state_data_ready(cr* cr, card* card, UCHAR state, UCHAR ready, ULONG count);
+int sd_wait_data_buf_ready(cr* cr, card* card);
+
+// --- register and response checks (sd_checks.cpp) ---
+int sd_check_legacy_responce(cr* cr, card* card, sd_command* request);
+int sd_check_data0_status(cr* cr, card* card);
+int sd_check_csd(cr* cr, card* card, int check_wp);
+int sd_check_wp_state(cr* cr, card* card);
+int sd_check_cprm_state(cr* cr, card* card);
+void sd_choose_proper_clock(cr* cr, card* card);
+int sd_cmd_support(card* card, ULONG command);
+int get_erase_timeot_value(card* card);
+int get_ppbuf_4_legacy_dcmd(card* card, sd_command* request);
+
+// --- switch function (sd_switch.cpp) and voltage (sd_voltage.cpp) ---
+int sd_check_switch_mode(cr* cr, card* card, UCHAR mode, int group, int function, UCHAR width);
+int sd_comm_check_switch(cr* cr, card* card, int group, int function, UCHAR width);
+int sd_comm_switch_function_legacy(cr* cr, card* card, UCHAR width);
+int sd_comm_check_spec(cr* cr, card* card);
+int sd_apply_switch_setting(cr* cr);
+int sd_do_switch_action(card* card);
+int sd_comm_voltage_switch(cr* cr, card* card);
+int sd_set_legacy_timing(card* card);
+int sd_set_uhs_timing(card* card);
+
+// --- tuning (sd_tuning.cpp, sd_phase_scan.cpp) ---
+typedef int (*sd_tuning_probe)(cr*, card*, UCHAR phase);
+int do_tuning(cr* cr, card* card, sd_tuning_probe probe, ULONG* map, int receive);
+int sd_tuning_rx(cr* cr, card* card);
+int sd_tuning_tx(cr* cr, card* card);
+int sd_sdr_tuning(cr* cr, card* card);
+int sd_ddr_tuning(cr* cr, card* card);
+int sd_do_tuning_action(card* card);
+int sd_read_lba0(cr* cr, card* card);
+int sd_get_final_phase(card* card, ULONG map, int direction);
+
+// --- identification (sd_reset.cpp, sd_identify.cpp) ---
+int sd_reset_sd(cr* cr, card* card);
+int sd_reset_mmc(cr* cr, card* card);
+int sd_reset_mmc_only(cr* cr, card* card);
+int sd_reset_legacy_card(cr* cr, card* card);
+int sd_get_raw_scr(cr* cr, card* card, UCHAR width);
+
+// --- MMC (mmc_init.cpp, mmc_bus.cpp, mmc_cache.cpp) ---
+int sd_comm_reset_mmc(cr* cr, card* card);
+int mmc_sdr_tuning(cr* cr, card* card);
+int mmc_ddr_tuning(cr* cr, card* card);
+int mmc_ddr_tuning_rx_cmd(cr* cr, card* card, UCHAR phase);
+int mmc_get_ext_csd(card* card, PUCHAR buffer, ULONG length);
+int mmc_check_ext_csd(card* card);
+int mmc_test_switch_bus(cr* cr, card* card, UCHAR width_code);
+int sd_comm_mmc_switch_timing_bus(cr* cr, card* card, int ddr_allowed);
+int mmc_select_sdr200(card* card);
+int mmc_enable_cache(card* card);
+
+// --- read/write (sd_rw.cpp, sd_rw_prepare.cpp, sd_rw_stop.cpp) ---
+int sd_check_seq(card* card, srb* srb);
+int sd_prepare_legacy_rw(card* card, srb* srb);
+int sd_comm_prepare_read(card* card, srb* srb);
+int sd_comm_prepare_write(card* card, srb* srb);
+int sd_comm_prepare_rw_sequential(card* card, srb* srb);
+int sd_comm_stop_sequential(card* card);
+int sd_comm_cleanup_work(cr* cr, card* card);
+int sd_comm_prepare_reset(cr* cr, card* card);
+int sd_comm_set_init_para(cr* cr, card* card);
+int sd_comm_select_drive(cr* cr, int flag_1v8);
+int sd_comm_set_blk_count(cr* cr, ULONG count);
+int sd_comm_set_byte_count_per_blk(cr* cr, ULONG count);
+int sd_comm_wait_data_idle(cr* cr);
+
+// --- recovery (sd_recovery.cpp, sd_transfer_error.cpp) ---
+void sd_print_register(cr* cr);
+int sd_process_cmd_error_4_legacy(cr* cr, card* card, sd_command* request);
+void sd_process_transfer_error(card* card, int code);
+void sd_process_rw_fail(card* card);
+int sd_flush_before_power_cycle(cr* cr, card* card);

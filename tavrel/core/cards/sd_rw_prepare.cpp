@@ -1,0 +1,137 @@
+// Preparing a legacy read or write: the block counters, then a new CMD18 or CMD25 left
+// open for the next sequential request, or the continuation of the one that is open. The
+// batches start without waiting; the DMA transfer that follows waits for both.
+#include "core/cm.h"
+#include "core/cr.h"
+#include "core/cr_regs.h"
+#include "core/scsi.h"
+#include "core/scsi_layer.h"
+#include "core/tr_pcie.h"
+#include "frame/trace.h"
+#include "sd_modes.h"
+#include "sd_protocol.h"
+
+namespace {
+
+// SD_CFG2 of a data transfer: the UHS-I modes skip the extra CRC-status wait.
+UCHAR cfg2_for(ULONG t, UCHAR uhs, UCHAR other) { return sd_is_uhs1(t) ? uhs : other; }
+
+// DMA set-up, transfer mode, end check; started without waiting.
+void start_data_batch(cr* cr, ULONG count, int direction, UCHAR cfg2, UCHAR mode, bool fresh)
+{
+    transport* tr = cr->tr;
+    if (fresh)
+        tr_pcie_init_cmd(tr);
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_CFG2, 0xFF, cfg2);
+    cr_fill_dma_cmd(cr, count * 512, 32, direction);
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_TRANSFER, 0xFF, mode);
+    tr_pcie_add_cmd(tr, HOST_CMD_CHECK, SD_REG_TRANSFER, 0x40, 0x40);
+    tr_pcie_send_cmd_no_wait(tr);
+}
+
+// The block counters and the data path of the transfer; one batch, 200 ms. (ADMA3 chains
+// carry their own counts; they belong to the chips' data paths.)
+int sd_prepare_rw_base(cr* cr, card* card, ULONG count)
+{
+    transport* tr = cr->tr;
+    tr_pcie_init_cmd(tr);
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_BYTE_CNT_L, 0xFF, 0x00);
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_BYTE_CNT_H, 0xFF, 0x02);
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_BLOCK_CNT_L, 0xFF, UCHAR(count));
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_BLOCK_CNT_H, 0xFF, UCHAR(count >> 8));
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_DATA_SOURCE, 0x01, 0x00);
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_CFG1, 0x03, sd_data_width_code(sd_block(card)->sd_type));
+    return tr_pcie_send_cmd(tr, TR_CARD_SD, 200);
+}
+
+int decode(srb* srb, ULONGLONG* lba, ULONG* count) { return scsi_get_lba_and_len(srb, lba, count); }
+
+} // namespace
+
+int sd_comm_prepare_read(card* card, srb* srb)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    const int decoded = decode(srb, &lba, &count);
+    if (decoded != 0)
+        return decoded;
+    if (sd_address_extension(card, lba) != 0) {
+        card->rw_retry = 1;
+        return 1;
+    }
+    TAV_TRACE(TAV_DBG_SD, "SD/MMC CMD %d\n", 18);
+    transport* tr = cr->tr;
+    tr_pcie_init_cmd(tr);
+    const ULONG arg = sd_address_arg(sd, lba);
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_CMD0, 0xFF, 0x52);
+    for (int i = 0; i < 4; i++)
+        tr_pcie_add_cmd(tr, HOST_CMD_WRITE, USHORT(SD_REG_CMD0 + 1 + i), 0xFF, UCHAR(arg >> (24 - 8 * i)));
+    start_data_batch(cr, count, TR_FROM_CARD, cfg2_for(sd->sd_type, 0x01, 0x21), 0x8E, false);
+    return 0;
+}
+
+int sd_comm_prepare_write(card* card, srb* srb)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    const int decoded = decode(srb, &lba, &count);
+    if (decoded != 0)
+        return decoded;
+    if (sd_wait_data_buf_ready(cr, card) != 0) {
+        card->rw_retry = 1;
+        sd->sd_err_flag |= SD_ERR_TIMEOUT;
+        return 1;
+    }
+    if (sd_address_extension(card, lba) != 0 || sd_write_multi_cmd(card, sd_address_arg(sd, lba)) != 0) {
+        card->rw_retry = 1;
+        return 1;
+    }
+    start_data_batch(cr, count, TR_TO_CARD, cfg2_for(sd->sd_type, 0x84, 0xA4), 0x81, true);
+    return 0;
+}
+
+int sd_comm_prepare_rw_sequential(card* card, srb* srb)
+{
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    const int decoded = decode(srb, &lba, &count);
+    if (decoded != 0)
+        return decoded;
+    const bool read = srb->data_dir == DATA_FROM_DEVICE;
+    start_data_batch(sd_cr(card), count, read ? TR_FROM_CARD : TR_TO_CARD,
+                     cfg2_for(sd_block(card)->sd_type, 0x84, 0xA4), read ? 0x85 : 0x81, true);
+    return 0;
+}
+
+int sd_prepare_legacy_rw(card* card, srb* srb)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    int result = decode(srb, &lba, &count);
+    if (result == 0)
+        result = sd_prepare_rw_base(cr, card, count);
+    if (result != 0) {
+        sd_clear_error(cr);
+        card->rw_retry = 1;
+        sd->sd_err_flag |= SD_ERR_TIMEOUT;
+        return result;
+    }
+    const sd_ops_prot* ops = cr->sd_ops_prot;
+    if (sd->seq_state == SD_SEQ_LEGACY)
+        return ops != nullptr && ops->prepare_rw_sequential != nullptr ? ops->prepare_rw_sequential(card, srb)
+                                                                       : sd_comm_prepare_rw_sequential(card, srb);
+    // Every transfer of this path leaves its multi-block command open; the chips' ADMA3
+    // paths decide otherwise for short transfers of fast cards.
+    sd->seq_state = SD_SEQ_LEGACY;
+    if (srb->data_dir == DATA_FROM_DEVICE)
+        return ops != nullptr && ops->prepare_read != nullptr ? ops->prepare_read(card, srb)
+                                                              : sd_comm_prepare_read(card, srb);
+    return ops != nullptr && ops->prepare_write != nullptr ? ops->prepare_write(card, srb)
+                                                           : sd_comm_prepare_write(card, srb);
+}
