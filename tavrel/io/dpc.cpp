@@ -1,0 +1,36 @@
+// The DPC of the reader's interrupt, run under DpcLock at DISPATCH_LEVEL. The ISR queues
+// it after recording a transfer result; the polling wake path queues it too, only to let
+// a parked polling thread go. The transfer step runs only for a result the ISR recorded,
+// so a wake-only DPC never ends or remaps a transfer in flight.
+#include "isr.h"
+#include "polling.h"
+
+#include "config/device_parameters.h"
+#include "core/tr_pcie.h"
+#include "frame/device_ext.h"
+#include "frame/trace.h"
+
+VOID NTAPI tav_pcie_driver_based_dpc_for_isr(PKDPC dpc, PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    UNREFERENCED_PARAMETER(dpc);
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(irp);
+    auto* fdx = static_cast<struct fdx*>(context);
+    if (fdx == nullptr)
+        return;
+    tr_pcie_xfer* x = &fdx->Xfer;
+    KeAcquireSpinLockAtDpcLevel(&x->DpcLock);
+
+    if (fdx->CurrentPara->polling_hold_en && fdx->Io.PollingHeld)
+        tav_wakeup_polling_thread(fdx);
+
+    if (InterlockedExchange(&fdx->Io.DpcTransferPending, 0) != 0) {
+        // A chunk-done interrupt of a scatter/gather transfer is not its end: the chip
+        // walks the whole descriptor table and raises transfer-done (or fail) after it.
+        if (x->TransferState == TRANS_NOT_READY && x->DmaUsesSgList && !x->TransDone)
+            TAV_TRACE(TAV_DBG_DPC, "chunk done of a scatter/gather transfer, wait for its end\n");
+        else
+            tr_pcie_dpc_transfer(fdx);
+    }
+    KeReleaseSpinLockFromDpcLevel(&x->DpcLock);
+}

@@ -1,0 +1,34 @@
+// The executors of queued requests and the seam into the core. Each executor runs in the
+// io thread with the I/O token, completes its request, clears CurrentIrp and gives the
+// token back first. `tav_pcie_scsiop` runs one CDB through the core's power gate and
+// dispatcher; its caller holds the token and has set pMdl, CurrentDir and CurrentLun.
+#pragma once
+
+#include <nt/kernel.h>
+
+struct fdx;
+
+// Results of tav_pcie_scsiop besides STATUS_SUCCESS and STATUS_IO_DEVICE_ERROR.
+constexpr NTSTATUS TAV_SCSIOP_HELD = 1; // the power gate held the command back
+
+// Requests of a caller that may run the vendor commands reaching raw chip registers,
+// PHY, configuration space or card registers.
+constexpr UCHAR TAV_CALLER_UNPRIVILEGED = 0;
+constexpr UCHAR TAV_CALLER_PRIVILEGED = 1;
+
+NTSTATUS tav_pcie_scsiop(fdx* fdx, PUCHAR cdb, UCHAR cdb_length, PVOID buffer, PULONG length, UCHAR direction,
+                         UCHAR privileged);
+BOOLEAN tav_pcie_check_4k_align_enable(fdx* fdx, const UCHAR* cdb, ULONG length);
+
+void tav_pcie_process_internal_dev_ctl_irp(fdx* fdx, PIRP irp);
+void tav_process_rw_irp_pcie(fdx* fdx, PIRP irp);
+void tav_pcie_process_scsi_passthrough_irp(fdx* fdx, PIRP irp);
+void tav_pcie_process_scsi_passthrough_direct_irp(fdx* fdx, PIRP irp);
+
+// The system address of a request's MDL: its mapping, or a new one (NULL when none).
+PVOID tav_mdl_system_address(PMDL mdl);
+// The caller's rights, noted by the dispatch routine in the caller's context (the io
+// thread runs in the system process, where every check passes): kernel-mode requests and
+// callers with administrator rights may run the vendor commands that reach the chip.
+void tav_note_caller_rights(PIRP irp);
+UCHAR tav_irp_privileged(PIRP irp);

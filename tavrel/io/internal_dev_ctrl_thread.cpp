@@ -1,0 +1,49 @@
+// The internal-device-control thread: takes the children's SRB requests one at a time and
+// routes each into IoQueue for the io thread. It never touches the chip.
+#include "worker_threads.h"
+
+#include "frame/device_ext.h"
+#include "frame/kernel_helpers.h"
+#include "frame/trace.h"
+
+void tav_process_internal_dev_ctrl_irp(fdx* fdx, PIRP irp)
+{
+    if (fdx == nullptr || irp == nullptr) {
+        TAV_TRACE(TAV_DBG_ERROR, "%s: Invalid parameters \n", __func__);
+        return;
+    }
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    tav_queue_for_io_thread(fdx, irp);
+}
+
+VOID NTAPI tav_internal_dev_ctrl_thread(PVOID context)
+{
+    auto* fdx = static_cast<struct fdx*>(context);
+    PVOID objects[2] = {&fdx->InternalDevCtrlEvent, &fdx->InternalDevCtrlSem};
+    for (;;) {
+        const NTSTATUS status =
+            KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr);
+        if (!NT_SUCCESS(status)) {
+            TAV_TRACE(TAV_DBG_ERROR,
+                      "in tav_internal_dev_ctrl_thread KeWaitForMultipleObjects fail with 0x%x, so exit thread \n",
+                      status);
+            break;
+        }
+        if (fdx->Io.InternalDevCtrlStop) {
+            TAV_TRACE(TAV_DBG_INTCTRL, "in tav_internal_dev_ctrl_thread, thread to be terminated \n");
+            tav_drain_queue(fdx, &fdx->InternalDevCtrlQueue);
+            fdx->byInternalDevCtrlThreadTerminated = 1;
+            break;
+        }
+        fdx->byInternalDevCtrlThreadTerminated = 0;
+        PIRP irp = IoCsqRemoveNextIrp(&fdx->InternalDevCtrlQueue, nullptr);
+        TAV_TRACE(TAV_DBG_INTCTRL, "IoCsqRemoveNextIrp %p from InternalDevCtrlQueue\n", irp);
+        if (irp == nullptr)
+            TAV_TRACE(TAV_DBG_INTCTRL, "in tav_internal_dev_ctrl_thread, The Irp has been canceled \n");
+        else
+            tav_process_internal_dev_ctrl_irp(fdx, irp);
+        KeSetEvent(&fdx->InternalDevCtrlEvent, IO_NO_INCREMENT, FALSE);
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}

@@ -1,0 +1,102 @@
+// The io thread: one queued request at a time, only while requests may run (no resume
+// pending), the I/O token is free and a request is counted, all three taken in one
+// wait. Every executor completes its request and gives the token back before it returns.
+#include "worker_threads.h"
+#include "executors.h"
+
+#include "frame/device_ext.h"
+#include "frame/kernel_helpers.h"
+#include "frame/trace.h"
+
+namespace {
+
+void refuse(fdx* fdx, PIRP irp, NTSTATUS status)
+{
+    tav_set_current_irp(fdx, nullptr);
+    tav_unlock_device(fdx);
+    tav_complete_irp(irp, status, 0);
+}
+
+void process_device_control(fdx* fdx, PIRP irp)
+{
+    TAV_TRACE(TAV_DBG_INTCTRL, "IRP_MJ_DEVICE_CONTROL \n");
+    switch (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_SCSI_PASS_THROUGH:
+        TAV_TRACE(TAV_DBG_INTCTRL, "IOCTL_SCSI_PASS_THROUGH \n");
+        tav_pcie_process_scsi_passthrough_irp(fdx, irp);
+        break;
+    case IOCTL_SCSI_PASS_THROUGH_DIRECT:
+        TAV_TRACE(TAV_DBG_INTCTRL, "Process irp -> IOCTL_SCSI_PASS_THROUGH_DIRECT \n");
+        tav_pcie_process_scsi_passthrough_direct_irp(fdx, irp);
+        break;
+    default:
+        TAV_TRACE(TAV_DBG_ERROR, "Unknow IRP_MJ_DEVICE_CONTROL \n");
+        refuse(fdx, irp, STATUS_INVALID_PARAMETER);
+        break;
+    }
+}
+
+} // namespace
+
+void tav_process_irp(fdx* fdx, PIRP irp)
+{
+    tav_set_current_irp(fdx, irp);
+    switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE:
+        tav_process_rw_irp_pcie(fdx, irp);
+        break;
+    case IRP_MJ_DEVICE_CONTROL:
+        process_device_control(fdx, irp);
+        break;
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+        TAV_TRACE(TAV_DBG_INTCTRL, "IRP_MJ_INTERNAL_DEVICE_CONTROL \n");
+        tav_pcie_process_internal_dev_ctl_irp(fdx, irp);
+        break;
+    default:
+        TAV_TRACE(TAV_DBG_ERROR, "In tav_process_irp, No processed MajorFunction 0x%x\n",
+                  IoGetCurrentIrpStackLocation(irp)->MajorFunction);
+        refuse(fdx, irp, STATUS_INVALID_PARAMETER);
+        break;
+    }
+}
+
+VOID NTAPI tav_io_thread(PVOID context)
+{
+    auto* fdx = static_cast<struct fdx*>(context);
+    PVOID objects[3] = {&fdx->EventRstDoneAfterSuspend, &fdx->NotHoldIoEvent, &fdx->IoQueueSem};
+    KWAIT_BLOCK blocks[3];
+    for (;;) {
+        const NTSTATUS status =
+            KeWaitForMultipleObjects(3, objects, WaitAll, Executive, KernelMode, FALSE, nullptr, blocks);
+        if (!NT_SUCCESS(status)) {
+            TAV_TRACE(TAV_DBG_ERROR, "in tav_io_thread KeWaitForMultipleObjects fail with 0x%x, so exit thread \n",
+                      status);
+            break;
+        }
+        if (fdx->Io.IoThreadStop) {
+            TAV_TRACE(TAV_DBG_INTCTRL, "in tav_io_thread, thread to be terminated \n");
+            tav_drain_queue(fdx, &fdx->IoQueue);
+            TAV_TRACE(TAV_DBG_INTCTRL, "in tav_io_thread, thread terminated \n");
+            break;
+        }
+        PIRP irp = IoCsqRemoveNextIrp(&fdx->IoQueue, nullptr);
+        if (irp == nullptr) {
+            TAV_TRACE(TAV_DBG_INTCTRL, "in tav_io_thread, The Irp has been canceled or queued to CQ \n");
+            tav_unlock_device(fdx);
+            continue;
+        }
+        TAV_TRACE(TAV_DBG_INTCTRL, "remove irp %p from IoQueue\n", irp);
+        const NTSTATUS accessible = tav_check_fdo_accessible(fdx);
+        if (!NT_SUCCESS(accessible)) {
+            TAV_TRACE(TAV_DBG_ERROR, "in tav_io_thread, the device is not accessible, complete IRP with 0x%x \n",
+                      accessible);
+            refuse(fdx, irp, accessible);
+        } else {
+            TAV_TRACE(TAV_DBG_INTCTRL, "process irp 0x%p directly\n", irp);
+            tav_process_irp(fdx, irp);
+        }
+        tav_decr_io_count(fdx);
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}

@@ -1,0 +1,97 @@
+// The polling thread: every interval of the core's run state it takes the I/O token and
+// runs the core's periodic pass; the first cycle after a resume waits 50 ms more and then
+// lets requests run again. In the chip's selective-suspend state, with `polling_hold_en`,
+// it gives the token back and parks until a wake opens the hold gate.
+#include "polling.h"
+
+#include "config/device_parameters.h"
+#include "core/cm.h"
+#include "core/cr.h"
+#include "core/cr_pm.h"
+#include "frame/device_ext.h"
+#include "frame/kernel_helpers.h"
+#include "frame/trace.h"
+
+namespace {
+
+bool should_park(fdx* fdx)
+{
+    cr* cr = fdx->cr;
+    const Device_Parameters* p = fdx->CurrentPara;
+    if (cr == nullptr || cr->tavx_stat != TAVX_STAT_SS || !p->polling_hold_en || p->thermal_sensor_en ||
+        p->sd_d3_cd_en)
+        return false;
+    const bool delink_takes_over = cr->option.auto_delink_en && cr->option.auto_delink_allowed &&
+                                   !cm_any_card_flag(cr->cm, CARD_READY) && !cm_any_card_flag(cr->cm, CARD_EJECTED);
+    return !delink_takes_over;
+}
+
+NTSTATUS take_token(fdx* fdx)
+{
+    if (!fdx->CurrentPara->polling_hold_en)
+        return KeWaitForSingleObject(&fdx->NotHoldIoEvent, Executive, KernelMode, FALSE, nullptr);
+    PVOID objects[2] = {&fdx->NotHoldIoEvent, &fdx->PollingHoldEvent};
+    return KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr);
+}
+
+void run_pass(fdx* fdx)
+{
+    if (fdx->Io.SetEvtRstDone) {
+        TAV_TRACE(TAV_DBG_POWER, "In tav_polling_thread after suspend, do more delay of 50ms \n");
+        tav_delay_ms(50);
+    }
+    const CHAR pattern = fdx->CurrentPara->pattern;
+    if (pattern != 1 && pattern != 3 && fdx->cr != nullptr)
+        cr_polling_func(fdx->cr);
+}
+
+} // namespace
+
+VOID NTAPI tav_polling_thread(PVOID context)
+{
+    auto* fdx = static_cast<struct fdx*>(context);
+    const Device_Parameters* p = fdx->CurrentPara;
+    TAV_TRACE(TAV_DBG_POWER, "Polling thread working_interval_run = %ims \n", p->working_interval_run);
+    TAV_TRACE(TAV_DBG_POWER, "Polling thread working_interval_idle = %ims \n", p->working_interval_idle);
+    TAV_TRACE(TAV_DBG_POWER, "Polling thread working_interval_ss = %ims \n", p->working_interval_ss);
+    for (;;) {
+        const LONG interval = fdx->cr != nullptr ? fdx->cr->polling_interval : LONG(p->working_interval_run);
+        if (fdx->PollingRoundCount < 100)
+            fdx->PollingRoundCount++;
+        tav_delay_ms(interval > 0 ? ULONG(interval) : 1);
+        const NTSTATUS status = take_token(fdx);
+        if (!NT_SUCCESS(status)) {
+            TAV_TRACE(TAV_DBG_ERROR, "In tav_polling_thread KeWaitForSingleObject fail with 0x%x,so exit thread \n",
+                      status);
+            break;
+        }
+        if (fdx->Io.PollingStop) {
+            TAV_TRACE(TAV_DBG_POWER, "In tav_polling_thread,thread to be terminated \n");
+            break;
+        }
+        const NTSTATUS accessible = tav_check_fdo_accessible(fdx);
+        if (!NT_SUCCESS(accessible))
+            TAV_TRACE(TAV_DBG_POWER, "In tav_polling_thread, the device is not accessible 0x%x \n", accessible);
+        else
+            run_pass(fdx);
+        if (fdx->Io.SetEvtRstDone) {
+            TAV_TRACE(TAV_DBG_POWER, "In tav_polling_thread set EventRstDoneAfterSuspend \n");
+            KeSetEvent(&fdx->EventRstDoneAfterSuspend, IO_NO_INCREMENT, FALSE);
+            fdx->Io.SetEvtRstDone = 0;
+        }
+        if (should_park(fdx)) {
+            TAV_TRACE(TAV_DBG_INTCTRL, ">>> enter SS, cr_hold_polling_thread \n");
+            tav_unlock_device(fdx);
+            fdx->Io.PollingHeld = 1;
+            tav_hold_polling(fdx);
+            TAV_TRACE(TAV_DBG_INTCTRL, ">>> leave SS \n");
+        } else {
+            tav_unlock_device(fdx);
+            TAV_TRACE(TAV_DBG_INTCTRL, "do not need hold polling thread \n");
+        }
+        KeSetEvent(&fdx->PollingRoundDoneEvent, IO_NO_INCREMENT, FALSE);
+        tav_resume_polling(fdx);
+    }
+    KeSetEvent(&fdx->PollingRoundDoneEvent, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}

@@ -1,0 +1,96 @@
+// Start and stop of the worker threads: a thread is created with its stop flag clear;
+// stopping sets the flag, signals what the thread's wait needs and waits for its end.
+#include "worker_threads.h"
+#include "polling.h"
+
+#include "frame/device_ext.h"
+#include "frame/kernel_helpers.h"
+#include "frame/trace.h"
+
+namespace {
+
+NTSTATUS start_thread(fdx* fdx, HANDLE* handle, volatile UCHAR* stop, PKSTART_ROUTINE routine, PCSTR name)
+{
+    *stop = 0;
+    const NTSTATUS status = PsCreateSystemThread(handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, fdx);
+    if (!NT_SUCCESS(status)) {
+        TAV_TRACE(TAV_DBG_ERROR, "Create %s fail with 0x%x \n", name, status);
+        *handle = nullptr;
+    }
+    return status;
+}
+
+void wait_thread_end(HANDLE* handle)
+{
+    PVOID thread = nullptr;
+    if (NT_SUCCESS(ObReferenceObjectByHandle(*handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr))) {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+    }
+    ZwClose(*handle);
+    *handle = nullptr;
+}
+
+} // namespace
+
+NTSTATUS tav_start_iothread(fdx* fdx)
+{
+    return start_thread(fdx, &fdx->Io.IoThread, &fdx->Io.IoThreadStop, tav_io_thread, "IoThread");
+}
+
+NTSTATUS tav_start_pollingthread(fdx* fdx)
+{
+    return start_thread(fdx, &fdx->Io.PollingThread, &fdx->Io.PollingStop, tav_polling_thread,
+                        "tav_polling_thread");
+}
+
+NTSTATUS tav_start_internaldevctrlthread(fdx* fdx)
+{
+    return start_thread(fdx, &fdx->Io.InternalDevCtrlThread, &fdx->Io.InternalDevCtrlStop,
+                        tav_internal_dev_ctrl_thread, "InternalDevCtrlThread");
+}
+
+void tav_stop_iothread(fdx* fdx)
+{
+    fdx->Io.IoThreadStop = 1;
+    if (fdx->Io.IoThread == nullptr)
+        return;
+    KeSetEvent(&fdx->EventRstDoneAfterSuspend, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&fdx->NotHoldIoEvent, IO_NO_INCREMENT, FALSE);
+    KeReleaseSemaphore(&fdx->IoQueueSem, IO_NO_INCREMENT, 1, FALSE);
+    wait_thread_end(&fdx->Io.IoThread);
+}
+
+void tav_stop_pollingthread(fdx* fdx)
+{
+    fdx->Io.PollingStop = 1;
+    if (fdx->Io.PollingThread == nullptr)
+        return;
+    KeSetEvent(&fdx->NotHoldIoEvent, IO_NO_INCREMENT, FALSE);
+    tav_resume_polling(fdx);
+    wait_thread_end(&fdx->Io.PollingThread);
+}
+
+void tav_stop_internaldevctrlthread(fdx* fdx)
+{
+    fdx->Io.InternalDevCtrlStop = 1;
+    if (fdx->Io.InternalDevCtrlThread == nullptr)
+        return;
+    KeSetEvent(&fdx->InternalDevCtrlEvent, IO_NO_INCREMENT, FALSE);
+    KeReleaseSemaphore(&fdx->InternalDevCtrlSem, IO_NO_INCREMENT, 1, FALSE);
+    wait_thread_end(&fdx->Io.InternalDevCtrlThread);
+}
+
+void tav_queue_for_io_thread(fdx* fdx, PIRP irp)
+{
+    IoCsqInsertIrp(&fdx->IoQueue, irp, nullptr);
+    KeReleaseSemaphore(&fdx->IoQueueSem, IO_NO_INCREMENT, 1, FALSE);
+}
+
+void tav_drain_queue(fdx* fdx, PIO_CSQ queue)
+{
+    for (PIRP irp = IoCsqRemoveNextIrp(queue, nullptr); irp != nullptr; irp = IoCsqRemoveNextIrp(queue, nullptr)) {
+        tav_complete_irp(irp, STATUS_DELETE_PENDING, 0);
+        tav_decr_io_count(fdx);
+    }
+}
