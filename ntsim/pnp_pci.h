@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "hal_machine.h"
@@ -25,10 +26,15 @@ struct PciFunction {
     LONG interface_references = 0;
 };
 
-// The record of a PCI PDO (nullptr for other devices). Records live until the PDO is deleted.
-PciFunction* pci_function(PDEVICE_OBJECT pdo);
+// Records live until the PDO is deleted and are read and changed only under the
+// bus driver's lock, so requests of one function running on several threads (a
+// power request, a wait-wake cancel, a PME) never see or leave half a change.
+// A copy of the record of a PCI PDO; false for other devices.
+bool pci_record(PDEVICE_OBJECT pdo, PciFunction* out);
+// Runs `change` on the record under the lock; false (and nothing run) for other
+// devices. `change` neither calls drivers nor touches the machine.
+bool pci_update(PDEVICE_OBJECT pdo, const std::function<void(PciFunction&)>& change);
 PDEVICE_OBJECT pci_pdo_of_bdf(uint32_t bdf);
-std::mutex& pci_lock();
 
 // Configuration space of a function through the bus driver's path.
 uint32_t cfg_read(uint32_t bdf, uint16_t offset, unsigned size);
@@ -38,11 +44,11 @@ uint8_t find_capability(uint32_t bdf, uint8_t id);
 
 // Saves (at start) and restores (after main power returns) BARs, command,
 // interrupt line and the MSI registers.
-void save_config(PciFunction& f);
-void restore_config(const PciFunction& f);
+std::vector<uint32_t> save_config(uint32_t bdf);
+void restore_config(uint32_t bdf, const std::vector<uint32_t>& saved);
 // Programs MSI (messages > 0) or turns it off; sets the command register for decoding and bus mastering.
-void enable_function(const PciFunction& f);
-void disable_function(const PciFunction& f);
+void enable_function(uint32_t bdf, unsigned messages);
+void disable_function(uint32_t bdf);
 
 // Answers of the PDO.
 PIO_RESOURCE_REQUIREMENTS_LIST build_requirements(uint32_t bdf);

@@ -230,39 +230,38 @@ NTSTATUS query_interface(PDEVICE_OBJECT pdo, IO_STACK_LOCATION& sp)
 NTSTATUS start(PDEVICE_OBJECT pdo)
 {
     PciFunction f;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        f = g_functions[pdo];
-    }
-    enable_function(f);
-    f.started = true;
-    f.dstate = PowerDeviceD0;
-    save_config(f);
+    if (!pci_record(pdo, &f))
+        return STATUS_NO_SUCH_DEVICE;
+    enable_function(f.bdf, f.messages);
+    std::vector<uint32_t> saved = save_config(f.bdf);
+    pci_update(pdo, [&](PciFunction& live) {
+        live.started = true;
+        live.dstate = PowerDeviceD0;
+        live.saved = std::move(saved);
+    });
     hal::InterruptAssignment a;
     a.bdf = f.bdf;
     a.has_line = f.has_line;
     a.line = f.line;
     a.messages = f.messages;
     hal::assign_interrupts(pdo, &a);
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_functions[pdo] = f;
     return STATUS_SUCCESS;
 }
 
 void stop(PDEVICE_OBJECT pdo)
 {
+    bool was_started = false;
     PciFunction f;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        PciFunction& live = g_functions[pdo];
-        if (!live.started)
-            return;
+    pci_update(pdo, [&](PciFunction& live) {
+        was_started = live.started;
         live.started = false;
         f = live;
-    }
+    });
+    if (!was_started)
+        return;
     hal::assign_interrupts(pdo, nullptr);
     if (!f.missing)
-        disable_function(f);
+        disable_function(f.bdf);
 }
 
 NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT pdo, PIRP irp)
@@ -287,13 +286,11 @@ NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT pdo, PIRP irp)
     case IRP_MN_DEVICE_USAGE_NOTIFICATION:
         status = STATUS_SUCCESS;
         break;
-    case IRP_MN_REMOVE_DEVICE: {
+    case IRP_MN_REMOVE_DEVICE:
         stop(pdo);
-        std::lock_guard<std::mutex> guard(g_lock);
-        delete_after = g_functions[pdo].missing;
+        pci_update(pdo, [&](PciFunction& f) { delete_after = f.missing; });
         status = STATUS_SUCCESS;
         break;
-    }
     case IRP_MN_QUERY_ID:
         status = query_id(bdf, sp->Parameters.QueryId.IdType, &irp->IoStatus.Information);
         if (status == STATUS_NOT_SUPPORTED)
@@ -385,13 +382,24 @@ NTSTATUS NTAPI entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 
 } // namespace
 
-std::mutex& pci_lock() { return g_lock; }
-
-PciFunction* pci_function(PDEVICE_OBJECT pdo)
+bool pci_record(PDEVICE_OBJECT pdo, PciFunction* out)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     auto it = g_functions.find(pdo);
-    return it == g_functions.end() ? nullptr : &it->second;
+    if (it == g_functions.end())
+        return false;
+    *out = it->second;
+    return true;
+}
+
+bool pci_update(PDEVICE_OBJECT pdo, const std::function<void(PciFunction&)>& change)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_functions.find(pdo);
+    if (it == g_functions.end())
+        return false;
+    change(it->second);
+    return true;
 }
 
 PDEVICE_OBJECT pci_pdo_of_bdf(uint32_t bdf)
@@ -422,12 +430,17 @@ void pci_unload()
     g_functions.clear();
 }
 
-bool is_pci_pdo(PDEVICE_OBJECT pdo) { return pci_function(pdo) != nullptr; }
+bool is_pci_pdo(PDEVICE_OBJECT pdo)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_functions.count(pdo) != 0;
+}
 
 uint32_t pci_bdf(PDEVICE_OBJECT pdo)
 {
-    PciFunction* f = pci_function(pdo);
-    return f ? f->bdf : 0;
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_functions.find(pdo);
+    return it == g_functions.end() ? 0 : it->second.bdf;
 }
 
 PDEVICE_OBJECT pci_create_pdo(uint32_t bdf)
@@ -458,8 +471,7 @@ PDEVICE_OBJECT pci_create_pdo(uint32_t bdf)
 
 void pci_mark_missing(PDEVICE_OBJECT pdo)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_functions[pdo].missing = true;
+    pci_update(pdo, [](PciFunction& f) { f.missing = true; });
 }
 
 void pci_delete_pdo(PDEVICE_OBJECT pdo)

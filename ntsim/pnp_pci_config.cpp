@@ -205,9 +205,9 @@ void pci_assign(PDEVICE_OBJECT pdo, const IO_RESOURCE_REQUIREMENTS_LIST* require
                 PCM_RESOURCE_LIST* translated)
 {
     *raw = *translated = nullptr;
-    PciFunction* f = pci_function(pdo);
-    f->messages = 0;
-    f->has_line = false;
+    const uint32_t bdf = pci_bdf(pdo);
+    unsigned messages = 0, line = 0;
+    bool has_line = false;
     std::vector<const IO_RESOURCE_DESCRIPTOR*> chosen;
     bool interrupt_chosen = false;
     if (requirements && requirements->AlternativeLists > 0) {
@@ -224,95 +224,101 @@ void pci_assign(PDEVICE_OBJECT pdo, const IO_RESOURCE_REQUIREMENTS_LIST* require
     }
     *raw = new_list(chosen.size());
     *translated = new_list(chosen.size());
-    if (!*raw || !*translated)
-        return;
-    (*raw)->List[0].BusNumber = (*translated)->List[0].BusNumber = bus_of(f->bdf);
-    for (size_t i = 0; i < chosen.size(); i++) {
-        const IO_RESOURCE_DESCRIPTOR& d = *chosen[i];
-        CM_PARTIAL_RESOURCE_DESCRIPTOR& r = (*raw)->List[0].PartialResourceList.PartialDescriptors[i];
-        CM_PARTIAL_RESOURCE_DESCRIPTOR& t = (*translated)->List[0].PartialResourceList.PartialDescriptors[i];
-        r.Type = t.Type = d.Type;
-        r.ShareDisposition = t.ShareDisposition = d.ShareDisposition;
-        r.Flags = t.Flags = d.Flags;
-        if (d.Type != CmResourceTypeInterrupt) {
-            r.u.Generic.Start = t.u.Generic.Start = d.u.Generic.MinimumAddress;
-            r.u.Generic.Length = t.u.Generic.Length = d.u.Generic.Length;
-        } else if (d.Flags & CM_RESOURCE_INTERRUPT_MESSAGE) {
-            f->messages = std::min(d.u.Interrupt.MaximumVector - d.u.Interrupt.MinimumVector + 1, msi_capacity(f->bdf));
-            r.u.MessageInterrupt.Raw.MessageCount = USHORT(f->messages);
-            r.u.MessageInterrupt.Raw.Vector = CM_RESOURCE_INTERRUPT_MESSAGE_TOKEN;
-            r.u.MessageInterrupt.Raw.Affinity = 1;
-            t.u.MessageInterrupt.Translated.Level = hal::kMessageIrql;
-            t.u.MessageInterrupt.Translated.Vector = hal::kMessageVectorBase;
-            t.u.MessageInterrupt.Translated.Affinity = 1;
-        } else {
-            f->has_line = true;
-            f->line = d.u.Interrupt.MinimumVector;
-            r.u.Interrupt.Level = r.u.Interrupt.Vector = f->line;
-            r.u.Interrupt.Affinity = 1;
-            t.u.Interrupt.Level = hal::kLineIrql;
-            t.u.Interrupt.Vector = hal::kLineVectorBase + f->line;
-            t.u.Interrupt.Affinity = 1;
+    if (*raw && *translated) {
+        (*raw)->List[0].BusNumber = (*translated)->List[0].BusNumber = bus_of(bdf);
+        for (size_t i = 0; i < chosen.size(); i++) {
+            const IO_RESOURCE_DESCRIPTOR& d = *chosen[i];
+            CM_PARTIAL_RESOURCE_DESCRIPTOR& r = (*raw)->List[0].PartialResourceList.PartialDescriptors[i];
+            CM_PARTIAL_RESOURCE_DESCRIPTOR& t = (*translated)->List[0].PartialResourceList.PartialDescriptors[i];
+            r.Type = t.Type = d.Type;
+            r.ShareDisposition = t.ShareDisposition = d.ShareDisposition;
+            r.Flags = t.Flags = d.Flags;
+            if (d.Type != CmResourceTypeInterrupt) {
+                r.u.Generic.Start = t.u.Generic.Start = d.u.Generic.MinimumAddress;
+                r.u.Generic.Length = t.u.Generic.Length = d.u.Generic.Length;
+            } else if (d.Flags & CM_RESOURCE_INTERRUPT_MESSAGE) {
+                messages = std::min(d.u.Interrupt.MaximumVector - d.u.Interrupt.MinimumVector + 1, msi_capacity(bdf));
+                r.u.MessageInterrupt.Raw.MessageCount = USHORT(messages);
+                r.u.MessageInterrupt.Raw.Vector = CM_RESOURCE_INTERRUPT_MESSAGE_TOKEN;
+                r.u.MessageInterrupt.Raw.Affinity = 1;
+                t.u.MessageInterrupt.Translated.Level = hal::kMessageIrql;
+                t.u.MessageInterrupt.Translated.Vector = hal::kMessageVectorBase;
+                t.u.MessageInterrupt.Translated.Affinity = 1;
+            } else {
+                has_line = true;
+                line = d.u.Interrupt.MinimumVector;
+                r.u.Interrupt.Level = r.u.Interrupt.Vector = line;
+                r.u.Interrupt.Affinity = 1;
+                t.u.Interrupt.Level = hal::kLineIrql;
+                t.u.Interrupt.Vector = hal::kLineVectorBase + line;
+                t.u.Interrupt.Affinity = 1;
+            }
         }
     }
+    pci_update(pdo, [&](PciFunction& f) {
+        f.messages = messages;
+        f.has_line = has_line;
+        f.line = line;
+    });
 }
 
-void save_config(PciFunction& f)
+std::vector<uint32_t> save_config(uint32_t bdf)
 {
-    f.saved.assign(64, 0);
+    std::vector<uint32_t> saved(64, 0);
     for (uint16_t i = 0; i < 16; i++)
-        f.saved[i] = cfg_read(f.bdf, uint16_t(i * 4), 4);
-    if (const uint8_t msi = find_capability(f.bdf, PCI_CAPABILITY_ID_MSI))
+        saved[i] = cfg_read(bdf, uint16_t(i * 4), 4);
+    if (const uint8_t msi = find_capability(bdf, PCI_CAPABILITY_ID_MSI))
         for (uint16_t i = 0; i < 4; i++)
-            f.saved[(msi / 4) + i] = cfg_read(f.bdf, uint16_t(msi + i * 4), 4);
+            saved[(msi / 4) + i] = cfg_read(bdf, uint16_t(msi + i * 4), 4);
+    return saved;
 }
 
-void restore_config(const PciFunction& f)
+void restore_config(uint32_t bdf, const std::vector<uint32_t>& saved)
 {
-    if (f.saved.empty())
+    if (saved.empty())
         return;
     for (uint16_t i = kBar0 / 4; i < 16; i++)
-        cfg_write(f.bdf, uint16_t(i * 4), 4, f.saved[i]);
-    cfg_write(f.bdf, 0x0C, 4, f.saved[0x0C / 4]);
-    if (const uint8_t msi = find_capability(f.bdf, PCI_CAPABILITY_ID_MSI)) {
+        cfg_write(bdf, uint16_t(i * 4), 4, saved[i]);
+    cfg_write(bdf, 0x0C, 4, saved[0x0C / 4]);
+    if (const uint8_t msi = find_capability(bdf, PCI_CAPABILITY_ID_MSI)) {
         for (uint16_t i = 1; i < 4; i++)
-            cfg_write(f.bdf, uint16_t(msi + i * 4), 4, f.saved[(msi / 4) + i]);
-        cfg_write(f.bdf, uint16_t(msi + kMsiControl), 2, f.saved[msi / 4] >> 16);
+            cfg_write(bdf, uint16_t(msi + i * 4), 4, saved[(msi / 4) + i]);
+        cfg_write(bdf, uint16_t(msi + kMsiControl), 2, saved[msi / 4] >> 16);
     }
-    cfg_write(f.bdf, kCommand, 2, f.saved[kCommand / 4] & 0xFFFF);
+    cfg_write(bdf, kCommand, 2, saved[kCommand / 4] & 0xFFFF);
 }
 
-void enable_function(const PciFunction& f)
+void enable_function(uint32_t bdf, unsigned messages)
 {
-    if (const uint8_t msi = find_capability(f.bdf, PCI_CAPABILITY_ID_MSI)) {
-        uint32_t control = cfg_read(f.bdf, uint16_t(msi + kMsiControl), 2);
-        if (f.messages) {
+    if (const uint8_t msi = find_capability(bdf, PCI_CAPABILITY_ID_MSI)) {
+        uint32_t control = cfg_read(bdf, uint16_t(msi + kMsiControl), 2);
+        if (messages) {
             unsigned log2 = 0;
-            while ((1u << log2) < f.messages)
+            while ((1u << log2) < messages)
                 log2++;
-            cfg_write(f.bdf, uint16_t(msi + kMsiAddress), 4, kMsiAddressValue);
+            cfg_write(bdf, uint16_t(msi + kMsiAddress), 4, kMsiAddressValue);
             const uint16_t data_at = uint16_t(msi + ((control & kMsi64) ? 12 : 8));
             if (control & kMsi64)
-                cfg_write(f.bdf, uint16_t(msi + 8), 4, 0);
-            cfg_write(f.bdf, data_at, 2, hal::kMessageVectorBase);
+                cfg_write(bdf, uint16_t(msi + 8), 4, 0);
+            cfg_write(bdf, data_at, 2, hal::kMessageVectorBase);
             control = (control & ~0x70u) | (log2 << 4) | kMsiEnable;
         } else {
             control &= ~uint32_t(kMsiEnable);
         }
-        cfg_write(f.bdf, uint16_t(msi + kMsiControl), 2, control);
+        cfg_write(bdf, uint16_t(msi + kMsiControl), 2, control);
     }
-    const uint32_t command = cfg_read(f.bdf, kCommand, 2);
-    cfg_write(f.bdf, kCommand, 2, command | kCommandMemory | kCommandIo | kCommandBusMaster);
+    const uint32_t command = cfg_read(bdf, kCommand, 2);
+    cfg_write(bdf, kCommand, 2, command | kCommandMemory | kCommandIo | kCommandBusMaster);
 }
 
-void disable_function(const PciFunction& f)
+void disable_function(uint32_t bdf)
 {
-    if (const uint8_t msi = find_capability(f.bdf, PCI_CAPABILITY_ID_MSI)) {
-        const uint32_t control = cfg_read(f.bdf, uint16_t(msi + kMsiControl), 2);
-        cfg_write(f.bdf, uint16_t(msi + kMsiControl), 2, control & ~uint32_t(kMsiEnable));
+    if (const uint8_t msi = find_capability(bdf, PCI_CAPABILITY_ID_MSI)) {
+        const uint32_t control = cfg_read(bdf, uint16_t(msi + kMsiControl), 2);
+        cfg_write(bdf, uint16_t(msi + kMsiControl), 2, control & ~uint32_t(kMsiEnable));
     }
-    const uint32_t command = cfg_read(f.bdf, kCommand, 2);
-    cfg_write(f.bdf, kCommand, 2, command & ~uint32_t(kCommandIo | kCommandMemory | kCommandBusMaster));
+    const uint32_t command = cfg_read(bdf, kCommand, 2);
+    cfg_write(bdf, kCommand, 2, command & ~uint32_t(kCommandIo | kCommandMemory | kCommandBusMaster));
 }
 
 } // namespace ntsim::pnp

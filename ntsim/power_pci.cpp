@@ -55,15 +55,19 @@ void uint8_bdf(uint32_t bdf, uint8_t* b, uint8_t* d, uint8_t* fn)
     *fn = uint8_t(bdf & 7);
 }
 
-void set_device_power(PciFunction& f, DEVICE_POWER_STATE state)
+void set_device_power(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state)
 {
+    PciFunction f;
+    if (!pci_record(pdo, &f) || f.missing)
+        return;
     uint8_t b, d, fn;
     uint8_bdf(f.bdf, &b, &d, &fn);
+    bool power_off = f.main_power_off, d3cold = f.last_was_d3cold;
     if (state == PowerDeviceD0) {
-        if (f.main_power_off) {
+        if (power_off) {
             hal::platform().set_main_power(b, d, fn, true);
-            f.main_power_off = false;
-            restore_config(f);
+            power_off = false;
+            restore_config(f.bdf, f.saved);
             if (f.wait_wake)
                 arm_pme(f.bdf, true);
         }
@@ -71,28 +75,45 @@ void set_device_power(PciFunction& f, DEVICE_POWER_STATE state)
     } else {
         set_pm_state(f, state == PowerDeviceD3 ? 3 : unsigned(state - PowerDeviceD0));
         if (state == PowerDeviceD3) {
-            f.last_was_d3cold = f.d3cold_allowed && g_platform_d3cold;
-            if (f.last_was_d3cold) {
+            d3cold = f.d3cold_allowed && g_platform_d3cold;
+            if (d3cold) {
                 hal::platform().set_main_power(b, d, fn, false);
-                f.main_power_off = true;
+                power_off = true;
             }
         }
     }
-    f.dstate = state;
+    pci_update(pdo, [&](PciFunction& live) {
+        live.main_power_off = power_off;
+        live.last_was_d3cold = d3cold;
+        live.dstate = state;
+    });
+}
+
+// Takes the function's wait-wake request out of its record if it is `irp` (any
+// request when `irp` is nullptr); returns it and the function's address.
+PIRP take_wait_wake(PDEVICE_OBJECT pdo, PIRP irp, uint32_t* bdf, bool* missing)
+{
+    PIRP taken = nullptr;
+    pci_update(pdo, [&](PciFunction& f) {
+        *bdf = f.bdf;
+        *missing = f.missing;
+        if (f.wait_wake && (!irp || f.wait_wake == irp)) {
+            taken = f.wait_wake;
+            f.wait_wake = nullptr;
+        }
+    });
+    return taken;
 }
 
 VOID NTAPI cancel_wait_wake(PDEVICE_OBJECT pdo, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
-    PciFunction* f = pci_function(pdo);
-    {
-        std::lock_guard<std::mutex> guard(pci_lock());
-        if (!f || f->wait_wake != irp)
-            return;  // being completed by a PME
-        f->wait_wake = nullptr;
-    }
-    if (!f->missing)
-        arm_pme(f->bdf, false);
+    uint32_t bdf = 0;
+    bool missing = true;
+    if (!take_wait_wake(pdo, irp, &bdf, &missing))
+        return;  // being completed by a PME
+    if (!missing)
+        arm_pme(bdf, false);
     irp->IoStatus.Status = STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -100,19 +121,18 @@ VOID NTAPI cancel_wait_wake(PDEVICE_OBJECT pdo, PIRP irp)
 
 NTSTATUS wait_wake(PDEVICE_OBJECT pdo, PIRP irp)
 {
-    PciFunction* f = pci_function(pdo);
-    const uint8_t pm = find_capability(f->bdf, PCI_CAPABILITY_ID_POWER_MANAGEMENT);
-    const uint32_t pmc = pm ? cfg_read(f->bdf, uint16_t(pm + 2), 2) : 0;
+    const uint32_t bdf = pci_bdf(pdo);
+    const uint8_t pm = find_capability(bdf, PCI_CAPABILITY_ID_POWER_MANAGEMENT);
+    const uint32_t pmc = pm ? cfg_read(bdf, uint16_t(pm + 2), 2) : 0;
     NTSTATUS status = STATUS_PENDING;
-    {
-        std::lock_guard<std::mutex> guard(pci_lock());
+    pci_update(pdo, [&](PciFunction& f) {
         if (!(pmc & 0xF800))
             status = STATUS_NOT_SUPPORTED;
-        else if (f->wait_wake)
+        else if (f.wait_wake)
             status = STATUS_DEVICE_BUSY;
         else
-            f->wait_wake = irp;
-    }
+            f.wait_wake = irp;
+    });
     if (status != STATUS_PENDING) {
         irp->IoStatus.Status = status;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -121,15 +141,14 @@ NTSTATUS wait_wake(PDEVICE_OBJECT pdo, PIRP irp)
     IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, cancel_wait_wake);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
-        {
-            std::lock_guard<std::mutex> guard(pci_lock());
-            f->wait_wake = nullptr;
-        }
+        uint32_t ignored_bdf;
+        bool ignored_missing;
+        take_wait_wake(pdo, irp, &ignored_bdf, &ignored_missing);
         irp->IoStatus.Status = STATUS_CANCELLED;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_PENDING;
     }
-    arm_pme(f->bdf, true);
+    arm_pme(bdf, true);
     return STATUS_PENDING;
 }
 
@@ -137,8 +156,7 @@ NTSTATUS wait_wake(PDEVICE_OBJECT pdo, PIRP irp)
 
 VOID NTAPI set_d3cold_support(PVOID context, BOOLEAN support)
 {
-    if (PciFunction* f = pci_function(static_cast<PDEVICE_OBJECT>(context)))
-        f->d3cold_allowed = support != FALSE;
+    pci_update(static_cast<PDEVICE_OBJECT>(context), [support](PciFunction& f) { f.d3cold_allowed = support != FALSE; });
 }
 
 NTSTATUS NTAPI get_idle_wake_info(PVOID context, SYSTEM_POWER_STATE, PDEVICE_WAKE_DEPTH depth)
@@ -175,10 +193,11 @@ NTSTATUS NTAPI get_bus_driver_d3cold_support(PVOID, PBOOLEAN supported)
 
 NTSTATUS NTAPI get_last_transition_status(PVOID context, PD3COLD_LAST_TRANSITION_STATUS status)
 {
-    PciFunction* f = pci_function(static_cast<PDEVICE_OBJECT>(context));
-    *status = !f || f->dstate != PowerDeviceD3 ? LastDStateTransitionStatusUnknown
-              : f->last_was_d3cold           ? LastDStateTransitionD3cold
-                                             : LastDStateTransitionD3hot;
+    PciFunction f;
+    const bool known = pci_record(static_cast<PDEVICE_OBJECT>(context), &f);
+    *status = !known || f.dstate != PowerDeviceD3 ? LastDStateTransitionStatusUnknown
+              : f.last_was_d3cold               ? LastDStateTransitionD3cold
+                                                : LastDStateTransitionD3hot;
     return STATUS_SUCCESS;
 }
 
@@ -205,9 +224,7 @@ NTSTATUS pci_power(PDEVICE_OBJECT pdo, PIRP irp)
         return wait_wake(pdo, irp);
     case IRP_MN_SET_POWER:
         if (sp->Parameters.Power.Type == DevicePowerState) {
-            PciFunction* f = pci_function(pdo);
-            if (!f->missing)
-                set_device_power(*f, sp->Parameters.Power.State.DeviceState);
+            set_device_power(pdo, sp->Parameters.Power.State.DeviceState);
             PoSetPowerState(pdo, DevicePowerState, sp->Parameters.Power.State);
         }
         status = STATUS_SUCCESS;
@@ -235,17 +252,17 @@ void pme(uint32_t bdf)
     // The machine calls with its lock held: complete the request from a worker.
     core().queue_work([bdf] {
         PDEVICE_OBJECT pdo = pnp::pci_pdo_of_bdf(bdf);
-        pnp::PciFunction* f = pdo ? pnp::pci_function(pdo) : nullptr;
-        if (!f)
-            return;
-        PIRP irp;
-        {
-            std::lock_guard<std::mutex> guard(pnp::pci_lock());
-            irp = f->wait_wake;
-            if (!irp || !IoSetCancelRoutine(irp, nullptr))
-                return;  // not armed, or being cancelled
-            f->wait_wake = nullptr;
-        }
+        PIRP irp = nullptr;
+        // Taken only when its cancel routine can still be cleared: otherwise the
+        // cancel routine owns it.
+        pnp::pci_update(pdo, [&](pnp::PciFunction& f) {
+            if (f.wait_wake && IoSetCancelRoutine(f.wait_wake, nullptr)) {
+                irp = f.wait_wake;
+                f.wait_wake = nullptr;
+            }
+        });
+        if (!irp)
+            return;  // not armed, or being cancelled
         pnp::arm_pme(bdf, false);
         irp->IoStatus.Status = STATUS_SUCCESS;
         irp->IoStatus.Information = 0;
