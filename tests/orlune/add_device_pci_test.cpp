@@ -6,6 +6,7 @@
 #include <ntsim/registry.h>
 #include <orlune/driver.h>
 
+#include "newest_trace.h"
 #include "support/pci_stand_in.h"
 
 namespace {
@@ -32,8 +33,7 @@ TEST_F(AddDeviceOnPci, ReadsTheFunctionsLocationAndNamesItsEnumKey)
         TraceEnable = 1;
         ASSERT_EQ(DriverAddDevice(orlune, function_pdo), STATUS_SUCCESS);
         fdo_pdx* pdx = fdo_of(function_pdo->AttachedDevice);
-        const PCSTR newest = TraceRing.slot[(TraceRing.position + TRACE_SLOT_COUNT - 1) % TRACE_SLOT_COUNT];
-        EXPECT_NE(std::string(newest).find("bus 1, device 0, function 0"), std::string::npos) << newest;
+        EXPECT_NE(newest_trace().find("bus 1, device 0, function 0"), std::string::npos) << newest_trace();
 
         // The path derived from the interface link is the device's own key: the
         // one the PnP manager keeps its "Device Parameters" under.

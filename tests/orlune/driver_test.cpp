@@ -12,6 +12,7 @@
 #include <orlune/general.h>
 #include <orlune/guids.h>
 
+#include "newest_trace.h"
 #include "support/sim_test.h"
 
 namespace {
@@ -92,12 +93,6 @@ protected:
                 taken.push_back(pa);
         }
         return taken;
-    }
-
-    static PCSTR newest_trace()
-    {
-        PCSTR slot = TraceRing.slot[(TraceRing.position + TRACE_SLOT_COUNT - 1) % TRACE_SLOT_COUNT];
-        return slot ? slot : "";
     }
 
     static PIRP irp_for(PDEVICE_OBJECT device, UCHAR major)
@@ -184,7 +179,7 @@ TEST_F(DriverTest, AddDeviceBuildsTheFunctionDevice)
         // Registered for the shutdown notice, which reaches its handler.
         TraceEnable = 1;
         ntsim::io::send_shutdown();
-        EXPECT_NE(std::string(newest_trace()).find("DispatchShutdown"), std::string::npos) << newest_trace();
+        EXPECT_NE(newest_trace().find("DispatchShutdown"), std::string::npos) << newest_trace();
 
         FdoDelete(pdx);
         unload();
@@ -227,7 +222,7 @@ TEST_F(DriverTest, AddDeviceFailuresLeaveNothingBehind)
             EXPECT_EQ(orlune->DeviceObject, nullptr) << "failure " << nth;
             EXPECT_EQ(kernel.pool().stats(POOL_TAG_REGISTRY).blocks, 0u) << "failure " << nth;
             EXPECT_EQ(kernel.pool().stats(NT_TAG("Strg")).blocks, 0u) << "failure " << nth;
-            EXPECT_NE(std::string(newest_trace()).find("XXXXXXXXXXXXXXXX"), std::string::npos)
+            EXPECT_NE(newest_trace().find("XXXXXXXXXXXXXXXX"), std::string::npos)
                 << "failure " << nth << ": " << newest_trace();
             ASSERT_LT(nth, 50u);
         }

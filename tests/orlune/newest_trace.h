@@ -1,0 +1,13 @@
+// The newest message of the driver's trace ring, for tests that check what a
+// routine traced.
+#pragma once
+
+#include <string>
+
+#include <orlune/trace.h>
+
+inline std::string newest_trace()
+{
+    PCSTR slot = TraceRing.slot[(TraceRing.position + TRACE_SLOT_COUNT - 1) % TRACE_SLOT_COUNT];
+    return slot ? slot : "";
+}
