@@ -9,7 +9,6 @@
 #include "../config/device_parameters.h"
 #include "../core/tr_pcie_xfer.h"
 #include "../io/io_fields.h"
-#include "../io/io_fields.h"
 
 struct cr; // the chip context of the core
 
@@ -99,7 +98,6 @@ struct fdx {
     PUCHAR RegisterWindow; // the reader's mapped register window
     UCHAR RegisterWindowMapped;
     tr_pcie_xfer Xfer; // the data transfer shared by the transport, the ISR and the DPC
-    tav_io_fields Io;  // the I/O engine: resources, buffers, threads, request in execution
     tav_io_fields Io;  // the I/O engine: resources, buffers, threads, request in execution
 
     // Device frame: objects, queues and events (AddDevice to removal).
