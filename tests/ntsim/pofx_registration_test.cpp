@@ -1,8 +1,10 @@
-// The power framework's routines by Windows version, and a component's way from
-// active to idle (device power not required) and back.
+// The power framework's routines by Windows version, a component's way from
+// active to idle (device power not required) and back, and directed power
+// transitions.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ntsim/hal_machine.h"
@@ -36,10 +38,47 @@ VOID NTAPI not_required(PVOID)
     PoFxCompleteDevicePowerNotRequired(g_handle);
 }
 
+VOID NTAPI directed_down(PVOID, ULONG) { g_calls.push_back("directed down"); }
+VOID NTAPI directed_up(PVOID, ULONG) { g_calls.push_back("directed up"); }
+
 class Pofx : public ntsim_test::SimTest {
 protected:
     void SetUp() override { g_calls.clear(); }
     void TearDown() override { ntsim::pofx::reset(); }
+
+    // A registration record with this file's callbacks and one component whose
+    // idle states are `states` (V2, or V3 with directed power transitions allowed).
+    template <typename Record>
+    static Record record(PO_FX_COMPONENT_IDLE_STATE* states, ULONG count)
+    {
+        Record r{};
+        r.ComponentActiveConditionCallback = active;
+        r.ComponentIdleConditionCallback = idle;
+        r.ComponentIdleStateCallback = idle_state;
+        r.DevicePowerRequiredCallback = required;
+        r.DevicePowerNotRequiredCallback = not_required;
+        r.ComponentCount = 1;
+        r.Components[0].IdleStateCount = count;
+        r.Components[0].IdleStates = states;
+        if constexpr (std::is_same_v<Record, PO_FX_DEVICE_V3>) {
+            r.Version = PO_FX_VERSION_V3;
+            r.Flags = PO_FX_DEVICE_FLAG_DFX_FLAGS;
+            r.DirectedPowerUpCallback = directed_up;
+            r.DirectedPowerDownCallback = directed_down;
+            r.DirectedFxTimeoutInSeconds = 5;
+        } else {
+            r.Version = PO_FX_VERSION_V2;
+        }
+        return r;
+    }
+    // Registers `r` for a device object that is only an identity here.
+    template <typename Record>
+    static PDEVICE_OBJECT register_device(Record& r)
+    {
+        auto pdo = reinterpret_cast<PDEVICE_OBJECT>(&r);
+        EXPECT_EQ(PoFxRegisterDevice(pdo, reinterpret_cast<PPO_FX_DEVICE>(&r), &g_handle), STATUS_SUCCESS);
+        return pdo;
+    }
 };
 
 PVOID lookup(const char16_t* name)
@@ -72,18 +111,8 @@ TEST_F(Pofx, IdleComponentLetsTheDeviceGoAndActivationBringsItBack)
 {
     run([&] {
         PO_FX_COMPONENT_IDLE_STATE states[2] = {{0, 0, 0}, {10000, 0, 0}};
-        PO_FX_DEVICE_V2 device{};
-        device.Version = PO_FX_VERSION_V2;
-        device.ComponentActiveConditionCallback = active;
-        device.ComponentIdleConditionCallback = idle;
-        device.ComponentIdleStateCallback = idle_state;
-        device.DevicePowerRequiredCallback = required;
-        device.DevicePowerNotRequiredCallback = not_required;
-        device.ComponentCount = 1;
-        device.Components[0].IdleStateCount = 2;
-        device.Components[0].IdleStates = states;
-        PDEVICE_OBJECT pdo = reinterpret_cast<PDEVICE_OBJECT>(&device);  // only an identity here
-        ASSERT_EQ(PoFxRegisterDevice(pdo, &device, &g_handle), STATUS_SUCCESS);
+        auto device = record<PO_FX_DEVICE_V2>(states, 2);
+        PDEVICE_OBJECT pdo = register_device(device);
         PoFxActivateComponent(g_handle, 0, PO_FX_FLAG_BLOCKING);
         PoFxStartDevicePowerManagement(g_handle);
         EXPECT_TRUE(g_calls.empty());
@@ -105,19 +134,62 @@ TEST_F(Pofx, DroppingAReferenceNotHeldIsCaught)
     expect_verifier("no activation reference");
     run([&] {
         PO_FX_COMPONENT_IDLE_STATE state = {0, 0, 0};
-        PO_FX_DEVICE_V2 device{};
-        device.Version = PO_FX_VERSION_V2;
-        device.ComponentActiveConditionCallback = active;
-        device.ComponentIdleConditionCallback = idle;
-        device.ComponentIdleStateCallback = idle_state;
-        device.DevicePowerRequiredCallback = required;
-        device.DevicePowerNotRequiredCallback = not_required;
-        device.ComponentCount = 1;
-        device.Components[0].IdleStateCount = 1;
-        device.Components[0].IdleStates = &state;
-        ASSERT_EQ(PoFxRegisterDevice(reinterpret_cast<PDEVICE_OBJECT>(&device), &device, &g_handle), STATUS_SUCCESS);
+        auto device = record<PO_FX_DEVICE_V2>(&state, 1);
+        register_device(device);
         PoFxIdleComponent(g_handle, 0, 0);
         PoFxUnregisterDevice(g_handle);
+    });
+}
+
+// The driver completes a directed power down later, from another thread; the
+// framework waits for it, and only then may the device be powered up again.
+TEST_F(Pofx, DirectedPowerDownWaitsForTheDriverAndPowerUpFollows)
+{
+    run([&] {
+        PO_FX_COMPONENT_IDLE_STATE state = {0, 0, 0};
+        auto device = record<PO_FX_DEVICE_V3>(&state, 1);
+        PDEVICE_OBJECT pdo = register_device(device);
+        PoFxStartDevicePowerManagement(g_handle);
+        EXPECT_EQ(ntsim::pofx::directed_power_up(pdo), STATUS_INVALID_DEVICE_STATE);
+        kernel.queue_work([] {
+            LARGE_INTEGER later;
+            later.QuadPart = -10000 * 100;  // 100 ms of virtual time
+            KeDelayExecutionThread(KernelMode, FALSE, &later);
+            PoFxCompleteDirectedPowerDown(g_handle);
+        });
+        const uint64_t before = kernel.now();
+        EXPECT_EQ(ntsim::pofx::directed_power_down(pdo), STATUS_SUCCESS);
+        EXPECT_GE(kernel.now() - before, 100'000'000u);
+        EXPECT_EQ(ntsim::pofx::directed_power_up(pdo), STATUS_SUCCESS);
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"idle 0", "not required", "directed down", "directed up"}));
+        PoFxUnregisterDevice(g_handle);
+    });
+}
+
+TEST_F(Pofx, DirectedPowerDownNeverCompletedIsCaughtAtItsTimeout)
+{
+    expect_verifier("did not call PoFxCompleteDirectedPowerDown within 5 s");
+    run([&] {
+        PO_FX_COMPONENT_IDLE_STATE state = {0, 0, 0};
+        auto device = record<PO_FX_DEVICE_V3>(&state, 1);
+        PDEVICE_OBJECT pdo = register_device(device);
+        EXPECT_EQ(ntsim::pofx::directed_power_down(pdo), STATUS_IO_TIMEOUT);
+        PoFxUnregisterDevice(g_handle);
+    });
+}
+
+TEST_F(Pofx, DevicesWithoutDirectedPowerFlagsAreNotPoweredDownDirectly)
+{
+    run([&] {
+        PO_FX_COMPONENT_IDLE_STATE state = {0, 0, 0};
+        auto v2 = record<PO_FX_DEVICE_V2>(&state, 1);
+        EXPECT_EQ(ntsim::pofx::directed_power_down(register_device(v2)), STATUS_NOT_SUPPORTED);
+        PoFxUnregisterDevice(g_handle);
+        auto v3 = record<PO_FX_DEVICE_V3>(&state, 1);
+        v3.Flags = 0;
+        EXPECT_EQ(ntsim::pofx::directed_power_down(register_device(v3)), STATUS_NOT_SUPPORTED);
+        PoFxUnregisterDevice(g_handle);
+        EXPECT_TRUE(g_calls.empty());
     });
 }
 
