@@ -138,6 +138,7 @@ void tav_init_card_class_ops(card_class* table)
     table[CARD_CLASS_SD].extra_size = sizeof(sd_card);
     table[CARD_CLASS_SD].class_id = CARD_CLASS_SD;
     table[CARD_CLASS_SD].default_lun = 0;
+    sd_fill_card_class(&table[CARD_CLASS_SD]);
 
     table[CARD_CLASS_MS].name = "ms";
     table[CARD_CLASS_MS].extra_size = sizeof(ms_card);

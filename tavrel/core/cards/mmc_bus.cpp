@@ -2,6 +2,7 @@
 // test that proves a wider bus before it is used.
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_clock.h"
 #include "core/tr_pcie.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
@@ -154,7 +155,7 @@ int sd_comm_mmc_switch_timing_bus(cr* cr, card* card, int)
     if (!mmc_switched(card, timing))
         sd->sd_type &= ~(SD_TYPE_MMC_HS200 | SD_TYPE_MMC_DDR52 | SD_TYPE_MMC_HS52 | SD_TYPE_MMC_HS26);
     sd_choose_proper_clock(cr, card);
-    if (sd_host_switch_clock(cr, card, sd->sd_clock) != 0)
+    if (cr_switch_clock(cr, card, int(sd->sd_clock)) != 0)
         return mmc_failed(cr);
     const ULONG capability = sd_capability(cr);
     if ((capability & CAP_MMC_8BIT) && mmc_test_switch_bus(cr, card, WIDTH_8) == 0) {

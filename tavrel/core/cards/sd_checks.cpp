@@ -3,6 +3,7 @@
 // clock of the current mode, and the ping-pong copy after a legacy read.
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_regs.h"
 #include "frame/trace.h"
 #include "sd_modes.h"
 #include "sd_protocol.h"
@@ -162,7 +163,7 @@ int get_ppbuf_4_legacy_dcmd(card* card, sd_command* request)
     if (request->data_dir != 1 || request->buf_len == 0)
         return 0;
     cr* cr = sd_cr(card);
-    if (sd_read_ppbuf(cr, request->buf, request->buf_len) != 0) {
+    if (cr_read_ppbuf(cr, request->buf, request->buf_len) != 0) {
         CR_FAIL(cr);
         return 1;
     }

@@ -28,46 +28,6 @@ int sd_card_present(cr* cr)
     return absent == 0;
 }
 
-// The card clock. The chip's switch_clock slot programs it; the core's spread-spectrum and
-// fixed-list defaults are not part of the driver yet, so a chip without the slot cannot
-// change the clock and the step fails.
-int sd_host_switch_clock(cr* cr, card* card, ULONG clock)
-{
-    if (cr->ops == nullptr || cr->ops->switch_clock == nullptr) {
-        TAV_TRACE(TAV_DBG_ERROR, "%s: switch_clock is not implemented\n", cr->chip_name);
-        return CR_NOT_IMPLEMENTED;
-    }
-    const int result = cr->ops->switch_clock(cr, card, int(clock));
-    if (result == 0)
-        cr->cur_clock = LONG(clock);
-    return result;
-}
-
-// The ping-pong buffer: through the chip's slots, else one register access per byte.
-int sd_read_ppbuf(cr* cr, UCHAR* out, ULONG length)
-{
-    if (cr->ops != nullptr && cr->ops->read_ppbuf != nullptr)
-        return cr->ops->read_ppbuf(cr, out, length);
-    for (ULONG i = 0; i < length; i++) {
-        const int result = cr_rd_reg(cr, USHORT(SD_REG_PP_BUF + i), &out[i]);
-        if (result != 0)
-            return result;
-    }
-    return 0;
-}
-
-int sd_write_ppbuf(cr* cr, const UCHAR* data, ULONG length)
-{
-    if (cr->ops != nullptr && cr->ops->write_ppbuf != nullptr)
-        return cr->ops->write_ppbuf(cr, data, length);
-    for (ULONG i = 0; i < length; i++) {
-        const int result = cr_wr_reg(cr, USHORT(SD_REG_PP_BUF + i), 0xFF, data[i]);
-        if (result != 0)
-            return result;
-    }
-    return 0;
-}
-
 void sd_comm_clear_error(cr* cr)
 {
     cr_wr_reg(cr, SD_REG_ENGINE_CTL, 0x44, 0x44);

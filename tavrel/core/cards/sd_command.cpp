@@ -3,6 +3,7 @@
 // with data moves at most 512 bytes through the ping-pong buffer.
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_regs.h"
 #include "core/tr_pcie.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
@@ -85,7 +86,7 @@ int set_ppbuf_4_legacy_dcmd(cr* cr, const sd_command* request)
 {
     if (request->data_dir != 0 || request->buf_len == 0)
         return 0;
-    if (sd_write_ppbuf(cr, request->buf, request->buf_len) != 0) {
+    if (cr_write_ppbuf(cr, request->buf, request->buf_len) != 0) {
         CR_FAIL(cr);
         return 1;
     }

@@ -2,6 +2,7 @@
 // prepare-reset, the initial clock and timing, pad drive, block counters, data-idle wait.
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_clock.h"
 #include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
@@ -52,7 +53,7 @@ int sd_comm_set_init_para(cr* cr, card* card)
         return 1;
     }
     sd_choose_proper_clock(cr, card);
-    if (sd_host_switch_clock(cr, card, sd->sd_clock) != 0) {
+    if (cr_switch_clock(cr, card, int(sd->sd_clock)) != 0) {
         CR_FAIL(cr);
         return 1;
     }

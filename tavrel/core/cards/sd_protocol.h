@@ -37,9 +37,6 @@ constexpr ULONG SD_ROAD_GIVE_UP = 11;
 int sd_rd_reg(cr* cr, USHORT addr, UCHAR* value);
 int sd_wr_reg(cr* cr, USHORT addr, UCHAR mask, UCHAR value);
 int sd_card_present(cr* cr); // 1 when the SD slot holds a card
-int sd_host_switch_clock(cr* cr, card* card, ULONG clock);
-int sd_read_ppbuf(cr* cr, UCHAR* out, ULONG length);
-int sd_write_ppbuf(cr* cr, const UCHAR* data, ULONG length);
 void sd_clear_error(cr* cr);
 int sd_change_phase(cr* cr, card* card, UCHAR phase, int direction);
 int sd_change_bank_voltage(cr* cr, int type);

@@ -3,6 +3,7 @@
 // hand any failure to the recovery.
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_clock.h"
 #include "core/cr_regs.h"
 #include "core/scsi.h"
 #include "core/scsi_layer.h"
@@ -63,7 +64,7 @@ int sd_switch_clock(cr* cr, card* card)
         sd->retune_pending = 0;
         retune = true;
     }
-    if (sd_host_switch_clock(cr, card, sd->sd_clock) != 0) {
+    if (cr_switch_clock(cr, card, int(sd->sd_clock)) != 0) {
         CR_FAIL(cr);
         return 1;
     }
