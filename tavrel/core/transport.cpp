@@ -4,11 +4,11 @@
 
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "io/io_startup.h"
 
 // The class operations that set up and free the host command buffer belong to the I/O
-// engine's hardware start-up; until it joins the driver the class has none, and
-// transport_init refuses with -1.
-const transport_class tr_pcie_class = {"PCIe", nullptr, nullptr, {}};
+// engine's hardware start-up.
+const transport_class tr_pcie_class = {"PCIe", init_transport_pcie, release_transport_pcie, {}};
 
 transport* transport_alloc(ULONG extra_size)
 {
