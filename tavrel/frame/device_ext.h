@@ -122,7 +122,6 @@ struct fdx {
     KEVENT queryBusRelationEvt; // set while no bus-relations work is pending
     KEVENT EveAldaneDone;
     KEVENT PollingHoldEvent;
-    KEVENT TransferDoneEvent;
     UCHAR byInternalDevCtrlThreadTerminated;
     UCHAR CprmEraseFlag; // a CPRM erase sequence is open on the SD card
     UCHAR PollingRoundCount, CardDetectRoundCount; // rounds of the detection threads since start

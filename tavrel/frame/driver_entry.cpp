@@ -2,6 +2,7 @@
 #include "driver_entry.h"
 
 #include "core/cr_sets.h"
+#include "dispatch.h"
 #include "driver_globals.h"
 #include "instance_numbers.h"
 #include "memlog.h"
@@ -19,8 +20,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
     tav_memlog_init();
     tav_init_inst_no_pool();
 
-    // The dispatch routines and AddDevice come with the device frame; until then the
-    // I/O manager refuses every request sent to the driver.
+    tav_set_dispatch_routines(driver);
     driver->DriverUnload = tav_unload;
 
     tav_cr_sets_init();

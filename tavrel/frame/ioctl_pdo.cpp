@@ -1,0 +1,111 @@
+// Device control of the children: storage and SCSI codes of the disk class driver, the
+// mount manager and tools.
+#include "../core/cm.h"
+#include "../core/cr.h"
+#include "../io/executors.h"
+#include "../io/worker_threads.h"
+#include "dispatch.h"
+#include "kernel_helpers.h"
+#include "passthrough.h"
+#include "storage_property.h"
+#include "trace.h"
+
+namespace {
+
+constexpr ULONG PRIVATE_DEVICE_TYPE = 0x2D;
+
+bool card_present(fdx* f, UCHAR lun)
+{
+    if (f->cr == NULL) {
+        return false;
+    }
+    card* c = cm_locate_card(f->cr->cm, lun);
+    return c != NULL && (c->flags & CARD_INSERTED) != 0;
+}
+
+// Pass-through of a child runs on the child's LUN through the io thread. The commands the
+// child would run at once in the dispatch thread are queued too until the pass-through
+// executors of the I/O engine offer a direct entry.
+NTSTATUS pass_through(fdx* f, pdx* p, PIRP irp)
+{
+    tav_set_passthrough_lun(irp, p->LunNo);
+    tav_note_caller_rights(irp);
+    IoMarkIrpPending(irp);
+    tav_queue_for_io_thread(f, irp); // the count stays with the request
+    return STATUS_PENDING;
+}
+
+} // namespace
+
+NTSTATUS tav_ctrl_pdo(PDEVICE_OBJECT child, PIRP irp)
+{
+    pdx* p = tav_pdx(child);
+    if (p->ParentFdo == NULL) {
+        TAV_TRACE(TAV_DBG_ERROR, "-><- DispatchDevCtrl_Pdo,Fdo is NULL,return STATUS_IO_DEVICE_ERROR \n");
+        return tav_complete_irp(irp, STATUS_IO_DEVICE_ERROR, 0);
+    }
+    fdx* f = tav_fdx(p->ParentFdo);
+    // Once the reader is gone no thread serves the queues and the token is never given
+    // again: refuse instead of waiting for it.
+    if (f->DeviceState == SurpriseRemoved || f->DeviceState == Removed) {
+        TAV_TRACE(TAV_DBG_ERROR, "Device missing \n");
+        return tav_complete_irp(irp, STATUS_DELETE_PENDING, 0);
+    }
+    tav_incr_io_count(f);
+    if (f->CurrentPara->mac && !card_present(f, p->LunNo)) {
+        TAV_TRACE(TAV_DBG_IOCTL, "card does not exist, so quit \n");
+        tav_complete_irp(irp, STATUS_DEVICE_REMOVED, 0);
+        tav_decr_io_count(f);
+        return STATUS_DEVICE_REMOVED;
+    }
+    const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+    NTSTATUS status;
+    irp->IoStatus.Information = 0;
+    switch (code) {
+    case IOCTL_SCSI_PASS_THROUGH:
+        TAV_TRACE(TAV_DBG_IOCTL, "PDO IOCTL_SCSI_PASS_THROUGH \n");
+        return pass_through(f, p, irp);
+    case IOCTL_SCSI_PASS_THROUGH_DIRECT:
+        TAV_TRACE(TAV_DBG_IOCTL, "PDO IOCTL_SCSI_PASS_THROUGH_DIRECT \n");
+        status = tav_prepare_for_scsi_passthrough_direct(irp);
+        if (NT_SUCCESS(status)) {
+            return pass_through(f, p, irp);
+        }
+        break;
+    case IOCTL_SFFDISK_DEVICE_COMMAND:
+        TAV_TRACE(TAV_DBG_IOCTL, "PDO IOCTL_SFFDISK_DEVICE_COMMAND \n");
+        tav_note_caller_rights(irp);
+        IoMarkIrpPending(irp);
+        tav_queue_for_io_thread(f, irp);
+        return STATUS_PENDING;
+    case IOCTL_SCSI_GET_ADDRESS:
+    case IOCTL_ATA_PASS_THROUGH:
+    case IOCTL_ATA_PASS_THROUGH_DIRECT:
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY:
+    case IOCTL_DISK_GET_MEDIA_TYPES:
+    case IOCTL_STORAGE_GET_MEDIA_TYPES:
+        TAV_TRACE(TAV_DBG_IOCTL, "PDO IO control not Support 0x%x \n", code);
+        status = STATUS_NOT_SUPPORTED;
+        break;
+    case IOCTL_STORAGE_QUERY_PROPERTY:
+        TAV_TRACE(TAV_DBG_IOCTL, "PDO IOCTL_STORAGE_QUERY_PROPERTY \n");
+        status = tav_ctrl_pdo_stor_query_property(child, irp);
+        break;
+    case IOCTL_MOUNTDEV_LINK_CREATED:
+        // The drive icon follows the new link once the shell integration lands.
+        TAV_TRACE(TAV_DBG_IOCTL, "PDO IO control not Support 0x%x \n", code);
+        status = STATUS_UNSUCCESSFUL;
+        break;
+    default:
+        TAV_TRACE(TAV_DBG_IOCTL, "Enter IO control not Support 0x%x \n", code);
+        status = DEVICE_TYPE_FROM_CTL_CODE(code) == PRIVATE_DEVICE_TYPE ? STATUS_INVALID_DEVICE_REQUEST
+                                                                         : STATUS_UNSUCCESSFUL;
+        break;
+    }
+    if (!NT_SUCCESS(status)) {
+        irp->IoStatus.Information = 0;
+    }
+    tav_complete_irp(irp, status, irp->IoStatus.Information);
+    tav_decr_io_count(f);
+    return status;
+}

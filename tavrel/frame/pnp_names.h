@@ -1,0 +1,7 @@
+// Names of Plug and Play minor functions for traces.
+#pragma once
+
+#include <nt/kernel.h>
+
+// IRP_MN_ names of 0x00 to 0x18, "Undefined" for 0x0E, "UNKNOW" above 0x18.
+PCSTR tav_pnp_minor_name(UCHAR minor);
