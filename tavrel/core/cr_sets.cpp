@@ -8,6 +8,7 @@
 #include "cards/sd.h"
 #include "cards/xd.h"
 #include "frame/trace.h"
+#include "host/kc31.h"
 #include "transport.h"
 
 namespace {
@@ -31,8 +32,8 @@ struct kc61_extra {
 };
 
 // The operation tables the chip modules fill; each starts empty, so the core defaults run.
-cr_ops kc31_ops, kc31a_ops, kc32_ops, kc41_ops, kc41a_ops, kc42_ops, kc42a_ops, kc51_ops, kc53_ops, kc61_ops;
-cr_pm_ops kc31_pm_ops, kc31a_pm_ops, kc32_pm_ops, kc41_pm_ops, kc41a_pm_ops, kc42_pm_ops, kc51_pm_ops, kc53_pm_ops,
+cr_ops kc32_ops, kc41_ops, kc41a_ops, kc42_ops, kc42a_ops, kc51_ops, kc53_ops, kc61_ops;
+cr_pm_ops kc32_pm_ops, kc41_pm_ops, kc41a_pm_ops, kc42_pm_ops, kc51_pm_ops, kc53_pm_ops,
     kc61_pm_ops;
 
 struct descriptor_row {
@@ -41,15 +42,16 @@ struct descriptor_row {
     const cr_ops* ops;
     const cr_pm_ops* pm_ops;
     cr_set_group group;
+    const sd_ops_prot* sd_ops = nullptr;
 };
 
 // The ten chips in registration order (the order of ids::KC_CHIPS).
 constexpr descriptor_row rows[] = {
-    {ids::KC31_DEVICE_ID, sizeof(thermal_extra), &kc31_ops, &kc31_pm_ops, {0, 3, 0x210, 0xF03}},
+    {ids::KC31_DEVICE_ID, sizeof(thermal_extra), &kc31_ops, &kc31_pm_ops, {0, 3, 0x210, 0xF03}, &kc31_sd_ops},
     {ids::KC41_DEVICE_ID, sizeof(thermal_extra), &kc41_ops, &kc41_pm_ops, {0, 3, 0x210, 0x8F03}},
     {ids::KC42_DEVICE_ID, sizeof(thermal_extra), &kc42_ops, &kc42_pm_ops, {0, 3, 0x12, 0x2008F07}},
     {ids::KC61B_DEVICE_ID, sizeof(kc61_extra), &kc61_ops, &kc61_pm_ops, {0, 3, 0x210, 0xF07}},
-    {ids::KC31A_DEVICE_ID, sizeof(thermal_extra), &kc31a_ops, &kc31a_pm_ops, {0, 3, 0x210, 0xF03}},
+    {ids::KC31A_DEVICE_ID, sizeof(thermal_extra), &kc31a_ops, &kc31a_pm_ops, {0, 3, 0x210, 0xF03}, &kc31_sd_ops},
     {ids::KC41A_DEVICE_ID, sizeof(thermal_extra), &kc41a_ops, &kc41a_pm_ops, {0, 3, 0x210, 0x8F03}},
     {ids::KC42A_DEVICE_ID, sizeof(thermal_extra), &kc42a_ops, &kc42_pm_ops, {0, 3, 0x12, 0x2008F07}},
     {ids::KC51_DEVICE_ID, sizeof(thermal_extra), &kc51_ops, &kc51_pm_ops, {0, 3, 0x12, 0x2008F03}},
@@ -116,6 +118,7 @@ void tav_cr_sets_init()
         set.extra_size = rows[i].extra_size;
         set.ops = rows[i].ops;
         set.pm_ops = rows[i].pm_ops;
+        set.sd_ops_prot = rows[i].sd_ops;
         set.group = rows[i].group;
         set.transport_class = &tr_pcie_class;
         tav_cr_sets_register(&set); // a duplicate identity is simply left out

@@ -1,0 +1,172 @@
+// kc31 and kc31a power operations: power-up, the forced power bits, device and bridge
+// ASPM, delink, and kc31a's full-power and L1-off steps of the power ladder.
+#include "core/cards/sd.h"
+#include "core/cm.h"
+#include "core/cr.h"
+#include "core/cr_events.h"
+#include "core/cr_pm.h"
+#include "core/cr_regs.h"
+#include "core/transport.h"
+#include "frame/kernel_helpers.h"
+#include "frame/trace.h"
+#include "kc31_chip.h"
+
+namespace {
+
+constexpr USHORT KC31_REG_HOST_SLEEP = 0xFE60;
+constexpr USHORT KC31_REG_L1_EXIT = 0xFD66; // unreadable while the chip is still leaving L1
+
+void ocp_glitch_for_polling(cr* cr, UCHAR glitch)
+{
+    if (kc31_ic0(cr))
+        return;
+    if (cm_any_card_flag(cr->cm, CARD_READY) && (cr->option.dev_flags & DEV_FLAG_POLLING_OCP_EN))
+        cr_wr_reg(cr, KC31_REG_OCP_GLITCH, 0x0F, glitch);
+}
+
+void kc31_do_disable_aspm(cr* cr)
+{
+    const option& o = cr->option;
+    UCHAR probe = 0;
+    for (int pass = 0; pass < 4 && cr_rd_reg(cr, KC31_REG_L1_EXIT, &probe) != 0; pass++) {
+        if (kc31_host_aspm_configured(cr))
+            kc31_host_aspm_disable(cr);
+        if (o.dev_aspm_mode != 0) {
+            TAV_TRACE(TAV_DBG_POWER, "Try to disable ASPM\n");
+            if (o.dev_aspm_mode == 1 || o.dev_aspm_mode == 2)
+                kc31_link_control(cr, 0x03, 0);
+            if (o.dev_aspm_mode == 2)
+                cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, 0x30);
+        }
+        tav_delay_ms(10);
+    }
+    ocp_glitch_for_polling(cr, 5);
+}
+
+int force_power(cr* cr, UCHAR mask, bool on)
+{
+    TAV_TRACE(TAV_DBG_POWER, "<--\n");
+    mask &= cr->option.ocp_en ? 0x03 : 0x01;
+    UCHAR value = on ? 0x00 : mask;
+    if (on && kc31_is_kc31a(cr) && (mask & 0x02) && !(cr_host_read(cr, HOST_BIPR) & (BIPR_SD_PRESENT | BIPR_MS_PRESENT))) {
+        value |= 0x02;
+        TAV_TRACE(TAV_DBG_POWER, "No card power down OCP\n");
+    }
+    if (mask != 0 && cr_wr_reg(cr, KC31_REG_CHIP_PWR, mask, value) != 0) {
+        CR_FAIL(cr);
+        return CR_FAIL_STEP;
+    }
+    TAV_TRACE(TAV_DBG_POWER, "-->\n");
+    return 0;
+}
+
+} // namespace
+
+bool kc31_host_aspm_configured(const cr* cr) { return cr->option.configHostAspm && !cr->option.host_cfg_disable; }
+
+// The parent bridge is reached through the frame's bridge access (its location is found at
+// start-up); until a reader's bridge is known these leave the bridge as it is.
+void kc31_host_aspm_read(cr* cr)
+{
+    if (!cr->option.host_cfg_disable)
+        TAV_TRACE(TAV_DBG_POWER, "bridge ASPM kept: 0x%x\n", cr->host_aspm_val);
+}
+
+void kc31_host_aspm_set(cr* cr)
+{
+    if (!cr->option.host_cfg_disable)
+        TAV_TRACE(TAV_DBG_POWER, "bridge ASPM 0x%x\n", cr->host_aspm_val);
+}
+
+void kc31_host_aspm_disable(cr* cr)
+{
+    if (!cr->option.host_cfg_disable)
+        TAV_TRACE(TAV_DBG_POWER, "bridge ASPM off\n");
+}
+
+// The chip lost its set-up while powered down: the whole initialisation runs again.
+// A failure stays in the failure ring and the trace; the slot reports nothing.
+void kc31_after_pwron(cr* cr)
+{
+    cr_wr_reg(cr, KC31_REG_HOST_SLEEP, 0x03, 0x00);
+    if (kc31_init_cr(cr) != 0)
+        TAV_TRACE(TAV_DBG_ERROR, "kc31_init_cr() Failed\n");
+}
+
+int kc31_force_power_on(cr* cr, UCHAR mask) { return force_power(cr, mask, true); }
+
+void kc31_enable_aspm(cr* cr)
+{
+    const option& o = cr->option;
+    card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
+    TAV_TRACE(TAV_DBG_POWER, "dev_aspm_val = %#x\n", o.dev_aspm_val);
+    TAV_TRACE(TAV_DBG_POWER, "dev_aspm_mode = %#x\n", o.dev_aspm_mode);
+    if (cr->aspm_state)
+        return;
+    kc31_flush_card_cache(cr, sd);
+    TAV_TRACE(TAV_DBG_POWER, "Try to enable ASPM\n");
+    if (o.dev_aspm_mode == 2)
+        cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, UCHAR(0x30 | (o.dev_aspm_val & 0x02)));
+    if (o.dev_aspm_mode == 1 || o.dev_aspm_mode == 2)
+        kc31_link_control(cr, 0x03, o.dev_aspm_val);
+    if (kc31_host_aspm_configured(cr))
+        kc31_host_aspm_set(cr);
+    ocp_glitch_for_polling(cr, 1);
+    cr->aspm_state = 1;
+}
+
+void kc31_disable_aspm(cr* cr)
+{
+    card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
+    if (!cr->aspm_state)
+        return;
+    kc31_do_disable_aspm(cr);
+    cr->aspm_state = 0;
+    if (sd != nullptr) {
+        TAV_TRACE(TAV_DBG_POWER, "SD_ASYNC_FIFO_RST\n");
+        cr_wr_reg(cr, 0xFDA0, 0x10, 0x00);
+        tav_stall_us(10);
+    }
+}
+
+void kc31_delink(cr* cr)
+{
+    cr_wr_reg(cr, kc31_chip_regs(cr).wake, 0x10, 0x00);
+    if (cr->option.dev_flags & DEV_FLAG_FREE_CLKREQ_AT_DELINK)
+        cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, 0x00);
+}
+
+// kc31a's full-power level: the link leaves L1 before the card side powers up.
+void kc31a_pm_full_on(cr* cr)
+{
+    const option& o = cr->option;
+    kc31_disable_aspm(cr);
+    kc31_force_power_on(cr, 0x03);
+    if (o.ltr_enabled) {
+        TAV_TRACE(TAV_DBG_POWER, "Set active latency%#x\n", o.ltr_active_latency);
+        cr_comm_set_ltr_latency(cr, o.ltr_active_latency);
+    }
+    if (o.dev_flags & DEV_FLAG_LTR_L1SS_PWR_GATE_EN)
+        kc31a_set_l1off_cfg_sub_D0(cr, 1);
+}
+
+void kc31a_set_l1off_cfg_sub_D0(cr* cr, int active)
+{
+    const ULONG f = cr->option.dev_flags;
+    const bool present = (cr_host_read(cr, HOST_BIPR) & (BIPR_SD_PRESENT | BIPR_MS_PRESENT)) != 0;
+    const ULONG enable = active ? DEV_FLAG_ASPM_L1_1_EN : DEV_FLAG_ASPM_L1_2_EN;
+    UCHAR value = 0;
+    if (f & enable)
+        value = active ? cr->option.ltr_l1off_snooze_sspwrgate : cr->option.ltr_l1off_sspwrgate;
+    if (value != 0 && (f & DEV_FLAG_LTR_L1SS_PWR_GATE_CHECK_CARD_EN))
+        value = present ? UCHAR(value & ~0x80) : UCHAR(value | 0x80);
+    cr_set_l1off_cfg_sub(cr, value);
+    if (active && (f & enable))
+        TAV_TRACE(TAV_DBG_POWER, "ltr active and aspm L1.1, L1SUB:%#x\n", value);
+    else if (active)
+        TAV_TRACE(TAV_DBG_POWER, "ltr active and not aspm L1.1, L1SUB:%#x\n", value);
+    else if (f & enable)
+        TAV_TRACE(TAV_DBG_POWER, "ltr idle and aspm L1.2, L1SUB:%#x\n", value);
+    else
+        TAV_TRACE(TAV_DBG_POWER, "ltr idle and not aspm L1.2, L1SUB:%#x\n", value);
+}

@@ -1,0 +1,241 @@
+// kc31 and kc31a hardware set-up, the last step of every initialisation: command buffer,
+// ASPM start state, PHY words, clocks, OCP, LED, pad drive, CLKREQ, interrupts, wake and
+// aux power, LTR and the pull controls.
+#include "core/cr.h"
+#include "core/cr_events.h"
+#include "core/cr_led.h"
+#include "core/cr_pm.h"
+#include "core/cr_regs.h"
+#include "core/tr_pcie.h"
+#include "frame/device_ext.h"
+#include "frame/kernel_helpers.h"
+#include "frame/trace.h"
+#include "kc31_chip.h"
+
+namespace {
+
+// kc31a's PHY register 0x1A word (IC version 0).
+constexpr USHORT KC31A_PHY_1A = 0x2546;
+
+// A PHY write whose failure fails the set-up.
+bool phy_ok(cr* cr, UCHAR reg, USHORT value)
+{
+    if (cr_wr_phy16(cr, reg, value) == 0)
+        return true;
+    CR_FAIL(cr);
+    return false;
+}
+
+int kc31_optimize_phy(cr* cr)
+{
+    const cr_phy_values& p = cr->phy;
+    if (cr->option.phy_optimize && (!phy_ok(cr, 0x00, p.r00) || !phy_ok(cr, 0x03, p.r03)))
+        return CR_FAIL_STEP;
+    cr_wr_phy16(cr, 0x1E, cr->option.force_clkreq_0 ? p.r1e_l1ss_off : p.r1e);
+    cr_wr_phy16(cr, 0x05, p.r05);
+    cr_wr_phy16(cr, 0x02, p.r02);
+    cr_wr_phy16(cr, 0x1D, p.r1d);
+    cr_wr_phy16(cr, 0x08, p.r08);
+    return 0;
+}
+
+int kc31_phy_setup(cr* cr)
+{
+    const cr_phy_values& p = cr->phy;
+    if (!kc31_is_kc31a(cr)) {
+        if (kc31_optimize_phy(cr) != 0 || !phy_ok(cr, 0x19, p.r19)) {
+            CR_FAIL(cr);
+            return CR_FAIL_STEP;
+        }
+        tav_delay_ms(1);
+        return phy_ok(cr, 0x0A, 0x05C0) ? 0 : CR_FAIL_STEP;
+    }
+    if (cr->ic_version != 0)
+        return 0;
+    if (!phy_ok(cr, 0x03, p.r03))
+        return CR_FAIL_STEP;
+    cr_wr_phy16(cr, 0x02, p.r02);
+    cr_wr_phy16(cr, 0x1A, KC31A_PHY_1A);
+    cr_wr_phy16(cr, 0x1D, p.r1d);
+    cr_wr_phy16(cr, 0x1E, p.r1e);
+    return 0;
+}
+
+// The ASPM start state: the bridge's value saved, both ends off until the power ladder
+// enables them.
+void kc31_init_aspm(cr* cr)
+{
+    option& o = cr->option;
+    if (o.dev_flags & DEV_FLAG_FORCE_HOST_ASPM_EN)
+        cr->host_aspm_val = o.force_host_aspm_val;
+    else
+        kc31_host_aspm_read(cr);
+    TAV_TRACE(TAV_DBG_POWER, "cr->host_aspm_val = 0x%x\n", cr->host_aspm_val);
+    if (kc31_host_aspm_configured(cr))
+        kc31_host_aspm_disable(cr);
+    cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0xFF, 0x00);
+    if (o.dev_aspm_mode == 1) {
+        TAV_TRACE(TAV_DBG_POWER, "Disable Device Dynamic ASPM\n");
+        kc31_link_control(cr, 0x03, 0);
+    } else if (o.dev_aspm_mode == 2) {
+        kc31_link_control(cr, 0x03, 0);
+        cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, 0x30);
+        TAV_TRACE(TAV_DBG_POWER, "Disable Device Backdoor ASPM\n");
+    }
+}
+
+bool wake_armed(cr* cr)
+{
+    const option& o = cr->option;
+    const bool d3cold = cr->fdx != nullptr && cr->fdx->D3ColdSupported;
+    return (o.remote_wakeup_en || (o.rtd3_en && d3cold)) && !o.auto_delink_en;
+}
+
+void kc31_wake_setup(cr* cr)
+{
+    const kc31_regs& r = kc31_chip_regs(cr);
+    const bool armed = wake_armed(cr);
+    cr_wr_reg(cr, r.wake, 0x01, armed ? 0x01 : 0x00);
+    if (kc31_is_kc31a(cr))
+        cr_wr_reg(cr, 0xFF78, 0x30, armed ? 0x30 : 0x20);
+    else
+        cr_wr_reg(cr, 0xFE56, 0xFF, armed ? 0x33 : 0x30);
+}
+
+// LTR: enabled when the bridge has set the reader's LTR enable (Device Control 2 bit 10).
+int kc31_ltr_setup(cr* cr)
+{
+    option& o = cr->option;
+    const USHORT at = USHORT(cr->dev_pcie_cap + 0x28);
+    UCHAR lo = 0, hi = 0;
+    if (cr_rd_cfg8(cr, at, &lo) != 0 || cr_rd_cfg8(cr, USHORT(at + 1), &hi) != 0) {
+        CR_FAIL(cr);
+        return CR_FAIL_STEP;
+    }
+    const USHORT devctl2 = USHORT(lo | hi << 8);
+    TAV_TRACE(TAV_DBG_POWER, "LTR 0x%04x: 0x%04x\n", at, devctl2);
+    if (!(devctl2 & 0x400)) {
+        o.ltr_enabled = 0;
+        return 0;
+    }
+    o.ltr_enabled = 1;
+    TAV_TRACE(TAV_DBG_POWER, "Set active latency%#x\n", o.ltr_active_latency);
+    o.ltr_active = 1;
+    if (cr->pm_ops != nullptr && cr->pm_ops->set_ltr_latency != nullptr)
+        cr->pm_ops->set_ltr_latency(cr, o.ltr_active_latency);
+    else
+        cr_comm_set_ltr_latency(cr, o.ltr_active_latency);
+    return 0;
+}
+
+void kc31_pull_ctl_default(cr* cr)
+{
+    cr_wr_reg(cr, KC31_REG_SD_PULL_1, 0xFF, 0x55);
+    cr_wr_reg(cr, KC31_REG_SD_PULL_2, 0xFF, 0xD5);
+    cr_wr_reg(cr, KC31_REG_MS_PULL_1, 0xFF, 0x55);
+    cr_wr_reg(cr, KC31_REG_MS_PULL_2, 0xFF, 0x15);
+}
+
+} // namespace
+
+int kc31_reset_cr(cr* cr)
+{
+    option& o = cr->option;
+    const bool kc31a = kc31_is_kc31a(cr);
+    const kc31_regs& r = kc31_chip_regs(cr);
+
+    cr_host_write(cr, HOST_CMD_ADDR, tr_pcie(cr->tr)->cmd_buf_pa);
+    KeMemoryBarrier();
+    if (kc31a) {
+        cr_wr_reg(cr, 0xFE8C, 0x0F, 0x0C);
+        cr_update_phy16(cr, 0x01, 0xFFDF, 0);
+    }
+    kc31_init_aspm(cr);
+    if (cr->asic_code && kc31_phy_setup(cr) != 0) {
+        CR_FAIL(cr);
+        return CR_FAIL_STEP;
+    }
+    if (o.phy03_bit5_en)
+        cr_update_phy16(cr, 0x03, 0xFFFF, 0x0020);
+    cr_wr_reg(cr, 0xFE60, 0x03, 0x00);
+    cr_wr_reg(cr, REG_CARD_CLK_EN, 0x1E, 0x00);
+    if (!kc31a) {
+        cr_init_ocp(cr);
+        if (kc31_ic0(cr) && o.ocp_en)
+            cr_clear_ocp_stat(cr);
+    }
+    if (o.dev_flags & DEV_FLAG_TURN_ON_LED_AT_START)
+        cr_turn_on_led(cr);
+    else
+        cr_turn_off_led(cr);
+    cr_wr_reg(cr, 0xFC1E, 0x0F, 0x02);
+    cr_wr_reg(cr, 0xFE5B, 0x0A, 0x00);
+    cr_wr_reg(cr, 0xFD53, 0xFF, o.card_drive_sel);
+    if (kc31_select_drive(cr, 0) != 0) {
+        CR_FAIL(cr);
+        return CR_FAIL_STEP;
+    }
+    if (cr->asic_code) {
+        cr_wr_reg(cr, 0xFC11, 0xFF, 0x50);
+        cr_wr_reg(cr, 0xFC12, 0xFF, 0x12);
+    }
+    cr_wr_reg(cr, 0xFE5B, 0x16, 0x10);
+    if (o.force_clkreq_0) {
+        cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, 0x80);
+        TAV_TRACE(TAV_DBG_CHIP, "CLRREQ forced to drive 0\n");
+    } else {
+        cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, 0x00);
+        TAV_TRACE(TAV_DBG_CHIP, "CLEAR CLRREQ forced\n");
+    }
+    if (o.dev_aspm_mode == 3) {
+        if (kc31_link_control(cr, 0x03, o.dev_aspm_val) != 0)
+            return CR_FAIL_STEP;
+        cr->aspm_state = 1;
+        if (kc31_host_aspm_configured(cr))
+            kc31_host_aspm_set(cr);
+    } else if (o.dev_aspm_mode == 0 && kc31_link_control(cr, 0x03, 0) != 0) {
+        return CR_FAIL_STEP;
+    }
+    if (cr_wr_cfg8(cr, USHORT(cr->dev_pcie_cap + 0x11), 0x01) != 0 ||
+        cr_wr_cfg32(cr, 0x70C, 0xFF000000, 0x5B000000) != 0) {
+        CR_FAIL(cr);
+        return CR_FAIL_STEP;
+    }
+    cr_wr_reg(cr, REG_DMA_CTL, 0x20, 0x20);
+    cr_wr_reg(cr, 0xFE5C, 0xFF, 0x80);
+    cr_wr_reg(cr, KC31_REG_OCP_PATCH, 0xFF, o.reg_0xfe76);
+    cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x01, 0x01);
+    if (kc31a)
+        cr_wr_reg(cr, 0xFE97, 0x10, 0x10);
+    if (o.dev_flags & DEV_FLAG_SD_CD_WP_REVERSE_EN) {
+        cr_wr_reg(cr, KC31_REG_CLKREQ, 0x30, 0x30);
+        tav_delay_ms(20);
+    }
+    cr_host_write(cr, HOST_BIER, cr->int_enable);
+    KeMemoryBarrier();
+    if (o.bipr_write_back)
+        cr_wr_reg(cr, 0xFE72, 0x02, 0x00);
+    cr_check_card_in_init(cr);
+    cr_wr_reg(cr, 0xFC14, 0x01, 0x00);
+    o.aux_pwr_exist = 1;
+    TAV_TRACE(TAV_DBG_CHIP, "optioin->aux_pwr_exist = %d\n", o.aux_pwr_exist);
+    kc31_wake_setup(cr);
+    if (o.ltr_en && kc31_ltr_setup(cr) != 0)
+        return CR_FAIL_STEP;
+    cr_wr_reg(cr, 0xFE4C, 0x03, o.obff_en ? 0x03 : 0x00);
+    cr_wr_reg(cr, r.wake, 0x10, 0x00);
+    if (cr->asic_code) {
+        cr_wr_reg(cr, 0xFE78, 0x03, 0x00);
+        cr_wr_reg(cr, 0xFE78, 0x03, 0x01);
+    } else {
+        cr_wr_reg(cr, 0xFE78, 0x01, 0x01);
+    }
+    kc31_pull_ctl_default(cr);
+    if (o.dev_flags & DEV_FLAG_EXTRA_ACTION_FOR_ASPM) {
+        if (o.dev_aspm_mode == 2)
+            kc31_link_control(cr, 0x03, 0x02);
+        if (!o.configHostAspm && (o.dev_flags & DEV_FLAG_FORCE_HOST_ASPM_EN))
+            kc31_host_aspm_set(cr);
+    }
+    return 0;
+}

@@ -1,0 +1,76 @@
+// The copy of PCI configuration bytes in the chip's scratch registers, which keep their
+// contents through runtime D3: saved at the first initialisation after power was fully
+// lost, restored by every later one while the copy is valid.
+#include "core/cr.h"
+#include "core/cr_regs.h"
+#include "frame/trace.h"
+#include "kc31_chip.h"
+
+namespace {
+
+struct scratch_row {
+    USHORT cfg;     // configuration byte
+    USHORT scratch; // 0: the chip's own scratch register for 0x161 / 0x160
+    ULONG flag;     // dev_flags bit that asks for the row
+    bool l1ss;
+};
+
+// In restore order; the L1 substates rows go 0x164 down to 0x160.
+constexpr scratch_row rows[] = {
+    {0x099, 0xFF30, DEV_FLAG_LTR_OBFF_SETBACK_EN, false}, {0x154, 0xFF31, DEV_FLAG_LTR_EXT_SETBACK_EN, false},
+    {0x155, 0xFF32, DEV_FLAG_LTR_EXT_SETBACK_EN, false},  {0x156, 0xFF33, DEV_FLAG_LTR_EXT_SETBACK_EN, false},
+    {0x157, 0xFF34, DEV_FLAG_LTR_EXT_SETBACK_EN, false},  {0x164, 0xFF35, DEV_FLAG_L1SS_SETBACK_EN, true},
+    {0x163, 0xFF36, DEV_FLAG_L1SS_SETBACK_EN, true},      {0x162, 0xFF37, DEV_FLAG_L1SS_SETBACK_EN, true},
+    {0x161, 0, DEV_FLAG_L1SS_SETBACK_EN, true},           {0x160, 0, DEV_FLAG_L1SS_SETBACK_EN, true},
+};
+
+USHORT scratch_of(cr* cr, const scratch_row& row)
+{
+    if (row.scratch != 0)
+        return row.scratch;
+    const kc31_regs& r = kc31_chip_regs(cr);
+    return row.cfg == 0x161 ? r.scratch_161 : r.scratch_160;
+}
+
+bool wanted(cr* cr, const scratch_row& row) { return (cr->option.dev_flags & row.flag) != 0; }
+
+void save_row(cr* cr, const scratch_row& row)
+{
+    UCHAR v = 0;
+    cr_rd_cfg8(cr, row.cfg, &v);
+    cr_wr_reg(cr, scratch_of(cr, row), 0xFF, v);
+}
+
+void restore_row(cr* cr, const scratch_row& row)
+{
+    UCHAR v = 0;
+    cr_rd_reg(cr, scratch_of(cr, row), &v);
+    cr_wr_cfg8(cr, row.cfg, v);
+}
+
+} // namespace
+
+void kc31_rtd3_save_restore(cr* cr)
+{
+    const USHORT marker = kc31_chip_regs(cr).rtd3_marker;
+    UCHAR m = 0;
+    cr_rd_reg(cr, marker, &m);
+    cr_wr_reg(cr, marker, 0x01, 0x01);
+    for (const scratch_row& row : rows) {
+        if (!wanted(cr, row))
+            continue;
+        if (m & 0x01)
+            restore_row(cr, row);
+        else
+            save_row(cr, row);
+    }
+}
+
+void kc31_store_cfg_from_reg_4_RTD3(cr* cr)
+{
+    TAV_TRACE(TAV_DBG_POWER, "Resume From RTD3\n");
+    TAV_TRACE(TAV_DBG_POWER, "L1SS_SETBACK_FOR_INTEL_EN is set, restore CFG from register\n");
+    for (const scratch_row& row : rows)
+        if (row.l1ss)
+            restore_row(cr, row);
+}
