@@ -47,3 +47,8 @@ FORCEINLINE VOID KeMemoryBarrier(VOID)
     __asm__ __volatile__("lock orl $0, %0" : "+m"(barrier) : : "memory");
 }
 #endif
+
+// mingw-w64's wdm.h sends RtlIsNtDdiVersionAvailable to the down-level library's copy,
+// which a driver linked against the kernel alone does not have; the kernel exports it.
+#undef RtlIsNtDdiVersionAvailable
+extern "C" NTSYSAPI BOOLEAN NTAPI RtlIsNtDdiVersionAvailable(ULONG Version);
