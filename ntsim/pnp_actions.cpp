@@ -208,11 +208,23 @@ NTSTATUS bring_up(Node* n)
     return start_node(n);
 }
 
-void remove_subtree(Node* n, bool surprise)
+bool still_exists(PDEVICE_OBJECT pdo)
+{
+    std::lock_guard<std::mutex> guard(io::table_lock());
+    return io::record_of(pdo) != nullptr;
+}
+
+// REMOVE_DEVICE (after SURPRISE_REMOVAL when `surprise`) to the device and,
+// children first, everything below it. `gone`: the device left its bus (its
+// parent no longer reports it, or the parent itself goes away). A device that
+// is not gone and whose bus driver keeps its PDO (it is still there) keeps its
+// node, removed and without a driver, until its bus reports it missing or its
+// parent is removed: then it gets REMOVE_DEVICE again, as on Windows.
+void remove_subtree(Node* n, bool surprise, bool gone)
 {
     const std::vector<Node*> children = n->children;
     for (Node* child : children)
-        remove_subtree(child, surprise);
+        remove_subtree(child, surprise, true);
     if (surprise && n->has_stack && n->state != DeviceState::SurpriseRemoved) {
         send_pnp(n->pdo, IRP_MN_SURPRISE_REMOVAL);
         set_state(n, DeviceState::SurpriseRemoved);
@@ -227,9 +239,11 @@ void remove_subtree(Node* n, bool surprise)
     send_pnp(pdo, IRP_MN_REMOVE_DEVICE);
     n->has_stack = false;
     set_state(n, DeviceState::Removed);
-    if (pci && is_pci_pdo(pdo)) {
+    // A PCI function keeps its node while the machine has it (remove_all ends it).
+    const bool keep = pci ? is_pci_pdo(pdo) : !gone && still_exists(pdo);
+    if (keep) {
         ObDereferenceObject(pdo);
-        return;  // the function is still there: its node stays, without a driver
+        return;
     }
     const bool referenced = n->holds_reference;
     {
@@ -273,7 +287,7 @@ void enumerate(Node* n)
     const std::vector<Node*> before = n->children;
     for (Node* child : before)
         if (!reported.count(child->pdo))
-            remove_subtree(child, child->has_stack);
+            remove_subtree(child, child->has_stack, true);
     for (Node* node : fresh)
         bring_up(node);
 }
@@ -314,7 +328,7 @@ NTSTATUS orderly_remove(Node* n)
         }
         set_state(m, DeviceState::QueryRemoved);
     }
-    remove_subtree(n, false);
+    remove_subtree(n, false, false);
     return STATUS_SUCCESS;
 }
 
@@ -334,7 +348,7 @@ void rescan_machine()
             continue;
         }
         pci_mark_missing(root->pdo);
-        remove_subtree(root, root->has_stack);
+        remove_subtree(root, root->has_stack, true);
     }
     for (uint32_t bdf : present) {
         if (known.count(bdf))
@@ -435,7 +449,15 @@ NTSTATUS eject(PDEVICE_OBJECT pdo)
             if (NT_SUCCESS(a.status))
                 release_relations(a.information);
         }
+        DEVICE_CAPABILITIES caps;
+        const bool ejectable = query_capabilities(pdo, &caps) && caps.EjectSupported;
+        ObReferenceObject(pdo);
         status = orderly_remove(n);
+        // An ejectable device, its drivers removed, is ejected by its bus driver;
+        // the bus then reports it missing and its PDO gets its last REMOVE_DEVICE.
+        if (NT_SUCCESS(status) && ejectable && still_exists(pdo))
+            status = send_pnp(pdo, IRP_MN_EJECT).status;
+        ObDereferenceObject(pdo);
     });
     return status;
 }
@@ -448,7 +470,7 @@ void surprise_remove(PDEVICE_OBJECT pdo)
             return;
         if (is_pci_pdo(pdo) && (cfg_read(pci_bdf(pdo), 0, 2) & 0xFFFF) == PCI_INVALID_VENDORID)
             pci_mark_missing(pdo);
-        remove_subtree(n, true);
+        remove_subtree(n, true, false);
     });
 }
 
@@ -473,7 +495,7 @@ void remove_all()
             roots = root_nodes();
         }
         for (Node* root : roots) {
-            remove_subtree(root, false);
+            remove_subtree(root, false, true);
             std::lock_guard<std::mutex> guard(tree_lock());
             if (Node* left = node_of(root->pdo)) {
                 PDEVICE_OBJECT pdo = left->pdo;
@@ -521,7 +543,7 @@ VOID NTAPI IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject)
         const Answer a = send_pnp(n->pdo, IRP_MN_QUERY_PNP_DEVICE_STATE);
         // A device that reports itself failed or removed is surprise-removed.
         if (NT_SUCCESS(a.status) && (a.information & (PNP_DEVICE_FAILED | PNP_DEVICE_REMOVED)))
-            remove_subtree(n, true);
+            remove_subtree(n, true, false);
     });
 }
 

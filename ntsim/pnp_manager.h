@@ -46,10 +46,14 @@ NTSTATUS stop(PDEVICE_OBJECT pdo);
 NTSTATUS start(PDEVICE_OBJECT pdo);
 // Orderly removal of the device and everything below it: QUERY_REMOVE_DEVICE
 // children first, CANCEL_REMOVE_DEVICE to those queried when one refuses,
-// otherwise REMOVE_DEVICE children first.
+// otherwise REMOVE_DEVICE children first. A device its bus driver still has
+// (its PDO was not deleted) keeps its node in state Removed, without a driver,
+// until its bus reports it missing or its parent is removed; it then gets
+// REMOVE_DEVICE once more (its bus driver deletes the PDO there).
 NTSTATUS remove(PDEVICE_OBJECT pdo);
 // Safe removal as a user asks for it: RemovalRelations and EjectionRelations
-// queries, then the orderly removal.
+// queries, the capabilities, the orderly removal; then, when the capabilities
+// say EjectSupported, IRP_MN_EJECT to the PDO (its status is returned).
 NTSTATUS eject(PDEVICE_OBJECT pdo);
 // The hardware went away: SURPRISE_REMOVAL then REMOVE_DEVICE, children first.
 void surprise_remove(PDEVICE_OBJECT pdo);

@@ -1,0 +1,47 @@
+// A small bus driver for the PnP manager's tests, bound to the stand-in PCI
+// function: its function device reports child disks (one per plugged slot) in
+// its bus relations, and each child PDO answers identity, capability and
+// removal requests, SRBs (a RAM disk of kBlocks blocks with autosense on
+// errors), SCSI pass-through and a storage property query, as a storage bus
+// driver's children do. Every PnP request a child gets is recorded, and power
+// requests of the whole tree go into one log.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nt/kernel.h>
+
+namespace child_bus {
+
+constexpr ULONG kSlots = 3;
+constexpr ULONG kBlockSize = 512;
+constexpr ULONG kBlocks = 64;
+constexpr const char16_t* kChildId = u"STANDIN\\Disk";
+
+struct Slot {
+    bool present = false;           // the bus reports it
+    bool eject_supported = false;   // its capabilities say so
+    PDEVICE_OBJECT pdo = nullptr;   // while the bus driver has a PDO for it
+    bool claimed = false;           // SRB_FUNCTION_CLAIM_DEVICE taken
+    std::vector<UCHAR> minors;      // PnP requests the child got, in order
+    std::vector<UCHAR> blocks;      // the RAM disk
+};
+
+NTSTATUS NTAPI entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
+
+// Forgets every slot and the power log (before a test).
+void reset();
+Slot& slot(ULONG index);
+// The hardware side: a disk appears in, or leaves, a slot. The bus learns of it
+// at its next enumeration (invalidate()).
+void plug(ULONG index, bool eject_supported = false);
+void unplug(ULONG index);
+// IoInvalidateDeviceRelations(BusRelations) on the bus's PDO, as the driver does
+// when it sees a change.
+void invalidate();
+
+// "bus" or "child<n>", the request ("query S3", "set S0", "set D3", ...), in order.
+const std::vector<std::string>& power_log();
+
+} // namespace child_bus

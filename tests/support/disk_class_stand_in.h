@@ -1,0 +1,102 @@
+// A stand-in for the system's disk class driver, for tests of drivers that
+// enumerate disk children: the PnP manager adds it (by the hardware identifier
+// it is bound to) above a child PDO a driver reported and started, and it talks
+// to the child as the disk class driver does.
+//
+//     run([&] {
+//         PDRIVER_OBJECT disk = ntsim_test::DiskClass::load(u"SD\\Disk");   // before the children appear
+//         ... start the bus driver; it reports a child with that identifier ...
+//         ntsim_test::StandInDisk* d = ntsim_test::DiskClass::above(child_pdo);
+//         std::vector<UCHAR> data;
+//         ntsim_test::SrbResult r = d->read(0, 8, 512, &data);   // READ(10) through an SRB
+//         ...
+//         ntsim::pnp::remove_all();
+//         ntsim_test::DiskClass::unload(disk);
+//     });
+//
+// What it does, as the disk class driver does:
+// - AddDevice claims the child with SRB_FUNCTION_CLAIM_DEVICE (AddDevice fails with
+//   the claim's status when refused), creates "\Device\StandInDisk<n>" with the link
+//   "\??\PhysicalDrive<n>" and attaches above the child; REMOVE_DEVICE releases the
+//   claim (SRB_FUNCTION_RELEASE_DEVICE), deletes the link and the device.
+// - SRBs go down as IRP_MJ_SCSI requests with the SRB in the stack location
+//   (Parameters.Scsi.Srb), OriginalRequest set to the IRP, the data buffer
+//   described by an MDL over nonpaged pool (DataBuffer is the MDL's virtual
+//   address), a sense buffer of nonpaged pool for autosense, and the port
+//   driver's answers read back: SRB and SCSI status, the bytes transferred,
+//   the sense bytes when SRB_STATUS_AUTOSENSE_VALID is set.
+// - Create, cleanup, close and device-control requests that reach its device
+//   (a user's pass-through through ntsim_test::UserCaller, for one) go down to
+//   the child unchanged; power requests too. Other PnP requests pass down.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nt/kernel.h>
+
+namespace ntsim_test {
+
+struct SrbResult {
+    NTSTATUS status = STATUS_PENDING;  // the request's final status
+    UCHAR srb_status = 0;              // as the port driver left it (with its flag bits)
+    UCHAR scsi_status = 0;
+    ULONG transferred = 0;             // DataTransferLength after completion
+    std::vector<UCHAR> sense;          // the sense bytes returned, when autosense is valid
+    PVOID data_buffer = nullptr;       // DataBuffer after completion (CLAIM_DEVICE puts a device there)
+};
+
+// What a request carries besides its CDB and data.
+struct SrbOptions {
+    ULONG flags = 0;                      // added to the direction flags (SRB_FLAGS_DISABLE_AUTOSENSE, ...)
+    UCHAR sense_length = sizeof(SENSE_DATA);
+    UCHAR lun = 0;
+    ULONG timeout_s = 10;
+};
+
+class StandInDisk {
+public:
+    PDEVICE_OBJECT device() const { return device_; }
+    PDEVICE_OBJECT lower() const { return lower_; }
+    ULONG number() const { return number_; }
+    // "\??\PhysicalDrive<n>", for a UserCaller.
+    std::u16string link() const;
+
+    // SRB_FUNCTION_EXECUTE_SCSI. `direction` is SRB_FLAGS_DATA_IN, SRB_FLAGS_DATA_OUT
+    // or SRB_FLAGS_NO_DATA_TRANSFER; `data` holds what goes out, and receives the
+    // `transfer_length` bytes of the buffer after a request that reads (bytes the
+    // device did not write stay 0).
+    SrbResult execute(const std::vector<UCHAR>& cdb, ULONG direction, std::vector<UCHAR>* data, ULONG transfer_length,
+                      const SrbOptions& options = {});
+    // A request without CDB or data (SRB_FUNCTION_CLAIM_DEVICE, _RELEASE_DEVICE, _FLUSH, _SHUTDOWN...).
+    SrbResult function(UCHAR srb_function);
+    // READ(10) and WRITE(10) of whole blocks.
+    SrbResult read(ULONG lba, USHORT blocks, ULONG block_size, std::vector<UCHAR>* data);
+    SrbResult write(ULONG lba, const std::vector<UCHAR>& data, ULONG block_size);
+    // A device-control request to the child from kernel mode (METHOD_BUFFERED codes;
+    // `internal` sends IRP_MJ_INTERNAL_DEVICE_CONTROL), as the class driver and the
+    // mount manager send them. `information` receives IoStatus.Information.
+    NTSTATUS device_control(ULONG code, const void* in, ULONG in_length, void* out, ULONG out_length,
+                            ULONG_PTR* information = nullptr, bool internal = false);
+
+private:
+    friend struct DiskClassDriver;
+    PDEVICE_OBJECT device_ = nullptr;
+    PDEVICE_OBJECT lower_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    ULONG number_ = 0;
+    SrbResult send(UCHAR srb_function, const std::vector<UCHAR>& cdb, ULONG direction, std::vector<UCHAR>* data,
+                   ULONG transfer_length, const SrbOptions& options, PDEVICE_OBJECT target);
+};
+
+class DiskClass {
+public:
+    // Loads the driver (service "disk") and binds it to `id`. Inside run().
+    static PDRIVER_OBJECT load(const std::u16string& id);
+    // Unloads it once its devices are removed. Inside run().
+    static void unload(PDRIVER_OBJECT driver);
+    // The disk device attached above `pdo`, or nullptr.
+    static StandInDisk* above(PDEVICE_OBJECT pdo);
+};
+
+} // namespace ntsim_test
