@@ -5,6 +5,7 @@
 
 #include "core.h"
 #include "io_device.h"
+#include "io_failures.h"
 #include "io_state.h"
 
 namespace ntsim::io {
@@ -68,6 +69,8 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
                               PDEVICE_OBJECT* DeviceObject)
 {
     *DeviceObject = nullptr;
+    if (inject_failure(Allocation::Device))
+        return STATUS_INSUFFICIENT_RESOURCES;
     std::u16string name = from_unicode(DeviceName);
     {
         std::lock_guard<std::mutex> lock(table_lock());
@@ -105,6 +108,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
         std::lock_guard<std::mutex> lock(table_lock());
         DeviceRecord& rec = state().devices[dev];
         rec.name = upcase(name);
+        rec.given_name = name;
         if (!name.empty())
             state().names[rec.name] = dev;
         dev->NextDevice = DriverObject->DeviceObject;

@@ -16,6 +16,10 @@ void violation(const char* call, const std::string& message);
 
 // The driver whose code runs on this thread (set around every call into a driver).
 PDRIVER_OBJECT current_driver();
+// True inside DriverScope(nullptr): the kernel works for itself (a user, Plug and
+// Play or power request), so what it allocates is charged to no driver and
+// injected failures (io_failures.h) do not apply.
+bool in_kernel_request();
 
 class DriverScope {
 public:
@@ -26,6 +30,7 @@ public:
 
 private:
     PDRIVER_OBJECT saved_;
+    bool saved_kernel_;
 };
 
 // Lock for the I/O manager's own tables (never held while driver code runs).

@@ -11,6 +11,7 @@ namespace {
 Core* g_kernel = nullptr;
 std::unique_ptr<IoState> g_state;
 thread_local PDRIVER_OBJECT t_driver = nullptr;
+thread_local bool t_kernel_request = false;
 
 void drop_state()
 {
@@ -64,14 +65,21 @@ PDRIVER_OBJECT current_driver()
     return t_driver;
 }
 
-DriverScope::DriverScope(PDRIVER_OBJECT driver) : saved_(t_driver)
+bool in_kernel_request()
+{
+    return t_kernel_request;
+}
+
+DriverScope::DriverScope(PDRIVER_OBJECT driver) : saved_(t_driver), saved_kernel_(t_kernel_request)
 {
     t_driver = driver;
+    t_kernel_request = driver == nullptr;
 }
 
 DriverScope::~DriverScope()
 {
     t_driver = saved_;
+    t_kernel_request = saved_kernel_;
 }
 
 std::u16string from_unicode(PCUNICODE_STRING s)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "file_namespace.h"
 #include "irp_table.h"
 #include "registry_store.h"
 
@@ -23,6 +24,7 @@ struct DeviceInterface {
 
 struct DeviceRecord {
     std::u16string name;                   // upcased "\Device\X", or empty
+    std::u16string given_name;             // the name as the driver gave it
     bool deferred_start_io = false;
     bool non_cancelable_start_io = false;
     int start_io_depth = 0;                // StartIo calls running on this device
@@ -60,8 +62,19 @@ struct WorkItemRecord {
     bool queued = false;
 };
 
+// What io_failures.h injects, per routine (indexed by Allocation).
+struct FailurePlan {
+    struct Routine {
+        unsigned countdown = 0; // the call that brings it to 0 fails
+        bool always = false;
+        size_t injected = 0;
+    };
+    Routine routines[4];
+};
+
 struct IoState {
     IrpTable irps;
+    FailurePlan failures;
     std::map<std::u16string, PDEVICE_OBJECT> names;   // upcased device name -> device
     std::map<std::u16string, SymbolicLink> links;     // upcased link name
     std::map<PDEVICE_OBJECT, DeviceRecord> devices;
@@ -70,8 +83,10 @@ struct IoState {
     std::map<PIO_WORKITEM, WorkItemRecord> work_items;
     std::set<HANDLE> secured;                         // MmSecureVirtualMemory handles
     std::set<PMDL> mdls;                              // allocated by IoAllocateMdl
+    std::set<void*> key_objects;                      // registry key objects behind key handles
     uintptr_t next_secure = 0x1000;
     registry::Store registry;
+    files::Namespace files;
 };
 
 // The state of the running kernel, created empty for each new kernel. Call with

@@ -1,6 +1,6 @@
 // User mode as the I/O manager sees it: user processes (32-bit or native, with or
 // without administrator rights), their memory (which can be made to fault), and
-// the requests they send through a handle: open, close, device control. The
+// the requests they send through a handle: open, close, read, write, device control. The
 // stand-in user caller of the tests (tests/support/user_caller.h) sits on this.
 #pragma once
 
@@ -58,6 +58,19 @@ void user_close(const UserProcess& process, PFILE_OBJECT file);
 // without reaching the driver. `information` receives IoStatus.Information.
 NTSTATUS user_device_control(const UserProcess& process, PFILE_OBJECT file, ULONG code, void* in, ULONG in_length,
                              void* out, ULONG out_length, ULONG_PTR* information);
+
+// ReadFile / WriteFile from `process` on `file` at byte `offset`, waiting for
+// completion. The buffer follows the flags of the device at the top of the stack:
+//   DO_BUFFERED_IO    a system buffer of `length` bytes: a write's data copied in, a
+//                     read's Information bytes copied back when the status is not an error;
+//   DO_DIRECT_IO      `buffer` described by an MDL locked for the transfer;
+//   neither           UserBuffer = buffer, untouched.
+// A buffer the I/O manager cannot use gives STATUS_ACCESS_VIOLATION without reaching
+// the driver. `information` receives IoStatus.Information.
+NTSTATUS user_read(const UserProcess& process, PFILE_OBJECT file, void* buffer, ULONG length, LONGLONG offset,
+                   ULONG_PTR* information);
+NTSTATUS user_write(const UserProcess& process, PFILE_OBJECT file, void* buffer, ULONG length, LONGLONG offset,
+                    ULONG_PTR* information);
 
 // Finishes a request built for a waiting caller once its completion reaches the
 // top: copies buffered output back, releases MDLs and the system buffer, stores

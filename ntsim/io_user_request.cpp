@@ -58,6 +58,8 @@ NTSTATUS send_and_wait(PDEVICE_OBJECT device, PIRP irp, const UserProcess* proce
     return status;
 }
 
+// An IRP of the I/O manager's own for a request through `file` (called inside
+// DriverScope(nullptr), so no driver is charged and no injected failure applies).
 PIRP allocate_caller_irp(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE mode,
                          IrpRecord** record)
 {
@@ -73,23 +75,69 @@ PIRP allocate_caller_irp(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major, 
     std::lock_guard<std::mutex> lock(table_lock());
     IrpRecord* rec = state().irps.find(irp);
     rec->threaded = true;
-    rec->allocated_by = nullptr; // the I/O manager's, not the calling driver's
     *record = rec;
     return irp;
 }
 
+PDEVICE_OBJECT top_of_file(PFILE_OBJECT file)
+{
+    std::lock_guard<std::mutex> lock(table_lock());
+    return top_of_stack(file->DeviceObject);
+}
+
 NTSTATUS send_file_request(PFILE_OBJECT file, UCHAR major, const UserProcess* process)
 {
-    PDEVICE_OBJECT top;
-    {
-        std::lock_guard<std::mutex> lock(table_lock());
-        top = top_of_stack(file->DeviceObject);
-    }
+    PDEVICE_OBJECT top = top_of_file(file);
     IrpRecord* rec;
-    PIRP irp = allocate_caller_irp(top, file, major, process ? UserMode : KernelMode, &rec);
+    PIRP irp;
+    {
+        DriverScope kernel(nullptr);
+        irp = allocate_caller_irp(top, file, major, process ? UserMode : KernelMode, &rec);
+    }
     if (!irp)
         return STATUS_INSUFFICIENT_RESOURCES;
     return send_and_wait(top, irp, process, nullptr);
+}
+
+// Builds a request of `process` through `file` with `set_up` and sends it;
+// STATUS_INSUFFICIENT_RESOURCES when its buffers cannot be set up.
+template <typename SetUp>
+NTSTATUS send_user_request(const UserProcess& process, PFILE_OBJECT file, UCHAR major, ULONG_PTR* information,
+                           SetUp set_up)
+{
+    PDEVICE_OBJECT top = top_of_file(file);
+    PIRP irp;
+    {
+        DriverScope kernel(nullptr);
+        IrpRecord* rec;
+        irp = allocate_caller_irp(top, file, major, UserMode, &rec);
+        if (!irp)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        {
+            std::lock_guard<std::mutex> lock(table_lock());
+            rec->caller_32bit = process.is_32bit;
+        }
+        if (!set_up(irp, rec, top)) {
+            release_buffers(irp);
+            IoFreeIrp(irp);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    return send_and_wait(top, irp, &process, information);
+}
+
+NTSTATUS user_transfer(const UserProcess& process, PFILE_OBJECT file, UCHAR major, void* buffer, ULONG length,
+                       LONGLONG offset, ULONG_PTR* information)
+{
+    if (information)
+        *information = 0;
+    // The I/O manager probes what it copies or locks itself before the driver sees anything.
+    if ((top_of_file(file)->Flags & (DO_BUFFERED_IO | DO_DIRECT_IO)) && length &&
+        !user_range_accessible(buffer, length))
+        return STATUS_ACCESS_VIOLATION;
+    return send_user_request(process, file, major, information, [&](PIRP irp, IrpRecord* rec, PDEVICE_OBJECT top) {
+        return set_up_read_write(irp, rec, top, buffer, length, offset);
+    });
 }
 
 } // namespace
@@ -158,33 +206,29 @@ NTSTATUS user_device_control(const UserProcess& process, PFILE_OBJECT file, ULON
 {
     if (information)
         *information = 0;
-    PDEVICE_OBJECT top;
-    {
-        std::lock_guard<std::mutex> lock(table_lock());
-        top = top_of_stack(file->DeviceObject);
-    }
-    const ULONG method = METHOD_FROM_CTL_CODE(code);
     // The I/O manager probes what it will touch itself before the driver sees anything.
-    if (method != METHOD_NEITHER) {
+    if (METHOD_FROM_CTL_CODE(code) != METHOD_NEITHER) {
         if (in_length && !user_range_accessible(in, in_length))
             return STATUS_ACCESS_VIOLATION;
         if (out_length && !user_range_accessible(out, out_length))
             return STATUS_ACCESS_VIOLATION;
     }
-    IrpRecord* rec;
-    PIRP irp = allocate_caller_irp(top, file, IRP_MJ_DEVICE_CONTROL, UserMode, &rec);
-    if (!irp)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    {
-        std::lock_guard<std::mutex> lock(table_lock());
-        rec->caller_32bit = process.is_32bit;
-    }
-    if (!set_up_device_control(irp, rec, code, in, in_length, out, out_length)) {
-        release_buffers(irp);
-        IoFreeIrp(irp);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return send_and_wait(top, irp, &process, information);
+    return send_user_request(process, file, IRP_MJ_DEVICE_CONTROL, information,
+                             [&](PIRP irp, IrpRecord* rec, PDEVICE_OBJECT) {
+                                 return set_up_device_control(irp, rec, code, in, in_length, out, out_length);
+                             });
+}
+
+NTSTATUS user_read(const UserProcess& process, PFILE_OBJECT file, void* buffer, ULONG length, LONGLONG offset,
+                   ULONG_PTR* information)
+{
+    return user_transfer(process, file, IRP_MJ_READ, buffer, length, offset, information);
+}
+
+NTSTATUS user_write(const UserProcess& process, PFILE_OBJECT file, void* buffer, ULONG length, LONGLONG offset,
+                    ULONG_PTR* information)
+{
+    return user_transfer(process, file, IRP_MJ_WRITE, buffer, length, offset, information);
 }
 
 void finish_caller_request(PIRP irp)

@@ -1,6 +1,7 @@
 // Work items: run a driver routine at PASSIVE_LEVEL on a system worker thread,
 // holding a reference to the device until it returns.
 #include "core.h"
+#include "io_failures.h"
 #include "io_state.h"
 
 using namespace ntsim;
@@ -42,6 +43,8 @@ extern "C" {
 
 PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
 {
+    if (inject_failure(Allocation::WorkItem))
+        return nullptr;
     auto item = new _IO_WORKITEM{DeviceObject};
     std::lock_guard<std::mutex> lock(table_lock());
     state().work_items[item] = WorkItemRecord{DeviceObject->DriverObject, false};

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "io_failures.h"
 #include "io_state.h"
 #include "io_user.h"
 
@@ -95,9 +96,7 @@ void IrpTable::clear()
     quarantine_.clear();
 }
 
-// Returns the record of an IRP a driver hands to `call`, reporting one that was
-// freed or never allocated. Called with the table lock held.
-static IrpRecord* live_record(const char* call, PIRP irp)
+IrpRecord* live_record(const char* call, PIRP irp)
 {
     IrpRecord* rec = irps().find(irp);
     if (!rec) {
@@ -149,7 +148,7 @@ extern "C" {
 PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
 {
     UNREFERENCED_PARAMETER(ChargeQuota);
-    if (StackSize < 1)
+    if (StackSize < 1 || inject_failure(Allocation::Irp))
         return nullptr;
     USHORT size = IoSizeOfIrp(StackSize);
     auto irp = static_cast<PIRP>(::operator new(size, std::nothrow));
@@ -314,9 +313,15 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         if (invoke) {
             bool top = Irp->CurrentLocation > Irp->StackCount;
             PDEVICE_OBJECT dev = top ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            PDRIVER_OBJECT owner;
+            {
+                // The routine at the top is the one of whoever allocated the IRP.
+                std::lock_guard<std::mutex> lock(table_lock());
+                owner = dev ? dev->DriverObject : irps().find(Irp)->allocated_by;
+            }
             NTSTATUS result;
             {
-                DriverScope scope(dev ? dev->DriverObject : current_driver());
+                DriverScope scope(owner);
                 result = routine(dev, Irp, context);
             }
             if (result == STATUS_MORE_PROCESSING_REQUIRED)
@@ -332,6 +337,14 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         IrpRecord* rec = irps().find(Irp);
         rec->state = IrpState::Completed;
         threaded = rec->threaded;
+        // An IRP a driver made with IoAllocateIrp (or IoInitializeIrp) has no thread
+        // to finish it: the system would queue the completion to a thread that never
+        // asked and crash, so the driver's completion routine must stop completion
+        // with STATUS_MORE_PROCESSING_REQUIRED. (IRPs a test body makes stand for the
+        // system's own requests and are not checked.)
+        if (!threaded && rec->allocated_by)
+            violation("IoCompleteRequest", describe(Irp) + " from IoAllocateIrp completed to the top: its completion "
+                                                           "routine must return STATUS_MORE_PROCESSING_REQUIRED");
     }
     if (threaded)
         finish_caller_request(Irp);

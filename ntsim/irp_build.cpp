@@ -108,6 +108,31 @@ bool set_up_device_control(PIRP irp, IrpRecord* rec, ULONG code, PVOID in, ULONG
     }
 }
 
+bool set_up_read_write(PIRP irp, IrpRecord* rec, PDEVICE_OBJECT device, PVOID buffer, ULONG length, LONGLONG offset)
+{
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->Parameters.Read.Length = length;
+    sp->Parameters.Read.ByteOffset.QuadPart = offset;
+    irp->UserBuffer = buffer;
+    const bool read = sp->MajorFunction == IRP_MJ_READ;
+    if (device->Flags & DO_BUFFERED_IO) {
+        if (!length)
+            return true;
+        if (!buffer_input(irp, length, read ? nullptr : buffer, read ? 0 : length))
+            return false;
+        if (read) {
+            irp->Flags |= IRP_INPUT_OPERATION;
+            std::lock_guard<std::mutex> lock(table_lock());
+            rec->buffered_output = true;
+            rec->output_length = length;
+        }
+        return true;
+    }
+    if (device->Flags & DO_DIRECT_IO)
+        return !length || describe_with_mdl(irp, buffer, length, read ? IoWriteAccess : IoReadAccess);
+    return true; // neither: the driver gets the caller's pointer as it is
+}
+
 } // namespace ntsim::io
 
 extern "C" {
@@ -144,25 +169,7 @@ PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT Devi
     }
     if (MajorFunction != IRP_MJ_READ && MajorFunction != IRP_MJ_WRITE)
         return irp; // FLUSH_BUFFERS, SHUTDOWN: no buffer
-    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->Parameters.Read.Length = Length;
-    if (StartingOffset)
-        sp->Parameters.Read.ByteOffset = *StartingOffset;
-    irp->UserBuffer = Buffer;
-    bool read = MajorFunction == IRP_MJ_READ;
-    bool ok = true;
-    if (DeviceObject->Flags & DO_BUFFERED_IO) {
-        ok = buffer_input(irp, Length, read ? nullptr : Buffer, read ? 0 : Length);
-        if (read) {
-            irp->Flags |= IRP_INPUT_OPERATION;
-            std::lock_guard<std::mutex> lock(table_lock());
-            rec->buffered_output = true;
-            rec->output_length = Length;
-        }
-    } else if (DeviceObject->Flags & DO_DIRECT_IO) {
-        ok = describe_with_mdl(irp, Buffer, Length, read ? IoWriteAccess : IoReadAccess);
-    }
-    if (!ok) {
+    if (!set_up_read_write(irp, rec, DeviceObject, Buffer, Length, StartingOffset ? StartingOffset->QuadPart : 0)) {
         release(irp);
         return nullptr;
     }

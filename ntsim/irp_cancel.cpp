@@ -27,6 +27,12 @@ PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
 
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
 {
+    {
+        // Cancelling an IRP that was completed and released writes into freed memory.
+        std::lock_guard<std::mutex> lock(ntsim::io::table_lock());
+        if (!ntsim::io::live_record("IoCancelIrp", Irp))
+            return FALSE;
+    }
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     Irp->Cancel = TRUE;

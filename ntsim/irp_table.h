@@ -67,4 +67,8 @@ private:
 
 IrpTable& irps();
 
+// The record of an IRP a driver hands to `call`, or nullptr after reporting an IRP
+// that was freed or never allocated. Table lock held.
+IrpRecord* live_record(const char* call, PIRP irp);
+
 } // namespace ntsim::io

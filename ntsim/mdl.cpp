@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "io_failures.h"
 #include "io_state.h"
 #include "io_user.h"
 
@@ -58,8 +59,8 @@ VOID NTAPI MmInitializeMdl(PMDL MemoryDescriptorList, PVOID BaseVa, SIZE_T Lengt
 PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp)
 {
     UNREFERENCED_PARAMETER(ChargeQuota);
-    if (Length >= 0x80000000u)
-        return nullptr; // the system's limit for one MDL
+    if (Length >= 0x80000000u || inject_failure(Allocation::Mdl))
+        return nullptr; // 2 GiB: the system's limit for one MDL
     SIZE_T size = MmSizeOfMdl(VirtualAddress, Length);
     if (size > 0x7FFF)
         return nullptr; // Size is a CSHORT

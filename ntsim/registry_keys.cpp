@@ -150,6 +150,13 @@ NTSTATUS key_record(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffer, ULONG
             put_ulong(r, 8 + 4 * i, fields[i]);
         return write_record(r, offsetof(KEY_FULL_INFORMATION, Class), buffer, length, result);
     }
+    case KeyNameInformation: {
+        const std::u16string path = k.path();
+        r.clear();
+        put_ulong(r, 0, name_bytes(path));
+        put_bytes(r, offsetof(KEY_NAME_INFORMATION, Name), path.data(), name_bytes(path));
+        return write_record(r, offsetof(KEY_NAME_INFORMATION, Name), buffer, length, result);
+    }
     default:
         return STATUS_INVALID_PARAMETER;
     }
@@ -175,6 +182,14 @@ NTSTATUS key_of(HANDLE handle, ACCESS_MASK needed, std::shared_ptr<Key>* key)
     if (!granted)
         return STATUS_ACCESS_DENIED;
     return (*key)->deleted ? STATUS_KEY_DELETED : STATUS_SUCCESS;
+}
+
+bool key_object_path(void* object, std::u16string* path)
+{
+    if (!io::state().key_objects.count(object))
+        return false;
+    *path = static_cast<KeyObject*>(object)->key->path();
+    return true;
 }
 
 NTSTATUS open_key(HANDLE root, PCUNICODE_STRING path, ACCESS_MASK access, bool create, bool all_levels,
@@ -206,7 +221,17 @@ NTSTATUS open_key(HANDLE root, PCUNICODE_STRING path, ACCESS_MASK access, bool c
     if (disposition)
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     auto ko = new KeyObject{key, map_generic(access)};
-    core().objects.insert(ko, &key_type, "registry key " + io::narrow(key->path()), [ko] { delete ko; });
+    {
+        std::lock_guard<std::mutex> lock(io::table_lock());
+        io::state().key_objects.insert(ko);
+    }
+    core().objects.insert(ko, &key_type, "registry key " + io::narrow(key->path()), [ko] {
+        {
+            std::lock_guard<std::mutex> lock(io::table_lock());
+            io::state().key_objects.erase(ko);
+        }
+        delete ko;
+    });
     *handle = core().objects.open_handle(ko);
     core().objects.dereference("registry", ko);
     return STATUS_SUCCESS;
@@ -322,7 +347,9 @@ NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
 NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
                           ULONG Length, PULONG ResultLength)
 {
-    return on_key(KeyHandle, KEY_QUERY_VALUE, [&](const std::shared_ptr<Key>& key) {
+    // A key's name is the object's name: any handle may ask for it.
+    const ACCESS_MASK needed = KeyInformationClass == KeyNameInformation ? 0 : KEY_QUERY_VALUE;
+    return on_key(KeyHandle, needed, [&](const std::shared_ptr<Key>& key) {
         return key_record(*key, KeyInformationClass, KeyInformation, Length, ResultLength);
     });
 }

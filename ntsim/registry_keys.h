@@ -13,5 +13,8 @@ NTSTATUS open_key(HANDLE root, PCUNICODE_STRING path, ACCESS_MASK access, bool c
                   PHANDLE handle, PULONG disposition);
 // The key behind a handle, when the handle grants every right in `needed`.
 NTSTATUS key_of(HANDLE handle, ACCESS_MASK needed, std::shared_ptr<Key>* key);
+// The full path of the key behind a key object (what ObReferenceObjectByHandle gives
+// for a key handle); false when `object` is no key object. Table lock held.
+bool key_object_path(void* object, std::u16string* path);
 
 } // namespace ntsim::registry

@@ -7,6 +7,7 @@
 
 #include "types.h"
 #include "ke.h"
+#include "ex.h"
 
 extern "C" {
 
@@ -1024,6 +1025,94 @@ inline LUID RtlConvertLongToLuid(LONG Long)
 BOOLEAN NTAPI SeSinglePrivilegeCheck(LUID PrivilegeValue, KPROCESSOR_MODE PreviousMode);
 
 // ---------------------------------------------------------------------------
+// Object names.
+
+// Followed by the name's characters, NUL-terminated; Name.Buffer points at them.
+typedef struct _OBJECT_NAME_INFORMATION {
+    UNICODE_STRING Name;
+} OBJECT_NAME_INFORMATION, *POBJECT_NAME_INFORMATION;
+
+// The name of a device object ("\Device\X" as created) or of a registry key object
+// (its full path, "\REGISTRY\MACHINE\..."); other objects have an empty name.
+// A buffer shorter than the whole record gives STATUS_INFO_LENGTH_MISMATCH and
+// nothing written; *ReturnLength is always the size of the whole record.
+NTSTATUS NTAPI ObQueryNameString(PVOID Object, POBJECT_NAME_INFORMATION ObjectNameInfo, ULONG Length,
+                                 PULONG ReturnLength);
+
+// ---------------------------------------------------------------------------
+// Files: opening a file or directory by path to learn whether it exists.
+
+// Access rights on files and directories.
+#define FILE_READ_DATA 0x0001
+#define FILE_LIST_DIRECTORY 0x0001
+#define FILE_WRITE_DATA 0x0002
+#define FILE_ADD_FILE 0x0002
+#define FILE_APPEND_DATA 0x0004
+#define FILE_ADD_SUBDIRECTORY 0x0004
+#define FILE_READ_EA 0x0008
+#define FILE_WRITE_EA 0x0010
+#define FILE_EXECUTE 0x0020
+#define FILE_TRAVERSE 0x0020
+#define FILE_DELETE_CHILD 0x0040
+#define FILE_READ_ATTRIBUTES 0x0080
+#define FILE_WRITE_ATTRIBUTES 0x0100
+#define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF)
+#define FILE_GENERIC_READ (STANDARD_RIGHTS_READ | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | SYNCHRONIZE)
+#define FILE_GENERIC_WRITE                                                                                        \
+    (STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | FILE_APPEND_DATA | \
+     SYNCHRONIZE)
+#define FILE_GENERIC_EXECUTE (STANDARD_RIGHTS_EXECUTE | FILE_READ_ATTRIBUTES | FILE_EXECUTE | SYNCHRONIZE)
+
+// Sharing.
+#define FILE_SHARE_READ 0x00000001
+#define FILE_SHARE_WRITE 0x00000002
+#define FILE_SHARE_DELETE 0x00000004
+#define FILE_SHARE_VALID_FLAGS 0x00000007
+
+// Attributes.
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+
+// Create dispositions, and what IoStatusBlock->Information says happened.
+#define FILE_SUPERSEDE 0x00000000
+#define FILE_OPEN 0x00000001
+#define FILE_CREATE 0x00000002
+#define FILE_OPEN_IF 0x00000003
+#define FILE_OVERWRITE 0x00000004
+#define FILE_OVERWRITE_IF 0x00000005
+#define FILE_SUPERSEDED 0x00000000
+#define FILE_OPENED 0x00000001
+#define FILE_CREATED 0x00000002
+#define FILE_OVERWRITTEN 0x00000003
+#define FILE_EXISTS 0x00000004
+#define FILE_DOES_NOT_EXIST 0x00000005
+
+// Create options.
+#define FILE_DIRECTORY_FILE 0x00000001
+#define FILE_WRITE_THROUGH 0x00000002
+#define FILE_SEQUENTIAL_ONLY 0x00000004
+#define FILE_NO_INTERMEDIATE_BUFFERING 0x00000008
+#define FILE_SYNCHRONOUS_IO_ALERT 0x00000010
+#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
+#define FILE_NON_DIRECTORY_FILE 0x00000040
+
+// Opens a file or directory of the simulated volumes (ntsim/file_namespace.h) by
+// an absolute path ("\SystemRoot\...", "\??\C:\..."). The volumes are
+// write-protected: creating, overwriting and write or delete access give
+// STATUS_MEDIA_WRITE_PROTECTED. A missing file gives STATUS_OBJECT_NAME_NOT_FOUND,
+// a missing directory on the way STATUS_OBJECT_PATH_NOT_FOUND. The handle closes
+// with ZwClose. PASSIVE_LEVEL only.
+NTSYSAPI NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                                     PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize,
+                                     ULONG FileAttributes, ULONG ShareAccess, ULONG CreateDisposition,
+                                     ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength);
+NTSYSAPI NTSTATUS NTAPI ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                                   PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions);
+
+// ---------------------------------------------------------------------------
 // Layouts drivers and the Windows build rely on.
 
 #if defined(NT_HOST_64)
@@ -1071,6 +1160,7 @@ static_assert(sizeof(DRIVER_OBJECT) == 0x150 && offsetof(DRIVER_OBJECT, DriverEx
               "DRIVER_OBJECT layout");
 static_assert(sizeof(KDEVICE_QUEUE_ENTRY) == 0x18 && sizeof(KDEVICE_QUEUE) == 0x28, "device queue layout");
 static_assert(sizeof(IO_CSQ) == 0x40, "IO_CSQ layout");
+static_assert(sizeof(OBJECT_NAME_INFORMATION) == 0x10, "OBJECT_NAME_INFORMATION layout");
 #else
 static_assert(sizeof(IO_STATUS_BLOCK) == 0x08, "IO_STATUS_BLOCK layout");
 static_assert(offsetof(IRP, MdlAddress) == 0x04 && offsetof(IRP, Flags) == 0x08 && offsetof(IRP, AssociatedIrp) == 0x0C &&
@@ -1116,6 +1206,7 @@ static_assert(sizeof(DRIVER_OBJECT) == 0xA8 && offsetof(DRIVER_OBJECT, DriverExt
               "DRIVER_OBJECT layout");
 static_assert(sizeof(KDEVICE_QUEUE_ENTRY) == 0x10 && sizeof(KDEVICE_QUEUE) == 0x14, "device queue layout");
 static_assert(sizeof(IO_CSQ) == 0x20, "IO_CSQ layout");
+static_assert(sizeof(OBJECT_NAME_INFORMATION) == 0x08, "OBJECT_NAME_INFORMATION layout");
 #endif
 
 } // extern "C"

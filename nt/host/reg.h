@@ -125,6 +125,12 @@ typedef struct _KEY_FULL_INFORMATION {
     WCHAR Class[1];
 } KEY_FULL_INFORMATION, *PKEY_FULL_INFORMATION;
 
+// The key's full path, "\REGISTRY\MACHINE\...".
+typedef struct _KEY_NAME_INFORMATION {
+    ULONG NameLength; // bytes
+    WCHAR Name[1];
+} KEY_NAME_INFORMATION, *PKEY_NAME_INFORMATION;
+
 static_assert(offsetof(KEY_VALUE_BASIC_INFORMATION, Name) == 12, "KEY_VALUE_BASIC_INFORMATION layout");
 static_assert(offsetof(KEY_VALUE_FULL_INFORMATION, Name) == 20, "KEY_VALUE_FULL_INFORMATION layout");
 static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12 && sizeof(KEY_VALUE_PARTIAL_INFORMATION) == 16,
@@ -132,10 +138,14 @@ static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12 && sizeof(KEY_
 static_assert(offsetof(KEY_BASIC_INFORMATION, Name) == 16, "KEY_BASIC_INFORMATION layout");
 static_assert(offsetof(KEY_NODE_INFORMATION, Name) == 24, "KEY_NODE_INFORMATION layout");
 static_assert(offsetof(KEY_FULL_INFORMATION, Class) == 44, "KEY_FULL_INFORMATION layout");
+static_assert(offsetof(KEY_NAME_INFORMATION, Name) == 4 && sizeof(KEY_NAME_INFORMATION) == 8,
+              "KEY_NAME_INFORMATION layout");
 
 // Variable-length records: STATUS_BUFFER_TOO_SMALL when Length does not reach the
 // fixed part (nothing written), STATUS_BUFFER_OVERFLOW when it holds the fixed part
 // but not the rest (fixed part written), both with *ResultLength = the full size.
+// ZwQueryKey answers KeyBasicInformation, KeyNodeInformation and KeyFullInformation
+// on a handle with KEY_QUERY_VALUE, and KeyNameInformation on any key handle.
 NTSYSAPI NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                                     ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition);
 NTSYSAPI NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes);

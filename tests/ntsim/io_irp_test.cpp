@@ -222,4 +222,58 @@ TEST_F(IoIrpTest, IrpUsedAfterTheIoManagerReleasedItIsReported)
     });
 }
 
+TEST_F(IoIrpTest, CancellingAnIrpTheIoManagerReleasedIsReported)
+{
+    expect_verifier("IoCancelIrp");
+    run([&] {
+        PDRIVER_OBJECT driver = load();
+        PDEVICE_OBJECT device = add_device(driver, [](PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS); });
+        KEVENT event;
+        IO_STATUS_BLOCK iosb;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(0x222000, device, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+        EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+        EXPECT_FALSE(IoCancelIrp(irp)); // freed at completion: nothing is written to it
+        unload(driver);
+    });
+}
+
+// A driver's own IRP (IoAllocateIrp in its dispatch routine) sent below: with or
+// without a completion routine that takes it back before it reaches the top.
+class IoOwnIrpTest : public IoIrpTest, public ::testing::WithParamInterface<bool> {};
+
+NTSTATUS NTAPI take_back(PDEVICE_OBJECT, PIRP, PVOID)
+{
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_P(IoOwnIrpTest, CompletionToTheTopIsReportedWhereItHappens)
+{
+    const bool takes_back = GetParam();
+    if (!takes_back)
+        expect_verifier("from IoAllocateIrp completed to the top");
+    run([&] {
+        PDRIVER_OBJECT driver = load();
+        PDEVICE_OBJECT lower = add_device(driver, [](PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS); });
+        PDEVICE_OBJECT upper = add_device(driver, [&](PDEVICE_OBJECT, PIRP irp) {
+            PIRP own = IoAllocateIrp(lower->StackSize, FALSE);
+            IoGetNextIrpStackLocation(own)->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
+            if (takes_back)
+                IoSetCompletionRoutine(own, take_back, nullptr, TRUE, TRUE, TRUE);
+            IoCallDriver(lower, own);
+            IoFreeIrp(own);
+            return complete(irp, STATUS_SUCCESS);
+        });
+        // The test's own IRP stands for the system's request and may complete to the top.
+        PIRP irp = IoAllocateIrp(upper->StackSize, FALSE);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+        EXPECT_EQ(IoCallDriver(upper, irp), STATUS_SUCCESS);
+        IoFreeIrp(irp);
+        unload(driver);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(CompletionRoutine, IoOwnIrpTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "TakesItBack" : "None"); });
+
 } // namespace

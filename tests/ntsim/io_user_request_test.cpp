@@ -126,6 +126,26 @@ TEST_F(IoUserRequestTest, HandleSendsCreateThenCleanupAndClose)
     });
 }
 
+TEST_F(IoUserRequestTest, DeviceObjectPointerSendsCreateAndCleanupThenCloseAtTheLastReference)
+{
+    run([&] {
+        start();
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, u"\\DosDevices\\IoTest0");
+        PFILE_OBJECT file = nullptr;
+        PDEVICE_OBJECT device = nullptr;
+        ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_SUCCESS);
+        EXPECT_EQ(device, device_);
+        EXPECT_EQ(file->DeviceObject, device_);
+        EXPECT_EQ(majors_, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP}));
+        ObDereferenceObject(file);
+        EXPECT_EQ(majors_, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+        RtlInitUnicodeString(&name, u"\\Device\\NoSuchDevice");
+        EXPECT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_OBJECT_NAME_NOT_FOUND);
+        stop();
+    });
+}
+
 // METHOD_BUFFERED: one system buffer of max(in, out) holding the input; Information
 // bytes of it copied back to the caller's output buffer.
 struct BufferedCase {

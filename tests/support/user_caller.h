@@ -1,5 +1,5 @@
-// A stand-in user process for driver tests: opens a device by name, sends
-// device-control requests through its handle, and closes it. Native or 32-bit,
+// A stand-in user process for driver tests: opens a device by name, sends read,
+// write and device-control requests through its handle, and closes it. Native or 32-bit,
 // administrator or not. Buffers live in simulated user memory; part of a buffer,
 // or all of it, can be made to fault.
 //
@@ -8,6 +8,7 @@
 //     ntsim_test::UserBuffer in(16), out(64);
 //     ULONG_PTR got = 0;
 //     NTSTATUS s = app.ioctl(IOCTL_X, in, out, &got);
+//     s = app.read(out, 512, &got);   // 512 bytes at offset 0, by the device's buffering method
 #pragma once
 
 #include <cstring>
@@ -65,6 +66,25 @@ public:
     NTSTATUS ioctl(ULONG code, const UserBuffer& in, const UserBuffer& out, ULONG_PTR* information = nullptr)
     {
         return ioctl(code, in.data(), in.size(), out.data(), out.size(), information);
+    }
+
+    // ReadFile / WriteFile of `length` bytes at byte `offset`; the device's DO_BUFFERED_IO
+    // or DO_DIRECT_IO flag decides how the driver sees the buffer (ntsim/io_user.h).
+    NTSTATUS read(void* buffer, ULONG length, LONGLONG offset = 0, ULONG_PTR* information = nullptr)
+    {
+        return ntsim::io::user_read(process_, file_, buffer, length, offset, information);
+    }
+    NTSTATUS read(const UserBuffer& buffer, ULONG_PTR* information = nullptr, LONGLONG offset = 0)
+    {
+        return read(buffer.data(), buffer.size(), offset, information);
+    }
+    NTSTATUS write(void* buffer, ULONG length, LONGLONG offset = 0, ULONG_PTR* information = nullptr)
+    {
+        return ntsim::io::user_write(process_, file_, buffer, length, offset, information);
+    }
+    NTSTATUS write(const UserBuffer& buffer, ULONG_PTR* information = nullptr, LONGLONG offset = 0)
+    {
+        return write(buffer.data(), buffer.size(), offset, information);
     }
 
 private:
