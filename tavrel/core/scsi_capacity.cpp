@@ -35,34 +35,37 @@ bool is_sduc(const card* card)
     return (sd->capacity_type & SD_CAP_UC) && !(sd->sd_type & SD_TYPE_MMC);
 }
 
-constexpr UCHAR block_length[4] = {0x00, 0x00, 0x02, 0x00};
-
-} // namespace
-
-int read_capacity(cr* cr, srb* srb)
-{
-    card* card = capacity_card(cr, srb);
-    if (card == nullptr)
-        return SCSI_FAIL_SENSE;
-    UCHAR reply[8] = {};
-    scsi_put_be32(reply, is_sduc(card) ? 0xFFFFFFFF : ULONG(card->capacity - 1));
-    RtlCopyMemory(reply + 4, block_length, 4);
-    scsi_send_reply(reply, sizeof(reply), srb);
-    return SCSI_OK;
-}
-
-int read_capacity16(cr* cr, srb* srb)
+// READ CAPACITY data: the last LBA in `lba_bytes` big-endian bytes (4 or 8), then the
+// block length; the reply is `size` bytes (8 or 32), zeroed past the block length.
+int send_capacity(cr* cr, srb* srb, ULONG lba_bytes, ULONG size)
 {
     card* card = capacity_card(cr, srb);
     if (card == nullptr)
         return SCSI_FAIL_SENSE;
     UCHAR reply[32] = {};
     const ULONGLONG last = card->capacity - 1;
-    scsi_put_be32(reply, ULONG(last >> 32));
-    scsi_put_be32(reply + 4, ULONG(last));
-    RtlCopyMemory(reply + 8, block_length, 4);
-    scsi_send_reply(reply, sizeof(reply), srb);
+    if (lba_bytes == 8) {
+        scsi_put_be32(reply, ULONG(last >> 32));
+        scsi_put_be32(reply + 4, ULONG(last));
+    } else {
+        // An SDUC card's last block does not fit 32 bits: the host is sent to READ CAPACITY(16).
+        scsi_put_be32(reply, is_sduc(card) ? 0xFFFFFFFF : ULONG(last));
+    }
+    scsi_put_be32(reply + lba_bytes, 512);
+    scsi_send_reply(reply, size, srb);
     return SCSI_OK;
+}
+
+} // namespace
+
+int read_capacity(cr* cr, srb* srb)
+{
+    return send_capacity(cr, srb, 4, 8);
+}
+
+int read_capacity16(cr* cr, srb* srb)
+{
+    return send_capacity(cr, srb, 8, 32);
 }
 
 int read_format_capacity(cr* cr, srb* srb)

@@ -43,6 +43,11 @@ constexpr ULONG HOST_TASK_CMD13 = 0x00020000;
 constexpr ULONG BIER_CHUNK_DONE = 0x40000000;
 
 // --- batches (tr_pcie_batch.cpp) ---
+// `cmd_count` of a batch that was given more than 256 words: it is never started, and
+// sending it (or the data transfer behind a batch sent without waiting) fails with -5.
+constexpr ULONG HOST_CMD_OVERFLOW = HOST_CMD_MAX_WORDS + 1;
+// TRUE when the current batch was given more words than the command buffer holds.
+BOOLEAN tr_pcie_batch_overflowed(transport* tr);
 // Runs the queued batch and waits for its end; below DISPATCH_LEVEL.
 int tr_pcie_send_cmd(transport* tr, int card_type, ULONG timeout_ms);
 // Starts the queued batch without waiting; the data transfer that follows waits for both.
@@ -90,6 +95,10 @@ void tr_pcie_set_chunk_interrupt(transport* tr, BOOLEAN more_chunks);
 // silently: the caller fails the transfer).
 BOOLEAN tr_pcie_add_sg_tbl(transport* tr, ULONG pa, ULONG length, UCHAR attribute);
 BOOLEAN tr_pcie_adma3_add_sg_tbl(transport* tr, ULONG pa, ULONG length, UCHAR attribute);
+// One element of a transfer's scatter/gather list, appended to the ADMA3 chain while
+// ADMA3 is active, else to the ADMA2 table; `last` ends the table. On kc42 no entry is
+// longer than the parameter `max_len_sg_entry` (at least a page): longer elements are cut.
+BOOLEAN tr_pcie_add_sg_element(transport* tr, ULONG pa, ULONG length, BOOLEAN last);
 BOOLEAN tr_pcie_add_adma3_desc_header(transport* tr, ULONG type);
 BOOLEAN tr_pcie_add_adma3_new_task(transport* tr, ULONG word0, ULONG word1, BOOLEAN first);
 void tr_pcie_add_adma3_cmd(transport* tr, ULONG offset, UCHAR byte);

@@ -87,6 +87,54 @@ ULONG batch_start_word(transport* tr)
     return HOST_CMD_START | ((tr_pcie(tr)->cmd_count * 4) & HOST_DATA_LEN_MASK);
 }
 
+// What starts the unit a waited batch runs: the queued command words, one hardware CMD13
+// of the SD command queue, or the ADMA3 chain in the descriptor area.
+enum class batch_kind { words, cmd13, adma3 };
+
+void start_unit(transport* tr, tr_pcie_xfer* x, batch_kind kind)
+{
+    tr_pcie_extra* e = tr_pcie(tr);
+    switch (kind) {
+    case batch_kind::words:
+        tr_pcie_host_write(tr, HOST_CMD_ADDR, e->cmd_buf_pa);
+        KeClearEvent(&x->TransferDoneEvent);
+        tr_pcie_host_write(tr, HOST_CMD_CTRL, batch_start_word(tr));
+        break;
+    case batch_kind::cmd13: {
+        const ULONG control = tr_pcie_host_read(tr, HOST_TASK_CTRL) | HOST_TASK_CMD13;
+        tav_trace(TAV_DBG_TRANSPORT, "Host new task control register = 0x%x\n", control);
+        KeClearEvent(&x->TransferDoneEvent);
+        tr_pcie_host_write(tr, HOST_TASK_CTRL, control);
+        e->adma3_hdr_count = 0;
+        e->adma3_offset = 0;
+        break;
+    }
+    case batch_kind::adma3:
+        tr_pcie_host_write(tr, HOST_DATA_ADDR, e->desc_area_pa);
+        KeClearEvent(&x->TransferDoneEvent);
+        tr_pcie_host_write(tr, HOST_DATA_CTRL, HOST_DATA_START | HOST_DATA_ADMA3);
+        tr_pcie_reset_desc(tr);
+        break;
+    }
+}
+
+// Starts the unit and waits for its end; the request's MDL is kept aside meanwhile.
+int run_batch(transport* tr, int card_type, ULONG timeout_ms, PCSTR name, batch_kind kind)
+{
+    fdx* fdx = batch_fdx(tr);
+    if (!can_wait(fdx, name))
+        return TR_FAILED;
+    if (kind == batch_kind::words && tr_pcie_batch_overflowed(tr))
+        return TR_FAILED;
+    tr_pcie_xfer* x = &fdx->Xfer;
+    PMDL kept = x->pMdl;
+    begin_batch(x);
+    start_unit(tr, x, kind);
+    const int result = wait_batch(tr, fdx, card_type, timeout_ms, kind == batch_kind::cmd13);
+    x->pMdl = kept;
+    return result;
+}
+
 } // namespace
 
 void tr_pcie_xfer_init(tr_pcie_xfer* x)
@@ -97,66 +145,40 @@ void tr_pcie_xfer_init(tr_pcie_xfer* x)
     x->CurrentDir = TR_DIR_NONE;
 }
 
-int tr_pcie_send_cmd(transport* tr, int card_type, ULONG timeout_ms)
+BOOLEAN tr_pcie_batch_overflowed(transport* tr)
 {
-    fdx* fdx = batch_fdx(tr);
-    if (!can_wait(fdx, "tr_pcie_send_cmd"))
-        return TR_FAILED;
-    tr_pcie_xfer* x = &fdx->Xfer;
-    PMDL kept = x->pMdl;
-    begin_batch(x);
-    tr_pcie_host_write(tr, HOST_CMD_ADDR, tr_pcie(tr)->cmd_buf_pa);
-    KeClearEvent(&x->TransferDoneEvent);
-    tr_pcie_host_write(tr, HOST_CMD_CTRL, batch_start_word(tr));
-    const int result = wait_batch(tr, fdx, card_type, timeout_ms);
-    x->pMdl = kept;
-    return result;
+    if (tr_pcie(tr)->cmd_count <= HOST_CMD_MAX_WORDS)
+        return FALSE;
+    tav_trace(TAV_DBG_ERROR, "host command batch longer than %u words is not sent\n", HOST_CMD_MAX_WORDS);
+    return TRUE;
 }
 
+int tr_pcie_send_cmd(transport* tr, int card_type, ULONG timeout_ms)
+{
+    return run_batch(tr, card_type, timeout_ms, "tr_pcie_send_cmd", batch_kind::words);
+}
+
+// A batch that is too long is not started; the data transfer that follows it fails.
 void tr_pcie_send_cmd_no_wait(transport* tr)
 {
     if (tr == nullptr || tr->extra == nullptr) {
         tav_trace(TAV_DBG_ERROR, "tr_pcie_send_cmd_no_wait Invalid parameter \n");
         return;
     }
+    if (tr_pcie_batch_overflowed(tr))
+        return;
     tr_pcie_host_write(tr, HOST_CMD_ADDR, tr_pcie(tr)->cmd_buf_pa);
     tr_pcie_host_write(tr, HOST_CMD_CTRL, batch_start_word(tr));
 }
 
 int tr_pcie_send_cmd13_once(transport* tr, int card_type, ULONG timeout_ms)
 {
-    fdx* fdx = batch_fdx(tr);
-    if (!can_wait(fdx, "tr_pcie_send_cmd13_once"))
-        return TR_FAILED;
-    tr_pcie_xfer* x = &fdx->Xfer;
-    PMDL kept = x->pMdl;
-    begin_batch(x);
-    const ULONG control = tr_pcie_host_read(tr, HOST_TASK_CTRL) | HOST_TASK_CMD13;
-    tav_trace(TAV_DBG_TRANSPORT, "Host new task control register = 0x%x\n", control);
-    KeClearEvent(&x->TransferDoneEvent);
-    tr_pcie_host_write(tr, HOST_TASK_CTRL, control);
-    tr_pcie(tr)->adma3_hdr_count = 0;
-    tr_pcie(tr)->adma3_offset = 0;
-    const int result = wait_batch(tr, fdx, card_type, timeout_ms, true);
-    x->pMdl = kept;
-    return result;
+    return run_batch(tr, card_type, timeout_ms, "tr_pcie_send_cmd13_once", batch_kind::cmd13);
 }
 
 int tr_pcie_adma3_send_cmd(transport* tr, int card_type, ULONG timeout_ms)
 {
-    fdx* fdx = batch_fdx(tr);
-    if (!can_wait(fdx, "tr_pcie_adma3_send_cmd"))
-        return TR_FAILED;
-    tr_pcie_xfer* x = &fdx->Xfer;
-    PMDL kept = x->pMdl;
-    begin_batch(x);
-    tr_pcie_host_write(tr, HOST_DATA_ADDR, tr_pcie(tr)->desc_area_pa);
-    KeClearEvent(&x->TransferDoneEvent);
-    tr_pcie_host_write(tr, HOST_DATA_CTRL, HOST_DATA_START | HOST_DATA_ADMA3);
-    tr_pcie_reset_desc(tr);
-    const int result = wait_batch(tr, fdx, card_type, timeout_ms);
-    x->pMdl = kept;
-    return result;
+    return run_batch(tr, card_type, timeout_ms, "tr_pcie_adma3_send_cmd", batch_kind::adma3);
 }
 
 void tr_pcie_stop_cmd(transport* tr)

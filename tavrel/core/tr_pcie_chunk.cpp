@@ -91,17 +91,19 @@ void tr_pcie_dpc_transfer(fdx* fdx)
         tav_trace(TAV_DBG_DPC, "-><-DSR, TransDone,do nothing\n");
         return;
     }
-    switch (x->TransferState) {
-    case TRANS_NOT_READY:
+    if (x->TransferState == TRANS_NOT_READY) {
         tav_trace(TAV_DBG_DPC, "Continue trans \n");
-        if (x->DmaUsesSgList) {
-            x->TransferState = TRANS_RESULT_OK;
-            KeSetEvent(&x->TransferDoneEvent, IO_NO_INCREMENT, FALSE);
-        } else {
+        if (!x->DmaUsesSgList) {
             tav_trace(TAV_DBG_DPC, "TransferState TRANS_NOT_READY, schedule next!\n");
             tav_pcie_map_next_chunk(fdx);
+            return;
         }
-        break;
+        // A scatter/gather transfer has no further chunk to start: it counts as done, and
+        // ends as a successful one does (list given back, bytes counted), so the list is
+        // never left behind with the transfer reported complete.
+        x->TransferState = TRANS_RESULT_OK;
+    }
+    switch (x->TransferState) {
     case TRANS_RESULT_OK:
         x->TransDone = 1;
         tr_pcie_release_mapping(fdx, TRUE);

@@ -5,6 +5,8 @@
 #include "tr_pcie_desc.h"
 
 #include "cr.h"
+#include "config/device_parameters.h"
+#include "frame/device_ext.h"
 #include "frame/trace.h"
 #include "ids/kc_chips.h"
 
@@ -31,6 +33,16 @@ adma_layout chip_layout(const cr* cr)
 bool length_ext(const transport* tr)
 {
     return tr->cr != nullptr && tr->cr->option.dma_len_ext_en != 0;
+}
+
+// The longest entry kc42 takes from one scatter/gather element; 0 (no cut) elsewhere.
+ULONG entry_cut(transport* tr)
+{
+    if (tr->cr->device_id != ids::KC42_DEVICE_ID)
+        return 0;
+    const fdx* fdx = tr_pcie(tr)->fdx;
+    const ULONG wanted = fdx != nullptr && fdx->CurrentPara != nullptr ? fdx->CurrentPara->max_len_sg_entry : 0;
+    return wanted > PAGE_SIZE ? wanted : PAGE_SIZE;
 }
 
 // Byte offset in the descriptor area of scatter/gather entry n of the current table.
@@ -78,6 +90,23 @@ BOOLEAN tr_pcie_adma3_add_sg_tbl(transport* tr, ULONG pa, ULONG length, UCHAR at
     const tr_pcie_extra* x = tr_pcie(tr);
     return add_piece(tr, adma_layout::A, pa, length, attribute, [x](ULONG n) { return adma3_entry(x, n); },
                      "tr_pcie_adma3_add_sg_tbl val: 0x%llx \n");
+}
+
+BOOLEAN tr_pcie_add_sg_element(transport* tr, ULONG pa, ULONG length, BOOLEAN last)
+{
+    const bool adma3 = tr->cr->adma3_active != 0;
+    auto add = [&](ULONG at, ULONG n, UCHAR attribute) {
+        return adma3 ? tr_pcie_adma3_add_sg_tbl(tr, at, n, attribute) : tr_pcie_add_sg_tbl(tr, at, n, attribute);
+    };
+    const ULONG cut = entry_cut(tr);
+    while (cut != 0 && length > cut) {
+        tav_trace(TAV_DBG_TRANSPORT, "cut table length %#x to %#x \n", length, cut);
+        if (!add(pa, cut, ADMA2_ATTR_TRAN))
+            return FALSE;
+        pa += cut;
+        length -= cut;
+    }
+    return add(pa, length, last ? ADMA2_ATTR_END : ADMA2_ATTR_TRAN);
 }
 
 BOOLEAN tr_pcie_add_adma3_desc_header(transport* tr, ULONG type)

@@ -186,11 +186,8 @@ VOID NTAPI tr_pcie_dma_execution_sg(PDEVICE_OBJECT, PIRP, PSCATTER_GATHER_LIST l
     }
     for (ULONG i = 0; i < count; i++) {
         const SCATTER_GATHER_ELEMENT& e = list->Elements[i];
-        const UCHAR attribute = i + 1 == count ? ADMA2_ATTR_END : ADMA2_ATTR_TRAN;
         x->DmaChunkLength += e.Length;
-        const BOOLEAN stored = adma3 ? tr_pcie_adma3_add_sg_tbl(tr, e.Address.LowPart, e.Length, attribute)
-                                     : tr_pcie_add_sg_tbl(tr, e.Address.LowPart, e.Length, attribute);
-        if (!stored) {
+        if (!tr_pcie_add_sg_element(tr, e.Address.LowPart, e.Length, i + 1 == count)) {
             refuse_sg(fdx);
             return;
         }
@@ -214,25 +211,61 @@ VOID NTAPI tr_pcie_dma_execution_sg(PDEVICE_OBJECT, PIRP, PSCATTER_GATHER_LIST l
 
 } // namespace
 
-NTSTATUS tr_pcie_do_transfer(fdx* fdx, int, PVOID buffer, PULONG length, BOOLEAN from_card, ULONG timeout_ms)
+namespace {
+
+// The common start of both modes: the transfer record cleared for a new transfer, and
+// the request's MDL (or a partial MDL for a buffer inside it) in place as `pMdl`.
+// `*request_mdl` and `*partial` are what finish_transfer puts back and frees.
+NTSTATUS prepare_transfer(fdx* fdx, PVOID buffer, ULONG length, BOOLEAN sg, BOOLEAN from_card, PMDL* request_mdl,
+                          PMDL* partial)
 {
     tr_pcie_xfer* x = &fdx->Xfer;
     x->TransferState = TRANS_NOT_READY;
     x->TransDone = 0;
-    x->DmaUsesSgList = 0;
-    if (buffer == nullptr || *length == 0) {
+    x->DmaUsesSgList = sg;
+    *request_mdl = x->pMdl;
+    *partial = nullptr;
+    if (buffer == nullptr || length == 0) {
         tav_trace(TAV_DBG_ERROR, "In tav_pcie_do_transfer, invalid buffer or length\n");
         return STATUS_INVALID_PARAMETER;
     }
-    PMDL request_mdl = x->pMdl;
-    PMDL partial = nullptr;
-    NTSTATUS status = use_request_mdl(x, buffer, *length, &partial);
+    const NTSTATUS status = use_request_mdl(x, buffer, length, partial);
     if (!NT_SUCCESS(status))
         return status;
-    if (partial != nullptr)
-        x->pMdl = partial;
+    if (*partial != nullptr) {
+        tav_trace(TAV_DBG_TRANSPORT, "partial mdl rebuilded\n");
+        x->pMdl = *partial;
+    }
+    start_transfer(x, sg, from_card, length);
+    return STATUS_SUCCESS;
+}
 
-    start_transfer(x, FALSE, from_card, *length);
+// The common end: with the mapping requested (`status` success), wait for the transfer
+// and take its result; then the request's MDL goes back in every case.
+NTSTATUS finish_transfer(fdx* fdx, NTSTATUS status, PCSTR request_call, ULONG timeout_ms, PULONG length,
+                         PMDL request_mdl, PMDL partial)
+{
+    if (!NT_SUCCESS(status)) {
+        tav_trace(TAV_DBG_ERROR, "In tav_pcie_do_transfer, %s fail with 0x%x,\n", request_call, status);
+    } else {
+        status = wait_transfer(fdx, timeout_ms);
+        if (status == STATUS_SUCCESS)
+            status = transfer_result(fdx, length);
+    }
+    drop_partial(&fdx->Xfer, request_mdl, partial);
+    return status;
+}
+
+} // namespace
+
+NTSTATUS tr_pcie_do_transfer(fdx* fdx, int, PVOID buffer, PULONG length, BOOLEAN from_card, ULONG timeout_ms)
+{
+    tr_pcie_xfer* x = &fdx->Xfer;
+    PMDL request_mdl = nullptr;
+    PMDL partial = nullptr;
+    NTSTATUS status = prepare_transfer(fdx, buffer, *length, FALSE, from_card, &request_mdl, &partial);
+    if (!NT_SUCCESS(status))
+        return status; // nothing was put in place
     const ULONG pages = ULONG(ADDRESS_AND_SIZE_TO_SPAN_PAGES(x->DmaCurrentVa, *length));
     x->DmaMapRegisterCount = pages;
     if (x->NumberOfMapRegisters < pages) {
@@ -250,59 +283,36 @@ NTSTATUS tr_pcie_do_transfer(fdx* fdx, int, PVOID buffer, PULONG length, BOOLEAN
     status = x->DmaAdapter->DmaOperations->AllocateAdapterChannel(x->DmaAdapter, x->DmaDevice, x->DmaMapRegisterCount,
                                                                   tr_pcie_dma_ctrl_execution, fdx);
     KeLowerIrql(irql);
-    if (!NT_SUCCESS(status)) {
-        tav_trace(TAV_DBG_ERROR, "In tav_pcie_do_transfer, AllocateAdapterChannel fail with 0x%x,\n", status);
-    } else {
-        status = wait_transfer(fdx, timeout_ms);
-        if (status == STATUS_SUCCESS)
-            status = transfer_result(fdx, length);
-    }
-    drop_partial(x, request_mdl, partial);
-    return status;
+    return finish_transfer(fdx, status, "AllocateAdapterChannel", timeout_ms, length, request_mdl, partial);
 }
 
 NTSTATUS tr_pcie_do_transfer_sg(fdx* fdx, int, PVOID buffer, PULONG length, BOOLEAN from_card, ULONG timeout_ms)
 {
     tr_pcie_xfer* x = &fdx->Xfer;
-    x->TransferState = TRANS_NOT_READY;
-    x->TransDone = 0;
-    x->DmaUsesSgList = 1;
-    if (buffer == nullptr || *length == 0)
-        return STATUS_INVALID_PARAMETER;
-    PMDL request_mdl = x->pMdl;
+    PMDL request_mdl = nullptr;
     PMDL partial = nullptr;
-    NTSTATUS status = use_request_mdl(x, buffer, *length, &partial);
+    NTSTATUS status = prepare_transfer(fdx, buffer, *length, TRUE, from_card, &request_mdl, &partial);
     if (!NT_SUCCESS(status))
-        return status;
-    if (partial != nullptr) {
-        tav_trace(TAV_DBG_TRANSPORT, "partial mdl rebuilded\n");
-        x->pMdl = partial;
-    }
-    start_transfer(x, TRUE, from_card, *length);
+        return status; // nothing was put in place
     PDMA_OPERATIONS ops = x->DmaAdapter->DmaOperations;
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    PCSTR call;
     if (ops->BuildScatterGatherList != nullptr && x->pSGListBuffer != nullptr && x->SGListLength != 0 &&
         x->SGListTransferByteNum != 0) {
+        call = "BuildScatterGatherList";
         tav_trace(TAV_DBG_TRANSPORT, "BuildScatterGatherList \n");
         status = ops->BuildScatterGatherList(x->DmaAdapter, x->DmaDevice, x->pMdl, x->DmaCurrentVa, *length,
                                              tr_pcie_dma_execution_sg, fdx, !from_card, x->pSGListBuffer,
                                              x->SGListLength);
     } else {
+        call = "GetScatterGatherList";
         tav_trace(TAV_DBG_TRANSPORT, "GetScatterGatherList \n");
         status = ops->GetScatterGatherList(x->DmaAdapter, x->DmaDevice, x->pMdl, x->DmaCurrentVa, *length,
                                            tr_pcie_dma_execution_sg, fdx, !from_card);
     }
     KeLowerIrql(irql);
-    if (!NT_SUCCESS(status)) {
-        tav_trace(TAV_DBG_ERROR, "In tav_pcie_do_transfer_sg, return 0x%x \n", status);
-    } else {
-        status = wait_transfer(fdx, timeout_ms);
-        if (status == STATUS_SUCCESS)
-            status = transfer_result(fdx, length);
-    }
-    drop_partial(x, request_mdl, partial);
-    return status;
+    return finish_transfer(fdx, status, call, timeout_ms, length, request_mdl, partial);
 }
 
 int tr_pcie_transfer_buf(transport* tr, int card_type, PVOID buffer, ULONG length, int direction, ULONG timeout_ms)
@@ -318,16 +328,19 @@ int tr_pcie_transfer_buf(transport* tr, int card_type, PVOID buffer, ULONG lengt
     } else if (KeGetCurrentIrql() >= DISPATCH_LEVEL || fdx->Xfer.DmaAdapter == nullptr) {
         tav_trace(TAV_DBG_ERROR, "tavx_transfer_buf: no adapter or called at DISPATCH_LEVEL\n");
         result = TR_FAILED;
+    } else if (tr_pcie_batch_overflowed(tr)) {
+        result = TR_FAILED; // the card side of the transfer was never started
     } else {
         ULONG moved = length;
         const BOOLEAN from_card = direction == TR_FROM_CARD;
         const bool sg = fdx->CurrentPara != nullptr && fdx->CurrentPara->usingADMA != 0;
         const NTSTATUS status = sg ? tr_pcie_do_transfer_sg(fdx, card_type, buffer, &moved, from_card, timeout_ms)
                                    : tr_pcie_do_transfer(fdx, card_type, buffer, &moved, from_card, timeout_ms);
-        if (NT_SUCCESS(status)) {
-            result = 0;
-        } else if (status == STATUS_TIMEOUT) {
+        // STATUS_TIMEOUT is a success code: it is told apart before success is.
+        if (status == STATUS_TIMEOUT) {
             result = TR_TIMEOUT;
+        } else if (NT_SUCCESS(status)) {
+            result = 0;
         } else if (status == STATUS_INVALID_PARAMETER || status == STATUS_IO_DEVICE_ERROR) {
             result = TR_FAILED;
         } else if (status == STATUS_NO_MEMORY || status == STATUS_INSUFFICIENT_RESOURCES) {

@@ -1,6 +1,7 @@
 // The transport object: allocation, binding to its class, release; the "PCIe" class
 // entry; and the building of a register batch in the host command buffer.
 #include "transport.h"
+#include "tr_pcie.h"
 
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
@@ -62,11 +63,20 @@ void tr_pcie_init_cmd(transport* tr)
     tr_pcie(tr)->cmd_count = 0;
 }
 
+// A word beyond the 256th marks the batch as too long instead of being dropped: a batch
+// cut short would run without its last words and still report success, so sending it
+// fails (tr_pcie_batch.cpp) until the next batch is started.
 void tr_pcie_add_cmd(transport* tr, ULONG type, USHORT addr, UCHAR mask, UCHAR value)
 {
     tr_pcie_extra* x = tr_pcie(tr);
-    if (x->cmd_count >= HOST_CMD_MAX_WORDS || x->cmd_buf == nullptr)
+    if (x->cmd_buf == nullptr)
         return;
+    if (x->cmd_count >= HOST_CMD_MAX_WORDS) {
+        if (x->cmd_count == HOST_CMD_MAX_WORDS)
+            tav_trace(TAV_DBG_ERROR, "host command batch longer than %u words, batch refused\n", HOST_CMD_MAX_WORDS);
+        x->cmd_count = HOST_CMD_OVERFLOW;
+        return;
+    }
     const ULONG word = host_cmd_word(type, addr, mask, value);
     PUCHAR at = x->cmd_buf + 4 * x->cmd_count;
     for (int i = 0; i < 4; i++)

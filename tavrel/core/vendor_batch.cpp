@@ -32,7 +32,7 @@ int scsi_common_suit_rw_mem_cmd_buf(cr* cr, srb* srb)
         if (tr_pcie_send_cmd(tr, TR_CARD_CORE, 1000) != 0)
             return VENDOR_FAIL(cr, srb, SENSE_WRITE_ERROR);
         // Read entry n's value lies at command-buffer byte n + 1.
-        RtlCopyMemory(b->read_back, tr_pcie(tr)->cmd_buf + 1, sizeof(b->read_back) - 1);
+        RtlCopyMemory(b->read_back, tr_pcie(tr)->cmd_buf + 1, sizeof(b->read_back));
         return SCSI_OK;
     }
     default: // 0x44

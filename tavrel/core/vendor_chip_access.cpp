@@ -29,6 +29,38 @@ PUCHAR work_buffer(cr* cr, ULONG count)
     return buffer;
 }
 
+// Reads `count` bytes from the chip with `read` (false on a failed access) into a zeroed
+// work buffer and sends them; a failed access sets the read-error sense, recorded at the
+// caller's `line` and `function`.
+template <typename Read>
+int reply_from_chip(cr* cr, srb* srb, ULONG count, ULONG line, PCSTR function, Read read)
+{
+    PUCHAR buffer = work_buffer(cr, count);
+    if (buffer == nullptr)
+        return SCSI_FAIL_NO_SENSE;
+    int result = SCSI_OK;
+    if (read(buffer))
+        scsi_send_reply(buffer, count, srb);
+    else
+        result = vendor_fail(cr, srb, SENSE_READ_ERROR, line, function);
+    tav_free_pool(buffer);
+    return result;
+}
+
+// Takes `count` bytes from the request and hands them to `write` (false on a failed
+// access); a failed access sets the write-error sense at the caller's location.
+template <typename Write>
+int write_to_chip(cr* cr, srb* srb, ULONG count, ULONG line, PCSTR function, Write write)
+{
+    PUCHAR buffer = work_buffer(cr, count);
+    if (buffer == nullptr)
+        return SCSI_FAIL_NO_SENSE;
+    scsi_stor_get_xfer_buf(buffer, count, srb);
+    const int result = write(buffer) ? SCSI_OK : vendor_fail(cr, srb, SENSE_WRITE_ERROR, line, function);
+    tav_free_pool(buffer);
+    return result;
+}
+
 // Host registers a tool may write: none that moves data or commands by DMA.
 bool host_reg_writable(ULONG offset)
 {
@@ -43,18 +75,12 @@ int scsi_common_rd_mem(cr* cr, srb* srb)
     const ULONG count = scsi_be16(srb->cmnd + 4);
     if (addr < CHIP_REG_FIRST || count > CHIP_REG_END - addr)
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
-    PUCHAR buffer = work_buffer(cr, count);
-    if (buffer == nullptr)
-        return SCSI_FAIL_NO_SENSE;
-    int result = SCSI_OK;
-    for (ULONG i = 0; i < count && result == SCSI_OK; i++) {
-        if (cr_rd_reg(cr, USHORT(addr + i), buffer + i) != 0)
-            result = VENDOR_FAIL(cr, srb, SENSE_READ_ERROR);
-    }
-    if (result == SCSI_OK)
-        scsi_send_reply(buffer, count, srb);
-    tav_free_pool(buffer);
-    return result;
+    return reply_from_chip(cr, srb, count, __LINE__, __func__, [&](PUCHAR buffer) {
+        for (ULONG i = 0; i < count; i++)
+            if (cr_rd_reg(cr, USHORT(addr + i), buffer + i) != 0)
+                return false;
+        return true;
+    });
 }
 
 int scsi_common_wr_mem(cr* cr, srb* srb)
@@ -63,17 +89,12 @@ int scsi_common_wr_mem(cr* cr, srb* srb)
     const ULONG count = cut(scsi_be16(srb->cmnd + 4), srb);
     if (addr < CHIP_REG_FIRST || count > CHIP_REG_END - addr)
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
-    PUCHAR buffer = work_buffer(cr, count);
-    if (buffer == nullptr)
-        return SCSI_FAIL_NO_SENSE;
-    scsi_stor_get_xfer_buf(buffer, count, srb);
-    int result = SCSI_OK;
-    for (ULONG i = 0; i < count && result == SCSI_OK; i++) {
-        if (cr_wr_reg(cr, USHORT(addr + i), 0xFF, buffer[i]) != 0)
-            result = VENDOR_FAIL(cr, srb, SENSE_WRITE_ERROR);
-    }
-    tav_free_pool(buffer);
-    return result;
+    return write_to_chip(cr, srb, count, __LINE__, __func__, [&](const UCHAR* buffer) {
+        for (ULONG i = 0; i < count; i++)
+            if (cr_wr_reg(cr, USHORT(addr + i), 0xFF, buffer[i]) != 0)
+                return false;
+        return true;
+    });
 }
 
 int scsi_common_rd_phy_reg(cr* cr, srb* srb)
@@ -84,23 +105,16 @@ int scsi_common_rd_phy_reg(cr* cr, srb* srb)
         return SCSI_OK;
     if (first >= PHY_REG_END || count / 2 > PHY_REG_END - first)
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
-    PUCHAR buffer = work_buffer(cr, count);
-    if (buffer == nullptr)
-        return SCSI_FAIL_NO_SENSE;
-    int result = SCSI_OK;
-    for (ULONG i = 0; i < count / 2 && result == SCSI_OK; i++) {
-        USHORT value = 0;
-        if (cr_rd_phy16(cr, UCHAR(first + i), &value) != 0) {
-            result = VENDOR_FAIL(cr, srb, SENSE_READ_ERROR);
-        } else {
+    return reply_from_chip(cr, srb, count, __LINE__, __func__, [&](PUCHAR buffer) {
+        for (ULONG i = 0; i < count / 2; i++) {
+            USHORT value = 0;
+            if (cr_rd_phy16(cr, UCHAR(first + i), &value) != 0)
+                return false;
             buffer[2 * i] = UCHAR(value >> 8);
             buffer[2 * i + 1] = UCHAR(value);
         }
-    }
-    if (result == SCSI_OK)
-        scsi_send_reply(buffer, count, srb);
-    tav_free_pool(buffer);
-    return result;
+        return true;
+    });
 }
 
 int scsi_common_wr_phy_reg(cr* cr, srb* srb)
@@ -111,17 +125,12 @@ int scsi_common_wr_phy_reg(cr* cr, srb* srb)
         return SCSI_OK;
     if (first >= PHY_REG_END || count / 2 > PHY_REG_END - first)
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
-    PUCHAR buffer = work_buffer(cr, count);
-    if (buffer == nullptr)
-        return SCSI_FAIL_NO_SENSE;
-    scsi_stor_get_xfer_buf(buffer, count, srb);
-    int result = SCSI_OK;
-    for (ULONG i = 0; i < count / 2 && result == SCSI_OK; i++) {
-        if (cr_wr_phy16(cr, UCHAR(first + i), USHORT(buffer[2 * i] << 8 | buffer[2 * i + 1])) != 0)
-            result = VENDOR_FAIL(cr, srb, SENSE_WRITE_ERROR);
-    }
-    tav_free_pool(buffer);
-    return result;
+    return write_to_chip(cr, srb, count, __LINE__, __func__, [&](const UCHAR* buffer) {
+        for (ULONG i = 0; i < count / 2; i++)
+            if (cr_wr_phy16(cr, UCHAR(first + i), USHORT(buffer[2 * i] << 8 | buffer[2 * i + 1])) != 0)
+                return false;
+        return true;
+    });
 }
 
 // Configuration bytes go through the chip's configuration window of function 0. Byte 3
@@ -135,16 +144,8 @@ int scsi_common_rd_cfg_byte(cr* cr, srb* srb)
     tav_trace(TAV_DBG_SCSI, "%s: func = %d, addr = 0x%x, len = %d\n", __func__, c[3] & 7, addr, count);
     if ((c[3] & 7) != 0 || (c[3] & 0x08) || addr >= CFG_SPACE_END || count > CFG_SPACE_END - addr)
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
-    PUCHAR buffer = work_buffer(cr, count);
-    if (buffer == nullptr)
-        return SCSI_FAIL_NO_SENSE;
-    int result = SCSI_OK;
-    if (cr_rd_cfg_seq(cr, USHORT(addr), buffer, count) != 0)
-        result = VENDOR_FAIL(cr, srb, SENSE_READ_ERROR);
-    else
-        scsi_send_reply(buffer, count, srb);
-    tav_free_pool(buffer);
-    return result;
+    return reply_from_chip(cr, srb, count, __LINE__, __func__,
+                           [&](PUCHAR buffer) { return cr_rd_cfg_seq(cr, USHORT(addr), buffer, count) == 0; });
 }
 
 int scsi_common_wr_cfg_byte(cr* cr, srb* srb)
@@ -155,15 +156,8 @@ int scsi_common_wr_cfg_byte(cr* cr, srb* srb)
     tav_trace(TAV_DBG_SCSI, "%s: func = %d, addr = 0x%x\n", __func__, c[3] & 7, addr);
     if ((c[3] & 7) != 0 || (c[3] & 0x08) || addr >= CFG_SPACE_END || count > CFG_SPACE_END - addr)
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
-    PUCHAR buffer = work_buffer(cr, count);
-    if (buffer == nullptr)
-        return SCSI_FAIL_NO_SENSE;
-    scsi_stor_get_xfer_buf(buffer, count, srb);
-    int result = SCSI_OK;
-    if (cr_wr_cfg_seq(cr, USHORT(addr), buffer, count) != 0)
-        result = VENDOR_FAIL(cr, srb, SENSE_WRITE_ERROR);
-    tav_free_pool(buffer);
-    return result;
+    return write_to_chip(cr, srb, count, __LINE__, __func__,
+                         [&](const UCHAR* buffer) { return cr_wr_cfg_seq(cr, USHORT(addr), buffer, count) == 0; });
 }
 
 int scsi_common_rd_host_reg(cr* cr, srb* srb)
