@@ -40,13 +40,22 @@ std::mutex g_lock;
 std::map<unsigned, Line> g_lines;
 std::map<uint32_t, std::vector<PKINTERRUPT>> g_messages;  // by bus/device/function
 
+// A service routine runs at its interrupt's synchronize IRQL (its DIRQL: the
+// line's or message's IRQL unless the driver asked for a higher one), holding
+// the interrupt's spin lock, as KeSynchronizeExecution runs its routines.
 BOOLEAN call_service(PKINTERRUPT k)
 {
     io::DriverScope scope(k->owner);
+    KIRQL old = k->synchronize_irql;
+    const bool raise = KeGetCurrentIrql() < k->synchronize_irql;
+    if (raise)
+        KeRaiseIrql(k->synchronize_irql, &old);
     KeAcquireSpinLockAtDpcLevel(k->lock);
     const BOOLEAN claimed = k->is_message ? k->message_service(k, k->context, k->message_id)
                                           : k->service(k, k->context);
     KeReleaseSpinLockFromDpcLevel(k->lock);
+    if (raise)
+        KeLowerIrql(old);
     return claimed;
 }
 

@@ -264,10 +264,12 @@ void pme(uint32_t bdf)
         if (!irp)
             return;  // not armed, or being cancelled
         pnp::arm_pme(bdf, false);
+        // The system's return to S0 is queued before the request completes, so
+        // whoever the completion wakes finds it under way.
+        wake_system();
         irp->IoStatus.Status = STATUS_SUCCESS;
         irp->IoStatus.Information = 0;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
-        wake_system();
     });
 }
 
