@@ -15,25 +15,13 @@ namespace {
 
 _OBJECT_TYPE file_type{"File"};
 constexpr CSHORT kIoTypeFile = 5;
-constexpr ACCESS_MASK kMaximumAllowed = 0x02000000;
 // Rights that would change a write-protected volume.
 constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
                                      FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
 
-ACCESS_MASK map_generic(ACCESS_MASK access)
-{
-    if (access & kMaximumAllowed)
-        access |= FILE_GENERIC_READ | FILE_GENERIC_EXECUTE; // all a write-protected volume grants
-    if (access & GENERIC_ALL)
-        access |= FILE_ALL_ACCESS;
-    if (access & GENERIC_READ)
-        access |= FILE_GENERIC_READ;
-    if (access & GENERIC_WRITE)
-        access |= FILE_GENERIC_WRITE;
-    if (access & GENERIC_EXECUTE)
-        access |= FILE_GENERIC_EXECUTE;
-    return access & ~(GENERIC_ALL | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | kMaximumAllowed);
-}
+// MAXIMUM_ALLOWED gets what a write-protected volume grants.
+constexpr io::GenericMapping kFileMapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS,
+                                         FILE_GENERIC_READ | FILE_GENERIC_EXECUTE};
 
 NTSTATUS check_parameters(ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options)
 {
@@ -89,7 +77,7 @@ NTSTATUS open(PHANDLE handle, ACCESS_MASK desired, POBJECT_ATTRIBUTES oa, PIO_ST
     *handle = nullptr;
     if (!oa || !oa->ObjectName || !iosb)
         return STATUS_INVALID_PARAMETER;
-    const ACCESS_MASK access = map_generic(desired);
+    const ACCESS_MASK access = io::map_generic(desired, kFileMapping);
     NTSTATUS status = check_parameters(access, share, disposition, options);
     if (!NT_SUCCESS(status))
         return status;

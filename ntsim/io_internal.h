@@ -33,6 +33,13 @@ private:
     bool saved_kernel_;
 };
 
+// What the generic rights of an object type stand for, and what MAXIMUM_ALLOWED grants.
+struct GenericMapping {
+    ACCESS_MASK read, write, execute, all, maximum;
+};
+// `access` with its generic rights and MAXIMUM_ALLOWED replaced by the type's own.
+ACCESS_MASK map_generic(ACCESS_MASK access, const GenericMapping& mapping);
+
 // Lock for the I/O manager's own tables (never held while driver code runs).
 std::mutex& table_lock();
 

@@ -82,6 +82,21 @@ DriverScope::~DriverScope()
     t_kernel_request = saved_kernel_;
 }
 
+ACCESS_MASK map_generic(ACCESS_MASK access, const GenericMapping& mapping)
+{
+    constexpr ACCESS_MASK kMaximumAllowed = 0x02000000;
+    const std::pair<ACCESS_MASK, ACCESS_MASK> rights[] = {{GENERIC_READ, mapping.read},
+                                                          {GENERIC_WRITE, mapping.write},
+                                                          {GENERIC_EXECUTE, mapping.execute},
+                                                          {GENERIC_ALL, mapping.all},
+                                                          {kMaximumAllowed, mapping.maximum}};
+    ACCESS_MASK mapped = access;
+    for (const auto& [generic, specific] : rights)
+        if (access & generic)
+            mapped = (mapped & ~generic) | specific;
+    return mapped;
+}
+
 std::u16string from_unicode(PCUNICODE_STRING s)
 {
     if (!s || !s->Buffer)

@@ -19,18 +19,7 @@ struct KeyObject {
     ACCESS_MASK access;
 };
 
-ACCESS_MASK map_generic(ACCESS_MASK access)
-{
-    if (access & (GENERIC_ALL | 0x02000000 /* MAXIMUM_ALLOWED */))
-        access |= KEY_ALL_ACCESS;
-    if (access & GENERIC_READ)
-        access |= KEY_READ;
-    if (access & GENERIC_WRITE)
-        access |= KEY_WRITE;
-    if (access & GENERIC_EXECUTE)
-        access |= KEY_EXECUTE;
-    return access & ~(GENERIC_ALL | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | 0x02000000);
-}
+constexpr io::GenericMapping kKeyMapping{KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS, KEY_ALL_ACCESS};
 
 // Writes a variable-length record: `fixed` bytes of header, then `tail` (name
 // and data laid out by the caller) up to what fits. STATUS_BUFFER_TOO_SMALL when
@@ -220,7 +209,7 @@ NTSTATUS open_key(HANDLE root, PCUNICODE_STRING path, ACCESS_MASK access, bool c
     }
     if (disposition)
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    auto ko = new KeyObject{key, map_generic(access)};
+    auto ko = new KeyObject{key, io::map_generic(access, kKeyMapping)};
     {
         std::lock_guard<std::mutex> lock(io::table_lock());
         io::state().key_objects.insert(ko);

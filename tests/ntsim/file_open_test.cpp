@@ -36,50 +36,6 @@ protected:
     }
 };
 
-struct PathCase {
-    const char16_t* path;
-    NTSTATUS status;
-};
-
-class FileLookupTest : public FileOpenTest, public ::testing::WithParamInterface<PathCase> {};
-
-TEST_P(FileLookupTest, OpensWhatExistsAndNamesWhatIsMissing)
-{
-    const PathCase c = GetParam();
-    run([&] {
-        populate();
-        HANDLE h;
-        IO_STATUS_BLOCK iosb;
-        EXPECT_EQ(create(c.path, &h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN,
-                         FILE_SYNCHRONOUS_IO_NONALERT, &iosb),
-                  c.status);
-        if (NT_SUCCESS(c.status)) {
-            EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
-            EXPECT_EQ(iosb.Information, static_cast<ULONG_PTR>(FILE_OPENED));
-            EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
-        } else {
-            EXPECT_EQ(h, nullptr);
-        }
-    });
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Paths, FileLookupTest,
-    ::testing::Values(PathCase{u"\\SystemRoot\\System32\\drivers\\tavrel.sys", STATUS_SUCCESS},
-                      PathCase{u"\\??\\c:\\windows\\SYSTEM32\\Drivers\\TAVREL.SYS", STATUS_SUCCESS},
-                      PathCase{u"\\GLOBAL??\\C:\\Windows\\System32\\drivers", STATUS_SUCCESS},
-                      PathCase{u"\\??\\C:\\", STATUS_SUCCESS},
-                      PathCase{u"\\??\\D:\\Logs\\", STATUS_SUCCESS},
-                      PathCase{u"\\SystemRoot\\System32\\drivers\\orlune.sys", STATUS_OBJECT_NAME_NOT_FOUND},
-                      PathCase{u"\\??\\D:\\Missing", STATUS_OBJECT_NAME_NOT_FOUND},
-                      PathCase{u"\\SystemRoot\\System32\\nowhere\\tavrel.sys", STATUS_OBJECT_PATH_NOT_FOUND},
-                      PathCase{u"\\??\\E:\\tavrel.sys", STATUS_OBJECT_PATH_NOT_FOUND},
-                      PathCase{u"\\Device\\HarddiskVolume1\\tavrel.sys", STATUS_OBJECT_PATH_NOT_FOUND},
-                      PathCase{u"C:\\Windows", STATUS_OBJECT_PATH_SYNTAX_BAD},
-                      PathCase{u"\\??\\C:\\Windows\\..\\Windows", STATUS_OBJECT_NAME_INVALID},
-                      PathCase{u"\\??\\C:\\\\Windows", STATUS_OBJECT_NAME_INVALID},
-                      PathCase{u"", STATUS_OBJECT_NAME_INVALID}));
-
 // Dispositions, options and rights on the write-protected volume.
 struct OpenCase {
     const char* name;
@@ -104,11 +60,40 @@ TEST_P(FileOpenRuleTest, GivesTheSystemsStatus)
     run([&] {
         populate();
         HANDLE h;
-        EXPECT_EQ(create(c.path, &h, c.access, FILE_SHARE_READ, c.disposition, c.options), c.status);
-        if (NT_SUCCESS(c.status))
-            ZwClose(h);
+        IO_STATUS_BLOCK iosb;
+        EXPECT_EQ(create(c.path, &h, c.access, FILE_SHARE_READ, c.disposition, c.options, &iosb), c.status);
+        if (NT_SUCCESS(c.status)) {
+            EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+            EXPECT_EQ(iosb.Information, static_cast<ULONG_PTR>(FILE_OPENED));
+            EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(h, nullptr);
+        }
     });
 }
+
+// Which names exist, and the status naming what is missing.
+constexpr ACCESS_MASK kAttributes = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr OpenCase path_case(const char16_t* path, NTSTATUS status)
+{
+    return OpenCase{"", path, kAttributes, FILE_OPEN, kSync, status};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FileOpenRuleTest,
+    ::testing::Values(path_case(u"\\SystemRoot\\System32\\drivers\\tavrel.sys", STATUS_SUCCESS),
+                      path_case(u"\\??\\c:\\windows\\SYSTEM32\\Drivers\\TAVREL.SYS", STATUS_SUCCESS),
+                      path_case(u"\\GLOBAL??\\C:\\Windows\\System32\\drivers", STATUS_SUCCESS),
+                      path_case(u"\\??\\C:\\", STATUS_SUCCESS), path_case(u"\\??\\D:\\Logs\\", STATUS_SUCCESS),
+                      path_case(u"\\SystemRoot\\System32\\drivers\\orlune.sys", STATUS_OBJECT_NAME_NOT_FOUND),
+                      path_case(u"\\??\\D:\\Missing", STATUS_OBJECT_NAME_NOT_FOUND),
+                      path_case(u"\\SystemRoot\\System32\\nowhere\\tavrel.sys", STATUS_OBJECT_PATH_NOT_FOUND),
+                      path_case(u"\\??\\E:\\tavrel.sys", STATUS_OBJECT_PATH_NOT_FOUND),
+                      path_case(u"\\Device\\HarddiskVolume1\\tavrel.sys", STATUS_OBJECT_PATH_NOT_FOUND),
+                      path_case(u"C:\\Windows", STATUS_OBJECT_PATH_SYNTAX_BAD),
+                      path_case(u"\\??\\C:\\Windows\\..\\Windows", STATUS_OBJECT_NAME_INVALID),
+                      path_case(u"\\??\\C:\\\\Windows", STATUS_OBJECT_NAME_INVALID),
+                      path_case(u"", STATUS_OBJECT_NAME_INVALID)));
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, FileOpenRuleTest,

@@ -51,6 +51,19 @@ protected:
         };
     }
 
+    // An IRP built for a waiting caller, sent to a device that completes it: the
+    // I/O manager has released it when this returns.
+    static PIRP released_request(PDEVICE_OBJECT device)
+    {
+        KEVENT event;
+        IO_STATUS_BLOCK iosb;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(0x222000, device, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+        EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+        EXPECT_EQ(KeReadStateEvent(&event), 1);
+        return irp;
+    }
+
     PIRP new_irp(std::vector<std::string>* log, Step* caller)
     {
         PIRP irp = IoAllocateIrp(top_->StackSize, FALSE);
@@ -211,13 +224,7 @@ TEST_F(IoIrpTest, IrpUsedAfterTheIoManagerReleasedItIsReported)
     run([&] {
         PDRIVER_OBJECT driver = load();
         PDEVICE_OBJECT device = add_device(driver, [](PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS); });
-        KEVENT event;
-        IO_STATUS_BLOCK iosb;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        PIRP irp = IoBuildDeviceIoControlRequest(0x222000, device, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
-        EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
-        EXPECT_EQ(KeReadStateEvent(&event), 1);
-        IoCallDriver(device, irp); // the I/O manager freed it at completion
+        IoCallDriver(device, released_request(device));
         unload(driver);
     });
 }
@@ -228,12 +235,7 @@ TEST_F(IoIrpTest, CancellingAnIrpTheIoManagerReleasedIsReported)
     run([&] {
         PDRIVER_OBJECT driver = load();
         PDEVICE_OBJECT device = add_device(driver, [](PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS); });
-        KEVENT event;
-        IO_STATUS_BLOCK iosb;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        PIRP irp = IoBuildDeviceIoControlRequest(0x222000, device, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
-        EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
-        EXPECT_FALSE(IoCancelIrp(irp)); // freed at completion: nothing is written to it
+        EXPECT_FALSE(IoCancelIrp(released_request(device))); // nothing is written to it
         unload(driver);
     });
 }
