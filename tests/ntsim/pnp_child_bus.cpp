@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pnp_forward.h"
+
 namespace child_bus {
 
 namespace {
@@ -361,12 +363,6 @@ NTSTATUS NTAPI dispatch_power(PDEVICE_OBJECT device, PIRP irp)
     return PoCallDriver(x->lower, irp);
 }
 
-NTSTATUS NTAPI signal_done(PDEVICE_OBJECT, PIRP, PVOID event)
-{
-    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 NTSTATUS bus_children(PDRIVER_OBJECT driver, PIRP irp)
 {
     std::vector<PDEVICE_OBJECT> reported;
@@ -395,15 +391,8 @@ NTSTATUS bus_pnp(PDEVICE_OBJECT fdo, PIRP irp)
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     Extension* x = ext(fdo);
     switch (sp->MinorFunction) {
-    case IRP_MN_START_DEVICE: {
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IoCopyCurrentIrpStackLocationToNext(irp);
-        IoSetCompletionRoutine(irp, signal_done, &event, TRUE, TRUE, TRUE);
-        if (IoCallDriver(x->lower, irp) == STATUS_PENDING)
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        return complete(irp, irp->IoStatus.Status, 0);
-    }
+    case IRP_MN_START_DEVICE:
+        return complete(irp, pnp_test::forward_and_wait(x->lower, irp), 0);
     case IRP_MN_QUERY_DEVICE_RELATIONS:
         if (sp->Parameters.QueryDeviceRelations.Type == BusRelations)
             return bus_children(fdo->DriverObject, irp);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "pnp_forward.h"
 #include "support/pci_stand_in.h"
 
 namespace {
@@ -23,23 +24,6 @@ Seen g_seen;
 struct Fdo {
     PDEVICE_OBJECT lower;
 };
-
-NTSTATUS NTAPI done(PDEVICE_OBJECT, PIRP, PVOID event)
-{
-    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS forward_and_wait(PDEVICE_OBJECT lower, PIRP irp)
-{
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, done, &event, TRUE, TRUE, TRUE);
-    if (IoCallDriver(lower, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
-}
 
 void note_resources(PCM_RESOURCE_LIST translated)
 {
@@ -83,7 +67,7 @@ NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT fdo, PIRP irp)
     g_seen.minors.push_back(sp->MinorFunction);
     switch (sp->MinorFunction) {
     case IRP_MN_START_DEVICE: {
-        NTSTATUS status = forward_and_wait(x->lower, irp);
+        NTSTATUS status = pnp_test::forward_and_wait(x->lower, irp);
         if (NT_SUCCESS(status)) {
             note_resources(sp->Parameters.StartDevice.AllocatedResourcesTranslated);
             read_vendor(x->lower);

@@ -79,6 +79,17 @@ protected:
         EXPECT_EQ(PoFxRegisterDevice(pdo, reinterpret_cast<PPO_FX_DEVICE>(&r), &g_handle), STATUS_SUCCESS);
         return pdo;
     }
+    // Registers `*r` filled for one component that has only F0.
+    template <typename Record>
+    PDEVICE_OBJECT register_f0_only(Record* r)
+    {
+        *r = record<Record>(&f0_, 1);
+        return register_device(*r);
+    }
+
+    PO_FX_COMPONENT_IDLE_STATE f0_{};
+    PO_FX_DEVICE_V2 v2_{};
+    PO_FX_DEVICE_V3 v3_{};
 };
 
 PVOID lookup(const char16_t* name)
@@ -133,9 +144,7 @@ TEST_F(Pofx, DroppingAReferenceNotHeldIsCaught)
 {
     expect_verifier("no activation reference");
     run([&] {
-        PO_FX_COMPONENT_IDLE_STATE state = {0, 0, 0};
-        auto device = record<PO_FX_DEVICE_V2>(&state, 1);
-        register_device(device);
+        register_f0_only(&v2_);
         PoFxIdleComponent(g_handle, 0, 0);
         PoFxUnregisterDevice(g_handle);
     });
@@ -146,9 +155,7 @@ TEST_F(Pofx, DroppingAReferenceNotHeldIsCaught)
 TEST_F(Pofx, DirectedPowerDownWaitsForTheDriverAndPowerUpFollows)
 {
     run([&] {
-        PO_FX_COMPONENT_IDLE_STATE state = {0, 0, 0};
-        auto device = record<PO_FX_DEVICE_V3>(&state, 1);
-        PDEVICE_OBJECT pdo = register_device(device);
+        PDEVICE_OBJECT pdo = register_f0_only(&v3_);
         PoFxStartDevicePowerManagement(g_handle);
         EXPECT_EQ(ntsim::pofx::directed_power_up(pdo), STATUS_INVALID_DEVICE_STATE);
         kernel.queue_work([] {
@@ -170,9 +177,7 @@ TEST_F(Pofx, DirectedPowerDownNeverCompletedIsCaughtAtItsTimeout)
 {
     expect_verifier("did not call PoFxCompleteDirectedPowerDown within 5 s");
     run([&] {
-        PO_FX_COMPONENT_IDLE_STATE state = {0, 0, 0};
-        auto device = record<PO_FX_DEVICE_V3>(&state, 1);
-        PDEVICE_OBJECT pdo = register_device(device);
+        PDEVICE_OBJECT pdo = register_f0_only(&v3_);
         EXPECT_EQ(ntsim::pofx::directed_power_down(pdo), STATUS_IO_TIMEOUT);
         PoFxUnregisterDevice(g_handle);
     });
@@ -181,11 +186,9 @@ TEST_F(Pofx, DirectedPowerDownNeverCompletedIsCaughtAtItsTimeout)
 TEST_F(Pofx, DevicesWithoutDirectedPowerFlagsAreNotPoweredDownDirectly)
 {
     run([&] {
-        PO_FX_COMPONENT_IDLE_STATE state = {0, 0, 0};
-        auto v2 = record<PO_FX_DEVICE_V2>(&state, 1);
-        EXPECT_EQ(ntsim::pofx::directed_power_down(register_device(v2)), STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(ntsim::pofx::directed_power_down(register_f0_only(&v2_)), STATUS_NOT_SUPPORTED);
         PoFxUnregisterDevice(g_handle);
-        auto v3 = record<PO_FX_DEVICE_V3>(&state, 1);
+        auto v3 = record<PO_FX_DEVICE_V3>(&f0_, 1);
         v3.Flags = 0;
         EXPECT_EQ(ntsim::pofx::directed_power_down(register_device(v3)), STATUS_NOT_SUPPORTED);
         PoFxUnregisterDevice(g_handle);
