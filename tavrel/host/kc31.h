@@ -2,7 +2,7 @@
 // Slots left empty run the core's defaults.
 #pragma once
 
-#include "core/cr_set.h"
+#include "../core/cr_set.h"
 
 extern const cr_ops kc31_ops;
 extern const cr_ops kc31a_ops;

@@ -122,14 +122,8 @@ int kc31_link_control(cr* cr, UCHAR mask, UCHAR value)
 {
     const USHORT at = USHORT(cr->dev_pcie_cap + 0x10);
     UCHAR lc = 0;
-    if (cr_rd_cfg8(cr, at, &lc) != 0) {
-        CR_FAIL(cr);
-        return CR_FAIL_STEP;
-    }
-    if (cr_wr_cfg8(cr, at, UCHAR((lc & ~mask) | (value & mask))) != 0) {
-        CR_FAIL(cr);
-        return CR_FAIL_STEP;
-    }
+    if (cr_rd_cfg8(cr, at, &lc) != 0 || cr_wr_cfg8(cr, at, UCHAR((lc & ~mask) | (value & mask))) != 0)
+        return KC31_FAIL(cr);
     return 0;
 }
 
