@@ -1,5 +1,5 @@
 // The firmware tables the drivers look for: RSDP, RSDT, XSDT and MCFG, laid out
-// as the ACPI specification defines them, placed in simulated RAM.
+// with the layouts ACPI defines, placed in simulated RAM.
 #pragma once
 
 #include <array>

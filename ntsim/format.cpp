@@ -37,7 +37,7 @@ struct Sink {
     }
 };
 
-struct Spec {
+struct FieldFormat {
     bool left = false, plus = false, space = false, alt = false, zero = false;
     int width = 0;
     int precision = -1;
@@ -45,26 +45,26 @@ struct Spec {
 };
 
 template <class C>
-void pad_field(Sink<C>& sink, const Spec& spec, int length, bool before)
+void pad_field(Sink<C>& sink, const FieldFormat& format, int length, bool before)
 {
-    if (spec.width > length && spec.left != before)
-        sink.repeat(' ', spec.width - length);
+    if (format.width > length && format.left != before)
+        sink.repeat(' ', format.width - length);
 }
 
 template <class C, class U>
-void put_text(Sink<C>& sink, const Spec& spec, const U* text, size_t length)
+void put_text(Sink<C>& sink, const FieldFormat& format, const U* text, size_t length)
 {
     if (text == nullptr) {
         static const char null_text[] = "(null)";
-        put_text(sink, spec, null_text, sizeof null_text - 1);
+        put_text(sink, format, null_text, sizeof null_text - 1);
         return;
     }
-    if (spec.precision >= 0 && length > static_cast<size_t>(spec.precision))
-        length = static_cast<size_t>(spec.precision);
-    pad_field(sink, spec, static_cast<int>(length), true);
+    if (format.precision >= 0 && length > static_cast<size_t>(format.precision))
+        length = static_cast<size_t>(format.precision);
+    pad_field(sink, format, static_cast<int>(length), true);
     for (size_t i = 0; i < length; i++)
         sink.put_unit(static_cast<uint32_t>(text[i]), sizeof(U) == 2);
-    pad_field(sink, spec, static_cast<int>(length), false);
+    pad_field(sink, format, static_cast<int>(length), false);
 }
 
 template <class U>
@@ -78,7 +78,7 @@ size_t text_length(const U* text)
 }
 
 template <class C>
-void put_number(Sink<C>& sink, const Spec& spec, uint64_t magnitude, bool negative, bool is_signed, unsigned base,
+void put_number(Sink<C>& sink, const FieldFormat& format, uint64_t magnitude, bool negative, bool is_signed, unsigned base,
                 bool upper)
 {
     char digits[24];
@@ -86,8 +86,8 @@ void put_number(Sink<C>& sink, const Spec& spec, uint64_t magnitude, bool negati
     const char* table = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     for (uint64_t v = magnitude; v != 0; v /= base)
         digits[n++] = table[v % base];
-    int precision = spec.precision < 0 ? 1 : spec.precision;
-    if (spec.alt && base == 8 && precision <= n)
+    int precision = format.precision < 0 ? 1 : format.precision;
+    if (format.alt && base == 8 && precision <= n)
         precision = n + 1;  // octal '#' guarantees a leading zero
     const int zeros = precision > n ? precision - n : 0;
 
@@ -95,27 +95,27 @@ void put_number(Sink<C>& sink, const Spec& spec, uint64_t magnitude, bool negati
     int prefix_length = 0;
     if (is_signed && negative)
         prefix[prefix_length++] = '-';
-    else if (is_signed && spec.plus)
+    else if (is_signed && format.plus)
         prefix[prefix_length++] = '+';
-    else if (is_signed && spec.space)
+    else if (is_signed && format.space)
         prefix[prefix_length++] = ' ';
-    else if (spec.alt && base == 16 && magnitude != 0) {
+    else if (format.alt && base == 16 && magnitude != 0) {
         prefix[prefix_length++] = '0';
         prefix[prefix_length++] = upper ? 'X' : 'x';
     }
 
     const int body = prefix_length + zeros + n;
-    const bool zero_fill = spec.zero && !spec.left && spec.precision < 0;
+    const bool zero_fill = format.zero && !format.left && format.precision < 0;
     if (!zero_fill)
-        pad_field(sink, spec, body, true);
+        pad_field(sink, format, body, true);
     for (int i = 0; i < prefix_length; i++)
         sink.put(prefix[i]);
-    if (zero_fill && spec.width > body)
-        sink.repeat('0', spec.width - body);
+    if (zero_fill && format.width > body)
+        sink.repeat('0', format.width - body);
     sink.repeat('0', zeros);
     while (n > 0)
         sink.put(digits[--n]);
-    pad_field(sink, spec, body, false);
+    pad_field(sink, format, body, false);
 }
 
 template <class C>
@@ -166,40 +166,40 @@ size_t format_impl(C* out, size_t capacity, const C* fmt, va_list args)
             continue;
         }
         p++;
-        Spec spec;
+        FieldFormat format;
         for (;; p++) {
-            if (*p == '-') spec.left = true;
-            else if (*p == '+') spec.plus = true;
-            else if (*p == ' ') spec.space = true;
-            else if (*p == '#') spec.alt = true;
-            else if (*p == '0') spec.zero = true;
+            if (*p == '-') format.left = true;
+            else if (*p == '+') format.plus = true;
+            else if (*p == ' ') format.space = true;
+            else if (*p == '#') format.alt = true;
+            else if (*p == '0') format.zero = true;
             else break;
         }
         if (*p == '*') {
             p++;
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            format.width = va_arg(args, int);
+            if (format.width < 0) {
+                format.left = true;
+                format.width = -format.width;
             }
         } else {
             while (*p >= '0' && *p <= '9')
-                spec.width = spec.width * 10 + (*p++ - '0');
+                format.width = format.width * 10 + (*p++ - '0');
         }
         if (*p == '.') {
             p++;
-            spec.precision = 0;
+            format.precision = 0;
             if (*p == '*') {
                 p++;
-                spec.precision = va_arg(args, int);
-                if (spec.precision < 0)
-                    spec.precision = -1;
+                format.precision = va_arg(args, int);
+                if (format.precision < 0)
+                    format.precision = -1;
             } else {
                 while (*p >= '0' && *p <= '9')
-                    spec.precision = spec.precision * 10 + (*p++ - '0');
+                    format.precision = format.precision * 10 + (*p++ - '0');
             }
         }
-        spec.size = parse_size(p);
+        format.size = parse_size(p);
         const C conversion = *p;
         if (conversion == 0)
             break;
@@ -208,16 +208,16 @@ size_t format_impl(C* out, size_t capacity, const C* fmt, va_list args)
         // Wide or narrow for s, c: the format's own width unless a prefix or the capital letter says otherwise.
         const bool capital = conversion == 'S' || conversion == 'C';
         bool wide_text = wide_format != capital;
-        if (spec.size == Size::Wide || spec.size == Size::Long)
+        if (format.size == Size::Wide || format.size == Size::Long)
             wide_text = true;
-        else if (spec.size == Size::Short)
+        else if (format.size == Size::Short)
             wide_text = false;
 
         switch (conversion) {
         case 'd':
         case 'i': {
             int64_t v;
-            switch (spec.size) {
+            switch (format.size) {
             case Size::LongLong:
             case Size::Int64: v = va_arg(args, long long); break;
             case Size::Ptr: v = va_arg(args, intptr_t); break;
@@ -226,7 +226,7 @@ size_t format_impl(C* out, size_t capacity, const C* fmt, va_list args)
             default: v = va_arg(args, int); break;
             }
             const uint64_t magnitude = v < 0 ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            put_number(sink, spec, magnitude, v < 0, true, 10, false);
+            put_number(sink, format, magnitude, v < 0, true, 10, false);
             break;
         }
         case 'u':
@@ -234,7 +234,7 @@ size_t format_impl(C* out, size_t capacity, const C* fmt, va_list args)
         case 'x':
         case 'X': {
             uint64_t v;
-            switch (spec.size) {
+            switch (format.size) {
             case Size::LongLong:
             case Size::Int64: v = va_arg(args, unsigned long long); break;
             case Size::Ptr: v = va_arg(args, uintptr_t); break;
@@ -243,11 +243,11 @@ size_t format_impl(C* out, size_t capacity, const C* fmt, va_list args)
             default: v = va_arg(args, unsigned); break;
             }
             const unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
-            put_number(sink, spec, v, false, false, base, conversion == 'X');
+            put_number(sink, format, v, false, false, base, conversion == 'X');
             break;
         }
         case 'p': {
-            Spec pointer = spec;
+            FieldFormat pointer = format;
             pointer.precision = static_cast<int>(2 * sizeof(void*));
             put_number(sink, pointer, reinterpret_cast<uintptr_t>(va_arg(args, void*)), false, false, 16, true);
             break;
@@ -255,30 +255,30 @@ size_t format_impl(C* out, size_t capacity, const C* fmt, va_list args)
         case 'c':
         case 'C': {
             const uint32_t unit = static_cast<uint32_t>(va_arg(args, int)) & (wide_text ? 0xFFFFu : 0xFFu);
-            pad_field(sink, spec, 1, true);
+            pad_field(sink, format, 1, true);
             sink.put_unit(unit, wide_text);
-            pad_field(sink, spec, 1, false);
+            pad_field(sink, format, 1, false);
             break;
         }
         case 's':
         case 'S':
             if (wide_text) {
                 const WCHAR* s = va_arg(args, const WCHAR*);
-                put_text(sink, spec, s, text_length(s));
+                put_text(sink, format, s, text_length(s));
             } else {
                 const char* s = va_arg(args, const char*);
-                put_text(sink, spec, s, text_length(s));
+                put_text(sink, format, s, text_length(s));
             }
             break;
         case 'Z':
-            if (spec.size == Size::Wide || spec.size == Size::Long) {
+            if (format.size == Size::Wide || format.size == Size::Long) {
                 const UNICODE_STRING* s = va_arg(args, const UNICODE_STRING*);
                 const WCHAR* buffer = s ? s->Buffer : nullptr;
-                put_text(sink, spec, buffer, buffer ? s->Length / sizeof(WCHAR) : 0);
+                put_text(sink, format, buffer, buffer ? s->Length / sizeof(WCHAR) : 0);
             } else {
                 const ANSI_STRING* s = va_arg(args, const ANSI_STRING*);
                 const char* buffer = s ? s->Buffer : nullptr;
-                put_text(sink, spec, buffer, buffer ? s->Length : 0);
+                put_text(sink, format, buffer, buffer ? s->Length : 0);
             }
             break;
         case 'n':

@@ -226,29 +226,29 @@ CommandResult SdCard::command(uint8_t index, uint32_t argument)
     }
 
     const CommandTable& base = profile_.is_sd() ? kSdCommands : kMmcCommands;
-    const CommandSpec* spec = app && kSdAppCommands[index].name && profile_.is_sd() ? &kSdAppCommands[index] : &base[index];
+    const CommandSpec* entry = app && kSdAppCommands[index].name && profile_.is_sd() ? &kSdAppCommands[index] : &base[index];
     const uint16_t ccc = uint16_t(field(csd_, csd::kCccHi, csd::kCccLo));
-    if (!spec->name || !(spec->states & state_bit(state_)) || (locked_ && !spec->when_locked) ||
-        !(ccc & (1u << spec->cls))) {
+    if (!entry->name || !(entry->states & state_bit(state_)) || (locked_ && !entry->when_locked) ||
+        !(ccc & (1u << entry->cls))) {
         pending_errors_ |= status::kIllegalCommand;
         return timeout();
     }
 
     const uint32_t before = status_word() | (app ? status::kAppCmd : 0);
     Reply r;
-    (this->*spec->handler)(argument, r);
+    (this->*entry->handler)(argument, r);
     if (r.silent)
         return timeout();
-    finish_response(*spec, index, before, r, out);
+    finish_response(*entry, index, before, r, out);
     if (faulted && fault == FaultKind::ResponseCrc)
         out.status = CommandStatus::CrcError;
     cmd_fault_ = nullptr;
     return out;
 }
 
-void SdCard::finish_response(const CommandSpec& spec, uint8_t index, uint32_t before, Reply& r, CommandResult& out)
+void SdCard::finish_response(const CommandSpec& entry, uint8_t index, uint32_t before, Reply& r, CommandResult& out)
 {
-    const ResponseType type = spec.response;
+    const ResponseType type = entry.response;
     uint32_t word = r.word;
     if (type == ResponseType::R1 || type == ResponseType::R1b || type == ResponseType::R6) {
         const uint32_t s = before | r.errors | pending_errors_;

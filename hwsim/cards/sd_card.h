@@ -122,7 +122,7 @@ private:
     bool frame_garbled(bool host_receives) const;
     bool data_garbled(bool host_receives) const;
     uint32_t clean_clock_limit() const;
-    void finish_response(const CommandSpec& spec, uint8_t index, uint32_t status_before, Reply& r,
+    void finish_response(const CommandSpec& entry, uint8_t index, uint32_t status_before, Reply& r,
                          CommandResult& out);
     void lose_power();
     void reject(Reply& r);
