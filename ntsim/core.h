@@ -116,6 +116,9 @@ public:
     // --- primitives for the rest of ntsim (take the lock themselves) ---
     // Runs fn on the interrupt CPU at `irql`, after what is already queued there.
     void queue_interrupt(KIRQL irql, std::function<void()> fn);
+    // Blocks the calling simulated thread until the interrupt CPU has run everything
+    // queued there, so no service routine of a disconnected interrupt is still running.
+    void flush_interrupts(Thread* t);
     // Runs fn at PASSIVE_LEVEL on a worker thread.
     void queue_work(std::function<void()> fn);
 
@@ -183,6 +186,8 @@ private:
     std::vector<Thread*> dpc_flushers_;
     Thread* dpc_cpu_ = nullptr;
     std::deque<std::pair<KIRQL, std::function<void()>>> interrupts_;
+    bool interrupt_busy_ = false;
+    std::vector<Thread*> interrupt_flushers_;
     Thread* interrupt_cpu_ = nullptr;
     Thread* event_thread_ = nullptr;
     std::deque<std::function<void()>> work_;

@@ -168,7 +168,9 @@ void controller_connect_messages(uint32_t bdf, const std::vector<PKINTERRUPT>& m
     g_messages[bdf] = messages;
 }
 
-bool controller_disconnect(PKINTERRUPT interrupt)
+namespace {
+
+bool unlist(PKINTERRUPT interrupt)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     if (interrupt->is_message) {
@@ -188,6 +190,19 @@ bool controller_disconnect(PKINTERRUPT interrupt)
     if (found == list.end())
         return false;
     list.erase(found);
+    return true;
+}
+
+} // namespace
+
+// As on Windows, disconnecting waits for a service routine that is running on the
+// interrupt CPU, so the caller may free the routine's context as soon as it returns.
+bool controller_disconnect(PKINTERRUPT interrupt)
+{
+    if (!unlist(interrupt))
+        return false;
+    if (Thread* t = current_thread())
+        core().flush_interrupts(t);
     return true;
 }
 

@@ -67,12 +67,19 @@ bool Core::interrupt_step(Lock& lk, Thread* self)
         return false;
     auto [irql, fn] = std::move(interrupts_.front());
     interrupts_.pop_front();
+    interrupt_busy_ = true;
     lk.unlock();
     self->irql = self->base_irql = irql;
     fn();
     check_thread_exit(self, "interrupt routine");
     self->irql = self->base_irql = PASSIVE_LEVEL;
     lk.lock();
+    interrupt_busy_ = false;
+    if (interrupts_.empty()) {
+        for (Thread* t : interrupt_flushers_)
+            finish_wait(t, STATUS_SUCCESS);
+        interrupt_flushers_.clear();
+    }
     return true;
 }
 
@@ -119,6 +126,16 @@ void Core::queue_interrupt(KIRQL irql, std::function<void()> fn)
     Lock lk(lock);
     interrupts_.emplace_back(irql, std::move(fn));
     wake_service(interrupt_cpu_);
+}
+
+void Core::flush_interrupts(Thread* t)
+{
+    Lock lk(lock);
+    if (interrupts_.empty() && !interrupt_busy_)
+        return;
+    interrupt_flushers_.push_back(t);
+    t->waiting_for = "interrupt CPU (disconnecting an interrupt)";
+    block(lk, t);
 }
 
 void Core::queue_work(std::function<void()> fn)

@@ -1,9 +1,10 @@
 // Interrupts as drivers connect them: line or messages by what PnP granted (and
 // the fall-back to the line), every routine of a shared line called, storms
 // caught, service routines and KeSynchronizeExecution at their DIRQL under the
-// interrupt lock.
+// interrupt lock; disconnecting waits for a routine that is running.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "hal_fake_platform.h"
@@ -225,6 +226,44 @@ TEST_F(Interrupts, ServiceAndSynchronizedRoutinesRunAtTheirDirqlUnderTheLock)
     });
     EXPECT_EQ(seen.irqls, (std::vector<KIRQL>{kSynchronize, kSynchronize}));
     EXPECT_EQ(seen.lock_held, (std::vector<bool>{true, true}));
+}
+
+struct Slow {
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+};
+
+BOOLEAN NTAPI slow_routine(PKINTERRUPT, PVOID context)
+{
+    auto* s = static_cast<Slow*>(context);
+    s->started++;
+    KeStallExecutionProcessor(50);
+    g_machine->mmio_write(FakePlatform::kBar + 0x10, 4, 0);
+    s->finished++;
+    return TRUE;
+}
+
+// Once IoDisconnectInterruptEx returns, no call of the routine is still running:
+// the driver frees the routine's context right after it.
+TEST_F(Interrupts, DisconnectWaitsForARunningRoutine)
+{
+    Slow slow;
+    run([&] {
+        grant(0, true);
+        PKINTERRUPT k = nullptr;
+        IO_CONNECT_INTERRUPT_PARAMETERS p{};
+        p.Version = CONNECT_LINE_BASED;
+        p.LineBased.PhysicalDeviceObject = &pdo;
+        p.LineBased.InterruptObject = &k;
+        p.LineBased.ServiceRoutine = slow_routine;
+        p.LineBased.ServiceContext = &slow;
+        ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+        machine.raise_line();
+        KeStallExecutionProcessor(10);  // the routine is now inside its own longer stall
+        ASSERT_EQ(slow.started.load(), 1);
+        disconnect(CONNECT_LINE_BASED, k);
+        EXPECT_EQ(slow.finished.load(), 1);
+    });
 }
 
 } // namespace
