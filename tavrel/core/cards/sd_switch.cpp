@@ -9,6 +9,7 @@
 #include "core/cr.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "host/thermal_sdr50.h"
 #include "sd_modes.h"
 #include "sd_protocol.h"
 
@@ -148,6 +149,15 @@ int sd_apply_switch_setting(cr* cr)
 
 namespace {
 
+// Thermal throttling holds SD cards below SDR104 through a mark in the chip-private block
+// that every chip but kc61b carries.
+bool sdr104_barred(cr* cr)
+{
+    if (cr->extra == nullptr || sd_chip_is(cr, ids::KC61B_DEVICE_ID))
+        return false;
+    return (thermal_block(cr)->sd_speed_marks & SD_SPEED_MARK_NO_SDR104) != 0;
+}
+
 int check_crc16_err(cr* cr)
 {
     if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->check_crc16_err != nullptr)
@@ -205,9 +215,8 @@ int sd_comm_switch_function_legacy(cr* cr, card* card, UCHAR width)
     }
     sd->func_group1_mask &= UCHAR(~sd->sd_switch_fail);
     TAV_TRACE(TAV_DBG_SD, "After masked with sd_switch_fail,func_group1_mask = 0x%x\n", sd->func_group1_mask);
-    // The thermal bar of SDR104 is a chip-context mark that the thermal throttling of the
-    // chip modules keeps; it joins here when those modules do.
-    int function = sd_pick_access_mode(sd->func_group1_mask, cr->option.SdSpeedPrior, sd_capability(cr), false);
+    int function =
+        sd_pick_access_mode(sd->func_group1_mask, cr->option.SdSpeedPrior, sd_capability(cr), sdr104_barred(cr));
     TAV_TRACE(TAV_DBG_SD, "SD_FUNC_GROUP_1: func_to_switch = 0x%02x\n", function);
     if ((sd->sd_lock_status & SD_LOCK_NO_DDR50) && function == SD_FUNC_DDR50 && (sd->func_group1_mask & 0x04)) {
         TAV_TRACE(TAV_DBG_SD, "Using SDR50 instead of DDR50 for SD Lock\n");
