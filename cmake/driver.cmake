@@ -1,8 +1,10 @@
 # Flags shared by every flavour for driver code (tavrel/, orlune/): kernel C++,
 # no exceptions, no RTTI, no static constructors, warnings are errors.
+# Windows records end in one-element arrays that hold more (resource lists, for one):
+# GCC must not treat loops over them as ending after the first element.
 set(NT_DRIVER_CXX_FLAGS
   -std=c++17 -Wall -Wextra -Werror -fno-exceptions -fno-rtti
-  -fno-threadsafe-statics -fno-asynchronous-unwind-tables)
+  -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-aggressive-loop-optimizations)
 
 # driver_sources(<out-var> <dir>...): every .cpp below the given folders.
 function(driver_sources out)
