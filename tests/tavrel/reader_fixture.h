@@ -1,0 +1,176 @@
+// A started reader on the simulated machine: a kc31 or kc31a with Tavrel loaded and
+// started by the PnP manager, an SD card model in the slot (or not), and the stand-in
+// disk class driver above the child disk. Requests go down as the disk class driver
+// sends them (SRBs through the child); the card is inserted and removed as a user does.
+//
+//     class MyTest : public reader_test::ReaderTest {};
+//     TEST_F(MyTest, ReadsBack)
+//     {
+//         run_reader({}, [&] {                        // kc31, an "sdhc" card, MAC 0
+//             ASSERT_TRUE(wait_ready());
+//             std::vector<UCHAR> data(4096, 0x5A);
+//             EXPECT_EQ(write(8, data).srb_status, SRB_STATUS_SUCCESS);
+//             EXPECT_EQ(card_bytes(8, 4096), data);
+//         });
+//     }
+//
+// The body runs inside the simulation as the test's PASSIVE_LEVEL thread. Afterwards
+// every device is removed and both drivers are unloaded, whatever the body asserted, so
+// the verifier's checks at the end of the run (pool, threads, interrupts, map registers,
+// objects) see whether the driver gave everything back.
+//
+// `MAC` is 0 unless the setup's parameters say otherwise, so the child disk is reported
+// from the start whether a card is in the slot or not.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <hwsim/cards/profile.h>
+#include <hwsim/cards/sd_card.h>
+#include <hwsim/kc/kc_function.h>
+#include <ntsim/pnp_manager.h>
+#include <ntsim/registry.h>
+#include <support/disk_class_stand_in.h>
+
+#include "frame_fixture.h"
+#include "tavrel/frame/kernel_helpers.h"
+
+namespace reader_test {
+
+using hwsim::kc::ChipId;
+
+constexpr ULONG BLOCK = 512;
+
+struct ReaderSetup {
+    ChipId chip = ChipId::kc31;          // kc31 or kc31a
+    std::string card = "sdhc";           // built-in profile of the card model
+    std::optional<hwsim::cards::CardProfile> card_profile; // used instead of `card` when set
+    bool card_inserted = true;           // in the slot when the reader starts
+    // Registry lines added under the chip's parameter key, e.g. "\"MAC\"=dword:00000001\n".
+    std::string parameters;
+};
+
+class ReaderTest : public frame_test::ReaderFixture {
+protected:
+    // Plugs the reader, makes the card model, then inside the simulation: loads the
+    // parameters, the disk class stand-in and Tavrel, starts the reader and finds the
+    // disk above the child; runs `body`; takes everything down.
+    void run_reader(const ReaderSetup& setup, const std::function<void()>& body)
+    {
+        setup_ = setup;
+        plug(&setup_.chip);
+        hwsim::cards::CardProfile profile;
+        if (setup_.card_profile)
+            profile = *setup_.card_profile;
+        else
+            ASSERT_TRUE(hwsim::cards::builtin_profile(setup_.card, &profile)) << setup_.card;
+        card_ = std::make_unique<hwsim::cards::SdCard>(machine.scheduler(), profile);
+        run([&] {
+            if (bring_up())
+                body();
+            take_down();
+        });
+    }
+
+    // --- the reader ---
+    hwsim::kc::KcFunction& function() { return static_cast<hwsim::kc::KcFunction&>(*machine.function(1, 0, 0)); }
+    hwsim::kc::Chip& chip() { return function().chip(); }
+    // The child disk of LUN 0 as the PnP manager knows it (nullptr while not reported).
+    PDEVICE_OBJECT child()
+    {
+        const std::vector<PDEVICE_OBJECT> children = ntsim::pnp::children(pdo());
+        return children.empty() ? nullptr : children.front();
+    }
+    // The disk class stand-in above the child (nullptr while there is none).
+    ntsim_test::StandInDisk* disk()
+    {
+        PDEVICE_OBJECT c = child();
+        return c == nullptr ? nullptr : ntsim_test::DiskClass::above(c);
+    }
+
+    // --- the card ---
+    hwsim::cards::SdCard& card() { return *card_; }
+    void insert_card()
+    {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        chip().insert_sd(card_.get());
+    }
+    void remove_card()
+    {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        chip().remove_sd();
+    }
+    // `length` bytes of the card's store from block `lba`.
+    std::vector<UCHAR> card_bytes(ULONG lba, ULONG length)
+    {
+        std::vector<UCHAR> bytes(length);
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        card_->media().read(ULONGLONG(lba) * BLOCK, bytes.data(), length);
+        return bytes;
+    }
+    void fill_card(ULONG lba, const std::vector<UCHAR>& bytes)
+    {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        card_->media().write(ULONGLONG(lba) * BLOCK, bytes.data(), bytes.size());
+    }
+
+    // --- requests through the child, as the disk class driver sends them ---
+    ntsim_test::SrbResult test_unit_ready() { return disk()->execute({0x00, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0); }
+    ntsim_test::SrbResult read(ULONG lba, USHORT blocks, std::vector<UCHAR>* data)
+    {
+        return disk()->read(lba, blocks, BLOCK, data);
+    }
+    ntsim_test::SrbResult write(ULONG lba, const std::vector<UCHAR>& data) { return disk()->write(lba, data, BLOCK); }
+    // TEST UNIT READY every 100 ms of virtual time until the medium is ready.
+    bool wait_ready(ULONG timeout_ms = 5000)
+    {
+        for (ULONG waited = 0;; waited += 100) {
+            if (disk() != nullptr && test_unit_ready().srb_status == SRB_STATUS_SUCCESS)
+                return true;
+            if (waited >= timeout_ms)
+                return false;
+            tav_delay_ms(100);
+        }
+    }
+
+    const ReaderSetup& setup() const { return setup_; }
+
+private:
+    static std::string chip_key(ChipId chip) { return chip == ChipId::kc31a ? "KC31A" : "KC31"; }
+
+    bool bring_up()
+    {
+        const std::string key =
+            "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrel\\" + chip_key(setup_.chip) + "]\n";
+        std::string error;
+        EXPECT_TRUE(ntsim::registry::load_fixture(key + "\"MAC\"=dword:00000000\n" + setup_.parameters, &error))
+            << error;
+        disk_driver_ = ntsim_test::DiskClass::load(u"GenDisk");
+        if (setup_.card_inserted)
+            insert_card();
+        load();
+        ntsim::pnp::wait_idle();
+        EXPECT_NE(ext(), nullptr) << "the reader has no function device";
+        return ext() != nullptr && !::testing::Test::HasFatalFailure();
+    }
+
+    void take_down()
+    {
+        finish();
+        if (disk_driver_ != nullptr)
+            ntsim_test::DiskClass::unload(disk_driver_);
+        disk_driver_ = nullptr;
+        remove_card();
+    }
+
+    ReaderSetup setup_;
+    std::unique_ptr<hwsim::cards::SdCard> card_;
+    PDRIVER_OBJECT disk_driver_ = nullptr;
+};
+
+} // namespace reader_test
