@@ -119,7 +119,9 @@ VOID NTAPI tav_csq_insert_irp(PIO_CSQ csq, PIRP irp)
     TAV_TRACE(TAV_DBG_CQ, "fdx->card_cq_info.csqCnt=%d, fdx->card_cq_info.cmdQSeq=%d, bInsert=%d\n", cq.csqCnt, seq,
               inserted);
     if (!inserted) {
-        if (prev.count != 0 && prev.lba + prev.count != n.lba) {
+        // The newcomer continues the last queued entry only in its own direction: the walk
+        // compared every earlier entry's direction with the newcomer's, this is the last one.
+        if (prev.count != 0 && (prev.lba + prev.count != n.lba || prev.dir != n.dir)) {
             seq = false;
         }
         InsertTailList(head, &irp->Tail.Overlay.ListEntry);
