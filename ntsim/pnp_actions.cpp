@@ -200,11 +200,18 @@ NTSTATUS start_node(Node* n)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS bring_up(Node* n)
+// Whether a new device is started after its driver was added (add_machine says no).
+enum class Then { start, stay_added };
+
+NTSTATUS bring_up(Node* n, Then then = Then::start)
 {
     identify(n);
     if (!add_device(n))
         return STATUS_UNSUCCESSFUL;
+    if (then == Then::stay_added) {
+        set_state(n, DeviceState::Added);
+        return STATUS_SUCCESS;
+    }
     return start_node(n);
 }
 
@@ -225,7 +232,7 @@ void remove_subtree(Node* n, bool surprise, bool gone)
     const std::vector<Node*> children = n->children;
     for (Node* child : children)
         remove_subtree(child, surprise, true);
-    if (surprise && n->has_stack && n->state != DeviceState::SurpriseRemoved) {
+    if (surprise && n->has_stack && n->state != DeviceState::SurpriseRemoved && n->state != DeviceState::Added) {
         send_pnp(n->pdo, IRP_MN_SURPRISE_REMOVAL);
         set_state(n, DeviceState::SurpriseRemoved);
     }
@@ -317,7 +324,7 @@ NTSTATUS orderly_remove(Node* n)
     const std::vector<Node*> order = post_order(n);
     std::vector<Node*> queried;
     for (Node* m : order) {
-        if (!m->has_stack)
+        if (!m->has_stack || m->state == DeviceState::Added)
             continue;
         queried.push_back(m);
         const NTSTATUS status = send_pnp(m->pdo, IRP_MN_QUERY_REMOVE_DEVICE).status;
@@ -332,7 +339,7 @@ NTSTATUS orderly_remove(Node* n)
     return STATUS_SUCCESS;
 }
 
-void rescan_machine()
+void rescan_machine(Then then = Then::start)
 {
     const std::vector<uint32_t> present = pci_scan();
     std::vector<Node*> roots;
@@ -361,7 +368,7 @@ void rescan_machine()
             std::lock_guard<std::mutex> guard(tree_lock());
             n = add_node(pdo, nullptr);
         }
-        bring_up(n);
+        bring_up(n, then);
     }
 }
 
@@ -382,10 +389,16 @@ void bind_driver(const std::u16string& id, PDRIVER_OBJECT driver) { g_bindings[i
 void enumerate_machine()
 {
     pci_driver();
-    run_sync(rescan_machine);
+    run_sync([] { rescan_machine(); });
 }
 
-void rescan() { run_sync(rescan_machine); }
+void add_machine()
+{
+    pci_driver();
+    run_sync([] { rescan_machine(Then::stay_added); });
+}
+
+void rescan() { run_sync([] { rescan_machine(); }); }
 
 PDEVICE_OBJECT pci_pdo(uint8_t bus, uint8_t dev, uint8_t fn)
 {
@@ -418,7 +431,7 @@ NTSTATUS start(PDEVICE_OBJECT pdo)
         Node* n = node_or_fail(pdo, "pnp::start");
         if (!n)
             return;
-        if (n->state == DeviceState::Stopped)
+        if (n->state == DeviceState::Stopped || n->state == DeviceState::Added)
             status = start_node(n);
         else if (!n->has_stack)
             status = bring_up(n);

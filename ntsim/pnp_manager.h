@@ -30,10 +30,16 @@ void allow_message_interrupts(bool allowed);
 // function with a type-0 header; starts each one a driver is bound to (AddDevice,
 // resources, START_DEVICE) and then enumerates its children the same way.
 void enumerate_machine();
+// As enumerate_machine, but the PnP manager stops after AddDevice: each function a
+// driver is bound to gets its stack and stays in state Added, not started, until
+// start(pdo) gives it resources and START_DEVICE. Lets a test see what AddDevice left
+// before the start runs. Removing an added device sends only REMOVE_DEVICE, as a
+// device that never started gets no query and no surprise removal.
+void add_machine();
 // The PDO of a PCI function, or nullptr.
 PDEVICE_OBJECT pci_pdo(uint8_t bus, uint8_t dev, uint8_t fn);
 
-enum class DeviceState { NoDriver, Started, StartFailed, QueryStopped, Stopped, QueryRemoved, SurpriseRemoved, Removed };
+enum class DeviceState { NoDriver, Added, Started, StartFailed, QueryStopped, Stopped, QueryRemoved, SurpriseRemoved, Removed };
 // The state of the device node of a PDO (Removed when there is no node).
 DeviceState state(PDEVICE_OBJECT pdo);
 // The child PDOs the device's stack reported in its last bus relations.
@@ -42,7 +48,7 @@ std::vector<PDEVICE_OBJECT> children(PDEVICE_OBJECT pdo);
 // QUERY_STOP_DEVICE, then STOP_DEVICE; CANCEL_STOP_DEVICE when the query fails
 // (its status is returned).
 NTSTATUS stop(PDEVICE_OBJECT pdo);
-// Starts a stopped (or driverless) device again: resources and START_DEVICE.
+// Starts a stopped, added (add_machine) or driverless device: resources and START_DEVICE.
 NTSTATUS start(PDEVICE_OBJECT pdo);
 // Orderly removal of the device and everything below it: QUERY_REMOVE_DEVICE
 // children first, CANCEL_REMOVE_DEVICE to those queried when one refuses,

@@ -131,6 +131,16 @@ protected:
     void TearDown() override { ntsim::pnp::allow_message_interrupts(true); }
 
 public:
+    // The driver loaded and bound, the function's stack added but not started.
+    PDRIVER_OBJECT load_and_add()
+    {
+        PDRIVER_OBJECT driver = nullptr;
+        EXPECT_EQ(ntsim::io::load_driver(entry, u"lifecycle", &driver), STATUS_SUCCESS);
+        ntsim::pnp::bind_driver(kHardwareId, driver);
+        ntsim::pnp::add_machine();
+        return driver;
+    }
+
     template <typename Check>
     void run_start(Check check)
     {
@@ -196,6 +206,33 @@ TEST_F(PnpLifecycle, AFunctionTheMachineLosesIsSurpriseRemovedAndItsPdoDeleted)
         ntsim::pnp::rescan();
         EXPECT_EQ(g_seen.minors, (std::vector<UCHAR>{IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}));
         EXPECT_EQ(pdo(), nullptr);
+        finish(driver);
+    });
+}
+
+// add_machine stops after AddDevice: the stack waits, unstarted, for start(); one that
+// is removed before it ever started gets REMOVE_DEVICE alone.
+TEST_F(PnpLifecycle, AnAddedDeviceWaitsForItsStart)
+{
+    run([&] {
+        PDRIVER_OBJECT driver = load_and_add();
+        EXPECT_EQ(ntsim::pnp::state(pdo()), DeviceState::Added);
+        EXPECT_NE(pdo()->AttachedDevice, nullptr);
+        EXPECT_TRUE(g_seen.minors.empty());
+        EXPECT_EQ(ntsim::pnp::start(pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(ntsim::pnp::state(pdo()), DeviceState::Started);
+        EXPECT_EQ(g_seen.memory_length, 0x1000u);
+        finish(driver);
+    });
+}
+
+TEST_F(PnpLifecycle, AnAddedDeviceIsRemovedWithoutQueries)
+{
+    run([&] {
+        PDRIVER_OBJECT driver = load_and_add();
+        EXPECT_EQ(ntsim::pnp::remove(pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(g_seen.minors, (std::vector<UCHAR>{IRP_MN_REMOVE_DEVICE}));
+        EXPECT_EQ(pdo()->AttachedDevice, nullptr);
         finish(driver);
     });
 }
