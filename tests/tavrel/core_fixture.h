@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <hwsim/kc/kc_function.h>
@@ -125,6 +126,21 @@ protected:
 
     hwsim::kc::Chip& chip() { return fn->chip(); }
     cr* c() { return ext.cr; }
+
+    // Card and fault events from the test body reach the chip under the machine's lock,
+    // as the machine's own calls do: the interrupt they raise can then be serviced only
+    // after the chip has recorded its line level, so the next event sends its message.
+    void insert_sd(hwsim::cards::SdBus* card)
+    {
+        std::lock_guard<std::recursive_mutex> guard(fn->lock());
+        chip().insert_sd(card);
+    }
+    void remove_sd() { insert_sd(nullptr); }
+    void inject_over_current(bool sd = true)
+    {
+        std::lock_guard<std::recursive_mutex> guard(fn->lock());
+        chip().inject_over_current(sd);
+    }
 
     // Plugs the chip of the identity table's entry `index` (call before run()).
     void use_chip(size_t index)

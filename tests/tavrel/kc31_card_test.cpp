@@ -43,11 +43,10 @@ TEST_F(Kc31aCard, SlotPowerUpAndRelease)
 }
 
 // An over-current at power-up fails the power-up and marks the card.
-// Set aside: it failed once in about eight runs; the timing dependence is still to find.
-TEST_F(Kc31aCard, DISABLED_OverCurrentAtPowerUpFails)
+TEST_F(Kc31aCard, OverCurrentAtPowerUpFails)
 {
     run_chip([&] {
-        chip().inject_over_current(true);
+        inject_over_current();
         EXPECT_EQ(c()->sd_ops_prot->init_power(c()), 1);
         EXPECT_EQ(sd()->fallback_flags & 0x10, 0x10u);
         EXPECT_EQ(reg(0xFD55) & 0x04, 0x00);

@@ -151,8 +151,7 @@ TEST_F(TrPcieBatch, ChipStopOperationReplacesTheDefaultStop)
 
 // Hardware CMD13: the card is asked with the RCA of 0xFEC9/0xFECA and the task-status bit,
 // its answer lands in 0xFDAA..0xFDAD, and the ADMA3 counters start over.
-// Set aside: it failed in one full run and passed in others; the timing dependence is still to find.
-TEST_F(TrPcieBatch, DISABLED_HardwareCmd13AsksTheCardOnce)
+TEST_F(TrPcieBatch, HardwareCmd13AsksTheCardOnce)
 {
     card.task_status = 0x01020304;
     with_transport([&] {
