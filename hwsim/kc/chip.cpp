@@ -17,7 +17,7 @@ constexpr RegBehaviour kCommonRegs[] = {
     {.addr = 0xFC2B, .reset = 0x40},            // RX phase, bit 6 clock output
     {.addr = 0xFD50, .reset = 0x03},            // CARD_PWR_CTL: slot off
     {.addr = 0xFD6A, .busy = 0x03},             // OCP clear pulse echoes, then clears
-    {.addr = 0xFDA5, .readonly = 0xFF},         // SD_BUS_STAT: live line levels
+    {.addr = 0xFDA5, .readonly = 0x3F},         // SD_BUS_STAT: live line levels; bit 7 clock toggle, bit 6 clock stop
     {.addr = 0xFDB3, .readonly = 0x60},         // SD_TRANSFER: end and command-done are the engine's
     {.addr = 0xFDB6, .readonly = 0xFF, .reset = 0x80}, // SD_DATA_STATE: idle
     {.addr = 0xFE2C, .busy = 0x80},             // DMA stop echoes, then clears
@@ -29,7 +29,7 @@ constexpr RegBehaviour kCommonRegs[] = {
 };
 
 constexpr uint16_t kSdChangeRegs[] = {0xFD50, 0xFD55, 0xFD5C, 0xFD69, 0xFE75, 0xFF70, 0xFF73, 0xFC00, 0xFF60,
-                                      0xFC02, 0xFC03, 0xFC04, 0xFC0F, 0xFC11, 0xFC2A, 0xFC2B, 0xFDA0};
+                                      0xFC02, 0xFC03, 0xFC04, 0xFC0F, 0xFC11, 0xFC2A, 0xFC2B, 0xFDA0, 0xFDA5};
 
 bool holds(const RegisterFile& r, const RegCond& c) { return c.mask == 0 || (r.peek(c.reg) & c.mask) == c.value; }
 

@@ -23,18 +23,38 @@ bool is_write(uint8_t m) { return m == kModeWrite || m == kModeWriteData; }
 // SD_CFG1 bits 1:0: bus width code.
 unsigned width_of(uint8_t cfg1) { return (cfg1 & 3) == 2 ? 8 : (cfg1 & 3) == 1 ? 4 : 1; }
 
-// SD_CFG1 mask 0x1C selects SDR (0x18) or DDR (0x14) data timing; the clock picks the mode within it.
-cards::Timing timing_of(uint8_t cfg1, uint32_t hz)
+// SD_CFG1 mask 0x1C selects SDR (0x18) or DDR (0x14) data timing, anything else the
+// legacy timing (default or high speed).
+enum class HostTiming : uint8_t { legacy, sdr, ddr };
+HostTiming host_timing_of(uint8_t cfg1)
 {
     const uint8_t t = cfg1 & 0x1C;
-    if (t == 0x14)
-        return hz > 100000000 ? cards::Timing::Ddr200 : cards::Timing::Ddr50;
-    if (t == 0x18) {
+    return t == 0x18 ? HostTiming::sdr : t == 0x14 ? HostTiming::ddr : HostTiming::legacy;
+}
+
+// The SD bus clock from the card clock: the engine halves it in the legacy and DDR
+// timings and passes it through in SDR; SD_CFG1 bits 7:6 add the identification divider
+// (0x40 /64, 0x80 /128, 0xC0 /256).
+uint32_t bus_clock_of(uint8_t cfg1, uint32_t card_hz)
+{
+    const uint32_t hz = host_timing_of(cfg1) == HostTiming::sdr ? card_hz : card_hz / 2;
+    return (cfg1 >> 6) ? hz >> (5 + (cfg1 >> 6)) : hz;
+}
+
+// The bus mode within the host timing, by the bus clock.
+cards::Timing timing_of(uint8_t cfg1, uint32_t hz)
+{
+    switch (host_timing_of(cfg1)) {
+    case HostTiming::ddr:
+        return hz > 50000000 ? cards::Timing::Ddr200 : cards::Timing::Ddr50;
+    case HostTiming::sdr:
         if (hz > 100000000)
             return cards::Timing::Sdr104;
         if (hz > 50000000)
             return cards::Timing::Sdr50;
         return hz > 25000000 ? cards::Timing::Sdr25 : cards::Timing::Sdr12;
+    case HostTiming::legacy:
+        break;
     }
     return hz > 25000000 ? cards::Timing::HighSpeed : cards::Timing::DefaultSpeed;
 }
@@ -76,8 +96,11 @@ void SdEngine::sync_bus()
     }
     if (!power)
         return;
-    const uint32_t hz = (r.peek(0xFD69) & 0x04) ? chip_.card_clock_hz() : 0;
     const uint8_t cfg1 = r.peek(sdreg::kCfg1);
+    // The bus clock runs while the SD card clock is enabled and SD_BUS_STAT bit 6 does not
+    // force it to stop.
+    const bool clock_on = (r.peek(0xFD69) & 0x04) && !(r.peek(sdreg::kBusStat) & 0x40);
+    const uint32_t hz = clock_on ? bus_clock_of(cfg1, chip_.card_clock_hz()) : 0;
     // Pad voltage: PHY 0x08 bits 9:6 all set is the 3.3 V bank; any other non-zero code is 1.8 V.
     const unsigned bank = (chip_.phy(0x08) >> 6) & 0xF;
     const cards::Voltage sig = bank != 0 && bank != 0xF ? cards::Voltage::V1_8 : cards::Voltage::V3_3;

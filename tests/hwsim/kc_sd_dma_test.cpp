@@ -15,7 +15,7 @@ TEST_F(KcSd, CommandResponseBytesAndGating)
     for (unsigned i = 0; i < 6; i++)
         EXPECT_EQ(chip.regs().peek(uint16_t(0xFDA9 + i)), expect[i]) << i;
     EXPECT_EQ(card.commands.back(), (std::pair<uint8_t, uint32_t>{13, 0x12340000}));
-    EXPECT_EQ(card.conditions().clock_hz, 50000000u);
+    EXPECT_EQ(card.conditions().clock_hz, 25000000u) << "50 MHz halved in the legacy timing";
     EXPECT_EQ(card.conditions().width, 4u);
 
     // Without output enable the card never sees the command: no response, the 0x60 check fails.
