@@ -146,9 +146,10 @@ NTSTATUS tav_ctrl_pdo_stor_query_property(PDEVICE_OBJECT child, PIRP irp)
         TAV_TRACE(TAV_DBG_ERROR, "-><- tav_pdo_stor_adapter_property, Fdo is NULL, return STATUS_IO_DEVICE_ERROR \n");
         return STATUS_IO_DEVICE_ERROR;
     }
-    const auto* query = reinterpret_cast<const STORAGE_PROPERTY_QUERY*>(buffer);
-    const STORAGE_PROPERTY_ID property = query->PropertyId;
-    const STORAGE_QUERY_TYPE type = query->QueryType;
+    // The caller's numbers are read as numbers: any value may arrive, not only the enumerators.
+    ULONG property, type;
+    RtlCopyMemory(&property, buffer + offsetof(STORAGE_PROPERTY_QUERY, PropertyId), sizeof(property));
+    RtlCopyMemory(&type, buffer + offsetof(STORAGE_PROPERTY_QUERY, QueryType), sizeof(type));
     ULONG length = stack->Parameters.DeviceIoControl.OutputBufferLength;
     NTSTATUS status;
     switch (property) {
