@@ -18,30 +18,14 @@ using ioctl_test::kAdmin;
 using ioctl_test::kAdmin32;
 using ioctl_test::kUser;
 using ioctl_test::kUser32;
-using ntsim_test::UserBuffer;
-using ntsim_test::UserCaller;
-
-constexpr UCHAR kUnwritten = 0xC3; // what the caller's buffer holds before a request
 
 class IoctlFdo : public ioctl_test::ReaderIoctl {
 protected:
-    // Sends `code` with `input` and an output of `out_length` bytes (prefilled with
-    // kUnwritten) from `process`; the reply's bytes are left in `reply`.
+    // A request to the function device through its interface.
     NTSTATUS ask(ntsim::io::UserProcess process, ULONG code, const std::vector<UCHAR>& input, ULONG out_length,
                  ULONG_PTR* information, std::vector<UCHAR>* reply = nullptr)
     {
-        UserCaller app(process);
-        EXPECT_EQ(app.open(fdo_link()), STATUS_SUCCESS);
-        UserBuffer in(input.empty() ? 1 : input.size()), out(out_length == 0 ? 1 : out_length);
-        if (!input.empty())
-            in.fill(input);
-        std::memset(out.data(), kUnwritten, out.size());
-        *information = 0x5A5A;
-        const NTSTATUS status = app.ioctl(code, input.empty() ? nullptr : in.data(), ULONG(input.size()),
-                                          out_length == 0 ? nullptr : out.data(), out_length, information);
-        if (reply != nullptr)
-            *reply = out.bytes(out_length);
-        return status;
+        return ReaderIoctl::ask(fdo_link(), process, code, input, out_length, information, reply);
     }
 
     // The reader's configuration bytes as the bus interface reads them.

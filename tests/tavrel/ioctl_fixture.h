@@ -5,6 +5,7 @@
 // SRBs). Handles a test opens must be closed before finish().
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,30 @@ protected:
             s->Parameters.Scsi.Srb = srb;
             srb->OriginalRequest = irp;
         });
+    }
+
+    // What a caller's output buffer holds before a request: bytes the driver did not
+    // return still read so.
+    static constexpr UCHAR kUnwritten = 0xC3;
+
+    // Opens `device` for `process` and sends `code` with `input` and an output of
+    // `out_length` bytes; the output's bytes afterwards are left in `reply`.
+    static NTSTATUS ask(const std::u16string& device, ntsim::io::UserProcess process, ULONG code,
+                        const std::vector<UCHAR>& input, ULONG out_length, ULONG_PTR* information,
+                        std::vector<UCHAR>* reply = nullptr)
+    {
+        ntsim_test::UserCaller app(process);
+        EXPECT_EQ(app.open(device), STATUS_SUCCESS);
+        ntsim_test::UserBuffer in(input.empty() ? 1 : input.size()), out(out_length == 0 ? 1 : out_length);
+        if (!input.empty())
+            in.fill(input);
+        std::memset(out.data(), kUnwritten, out.size());
+        *information = 0x5A5A;
+        const NTSTATUS status = app.ioctl(code, input.empty() ? nullptr : in.data(), ULONG(input.size()),
+                                          out_length == 0 ? nullptr : out.data(), out_length, information);
+        if (reply != nullptr)
+            *reply = out.bytes(out_length);
+        return status;
     }
 
     // Requests waiting in one of the function device's queues.

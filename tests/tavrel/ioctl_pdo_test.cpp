@@ -12,28 +12,14 @@ namespace {
 using ioctl_test::dword;
 using ioctl_test::kUser;
 using ioctl_test::kUser32;
-using ntsim_test::UserBuffer;
-using ntsim_test::UserCaller;
-
-constexpr UCHAR kUnwritten = 0xC3;
 
 class IoctlPdo : public ioctl_test::ReaderIoctl {
 protected:
+    // A request to the child through its name.
     NTSTATUS ask(ntsim::io::UserProcess process, ULONG code, const std::vector<UCHAR>& input, ULONG out_length,
                  ULONG_PTR* information, std::vector<UCHAR>* reply = nullptr)
     {
-        UserCaller app(process);
-        EXPECT_EQ(app.open(name_of(child())), STATUS_SUCCESS);
-        UserBuffer in(input.empty() ? 1 : input.size()), out(out_length == 0 ? 1 : out_length);
-        if (!input.empty())
-            in.fill(input);
-        std::memset(out.data(), kUnwritten, out.size());
-        *information = 0x5A5A;
-        const NTSTATUS status = app.ioctl(code, input.empty() ? nullptr : in.data(), ULONG(input.size()),
-                                          out_length == 0 ? nullptr : out.data(), out_length, information);
-        if (reply != nullptr)
-            *reply = out.bytes(out_length);
-        return status;
+        return ReaderIoctl::ask(name_of(child()), process, code, input, out_length, information, reply);
     }
 
     // IOCTL_STORAGE_QUERY_PROPERTY's input: property, query type and one parameter byte.
