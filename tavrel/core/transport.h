@@ -79,7 +79,8 @@ void transport_release(transport* tr);
 // The "PCIe" private record of a transport.
 inline tr_pcie_extra* tr_pcie(transport* tr) { return static_cast<tr_pcie_extra*>(tr->extra); }
 
-// Register batches in the host command buffer: start a batch, queue one word (a word
-// beyond the 256th is dropped). Sending a batch belongs to the transport's batch engine.
+// Register batches in the host command buffer: start a batch, queue one word. A word
+// beyond the 256th is not stored: it marks the batch as too long, and sending such a
+// batch fails without starting it. Sending belongs to the transport's batch engine.
 void tr_pcie_init_cmd(transport* tr);
 void tr_pcie_add_cmd(transport* tr, ULONG type, USHORT addr, UCHAR mask, UCHAR value);

@@ -198,6 +198,25 @@ TEST_F(TrPcieAdma3Batch, ChainOfOneCommandRunsAsABatch)
     });
 }
 
+// A chain that was being built when a batch failed is forgotten: the next chain starts
+// with its first header item and descriptor, never with the failed one's.
+TEST_F(TrPcieAdma3Batch, AFailedBatchForgetsTheHalfBuiltChain)
+{
+    with_transport([&] {
+        ASSERT_TRUE(tr_pcie_add_adma3_desc_header(tr, 9));
+        tr_pcie_adma3_update_offset(tr, 24);
+        ASSERT_TRUE(tr_pcie_adma3_add_sg_tbl(tr, 0x10000000, 512, 0x23));
+        {
+            std::lock_guard<std::recursive_mutex> guard(fn->lock());
+            chip().set_batch_fault(hwsim::kc::Chip::BatchFault::fail);
+        }
+        EXPECT_EQ(batch({wr(PP_BUF, 0xFF, 0x01)}), TR_FAILED);
+        EXPECT_EQ(tr_pcie(tr)->adma3_hdr_count, 0u);
+        EXPECT_EQ(tr_pcie(tr)->adma3_offset, 0u);
+        EXPECT_EQ(tr_pcie(tr)->sg_count, 0u);
+    });
+}
+
 TEST_F(TrPcieBatch, LegacyConfigurationPortReadsTheByte)
 {
     with_transport([&] {

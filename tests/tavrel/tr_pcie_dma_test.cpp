@@ -241,7 +241,8 @@ TEST_P(TrPcieDmaFailure, DataErrorFailsAndGivesEverythingBack)
 
 // A transfer that never ends is given up after the time-out: the engines are stopped
 // before the mapping is taken back, and the answer is -60. With ADMA3 enabled the wait is
-// extended twice.
+// extended twice. A DPC for the transfer that arrives after the give-up (its interrupt
+// was already on its way) finds the transfer ended and gives nothing back a second time.
 TEST_P(TrPcieDmaFailure, TimeOutStopsThenGivesEverythingBack)
 {
     with_transport([&] {
@@ -261,6 +262,14 @@ TEST_P(TrPcieDmaFailure, TimeOutStopsThenGivesEverythingBack)
         EXPECT_LT(waited, (waits + 1) * 200 * 1000000);
         EXPECT_EQ(tr_pcie_host_read(tr, HOST_DATA_CTRL), HOST_ENGINE_STOP);
         EXPECT_TRUE(adapter_idle());
+
+        xfer().TransferState = TRANS_RESULT_OK;
+        KIRQL irql;
+        KeAcquireSpinLock(&xfer().DpcLock, &irql);
+        tr_pcie_dpc_transfer(&ext);
+        KeReleaseSpinLock(&xfer().DpcLock, irql);
+        EXPECT_TRUE(adapter_idle());
+        EXPECT_EQ(KeReadStateEvent(&xfer().TransferDoneEvent), 0);
         release(b);
     });
 }
