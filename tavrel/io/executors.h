@@ -24,6 +24,7 @@ void tav_pcie_process_internal_dev_ctl_irp(fdx* fdx, PIRP irp);
 void tav_process_rw_irp_pcie(fdx* fdx, PIRP irp);
 void tav_pcie_process_scsi_passthrough_irp(fdx* fdx, PIRP irp);
 void tav_pcie_process_scsi_passthrough_direct_irp(fdx* fdx, PIRP irp);
+void tav_pcie_process_sffdisk_cmd(fdx* fdx, PIRP irp);
 
 // The system address of a request's MDL: its mapping, or a new one (NULL when none).
 PVOID tav_mdl_system_address(PMDL mdl);

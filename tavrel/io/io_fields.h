@@ -10,6 +10,23 @@ constexpr ULONG TAV_TDMA_MAX_SETS = 10;
 // The bounce buffer of block commands: 1 MiB, physically contiguous below 4 GiB.
 constexpr ULONG TAV_BOUNCE_SIZE = 0x100000;
 
+// LUNs the card-status update keeps state for (one per child).
+constexpr ULONG TAV_IO_LUNS = 8;
+// Length of the card status record and of a card's identity.
+constexpr ULONG TAV_CARD_STATUS_LEN = 16;
+constexpr ULONG TAV_CARD_ID_LEN = 16;
+
+// What the card-status update asks of the PnP manager for one LUN.
+enum tav_lun_action : UCHAR {
+    LUN_CHANGE_NONE = 1,
+    LUN_CHANGE_ADD = 2,
+    LUN_CHANGE_REMOVE = 3,
+};
+struct lun_change {
+    UCHAR action;           // tav_lun_action
+    PDEVICE_OBJECT old_pdo; // the child a removal makes disappear; NULL otherwise
+};
+
 // InterruptConnectKind values.
 constexpr ULONG TAV_INT_NONE = 0;
 constexpr ULONG TAV_INT_LINE = 1;    // IoConnectInterrupt
@@ -60,6 +77,18 @@ struct tav_io_fields {
     UCHAR BounceInUse;
     UCHAR TdmaTransfer;
     UCHAR QueryPowerReceived; // a device query-power request arrived
+
+    // Card-status update after a card change (one pass at a time).
+    UCHAR DiskId[TAV_IO_LUNS][TAV_CARD_ID_LEN]; // identity of each LUN's card; all zero: none
+    UCHAR DiskIdWpMark[TAV_IO_LUNS];            // 4 SD family, 8 Memory Stick, when write-protected
+    UCHAR ReadStatusResult[TAV_CARD_STATUS_LEN]; // the status record of the LUN in the pass
+    UCHAR CardType[TAV_IO_LUNS];                // card type code of each LUN in the pass; 0xFF none
+    lun_change LunChanges[TAV_IO_LUNS];
+    UCHAR CardReplaced;         // bit per LUN: a card exchanged behind a child showing a medium
+    UCHAR CardPhysicalReplaced; // bit per LUN: a card exchanged behind a child whose card was ejected
+    UCHAR CardClassChanged;     // bit per card class whose LUN changed in the pass
+    UCHAR byIconNeedUpdate;     // set by the power paths: rewrite the children's shell state
+    UCHAR FastStartup;          // set by the power paths: the system went down for a fast start-up
 
     // Polling thread.
     volatile UCHAR PollingHeld;

@@ -29,6 +29,10 @@ void process_device_control(fdx* fdx, PIRP irp)
         TAV_TRACE(TAV_DBG_INTCTRL, "Process irp -> IOCTL_SCSI_PASS_THROUGH_DIRECT \n");
         tav_pcie_process_scsi_passthrough_direct_irp(fdx, irp);
         break;
+    case IOCTL_SFFDISK_DEVICE_COMMAND:
+        TAV_TRACE(TAV_DBG_INTCTRL, "IOCTL_SFFDISK_DEVICE_COMMAND \n");
+        tav_pcie_process_sffdisk_cmd(fdx, irp);
+        break;
     default:
         TAV_TRACE(TAV_DBG_ERROR, "Unknow IRP_MJ_DEVICE_CONTROL \n");
         refuse(fdx, irp, STATUS_INVALID_PARAMETER);

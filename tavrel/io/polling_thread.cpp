@@ -3,6 +3,7 @@
 // lets requests run again. In the chip's selective-suspend state, with `polling_hold_en`,
 // it gives the token back and parks until a wake opens the hold gate.
 #include "polling.h"
+#include "card_status.h"
 
 #include "config/device_parameters.h"
 #include "core/cm.h"
@@ -36,13 +37,20 @@ NTSTATUS take_token(fdx* fdx)
 
 void run_pass(fdx* fdx)
 {
+    cr* cr = fdx->cr;
+    if (cr == nullptr)
+        return;
     if (fdx->Io.SetEvtRstDone) {
         TAV_TRACE(TAV_DBG_POWER, "In tav_polling_thread after suspend, do more delay of 50ms \n");
         tav_delay_ms(50);
+        tav_win_set_show_cnt(cr);
     }
-    const CHAR pattern = fdx->CurrentPara->pattern;
-    if (pattern != 1 && pattern != 3 && fdx->cr != nullptr)
-        cr_polling_func(fdx->cr);
+    const Device_Parameters* p = fdx->CurrentPara;
+    if (p->pattern == 1 || p->pattern == 3)
+        return;
+    if (cm_any_card_flag(cr->cm, CARD_INSERTED))
+        cr->option.delink_stage_time[0] = p->delinkCount * 32;
+    cr_polling_func(cr);
 }
 
 } // namespace
@@ -69,6 +77,7 @@ VOID NTAPI tav_polling_thread(PVOID context)
             TAV_TRACE(TAV_DBG_POWER, "In tav_polling_thread,thread to be terminated \n");
             break;
         }
+        fdx->Xfer.pMdl = nullptr; // no transfer runs between passes
         const NTSTATUS accessible = tav_check_fdo_accessible(fdx);
         if (!NT_SUCCESS(accessible))
             TAV_TRACE(TAV_DBG_POWER, "In tav_polling_thread, the device is not accessible 0x%x \n", accessible);

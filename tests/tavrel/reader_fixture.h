@@ -34,7 +34,6 @@
 #include <hwsim/cards/sd_card.h>
 #include <hwsim/kc/kc_function.h>
 #include <ntsim/pnp_manager.h>
-#include <ntsim/registry.h>
 #include <support/disk_class_stand_in.h>
 
 #include "frame_fixture.h"
@@ -51,6 +50,7 @@ struct ReaderSetup {
     std::string card = "sdhc";           // built-in profile of the card model
     std::optional<hwsim::cards::CardProfile> card_profile; // used instead of `card` when set
     bool card_inserted = true;           // in the slot when the reader starts
+    hwsim::cards::SdBus* slot_card = nullptr; // a card of the test's own, used instead of the model
     // Registry lines added under the chip's parameter key, e.g. "\"MAC\"=dword:00000001\n".
     std::string parameters;
 };
@@ -93,12 +93,12 @@ protected:
         return c == nullptr ? nullptr : ntsim_test::DiskClass::above(c);
     }
 
-    // --- the card ---
+    // --- the card (the model made from the profile; or the setup's own card) ---
     hwsim::cards::SdCard& card() { return *card_; }
     void insert_card()
     {
         std::lock_guard<std::recursive_mutex> guard(function().lock());
-        chip().insert_sd(card_.get());
+        chip().insert_sd(setup_.slot_card != nullptr ? setup_.slot_card : card_.get());
     }
     void remove_card()
     {
@@ -141,27 +141,27 @@ protected:
     const ReaderSetup& setup() const { return setup_; }
 
 private:
-    static std::string chip_key(ChipId chip) { return chip == ChipId::kc31a ? "KC31A" : "KC31"; }
-
     bool bring_up()
     {
-        const std::string key =
-            "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrel\\" + chip_key(setup_.chip) + "]\n";
-        std::string error;
-        EXPECT_TRUE(ntsim::registry::load_fixture(key + "\"MAC\"=dword:00000000\n" + setup_.parameters, &error))
-            << error;
+        set_parameters("\"MAC\"=dword:00000000\n" + setup_.parameters);
         disk_driver_ = ntsim_test::DiskClass::load(u"GenDisk");
         if (setup_.card_inserted)
             insert_card();
-        load();
+        if (ntsim::io::load_driver(DriverEntry, u"tavrel", &driver) != STATUS_SUCCESS) {
+            ADD_FAILURE() << "DriverEntry failed";
+            return false;
+        }
+        ntsim::pnp::bind_driver(hardware_id(), driver);
+        EXPECT_EQ(start_reader(), STATUS_SUCCESS);
         ntsim::pnp::wait_idle();
         EXPECT_NE(ext(), nullptr) << "the reader has no function device";
-        return ext() != nullptr && !::testing::Test::HasFatalFailure();
+        return ext() != nullptr && !::testing::Test::HasFatalFailure() && !::testing::Test::HasNonfatalFailure();
     }
 
     void take_down()
     {
-        finish();
+        if (driver != nullptr)
+            finish();
         if (disk_driver_ != nullptr)
             ntsim_test::DiskClass::unload(disk_driver_);
         disk_driver_ = nullptr;

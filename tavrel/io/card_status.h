@@ -1,0 +1,27 @@
+// The card-status update after a card change: one pass over the LUNs that brings each child
+// disk in line with its card (the medium appears or goes, an exchanged card is noticed),
+// then, with `mac`, asks the PnP manager to enumerate the children again and waits a little
+// for it. Run by the bus-relations work item after a card reset or release, an eject and a
+// power-up; PASSIVE_LEVEL, one pass at a time.
+#pragma once
+
+#include <nt/kernel.h>
+
+struct fdx;
+struct cr;
+
+// Result of a pass that found a card exchanged behind a child that still showed a medium:
+// the first pass took the medium away, a second pass run at once brings the new card.
+constexpr int TAV_CARD_REPLACED = 100;
+
+int tav_update_carddetect_status(fdx* fdx);
+
+// The 16-byte card status record of a LUN (as the vendor device-information command
+// answers it); min(length, 16) bytes are filled.
+void tav_build_card_status(cr* cr, UCHAR lun, PUCHAR buffer, ULONG length);
+// The card type code the shell integration shows, from the record's card kind code.
+UCHAR tav_card_type_from_status(fdx* fdx, UCHAR lun, UCHAR kind);
+
+// The first polling cycle after a resume: cards whose insertion is still being debounced
+// are reset at the next debounce step instead of after the whole debounce time.
+void tav_win_set_show_cnt(cr* cr);

@@ -1,0 +1,255 @@
+// The per-LUN steps of the card-status pass: type and identity changes, the add or remove
+// decision, and the child's state.
+//
+// The identity of a card is the CID of an SD-class card; the Memory Stick protocol keeps
+// none yet, so Memory Stick cards are not checked by identity. The store keeps one
+// identity per LUN, for every LUN a child can have.
+#include "card_status_steps.h"
+
+#include "config/device_parameters.h"
+#include "core/cards/sd.h"
+#include "core/cm.h"
+#include "core/cr.h"
+#include "frame/device_ext.h"
+#include "frame/trace.h"
+
+static_assert(TAV_IO_LUNS == TAV_MAX_CHILDREN, "the card-status update keeps one entry per child");
+
+namespace {
+
+constexpr UCHAR WP_MARK_SD = 4;
+
+pdx* child_of(fdx* fdx, UCHAR lun) { return static_cast<pdx*>(fdx->ChildPdo[lun]->DeviceExtension); }
+UCHAR lun_bit(UCHAR lun) { return UCHAR(1u << lun); }
+
+// The identity and write-protect mark of the card; FALSE when the card has none.
+bool card_identity(const card* c, PUCHAR id, PUCHAR mark)
+{
+    if (c->class_id != CARD_CLASS_SD || c->extra == nullptr)
+        return false;
+    RtlCopyMemory(id, static_cast<const sd_card*>(c->extra)->raw_cid, TAV_CARD_ID_LEN);
+    *mark = (c->flags & CARD_WP) ? WP_MARK_SD : 0;
+    return true;
+}
+
+bool identity_stored(const fdx* fdx, UCHAR lun)
+{
+    for (ULONG i = 0; i < TAV_CARD_ID_LEN; i++)
+        if (fdx->Io.DiskId[lun][i] != 0)
+            return true;
+    return false;
+}
+
+void store_identity(fdx* fdx, UCHAR lun, const UCHAR* id, UCHAR mark)
+{
+    RtlCopyMemory(fdx->Io.DiskId[lun], id, TAV_CARD_ID_LEN);
+    fdx->Io.DiskIdWpMark[lun] = mark;
+}
+
+void forget_identity(fdx* fdx, UCHAR lun)
+{
+    RtlZeroMemory(fdx->Io.DiskId[lun], TAV_CARD_ID_LEN);
+    fdx->Io.DiskIdWpMark[lun] = 0;
+}
+
+// The command-queue support of the card (`c`, or none) and the last request handed to the
+// command queue, forgotten. Under the IoQueue lock: the insert routine reads them.
+void set_cq_support(fdx* fdx, const card* c)
+{
+    const Device_Parameters* p = fdx->CurrentPara;
+    const sd_card* sd = c != nullptr && c->class_id == CARD_CLASS_SD ? static_cast<const sd_card*>(c->extra) : nullptr;
+    KIRQL irql;
+    KeAcquireSpinLock(&fdx->IoQueueLock, &irql);
+    card_cq_info& cq = fdx->card_cq_info;
+    cq.sdCqSupport = sd != nullptr ? sd->cq_support : 0;
+    cq.sdCqSeqSupport = cq.sdCqSupport != 0 && !(sd->sd_type & SD_TYPE_MMC) && p->cq_seq_enable ? 1 : 0;
+    cq.sdCqRandSupport = cq.sdCqSupport != 0 && p->cq_rand_enable ? 1 : 0;
+    cq.sdCqLastDir = 0;
+    cq.sdCqPreLastLba = 0;
+    cq.sdCqPreLastSec = 0;
+    KeReleaseSpinLock(&fdx->IoQueueLock, irql);
+    if (sd != nullptr) {
+        TAV_TRACE(TAV_DBG_CQ, "sdCacheSupport=%d\n", sd->cache_support);
+        TAV_TRACE(TAV_DBG_CQ, "sdCqSupport=%d\n", cq.sdCqSupport);
+        TAV_TRACE(TAV_DBG_CQ, "sdCqDepth=%d\n", sd->cq_depth);
+    }
+}
+
+// The LUN's medium is gone for good: its identity and command-queue state go with it.
+void forget_card(fdx* fdx, UCHAR lun)
+{
+    forget_identity(fdx, lun);
+    set_cq_support(fdx, nullptr);
+}
+
+void tav_clear_lun_card_flags(fdx* fdx, UCHAR lun)
+{
+    fdx->CardEjected[lun] = 0;
+    fdx->CardRemoved[lun] = 0;
+    if (fdx->CurrentPara->diffSTCAfterSuspend)
+        forget_card(fdx, lun);
+}
+
+void record(fdx* fdx, UCHAR lun, UCHAR action, PDEVICE_OBJECT old_pdo)
+{
+    fdx->Io.LunChanges[lun].action = action;
+    fdx->Io.LunChanges[lun].old_pdo = old_pdo;
+}
+
+void record_removal(fdx* fdx, UCHAR lun)
+{
+    TAV_TRACE(TAV_DBG_PNP, "In tav_update_carddetect_status Lun%i to remove, old pdo is 0x%p\n", lun,
+              fdx->ChildPdo[lun]);
+    record(fdx, lun, LUN_CHANGE_REMOVE, fdx->ChildPdo[lun]);
+}
+
+void trace_lun(fdx* fdx, UCHAR lun)
+{
+    const pdx* p = child_of(fdx, lun);
+    const PUCHAR rsr = fdx->Io.ReadStatusResult;
+    TAV_TRACE(TAV_DBG_PNP,
+              "For Lun%i, CardPhysicalExist %i, ReadStatusResult[9] %i, CardEjected %i, CardRemoved %i,"
+              "CardLogicalExist %i,ReadStatusResult[12] %i\n",
+              lun, p->CardPhysicalExist, rsr[STATUS_PRESENT], fdx->CardEjected[lun], fdx->CardRemoved[lun],
+              p->CardLogicalExist, rsr[STATUS_READY]);
+}
+
+} // namespace
+
+void tav_check_card_type_changed(fdx* fdx, UCHAR lun)
+{
+    pdx* p = child_of(fdx, lun);
+    PUCHAR rsr = fdx->Io.ReadStatusResult;
+    const Device_Parameters* paras = fdx->CurrentPara;
+    if (!p->CardPhysicalExist || !rsr[STATUS_READY] || !rsr[STATUS_PRESENT] ||
+        p->ShownCardType == fdx->Io.CardType[lun] || !paras->mac || !paras->icon)
+        return;
+    if (p->CardLogicalExist) {
+        TAV_TRACE(TAV_DBG_PNP, "In tav_check_card_type_changed, card replaced during sus or hib \n");
+        fdx->Io.CardReplaced |= lun_bit(lun);
+        rsr[STATUS_READY] = 0;
+        rsr[STATUS_PRESENT] = 0;
+    } else {
+        TAV_TRACE(TAV_DBG_PNP, "In tav_check_card_type_changed, ejected card replaced during sus or hib \n");
+        fdx->Io.CardPhysicalReplaced |= lun_bit(lun);
+    }
+}
+
+void tav_check_card_id_status_changed(fdx* fdx, UCHAR lun)
+{
+    pdx* p = child_of(fdx, lun);
+    PUCHAR rsr = fdx->Io.ReadStatusResult;
+    if (fdx->Io.CardReplaced != 0 || fdx->Io.CardPhysicalReplaced != 0 || !fdx->CurrentPara->diffSTCAfterSuspend ||
+        !p->CardPhysicalExist || !rsr[STATUS_READY] || !rsr[STATUS_PRESENT])
+        return;
+    const card* c = cm_locate_card(fdx->cr->cm, lun);
+    UCHAR id[TAV_CARD_ID_LEN];
+    UCHAR mark = 0;
+    if (c == nullptr || !card_identity(c, id, &mark))
+        return;
+    if (RtlCompareMemory(id, fdx->Io.DiskId[lun], TAV_CARD_ID_LEN) == TAV_CARD_ID_LEN &&
+        mark == fdx->Io.DiskIdWpMark[lun])
+        return;
+    TAV_TRACE(TAV_DBG_PNP, "In tav_check_card_id_status_changed, print cid\n");
+    if (identity_stored(fdx, lun)) {
+        if (p->CardLogicalExist) {
+            rsr[STATUS_READY] = 0;
+            rsr[STATUS_PRESENT] = 0;
+            fdx->Io.CardReplaced |= lun_bit(lun);
+            TAV_TRACE(TAV_DBG_PNP, "In tav_check_card_id_status_changed, detect ms card is change \n");
+        }
+        store_identity(fdx, lun, id, mark);
+    }
+    if (!p->CardLogicalExist) {
+        TAV_TRACE(TAV_DBG_PNP, "In tav_check_card_id_status_changed, ejected card replaced \n");
+        fdx->Io.CardPhysicalReplaced |= lun_bit(lun);
+    }
+}
+
+void tav_detect_reset_card_status(fdx* fdx, UCHAR lun)
+{
+    card* c = cm_locate_card(fdx->cr->cm, lun);
+    if (c == nullptr)
+        return;
+    pdx* p = child_of(fdx, lun);
+    const PUCHAR rsr = fdx->Io.ReadStatusResult;
+    const bool diff = fdx->CurrentPara->diffSTCAfterSuspend != 0;
+    if (fdx->Io.FastStartup) {
+        fdx->CardEjected[lun] = 0;
+        card_clear_flag(c, CARD_EJECTED);
+        fdx->CardRemoved[lun] = 0;
+        p->CardPhysicalExist = 0;
+        p->CardLogicalExist = 0;
+        fdx->Io.FastStartup = 0;
+    }
+    if (fdx->CardEjected[lun] == 0 && card_test_flag(c, CARD_EJECTED))
+        fdx->CardEjected[lun] = 1;
+
+    const bool unchanged = p->CardPhysicalExist == rsr[STATUS_PRESENT] && p->CardLogicalExist == rsr[STATUS_READY] &&
+                           fdx->CardEjected[lun] != 1 && fdx->CardRemoved[lun] != 1;
+    if (!unchanged) {
+        if (p->CardLogicalExist != rsr[STATUS_READY]) {
+            if (p->CardLogicalExist) {
+                // The medium went; an ejected or removed child is not reported anyway.
+                if (fdx->CardEjected[lun] == 0 && fdx->CardRemoved[lun] == 0) {
+                    record_removal(fdx, lun);
+                    if (diff)
+                        forget_identity(fdx, lun);
+                    set_cq_support(fdx, nullptr);
+                }
+            } else {
+                TAV_TRACE(TAV_DBG_PNP, "In tav_update_carddetect_status Lun%i to add\n", lun);
+                UCHAR id[TAV_CARD_ID_LEN];
+                UCHAR mark = 0;
+                if (diff && card_identity(c, id, &mark)) {
+                    TAV_TRACE(TAV_DBG_PNP, "Update sd card cid \n");
+                    store_identity(fdx, lun, id, mark);
+                    set_cq_support(fdx, c);
+                }
+                record(fdx, lun, LUN_CHANGE_ADD, nullptr);
+            }
+        } else if ((fdx->CardEjected[lun] == 1 || fdx->CardRemoved[lun] == 1) && p->CardPhysicalExist) {
+            record_removal(fdx, lun);
+            if (diff)
+                forget_card(fdx, lun);
+        }
+        trace_lun(fdx, lun);
+        p->CardPhysicalExist = rsr[STATUS_PRESENT];
+        fdx->Io.CardClassChanged |= UCHAR(1u << c->class_id);
+        TAV_TRACE(TAV_DBG_PNP, "CardReplaced = %#x\n", fdx->Io.CardReplaced);
+        TAV_TRACE(TAV_DBG_PNP, "CardPhysicalReplaced = %#x\n", fdx->Io.CardPhysicalReplaced);
+        const bool exchanged = ((fdx->Io.CardReplaced | fdx->Io.CardPhysicalReplaced) & lun_bit(lun)) != 0;
+        if (exchanged && fdx->CardEjected[lun] == 1) {
+            card_clear_flag(c, CARD_EJECTED);
+            fdx->CardEjected[lun] = 0;
+        }
+        if (exchanged && fdx->CardRemoved[lun] == 1)
+            fdx->CardRemoved[lun] = 0;
+    }
+    if (!p->CardPhysicalExist)
+        tav_clear_lun_card_flags(fdx, lun);
+    trace_lun(fdx, lun);
+}
+
+void tav_update_card_info(fdx* fdx, UCHAR lun)
+{
+    pdx* p = child_of(fdx, lun);
+    const PUCHAR rsr = fdx->Io.ReadStatusResult;
+    const UCHAR type = fdx->Io.CardType[lun];
+    TAV_TRACE(TAV_DBG_REG, "CardLogicalExist=%d, RdStatus[12]=%d, ShownCardType=%d, CardType[%d]=%d\n",
+              p->CardLogicalExist, rsr[STATUS_READY], p->ShownCardType, lun, type);
+    TAV_TRACE(TAV_DBG_REG, "CardIconSettedSuccessfull=%d, AdjustFriendlyName=%d, byIconNeedUpdate=%d\n",
+              p->CardIconSettedSuccessfull, p->AdjustFriendlyName, fdx->Io.byIconNeedUpdate);
+    if (p->CardLogicalExist == rsr[STATUS_READY] && p->ShownCardType == type && p->CardIconSettedSuccessfull &&
+        !p->AdjustFriendlyName && !fdx->Io.byIconNeedUpdate)
+        return;
+    p->CardIconSettedSuccessfull = 0;
+    p->CardLogicalExist = rsr[STATUS_READY];
+    p->CardPhysicalExist = rsr[STATUS_PRESENT];
+    if (fdx->CurrentPara->icon) {
+        p->ShownCardType = type;
+        // The drive icon, label and friendly name follow here once the shell integration
+        // (configuration subsystem) joins the driver.
+    }
+    fdx->Io.byIconNeedUpdate = 0;
+}
