@@ -9,6 +9,7 @@
 #include "../hwsim/kc_fixture.h"
 #include "tr_pcie_fixture.h"
 
+#include "tavrel/core/cards/sd.h"
 #include "tavrel/core/cm.h"
 #include "tavrel/core/cr.h"
 #include "tavrel/core/scsi_layer.h"
@@ -27,6 +28,9 @@ struct Counts {
 struct CardDouble {
     kctest::StubCard* card = nullptr;
     Counts counts;
+    // What a reset finds on the card: its CID and its kind (sd_type bits of the SD record).
+    UCHAR cid[16] = {0x03, 'T', 'V', 'S', 'D', 'D', 'B', 'L', 0x10, 0x12, 0x34, 0x56, 0x78, 0x01, 0x4A, 0x01};
+    ULONG sd_type = 0;
 };
 
 inline CardDouble& state()
@@ -59,6 +63,9 @@ inline int reset(card* c)
     if (tr_pcie_send_cmd(cr->tr, TR_CARD_SD, 100) != 0)
         return 1;
     c->capacity = state().card->store.size() / 512;
+    auto* sd = static_cast<sd_card*>(c->extra);
+    RtlCopyMemory(sd->raw_cid, state().cid, sizeof(sd->raw_cid));
+    sd->sd_type = state().sd_type;
     return 0;
 }
 
@@ -89,7 +96,8 @@ inline int nothing(card*) { return 0; }
 // request or polling pass runs meanwhile. `card` is the stub card the test puts in the slot.
 inline void install(fdx* f, kctest::StubCard* card)
 {
-    state() = CardDouble{card, {}};
+    state() = CardDouble{};
+    state().card = card;
     tav_lock_device(f);
     ::card* c = cm_get_card(f->cr->cm, CARD_CLASS_SD);
     c->reset = reset;

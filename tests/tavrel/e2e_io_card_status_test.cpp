@@ -1,0 +1,221 @@
+// The card-status update on a started reader: card insertion and removal reach the core's
+// polling pass, the card double resets or releases the card, and the pass (run here as the
+// bus-relations work item runs it) brings the child in line: with `mac` the PnP manager
+// re-enumerates and the child disk comes and goes with the card; an exchanged card behind
+// a child that shows a medium takes two passes; an ejected card's child comes back with
+// the next card.
+#include "e2e_io_fixture.h"
+
+#include "tavrel/io/card_status.h"
+
+namespace {
+
+constexpr const char* MAC_ON = "\"MAC\"=dword:00000001\n";
+
+class E2eIoCardStatus : public io_test::IoReaderTest {
+protected:
+    // One pass, then the PnP manager's work that it asked for.
+    int pass()
+    {
+        const int result = tav_update_carddetect_status(ext());
+        ntsim::pnp::wait_idle();
+        return result;
+    }
+    pdx* child_ext() { return static_cast<pdx*>(ext()->ChildPdo[0]->DeviceExtension); }
+    UCHAR action() { return ext()->Io.LunChanges[0].action; }
+    // Changes the card record as a reset after a resume would find another card.
+    void with_token(const std::function<void()>& change)
+    {
+        tav_lock_device(ext());
+        change();
+        tav_unlock_device(ext());
+    }
+    sd_card* sd() { return static_cast<sd_card*>(sd_record()->extra); }
+};
+
+// With `mac` the child disk exists for the PnP manager only while a card is in it.
+TEST_F(E2eIoCardStatus, ChildComesAndGoesWithTheCard)
+{
+    run_with_card(
+        [&] {
+            EXPECT_EQ(child(), nullptr);
+            insert_card();
+            ASSERT_TRUE(wait_card(CARD_READY, true));
+            EXPECT_EQ(pass(), 0);
+            EXPECT_EQ(action(), LUN_CHANGE_ADD);
+            ASSERT_NE(disk(), nullptr);
+            EXPECT_EQ(child_ext()->CardLogicalExist, 1);
+            EXPECT_EQ(child_ext()->CardPhysicalExist, 1);
+            EXPECT_EQ(child_ext()->ShownCardType, 0x02); // an SD card
+            EXPECT_EQ(test_unit_ready().srb_status, SRB_STATUS_SUCCESS);
+
+            remove_card();
+            ASSERT_TRUE(wait_card(CARD_INSERTED, false));
+            EXPECT_EQ(io_double::state().counts.releases, 1);
+            EXPECT_EQ(pass(), 0);
+            EXPECT_EQ(action(), LUN_CHANGE_REMOVE);
+            EXPECT_EQ(child(), nullptr);
+        },
+        MAC_ON, false);
+}
+
+// Without `mac` the child stays; the pass gives it its medium and asks nothing of the PnP manager.
+TEST_F(E2eIoCardStatus, WithoutMacTheChildStaysAndGainsItsMedium)
+{
+    run_with_card(
+        [&] {
+            PDEVICE_OBJECT before = child();
+            ASSERT_NE(before, nullptr);
+            insert_card();
+            ASSERT_TRUE(wait_card(CARD_READY, true));
+            EXPECT_EQ(pass(), 0);
+            EXPECT_EQ(action(), LUN_CHANGE_ADD);
+            EXPECT_EQ(child(), before);
+            EXPECT_EQ(child_ext()->CardLogicalExist, 1);
+        },
+        "", false);
+}
+
+struct ExchangeCase {
+    PCSTR name;
+    bool identity_check; // diffSTCAfterSuspend
+    int change;          // what differs after the "resume"
+    bool noticed;
+};
+enum { SAME_CARD, OTHER_CID, WP_MOVED, OTHER_KIND };
+
+const ExchangeCase exchange_cases[] = {
+    {"same card", true, SAME_CARD, false},
+    {"another CID", true, OTHER_CID, true},
+    {"another CID without identity checks", false, OTHER_CID, false},
+    {"write protect moved", true, WP_MOVED, true},
+    {"another kind", false, OTHER_KIND, true},
+};
+
+class E2eIoCardExchange : public E2eIoCardStatus, public ::testing::WithParamInterface<ExchangeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eIoCardExchange, ::testing::ValuesIn(exchange_cases), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+});
+
+// A card exchanged behind a child that shows a medium (as a sleep would hide it): the first
+// pass takes the medium away and answers 100, the second brings the new card back.
+TEST_P(E2eIoCardExchange, NoticedAndShownAgainInTwoPasses)
+{
+    const ExchangeCase& c = GetParam();
+    const std::string parameters =
+        std::string(MAC_ON) + "\"diffSTCAfterSuspend\"=dword:0000000" + (c.identity_check ? "1" : "0") + "\n";
+    run_with_card(
+        [&] {
+            ASSERT_EQ(pass(), 0);
+            ASSERT_NE(disk(), nullptr);
+            PDEVICE_OBJECT first = child();
+            with_token([&] {
+                if (c.change == OTHER_CID)
+                    sd()->raw_cid[9] ^= 0xFF;
+                else if (c.change == WP_MOVED)
+                    card_set_flag(sd_record(), CARD_WP);
+                else if (c.change == OTHER_KIND)
+                    sd()->sd_type = SD_TYPE_MMC;
+            });
+            if (!c.noticed) {
+                EXPECT_EQ(pass(), 0);
+                EXPECT_EQ(action(), LUN_CHANGE_NONE);
+                EXPECT_EQ(child(), first);
+                return;
+            }
+            EXPECT_EQ(pass(), TAV_CARD_REPLACED);
+            EXPECT_EQ(action(), LUN_CHANGE_REMOVE);
+            EXPECT_EQ(child(), nullptr);
+            EXPECT_EQ(pass(), 0);
+            EXPECT_EQ(action(), LUN_CHANGE_ADD);
+            ASSERT_NE(child(), nullptr);
+            EXPECT_EQ(child_ext()->CardLogicalExist, 1);
+            if (c.change == OTHER_KIND) {
+                EXPECT_EQ(child_ext()->ShownCardType, 0x08); // MMC
+            }
+            if (c.identity_check) {
+                EXPECT_EQ(RtlCompareMemory(ext()->Io.DiskId[0], sd()->raw_cid, 16), 16u);
+            }
+            EXPECT_EQ(test_unit_ready().srb_status, SRB_STATUS_SUCCESS);
+        },
+        parameters);
+}
+
+// The host ejects the card: its child goes. The card is then exchanged: the next card's
+// child comes back.
+TEST_F(E2eIoCardStatus, EjectedCardsChildComesBackWithTheNextCard)
+{
+    run_with_card(
+        [&] {
+            ASSERT_EQ(pass(), 0);
+            ASSERT_NE(disk(), nullptr);
+            const ntsim_test::SrbResult eject =
+                disk()->execute({0x1B, 0, 0, 0, 0x02, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
+            EXPECT_EQ(eject.srb_status, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(ext()->CardEjected[0], 1);
+            EXPECT_EQ(pass(), 0);
+            EXPECT_EQ(child(), nullptr);
+
+            remove_card();
+            ASSERT_TRUE(wait_card(CARD_INSERTED, false));
+            EXPECT_EQ(pass(), 0);
+            EXPECT_EQ(ext()->CardEjected[0], 0);
+            io_double::state().cid[9] ^= 0xFF;
+            insert_card();
+            ASSERT_TRUE(wait_card(CARD_READY, true));
+            EXPECT_EQ(pass(), 0);
+            EXPECT_EQ(action(), LUN_CHANGE_ADD);
+            ASSERT_NE(disk(), nullptr);
+            EXPECT_EQ(test_unit_ready().srb_status, SRB_STATUS_SUCCESS);
+        },
+        MAC_ON);
+}
+
+// A pass needs the I/O token and a reader that serves requests: without LUNs it returns at
+// once; while the token is held by a reader going down to D3 it ends without waiting for it.
+TEST_F(E2eIoCardStatus, PassNeverWaitsForAReaderThatCannotServe)
+{
+    run_with_card([&] {
+        tav_lock_device(ext());
+        const UCHAR luns = ext()->LunCount;
+        ext()->LunCount = 0;
+        EXPECT_EQ(tav_update_carddetect_status(ext()), 0);
+        ext()->LunCount = luns;
+        const LONG power = ext()->DevPower;
+        ext()->DevPower = 4; // D3
+        const LONGLONG before = tav_get_time_ms();
+        EXPECT_EQ(tav_update_carddetect_status(ext()), 0);
+        EXPECT_LE(tav_get_time_ms() - before, 50);
+        EXPECT_EQ(ext()->Io.CardClassChanged, 0);
+        ext()->DevPower = power;
+        tav_unlock_device(ext());
+    });
+}
+
+// The first cycle after a resume dates the debounce of a pending insertion back, so the
+// next debounce step resets the card at once.
+TEST_F(E2eIoCardStatus, ResumeCycleDatesAPendingInsertionBack)
+{
+    run_with_card([&] {
+        with_token([&] {
+            cr* c = ext()->cr;
+            ::card* s = sd_record();
+            s->debounce_active = 0;
+            c->need_reset = 0;
+            tav_win_set_show_cnt(c);
+            EXPECT_EQ(s->debounce_active, 0);
+            c->need_reset = 1 << CARD_CLASS_SD;
+            tav_win_set_show_cnt(c);
+            EXPECT_EQ(s->debounce_active, 1);
+            EXPECT_GT(cr_now_ms() - s->debounce_start_ms, ULONGLONG(c->option.cd_debounce_time));
+            c->need_reset = 0;
+        });
+    }, "", false);
+}
+
+} // namespace
