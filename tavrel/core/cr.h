@@ -47,6 +47,12 @@ constexpr ULONG PM_EVENT_DELINK_1 = 3;    // auto-delink stages done
 constexpr ULONG PM_EVENT_DELINK_2 = 4;
 constexpr ULONG PM_EVENT_DELINK_3 = 5;
 
+// Register work an interrupt asks for but cannot do at device level (the register port
+// has no lock of its own and belongs to the thread holding the I/O token): the interrupt
+// sets the bit, the next polling pass does the work (cr_run_deferred_interrupt_work).
+constexpr LONG CR_DEFER_GPIO2_RECOVERY = 0x1; // kc51: the GPIO2 error interrupt
+constexpr LONG CR_DEFER_SD_NO_CD = 0x2;       // an SD card seen without card detect
+
 // PHY values that the chip modules program (defaults from the generic options).
 struct cr_phy_values {
     USHORT r00, r01, r02, r03, r05, r06, r07, r08, r19, r1d, r1e, r1e_l1ss_off, r82, r85, r87, r88, r90, r92,
@@ -102,6 +108,7 @@ struct cr {
     UCHAR ocp_glitch, av12s_val, stb_lh_time, eidle_num;
     UCHAR support_sd40;
     volatile LONG pm_event;
+    volatile LONG deferred_work; // CR_DEFER_* bits
     LONG polling_interval; // ms
     UCHAR adma3_active;
     UCHAR adma3_allowed;

@@ -21,6 +21,8 @@ constexpr ULONG BIPR_SD_NO_CD = 1u << 27;
 int cr_pre_handle_interrupt(cr* cr);
 int cr_process_card_interrupt(cr* cr);
 int cr_process_ocp_interrupt(cr* cr);
+// The register work the interrupt path left for the polling thread (CR_DEFER_*).
+void cr_run_deferred_interrupt_work(cr* cr);
 // Cards already seated when the chip initialises.
 int cr_check_card_in_init(cr* cr);
 

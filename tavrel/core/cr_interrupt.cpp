@@ -7,11 +7,24 @@
 #include "cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "ids/kc_chips.h"
+#include "io/polling.h"
 #include "transport.h"
 
+namespace {
+
+// Leaves register work for the next polling pass and wakes the polling thread for it.
+void defer(cr* cr, LONG work)
+{
+    InterlockedOr(&cr->deferred_work, work);
+    cr_wakeup_polling_thread(cr);
+}
+
+} // namespace
+
 // Runs at device level: only host registers, the atomic words and int_reg are touched.
-// Leaving SS is a state store; the link step out of L1 and the kc51 GPIO2 recovery need
-// configuration writes and the register port, which belong to the polling thread.
+// Leaving SS is a state store; the kc51 GPIO2 recovery needs the register port, which
+// belongs to the polling thread (cr_run_deferred_interrupt_work).
 int cr_pre_handle_interrupt(cr* cr)
 {
     if (cr->option.ss_en) {
@@ -24,6 +37,11 @@ int cr_pre_handle_interrupt(cr* cr)
     if (cr->option.bipr_write_back) {
         cr_host_write(cr, HOST_BIPR, cr->int_reg);
         KeMemoryBarrier();
+    }
+    if (cr->device_id == ids::KC51_DEVICE_ID && cr->int_reg != 0xFFFFFFFF && (cr->int_reg & BIPR_GPIO2_ERROR)) {
+        TAV_TRACE(TAV_DBG_ISR, "Error INT GPIO2 Trigger!!\n");
+        TAV_TRACE(TAV_DBG_ISR, "Error!! cr->int_reg = 0x%x, int_enable = 0x%x\n", cr->int_reg, enable);
+        defer(cr, CR_DEFER_GPIO2_RECOVERY);
     }
     const ULONG after = cr_host_read(cr, HOST_BIPR);
     if (after != 0xFFFFFFFF && (after & cr->int_enable) != 0) {
@@ -51,6 +69,7 @@ int cr_process_card_interrupt(cr* cr)
         return 0;
     if (cr->tavx_stat == TAVX_STAT_SS)
         cr_set_stat(cr, TAVX_STAT_RUN);
+    cr_wakeup_polling_thread(cr);
     if (r & BIPR_SD_CHANGE) {
         if (r & BIPR_SD_PRESENT) {
             TAV_TRACE(TAV_DBG_ISR, "Insert SD\n");
@@ -64,6 +83,7 @@ int cr_process_card_interrupt(cr* cr)
     if (r & BIPR_SD_NO_CD) {
         TAV_TRACE(TAV_DBG_ISR, "Insert SD without CD\n");
         tav_set_bit(CARD_CLASS_SD, &cr->need_reset);
+        defer(cr, CR_DEFER_SD_NO_CD);
     }
     if (r & BIPR_MS_CHANGE) {
         if (r & BIPR_MS_PRESENT) {
@@ -80,9 +100,37 @@ int cr_process_card_interrupt(cr* cr)
 
 int cr_process_ocp_interrupt(cr* cr)
 {
-    if (cr->option.ocp_en)
-        cr->ocp_event = LONG(cr->int_reg & BIPR_OVER_CURRENT);
+    if (!cr->option.ocp_en)
+        return 0;
+    cr->ocp_event = LONG(cr->int_reg & BIPR_OVER_CURRENT);
+    if (cr->ocp_event != 0)
+        cr_wakeup_polling_thread(cr);
     return 0;
+}
+
+// First step of every polling pass, with the I/O token held: the register work that
+// interrupts asked for since the last pass.
+void cr_run_deferred_interrupt_work(cr* cr)
+{
+    const LONG work = InterlockedExchange(&cr->deferred_work, 0);
+    if (work & CR_DEFER_GPIO2_RECOVERY) {
+        // Pulse the GPIO2 error latch (IC version 0: 0xFC1F; later versions: 0xFC1A/0xFC1B).
+        if (cr->ic_version == 0) {
+            cr_wr_reg(cr, 0xFC1F, 0x12, 0x10);
+            cr_wr_reg(cr, 0xFC1F, 0x12, 0x12);
+            cr_wr_reg(cr, 0xFC1F, 0x12, 0x10);
+        } else {
+            cr_wr_reg(cr, 0xFC1B, 0x04, 0x04);
+            cr_wr_reg(cr, 0xFC1A, 0x04, 0x04);
+            cr_wr_reg(cr, 0xFC1B, 0x04, 0x00);
+            cr_wr_reg(cr, 0xFC1A, 0x04, 0x00);
+        }
+    }
+    if (work & CR_DEFER_SD_NO_CD) {
+        // The card is run without card detect: D3 card detect off, slot power told so.
+        cr_wr_reg(cr, 0xFD88, 0x80, 0x00);
+        cr_wr_reg(cr, REG_CARD_PWR_CTL, 0x40, 0x40);
+    }
 }
 
 int cr_check_card_in_init(cr* cr)

@@ -162,6 +162,7 @@ int cr_polling_func(cr* cr)
 {
     if (cr->tavx_stat > TAVX_STAT_DISCONNECT)
         TAV_TRACE(TAV_DBG_POWER, "Unknonwn state: %d\n", cr->tavx_stat);
+    cr_run_deferred_interrupt_work(cr);
     if (cr->ops != nullptr && cr->ops->polling_func != nullptr)
         cr->ops->polling_func(cr);
     if (cr->tavx_stat != TAVX_STAT_DELINK) {

@@ -37,6 +37,7 @@ TEST_P(CorePreDecode, ClaimsAndKeepsBits)
             chip().remove_reader();
         EXPECT_EQ(cr_pre_handle_interrupt(c()), pc.claimed);
         EXPECT_EQ(c()->int_reg, pc.int_reg);
+        EXPECT_EQ(c()->deferred_work, 0) << "the GPIO2 recovery is kc51's alone";
         if (!pc.removed) {
             EXPECT_EQ(chip().bipr() & pc.raised, 0u) << "exactly the bits read are acknowledged";
             EXPECT_EQ(chip().bier(), core_test::TEST_INT_ENABLE);
@@ -78,17 +79,123 @@ TEST_P(CoreCardInterrupt, TurnsBitsIntoPendingEvents)
         cr_set_stat(r, TAVX_STAT_SS);
         r->option.dev_flags = cc.dev_flags;
         r->int_reg = cc.int_reg;
+        ext.Io.LastResentIoTime = 0;
         EXPECT_EQ(cr_process_card_interrupt(r), 0);
         EXPECT_EQ(r->need_reset, cc.need_reset);
         EXPECT_EQ(r->removed, cc.removed);
-        // Any card event wakes the reader out of SS.
+        // Any card event wakes the reader out of SS and the polling thread up (the wake
+        // of a thread that is not parked stamps the last I/O time).
         const bool event = cc.dev_flags == 0 && (cc.int_reg & (SD_CHG | MS_CHG | SD_NO_CD)) != 0;
         EXPECT_EQ(r->tavx_stat, event ? TAVX_STAT_RUN : TAVX_STAT_SS);
+        EXPECT_EQ(ext.Io.LastResentIoTime != 0, event);
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CoreCardInterrupt, ::testing::ValuesIn(card_irq_cases),
                          [](const ::testing::TestParamInfo<card_irq_case>& info) { return info.param.name; });
+
+// An over-current interrupt is noted for the polling pass and wakes the polling thread;
+// without `ocp_en` it is ignored.
+TEST_F(CoreCardInterrupt, OverCurrentIsNotedAndWakesThePollingThread)
+{
+    forward_interrupts = false;
+    run_started([&] {
+        cr* r = c();
+        for (const ULONG ocp_en : {0u, 1u}) {
+            r->option.ocp_en = ocp_en;
+            r->ocp_event = 0;
+            ext.Io.LastResentIoTime = 0;
+            r->int_reg = BIPR_OVER_CURRENT | SD_IN;
+            EXPECT_EQ(cr_process_ocp_interrupt(r), 0);
+            EXPECT_EQ(r->ocp_event, ocp_en ? LONG(BIPR_OVER_CURRENT) : 0);
+            EXPECT_EQ(ext.Io.LastResentIoTime != 0, ocp_en != 0);
+        }
+        r->int_reg = SD_IN;
+        ext.Io.LastResentIoTime = 0;
+        cr_process_ocp_interrupt(r);
+        EXPECT_EQ(r->ocp_event, 0);
+        EXPECT_EQ(ext.Io.LastResentIoTime, 0);
+    });
+}
+
+// Chip register writes (mask, value) through the port since `from`, of `addrs` only.
+std::vector<std::pair<uint32_t, uint32_t>> port_writes(const std::vector<hwsim::kc::JournalEntry>& all,
+                                                       std::initializer_list<uint32_t> addrs, uint32_t mask)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto& e : all)
+        for (uint32_t a : addrs)
+            if (e.addr == a)
+                out.push_back({e.addr, e.value & mask});
+    return out;
+}
+
+// An SD card seen without card detect: the interrupt only notes the event and the register
+// work; the register port is used by the next polling pass, which switches the D3 card
+// detect off and marks the slot power.
+TEST_F(CoreCardInterrupt, SdWithoutCardDetectLeavesItsRegisterWorkToThePollingPass)
+{
+    forward_interrupts = false;
+    run_started([&] {
+        cr* r = c();
+        r->need_reset = 0;
+        const size_t mark = chip().journal().entries().size();
+        r->int_reg = SD_NO_CD;
+        EXPECT_EQ(cr_process_card_interrupt(r), 0);
+        EXPECT_EQ(r->deferred_work, CR_DEFER_SD_NO_CD);
+        EXPECT_TRUE(journal(Access::port_write, mark).empty());
+        EXPECT_TRUE(journal(Access::port_read, mark).empty());
+
+        cr_polling_func(r);
+        EXPECT_EQ(r->deferred_work, 0);
+        EXPECT_EQ(port_writes(journal(Access::port_write, mark), {0xFD88, 0xFD50}, 0xC0),
+                  (std::vector<std::pair<uint32_t, uint32_t>>{{0xFD88, 0x00}, {0xFD50, 0x40}}));
+        EXPECT_EQ(r->need_reset, 1);
+    });
+}
+
+// kc51's GPIO2 error interrupt: recognised at device level without touching the register
+// port; the polling pass pulses the error latch, on IC version 0 through 0xFC1F, on later
+// versions through 0xFC1B and 0xFC1A.
+class CoreGpio2 : public CoreTest, public ::testing::WithParamInterface<UCHAR> {
+protected:
+    CoreGpio2() : CoreTest(7) {} // kc51
+};
+
+TEST_P(CoreGpio2, RecoveryRunsInThePollingPass)
+{
+    forward_interrupts = false;
+    run_started([&] {
+        ASSERT_EQ(c()->device_id, ids::KC51_DEVICE_ID);
+        c()->ic_version = GetParam();
+        chip().raise(GPIO2);
+        const size_t mark = chip().journal().entries().size();
+        cr_pre_handle_interrupt(c());
+        EXPECT_EQ(c()->deferred_work, CR_DEFER_GPIO2_RECOVERY);
+        EXPECT_TRUE(journal(Access::port_write, mark).empty());
+        EXPECT_TRUE(journal(Access::port_read, mark).empty());
+
+        // The pulse is the pass's first register work (0xFC1F also drives the LED later on).
+        cr_polling_func(c());
+        using W = std::vector<std::pair<uint32_t, uint32_t>>;
+        const W expected = GetParam() == 0 ? W{{0xFC1F, 0x10}, {0xFC1F, 0x12}, {0xFC1F, 0x10}}
+                                           : W{{0xFC1B, 0x04}, {0xFC1A, 0x04}, {0xFC1B, 0x00}, {0xFC1A, 0x00}};
+        W first = port_writes(journal(Access::port_write, mark), {0xFC1A, 0xFC1B, 0xFC1F},
+                              GetParam() == 0 ? 0x12 : 0x04);
+        first.resize(std::min(first.size(), expected.size()));
+        EXPECT_EQ(first, expected);
+        // Done once: the next pass has nothing left to do.
+        const size_t second = chip().journal().entries().size();
+        cr_polling_func(c());
+        EXPECT_TRUE(port_writes(journal(Access::port_write, second), {0xFC1A, 0xFC1B}, 0xFF).empty());
+        EXPECT_EQ(c()->deferred_work, 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(IcVersions, CoreGpio2, ::testing::Values(UCHAR(0), UCHAR(1)),
+                         [](const ::testing::TestParamInfo<UCHAR>& info) {
+                             return "IcVersion" + std::to_string(info.param);
+                         });
 
 
 } // namespace
