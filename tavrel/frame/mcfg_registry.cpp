@@ -4,6 +4,7 @@
 // against the data, and the MCFG table it points at is checked before it is read.
 #include "mcfg.h"
 
+#include "pci_config.h"
 #include "trace.h"
 
 namespace {
@@ -16,6 +17,14 @@ ULONG read32(const UCHAR* p)
 {
     return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
            static_cast<ULONG>(p[3]) << 24;
+}
+
+// Copies bytes out of a mapping of physical memory, one register access each.
+void copy_mapped(PUCHAR to, PUCHAR mapping, ULONG offset, ULONG count)
+{
+    for (ULONG i = 0; i < count; ++i) {
+        to[i] = static_cast<UCHAR>(tav_mmio_read(mapping, offset + i, 1));
+    }
 }
 
 ULONG wcs_length(PCWSTR text)
@@ -181,15 +190,14 @@ BOOLEAN ParseSdtTable(const UCHAR* image, ULONG length, PULONGLONG mcfg_address)
 
 BOOLEAN tav_is_mcfg_table(ULONGLONG physical_address)
 {
-    PHYSICAL_ADDRESS pa;
-    pa.QuadPart = static_cast<LONGLONG>(physical_address);
-    auto* header = static_cast<PUCHAR>(MmMapIoSpace(pa, ACPI_HEADER_LENGTH, MmNonCached));
+    PUCHAR header = tav_map_io_space(physical_address, ACPI_HEADER_LENGTH);
     if (header == NULL) {
         return FALSE;
     }
-    const BOOLEAN match = RtlCompareMemory(header, "MCFG", 4) == 4;
-    MmUnmapIoSpace(header, ACPI_HEADER_LENGTH);
-    return match;
+    UCHAR signature[4];
+    copy_mapped(signature, header, 0, sizeof(signature));
+    tav_unmap_io_space(header, ACPI_HEADER_LENGTH);
+    return RtlCompareMemory(signature, "MCFG", 4) == 4;
 }
 
 namespace {
@@ -197,24 +205,23 @@ namespace {
 // Copies the allocation structure of the one-entry MCFG table at `address`.
 BOOLEAN read_mcfg(ULONGLONG address, tav_mcfg_entry* entry)
 {
-    PHYSICAL_ADDRESS pa;
-    pa.QuadPart = static_cast<LONGLONG>(address);
-    auto* header = static_cast<PUCHAR>(MmMapIoSpace(pa, ACPI_HEADER_LENGTH, MmNonCached));
+    PUCHAR header = tav_map_io_space(address, ACPI_HEADER_LENGTH);
     if (header == NULL) {
         TAV_TRACE(TAV_DBG_ERROR, "NULL == pMcfgAddr\n");
         return FALSE;
     }
-    const ULONG table_length = read32(header + 4);
-    MmUnmapIoSpace(header, ACPI_HEADER_LENGTH);
-    if (table_length != MCFG_ONE_ENTRY_LENGTH) {
+    UCHAR length[4];
+    copy_mapped(length, header, 4, sizeof(length));
+    tav_unmap_io_space(header, ACPI_HEADER_LENGTH);
+    if (read32(length) != MCFG_ONE_ENTRY_LENGTH) {
         return FALSE;
     }
-    auto* table = static_cast<PUCHAR>(MmMapIoSpace(pa, MCFG_ONE_ENTRY_LENGTH, MmNonCached));
+    PUCHAR table = tav_map_io_space(address, MCFG_ONE_ENTRY_LENGTH);
     if (table == NULL) {
         return FALSE;
     }
-    RtlCopyMemory(entry, table + MCFG_ENTRY_OFFSET, sizeof(*entry));
-    MmUnmapIoSpace(table, MCFG_ONE_ENTRY_LENGTH);
+    copy_mapped(reinterpret_cast<PUCHAR>(entry), table, MCFG_ENTRY_OFFSET, sizeof(*entry));
+    tav_unmap_io_space(table, MCFG_ONE_ENTRY_LENGTH);
     return TRUE;
 }
 

@@ -91,10 +91,12 @@ VOID NTAPI tav_pnp_fdo_start_dev_delaywork(PDEVICE_OBJECT fdo, PVOID context)
         undo_start(f);
     }
     TAV_TRACE(TAV_DBG_ENTRY, "<- %s, ret = 0x%x\n", __func__, static_cast<unsigned>(status));
-    tav_complete_irp(irp, status, 0);
-    tav_decr_io_count(f);
+    // The request is completed last: once it is, a failed start's removal may follow at
+    // once and the driver may be unloaded, so nothing of the start may be left by then.
     IoFreeWorkItem(start->work_item);
     ExFreePoolWithTag(start, start_context_tag);
+    tav_decr_io_count(f);
+    tav_complete_irp(irp, status, 0);
 }
 
 NTSTATUS NTAPI tav_pnp_fdo_start_completion(PDEVICE_OBJECT fdo, PIRP irp, PVOID context)

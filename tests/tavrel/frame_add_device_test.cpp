@@ -198,8 +198,6 @@ TEST_P(FrameFailedStart, LeavesNothingBehind)
         ASSERT_NE(removal, std::string::npos) << trace;
         EXPECT_NE(trace.find("fdx DeviceState 0 \n", removal), std::string::npos) << trace;
     });
-    dbg = TAV_DBG_DEFAULT_MASK;
-    dbgmem = TAV_DBG_DEFAULT_MASK;
 }
 
 } // namespace

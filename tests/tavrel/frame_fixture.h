@@ -17,6 +17,7 @@
 #include "tavrel/config/chip_keys.h"
 #include "tavrel/frame/device_ext.h"
 #include "tavrel/frame/driver_entry.h"
+#include "tavrel/frame/trace.h"
 
 namespace frame_test {
 
@@ -44,6 +45,8 @@ protected:
     explicit ReaderFixture(hwsim::MachineConfig config = {}) : machine(kernel.scheduler(), std::move(config)) {}
     ~ReaderFixture() override
     {
+        dbg = TAV_DBG_DEFAULT_MASK; // a test may have switched the memory log on
+        dbgmem = TAV_DBG_DEFAULT_MASK;
         ntsim::pnp::allow_message_interrupts(true);
         ntsim::hal::attach(nullptr);
     }
