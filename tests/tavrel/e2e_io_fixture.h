@@ -32,6 +32,10 @@ protected:
     }
 
     // The SD card record of the reader.
+    // Runs `work` on a simulated thread of its own (a second caller); wait for it with join().
+    PKTHREAD start(const char* name, std::function<void()> work) { return kernel.start_thread(name, std::move(work)); }
+    static void join(PKTHREAD thread) { KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr); }
+
     ::card* sd_record() { return cm_get_card(ext()->cr->cm, CARD_CLASS_SD); }
     // Waits (virtual time) until the card record's `flag` is set or clear.
     bool wait_card(USHORT flag, bool set, ULONG timeout_ms = 5000)
@@ -43,6 +47,18 @@ protected:
                 return false;
             tav_delay_ms(50);
         }
+    }
+
+    // The reader's DMA adapter holds no map registers, scatter/gather list or channel, and
+    // the transfer record no mapping.
+    bool adapter_idle()
+    {
+        const tr_pcie_xfer& x = ext()->Xfer;
+        if (x.RegBase != nullptr || x.DmaSgList != nullptr || x.baseregAllocCount != 0)
+            return false;
+        std::lock_guard<std::mutex> guard(ntsim::hal::dma_lock());
+        ntsim::hal::Adapter* a = ntsim::hal::find_adapter("adapter_idle", x.DmaAdapter);
+        return a != nullptr && a->registers.empty() && a->lists.empty() && !a->channel_busy;
     }
 
     static std::vector<UCHAR> pattern(ULONG length, UCHAR seed)

@@ -140,6 +140,9 @@ protected:
 
     const ReaderSetup& setup() const { return setup_; }
 
+    // Whether the system gives message interrupts where the reader's parameters ask for them.
+    bool grant_messages = true;
+
 private:
     bool bring_up()
     {
@@ -152,7 +155,10 @@ private:
             return false;
         }
         ntsim::pnp::bind_driver(hardware_id(), driver);
-        EXPECT_EQ(start_reader(), STATUS_SUCCESS);
+        ntsim::pnp::add_machine();
+        if (ext() != nullptr)
+            ntsim::pnp::allow_message_interrupts(grant_messages && ext()->CurrentPara->msiEnable != 0);
+        EXPECT_EQ(ntsim::pnp::start(pdo()), STATUS_SUCCESS);
         ntsim::pnp::wait_idle();
         EXPECT_NE(ext(), nullptr) << "the reader has no function device";
         return ext() != nullptr && !::testing::Test::HasFatalFailure() && !::testing::Test::HasNonfatalFailure();
