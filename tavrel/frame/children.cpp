@@ -71,6 +71,9 @@ void tav_delete_children(fdx* fdx)
         if (child != NULL) {
             TAV_TRACE(TAV_DBG_PNP, "Before IoDeleteDevice deviceExtension->ChildPdo[%i]->ReferenceCount is:%i\n", lun,
                       static_cast<int>(child->ReferenceCount));
+            // A handle may keep the child's object alive past this: its requests must find
+            // no parent rather than this extension, which goes with the function device.
+            static_cast<pdx*>(child->DeviceExtension)->ParentFdo = NULL;
             IoDeleteDevice(child);
             fdx->ChildPdo[lun] = NULL;
         }

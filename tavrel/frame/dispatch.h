@@ -50,3 +50,8 @@ inline pdx* tav_pdx(PDEVICE_OBJECT device)
 
 // Queues a request for the io thread: one count, pending, into IoQueue. STATUS_PENDING.
 NTSTATUS tav_pend_for_io_thread(fdx* fdx, PIRP irp);
+
+// Takes the I/O token for a request the dispatch routine runs itself (PASSIVE_LEVEL):
+// TRUE once held; FALSE, without it, as soon as the reader is stopped or removed while
+// waiting, so no caller waits for a token that is never given again.
+bool tav_lock_device_unless_gone(fdx* fdx);

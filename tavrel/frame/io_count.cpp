@@ -1,9 +1,13 @@
 // The request count of the function device with its stop and remove events, the I/O
-// token, and the request in execution.
+// token (also as dispatch routines wait for it), and the request in execution.
+#include "dispatch.h"
 #include "kernel_helpers.h"
 #include "trace.h"
 
 namespace {
+
+// How long a dispatch routine waits for the token before it looks at the device state again.
+constexpr LONGLONG TOKEN_SLICE_100NS = 100 * 10000; // 100 ms
 
 // Changes OutstandingIO by one under IoCountLock and keeps the events in step with it:
 // StopEvent is cleared when the first request arrives (count 2) and set when the last one
@@ -41,6 +45,22 @@ LONG tav_decr_io_count(fdx* fdx)
 void tav_lock_device(fdx* fdx)
 {
     KeWaitForSingleObject(&fdx->NotHoldIoEvent, Executive, KernelMode, FALSE, NULL);
+}
+
+bool tav_lock_device_unless_gone(fdx* fdx)
+{
+    LARGE_INTEGER slice;
+    slice.QuadPart = -TOKEN_SLICE_100NS;
+    for (;;) {
+        if (KeWaitForSingleObject(&fdx->NotHoldIoEvent, Executive, KernelMode, FALSE, &slice) == STATUS_SUCCESS) {
+            return true;
+        }
+        const LONG state = fdx->DeviceState;
+        if (state == Stopped || state == SurpriseRemoved || state == Removed) {
+            TAV_TRACE(TAV_DBG_ERROR, "device state %s, stop waiting for the I/O token\n", tav_device_state_name(state));
+            return false;
+        }
+    }
 }
 
 void tav_unlock_device(fdx* fdx)

@@ -230,7 +230,10 @@ NTSTATUS tav_ctrl_fdo(PDEVICE_OBJECT fdo, PIRP irp)
         }
         break;
     case IOCTL_TAV_GET_LUN_DRIVE:
-        tav_lock_device(f);
+        if (!tav_lock_device_unless_gone(f)) {
+            status = STATUS_DELETE_PENDING;
+            break;
+        }
         status = get_lun_drive(f, irp);
         tav_unlock_device(f);
         break;

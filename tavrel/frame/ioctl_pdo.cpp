@@ -23,13 +23,52 @@ bool card_present(fdx* f, UCHAR lun)
     return c != NULL && (c->flags & CARD_INSERTED) != 0;
 }
 
-// Pass-through of a child runs on the child's LUN through the io thread. The commands the
-// child would run at once in the dispatch thread are queued too until the pass-through
-// executors of the I/O engine offer a direct entry.
-NTSTATUS pass_through(fdx* f, pdx* p, PIRP irp)
+// The pass-through executors of the I/O engine, by code.
+void execute_pass_through(fdx* f, PIRP irp, ULONG code)
+{
+    if (code == IOCTL_SCSI_PASS_THROUGH) {
+        tav_pcie_process_scsi_passthrough_irp(f, irp);
+    } else {
+        tav_pcie_process_scsi_passthrough_direct_irp(f, irp);
+    }
+}
+
+// Runs a pass-through in the caller's thread with the I/O token, as the io thread would:
+// the executor completes the request and gives the token back. A reader that goes away
+// while the request waits for the token refuses it.
+NTSTATUS run_at_once(fdx* f, PIRP irp, ULONG code)
+{
+    IoMarkIrpPending(irp);
+    if (!tav_lock_device_unless_gone(f)) {
+        tav_complete_irp(irp, STATUS_DELETE_PENDING, 0);
+    } else {
+        const NTSTATUS accessible = tav_check_fdo_accessible(f);
+        if (NT_SUCCESS(accessible)) {
+            tav_set_current_irp(f, irp);
+            execute_pass_through(f, irp, code);
+        } else {
+            tav_unlock_device(f);
+            tav_complete_irp(irp, accessible, 0);
+        }
+    }
+    tav_decr_io_count(f);
+    return STATUS_PENDING;
+}
+
+// Pass-through of a child runs on the child's LUN. The security-protocol and SD extension
+// commands run at once unless the parameters send them through the io thread too.
+NTSTATUS pass_through(fdx* f, pdx* p, PIRP irp, ULONG code)
 {
     tav_set_passthrough_lun(irp, p->LunNo);
     tav_note_caller_rights(irp);
+    if (!f->CurrentPara->ge_cmd_insert_csq_en && tav_check_ge_cmd(irp)) {
+        if (code == IOCTL_SCSI_PASS_THROUGH) {
+            TAV_TRACE(TAV_DBG_IOCTL, "PDO IOCTL_SCSI_PASS_THROUGH deal direct \n");
+        } else {
+            TAV_TRACE(TAV_DBG_IOCTL, "PDO IOCTL_SCSI_PASS_THROUGH_DIRECT deal direct \n");
+        }
+        return run_at_once(f, irp, code);
+    }
     IoMarkIrpPending(irp);
     tav_queue_for_io_thread(f, irp); // the count stays with the request
     return STATUS_PENDING;
@@ -64,12 +103,12 @@ NTSTATUS tav_ctrl_pdo(PDEVICE_OBJECT child, PIRP irp)
     switch (code) {
     case IOCTL_SCSI_PASS_THROUGH:
         TAV_TRACE(TAV_DBG_IOCTL, "PDO IOCTL_SCSI_PASS_THROUGH \n");
-        return pass_through(f, p, irp);
+        return pass_through(f, p, irp, code);
     case IOCTL_SCSI_PASS_THROUGH_DIRECT:
         TAV_TRACE(TAV_DBG_IOCTL, "PDO IOCTL_SCSI_PASS_THROUGH_DIRECT \n");
         status = tav_prepare_for_scsi_passthrough_direct(irp);
         if (NT_SUCCESS(status)) {
-            return pass_through(f, p, irp);
+            return pass_through(f, p, irp, code);
         }
         break;
     case IOCTL_SFFDISK_DEVICE_COMMAND:

@@ -237,6 +237,7 @@ NTSTATUS remove_child(PDEVICE_OBJECT child, pdx* p, fdx* f)
     note_safe_removal(p, f);
     forget_drive(p);
     if (replace_if_dropped(p, f, "tav_pnp_pdo_remove_dev")) {
+        p->ParentFdo = NULL; // a handle may keep the object past the function device
         IoDeleteDevice(child);
     } else {
         TAV_TRACE(TAV_DBG_PNP, "In tav_pnp_pdo_remove_dev,no need delete pdo \n");
