@@ -77,6 +77,7 @@ struct cr {
     LONG cur_class; // class last selected on CARD_SELECT; -1 before
     ULONG asic_code;
     UCHAR ic_version;
+    UCHAR hw_option; // bit 7 of strap dword 0x814 after the chip's initialisation
     PUCHAR cmd_buf;
     PUCHAR cmd_buf_copy;
     ULONG int_reg;

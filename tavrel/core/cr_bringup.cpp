@@ -5,6 +5,7 @@
 #include "config/device_parameters.h"
 #include "cr.h"
 #include "cr_pm.h"
+#include "cr_regs.h"
 #include "cr_sets.h"
 #include "frame/device_ext.h"
 #include "frame/trace.h"
@@ -24,6 +25,17 @@ void release_core(fdx* fdx, cr* c)
     c->cm = nullptr;
     cr_release(c);
     fdx->cr = nullptr;
+}
+
+// The board's hardware option (bit 7 of strap dword 0x814), taken once the chip's
+// initialisation has settled its straps; the device-status command reports it. A dword
+// that cannot be read counts as the option off.
+void take_hw_option(cr* c)
+{
+    ULONG straps = 0;
+    if (cr_rd_cfg32(c, 0x814, &straps) != 0)
+        straps = 0;
+    c->hw_option = UCHAR((straps >> 7) & 1);
 }
 
 } // namespace
@@ -84,6 +96,7 @@ int tav_cr_init_comm(fdx* fdx)
             release_core(fdx, c);
             return result;
         }
+        take_hw_option(c);
         tav_option_set_after_init_hw(fdx);
         cr_pm_setup(c);
     }

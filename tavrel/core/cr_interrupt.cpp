@@ -259,3 +259,19 @@ void cr_comm_process_ocp(cr* cr)
         cr_poweroff_card(cr);
     }
 }
+
+// With `dev_flags` POLLING_OCP_EN, an over-current of a ready card is also found without
+// its interrupt (the chip's interrupt may sleep in the power-saving states): the status
+// read here is what cr_comm_process_ocp acts on.
+void cr_polling_ocp(cr* cr)
+{
+    if (cr->tavx_stat != TAVX_STAT_IDLE && cr->tavx_stat != TAVX_STAT_SS)
+        return;
+    if (!cm_any_card_flag(cr->cm, CARD_READY) || !(cr->option.dev_flags & DEV_FLAG_POLLING_OCP_EN))
+        return;
+    UCHAR status = 0;
+    cr_get_ocp_stat(cr, &status);
+    if (status & 0x66)
+        cr->ocp_stat = status;
+    tav_delay_ms(1);
+}

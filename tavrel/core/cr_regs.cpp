@@ -27,12 +27,14 @@ BOOLEAN port_wait(cr* cr, ULONG* value)
     return FALSE;
 }
 
-// Polls a window's busy bit 7 through the register slots; FALSE after `polls` reads.
+// Polls a window's busy bit 7 through the register slots; FALSE after `polls` reads or
+// at a read that failed (its zero is no answer of the window).
 BOOLEAN window_wait(cr* cr, USHORT ctl, ULONG polls)
 {
     for (ULONG i = 0; i < polls; i++) {
         UCHAR v = 0;
-        cr_rd_reg(cr, ctl, &v);
+        if (cr_rd_reg(cr, ctl, &v) != 0)
+            return FALSE;
         if ((v & 0x80) == 0)
             return TRUE;
     }
@@ -133,19 +135,25 @@ int cr_common_wr_phy16(cr* cr, UCHAR reg, USHORT value)
     return 0;
 }
 
-// A window poll that runs out still answers 0, as the window has no failure report of
-// its own; the port time-outs underneath record their failures.
+// A configuration access fails (1) when the window never reports it finished (a stuck
+// port times out there too) or a data byte cannot be read: a dword read that did not
+// happen must not be taken for the chip's value.
 int cr_common_rd_cfg32(cr* cr, USHORT addr, ULONG* value)
 {
+    *value = 0;
     cr_wr_reg(cr, REG_CFG_ADDR0, 0xFF, UCHAR(addr));
     cr_wr_reg(cr, REG_CFG_ADDR1, 0xFF, UCHAR(addr >> 8));
     cr_wr_reg(cr, REG_CFG_CTL, 0xFF, UCHAR(0x80 | function_bits(cr)));
-    window_wait(cr, REG_CFG_CTL, CR_PORT_POLLS);
+    bool ok = window_wait(cr, REG_CFG_CTL, CR_PORT_POLLS);
     ULONG v = 0;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; ok && i < 4; i++) {
         UCHAR b = 0;
-        cr_rd_reg(cr, USHORT(REG_CFG_DATA0 + i), &b);
+        ok = cr_rd_reg(cr, USHORT(REG_CFG_DATA0 + i), &b) == 0;
         v |= ULONG(b) << (8 * i);
+    }
+    if (!ok) {
+        CR_FAIL(cr);
+        return CR_FAIL_STEP;
     }
     *value = v;
     return 0;
@@ -166,7 +174,10 @@ int cr_common_wr_cfg32(cr* cr, USHORT addr, ULONG byte_enables, ULONG value)
     cr_wr_reg(cr, REG_CFG_ADDR0, 0xFF, UCHAR(addr));
     cr_wr_reg(cr, REG_CFG_ADDR1, 0xFF, UCHAR(addr >> 8));
     cr_wr_reg(cr, REG_CFG_CTL, 0xFF, UCHAR(0x80 | function_bits(cr) | enabled));
-    window_wait(cr, REG_CFG_CTL, CR_PORT_POLLS);
+    if (!window_wait(cr, REG_CFG_CTL, CR_PORT_POLLS)) {
+        CR_FAIL(cr);
+        return CR_FAIL_STEP;
+    }
     return 0;
 }
 

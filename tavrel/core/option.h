@@ -156,6 +156,9 @@ void cr_init_generic_options(cr* cr);
 void tav_tr_pcie_option_set(fdx* fdx);
 // Refines options from the chip's strap dwords 0x724 and 0x814; 0 or 1.
 int cr_init_generic_options_from_hw(cr* cr);
+// Settles runtime D3 against auto delink by bit 8 of strap dword 0x814 (kc31 and kc32
+// initialisations, after their autoload step).
+void cr_patch_hw_setting(cr* cr);
 
 // Traces the effective options, then every named dev_flags bit.
 void cr_print_option(cr* cr);

@@ -2,6 +2,8 @@
 #include "cm.h"
 #include "cr.h"
 #include "cr_regs.h"
+#include "frame/device_ext.h"
+#include "frame/trace.h"
 
 namespace {
 
@@ -69,4 +71,41 @@ int cr_init_generic_options_from_hw(cr* cr)
     cr->cm->group.card_mask = UCHAR(card_mask_of[d >> 30] & cr->group.card_mask);
     cr->cm->group.capability = cap & cr->group.capability;
     return 0;
+}
+
+// Bit 8 of 0x814 says the board wants auto delink where Windows 7 ran (no runtime D3).
+// Runtime D3 and auto delink exclude each other: runtime D3 stays only where the system
+// can do it (Windows 8 or later with D3cold support), else auto delink takes its place.
+// A strap dword that cannot be read leaves both options as they are.
+void cr_patch_hw_setting(cr* cr)
+{
+    TAV_TRACE(TAV_DBG_ENTRY, "-> %s\n", __func__);
+    if (cr == nullptr || cr->fdx == nullptr) {
+        TAV_TRACE(TAV_DBG_ERROR, "Invalid input parameter \n");
+        return;
+    }
+    option& o = cr->option;
+    TAV_TRACE(TAV_DBG_INFO, "Before patch option->rtd3_en=%d, option->auto_delink_en=%d \n", o.rtd3_en,
+              o.auto_delink_en);
+    ULONG d = 0;
+    if (cr_rd_cfg32(cr, 0x814, &d) != 0) {
+        CR_FAIL(cr);
+        return;
+    }
+    TAV_TRACE(TAV_DBG_INFO, "dw in 0x814: 0x%x \n", d);
+    const bool win7_delink = (d & (1u << 8)) != 0;
+    TAV_TRACE(TAV_DBG_INFO, "rtd3_en=%d, delink_win7_en=%d, delink_en=%d \n", o.rtd3_en, win7_delink ? 1 : 0,
+              o.auto_delink_en);
+    if (win7_delink && o.auto_delink_en == 1) {
+        o.rtd3_en = 0;
+        o.auto_delink_en = 0;
+    }
+    if (o.rtd3_en == 1 && (win7_delink ? o.auto_delink_en == 0 : o.auto_delink_en == 1)) {
+        const bool rtd3_possible = cr->fdx->OsLevel <= 2 && cr->fdx->D3ColdSupported;
+        o.rtd3_en = rtd3_possible ? 1 : 0;
+        o.auto_delink_en = rtd3_possible ? 0 : 1;
+    }
+    TAV_TRACE(TAV_DBG_INFO, "After patch option->rtd3_en=%d, option->auto_delink_en=%d \n", o.rtd3_en,
+              o.auto_delink_en);
+    TAV_TRACE(TAV_DBG_ENTRY, "<- %s\n", __func__);
 }

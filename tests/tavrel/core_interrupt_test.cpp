@@ -118,6 +118,36 @@ TEST_F(CoreCardInterrupt, OverCurrentIsNotedAndWakesThePollingThread)
     });
 }
 
+// The polling hook's over-current check: only while IDLE or SS, only with a card ready and
+// POLLING_OCP_EN; a status with one of the over-current bits is latched for the pass.
+TEST_F(CoreCardInterrupt, PollingOcpLatchesTheStatusOfAReadyCard)
+{
+    forward_interrupts = false;
+    run_started([&] {
+        cr* r = c();
+        card* sd = cm_get_card(r->cm, CARD_CLASS_SD);
+        inject_over_current();
+        struct row {
+            LONG state;
+            bool ready;
+            ULONG dev_flags;
+            bool latched;
+        };
+        for (const row& w : {row{TAVX_STAT_IDLE, true, DEV_FLAG_POLLING_OCP_EN, true},
+                             row{TAVX_STAT_SS, true, DEV_FLAG_POLLING_OCP_EN, true},
+                             row{TAVX_STAT_RUN, true, DEV_FLAG_POLLING_OCP_EN, false},
+                             row{TAVX_STAT_IDLE, false, DEV_FLAG_POLLING_OCP_EN, false},
+                             row{TAVX_STAT_IDLE, true, 0, false}}) {
+            r->tavx_stat = w.state;
+            sd->flags = w.ready ? CARD_INSERTED | CARD_READY : CARD_INSERTED;
+            r->option.dev_flags = w.dev_flags;
+            r->ocp_stat = 0;
+            cr_polling_ocp(r);
+            EXPECT_EQ(r->ocp_stat, w.latched ? 0x06 : 0x00) << w.state << w.ready << w.dev_flags;
+        }
+    });
+}
+
 // Chip register writes (mask, value) through the port since `from`, of `addrs` only.
 std::vector<std::pair<uint32_t, uint32_t>> port_writes(const std::vector<hwsim::kc::JournalEntry>& all,
                                                        std::initializer_list<uint32_t> addrs, uint32_t mask)

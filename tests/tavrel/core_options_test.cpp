@@ -150,4 +150,61 @@ TEST_F(CoreOptions, StrapsIgnoredWithBit24)
         [] {});
 }
 
+// Runtime D3 against auto delink by strap 0x814 bit 8 (delink where Windows 7 ran): the
+// strap set turns both off when auto delink was on; when both remain wanted (or the strap
+// asks for delink but only runtime D3 is on), runtime D3 stays where the system can do it
+// (Windows 8 or later with D3cold support) and auto delink takes over elsewhere. The same
+// dword's bit 7, the board's hardware option, was taken when the core came up.
+struct patch_case {
+    PCSTR name;
+    ULONG d814;
+    UCHAR rtd3_en;
+    ULONG auto_delink;
+    LONG os_level;
+    UCHAR d3cold;
+    UCHAR want_rtd3;
+    ULONG want_auto_delink;
+};
+const patch_case patch_cases[] = {
+    {"Win7DelinkTurnsBothOff", 0x100, 1, 1, 0, 1, 0, 0},
+    {"Win7DelinkKeepsRuntimeD3WhereTheSystemCan", 0x180, 1, 0, 0, 1, 1, 0},
+    {"Win7DelinkWithoutD3coldGivesDelink", 0x100, 1, 0, 0, 0, 0, 1},
+    {"BothWantedRuntimeD3OnWindows8", 0x080, 1, 1, 2, 1, 1, 0},
+    {"BothWantedDelinkBeforeWindows8", 0x000, 1, 1, 3, 1, 0, 1},
+    {"OnlyRuntimeD3Unchanged", 0x000, 1, 0, 3, 0, 1, 0},
+    {"OnlyDelinkUnchanged", 0x000, 0, 1, 0, 1, 0, 1},
+};
+
+class CorePatchHw : public CoreOptions, public ::testing::WithParamInterface<patch_case> {};
+
+TEST_P(CorePatchHw, SettlesRuntimeD3AgainstAutoDelink)
+{
+    const patch_case& pc = GetParam();
+    run_started(
+        [&] {
+            EXPECT_EQ(c()->hw_option, (pc.d814 >> 7) & 1);
+            ext.OsLevel = pc.os_level;
+            ext.D3ColdSupported = pc.d3cold;
+            option& o = c()->option;
+            o.rtd3_en = pc.rtd3_en;
+            o.auto_delink_en = pc.auto_delink;
+            cr_patch_hw_setting(c());
+            EXPECT_EQ(o.rtd3_en, pc.want_rtd3);
+            EXPECT_EQ(o.auto_delink_en, pc.want_auto_delink);
+
+            // A strap dword that cannot be read changes nothing.
+            o.rtd3_en = pc.rtd3_en;
+            o.auto_delink_en = pc.auto_delink;
+            chip().set_port_stuck(true);
+            cr_patch_hw_setting(c());
+            chip().set_port_stuck(false);
+            EXPECT_EQ(o.rtd3_en, pc.rtd3_en);
+            EXPECT_EQ(o.auto_delink_en, pc.auto_delink);
+        },
+        [&] { chip().config().write32(0, 0x814, pc.d814, 0xF); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CorePatchHw, ::testing::ValuesIn(patch_cases),
+                         [](const ::testing::TestParamInfo<patch_case>& info) { return info.param.name; });
+
 } // namespace

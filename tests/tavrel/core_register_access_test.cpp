@@ -120,6 +120,17 @@ TEST_F(CoreRegisterAccess, ConfigurationWindowAndSequences)
         // No byte enabled: nothing is written.
         EXPECT_EQ(cr_wr_cfg32(c, 0x70 + 8, 0, 0xFFFFFFFF), 0);
         EXPECT_EQ(ULONG(fn->peek_config(0x70 + 8, 4)), before ^ 0x10);
+
+        // A window that cannot be worked (the port is stuck) fails the access instead of
+        // handing out a dword that was never read.
+        fn->chip().set_port_stuck(true);
+        ULONG value = 0xEEEEEEEE;
+        EXPECT_EQ(cr_rd_cfg32(c, 0x00, &value), CR_FAIL_STEP);
+        EXPECT_EQ(value, 0u);
+        EXPECT_EQ(cr_wr_cfg32(c, 0x70 + 8, 0xFF, 0), CR_FAIL_STEP);
+        EXPECT_EQ(cr_rd_cfg_seq(c, 0x102, seq, 4), CR_FAIL_STEP);
+        fn->chip().set_port_stuck(false);
+        EXPECT_EQ(ULONG(fn->peek_config(0x70 + 8, 4)), before ^ 0x10);
     });
 }
 
@@ -132,6 +143,12 @@ TEST_F(CoreRegisterAccess, PhyWindowRoundTrip)
         EXPECT_EQ(cr_update_phy16(c, 0x1E, USHORT(~0x0200), 0x0200), 0);
         EXPECT_EQ(cr_rd_phy16(c, 0x1E, &v), 0);
         EXPECT_EQ(v, 0x7AEB);
+
+        // A stuck port fails the window's poll at once.
+        fn->chip().set_port_stuck(true);
+        EXPECT_EQ(cr_rd_phy16(c, 0x1E, &v), CR_FAIL_STEP);
+        EXPECT_EQ(cr_wr_phy16(c, 0x1E, 0), CR_FAIL_STEP);
+        fn->chip().set_port_stuck(false);
     });
 }
 
