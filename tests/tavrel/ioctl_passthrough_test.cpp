@@ -25,62 +25,47 @@ using ntsim_test::UserCaller;
 constexpr UCHAR kSecurityProtocolIn = 0xA2;
 constexpr ULONG kSenseLength = 18;
 
-// A buffered request: the header in the caller's layout, its sense area, then the data.
-std::vector<UCHAR> buffered(bool is32, UCHAR lun, const std::vector<UCHAR>& cdb, UCHAR data_in, ULONG data_length)
+// A header of type H (native or 32-bit, buffered or direct) with its sense area behind
+// it; `place_data` fills in where the data is.
+template <typename H, typename PlaceData>
+std::vector<UCHAR> request_of(UCHAR lun, const std::vector<UCHAR>& cdb, UCHAR data_in, ULONG data_length,
+                              ULONG trailing, PlaceData place_data)
 {
-    const ULONG header = is32 ? sizeof(SCSI_PASS_THROUGH32) : sizeof(SCSI_PASS_THROUGH);
-    std::vector<UCHAR> request(header + kSenseLength + data_length, 0);
-    SCSI_PASS_THROUGH h = {};
-    h.Length = USHORT(header);
+    H h = {};
+    h.Length = sizeof(H);
     h.Lun = lun;
     h.CdbLength = UCHAR(cdb.size());
     h.SenseInfoLength = kSenseLength;
     h.DataIn = data_in;
     h.DataTransferLength = data_length;
     h.TimeOutValue = 10;
-    h.SenseInfoOffset = header;
-    if (is32) {
-        SCSI_PASS_THROUGH32 n = {};
-        std::memcpy(&n, &h, offsetof(SCSI_PASS_THROUGH32, DataBufferOffset));
-        n.DataBufferOffset = header + kSenseLength;
-        n.SenseInfoOffset = header;
-        std::memcpy(n.Cdb, cdb.data(), cdb.size());
-        std::memcpy(request.data(), &n, sizeof n);
-    } else {
-        h.DataBufferOffset = header + kSenseLength;
-        std::memcpy(h.Cdb, cdb.data(), cdb.size());
-        std::memcpy(request.data(), &h, sizeof h);
-    }
+    h.SenseInfoOffset = sizeof(H);
+    std::memcpy(h.Cdb, cdb.data(), cdb.size());
+    place_data(&h);
+    std::vector<UCHAR> request(sizeof(H) + kSenseLength + trailing, 0);
+    std::memcpy(request.data(), &h, sizeof h);
     return request;
+}
+
+// A buffered request: the header in the caller's layout, its sense area, then the data.
+std::vector<UCHAR> buffered(bool is32, UCHAR lun, const std::vector<UCHAR>& cdb, UCHAR data_in, ULONG data_length)
+{
+    auto after_sense = [](auto* h) { h->DataBufferOffset = sizeof(*h) + kSenseLength; };
+    return is32 ? request_of<SCSI_PASS_THROUGH32>(lun, cdb, data_in, data_length, data_length, after_sense)
+                : request_of<SCSI_PASS_THROUGH>(lun, cdb, data_in, data_length, data_length, after_sense);
 }
 
 // A direct request: the header in the caller's layout and its sense area; the data is at
 // `data` in the caller's memory.
 std::vector<UCHAR> direct(bool is32, const std::vector<UCHAR>& cdb, UCHAR data_in, ULONG data_length, void* data)
 {
-    const ULONG header = is32 ? sizeof(SCSI_PASS_THROUGH_DIRECT32) : sizeof(SCSI_PASS_THROUGH_DIRECT);
-    std::vector<UCHAR> request(header + kSenseLength, 0);
-    SCSI_PASS_THROUGH_DIRECT h = {};
-    h.Length = USHORT(header);
-    h.CdbLength = UCHAR(cdb.size());
-    h.SenseInfoLength = kSenseLength;
-    h.DataIn = data_in;
-    h.DataTransferLength = data_length;
-    h.TimeOutValue = 10;
-    h.SenseInfoOffset = header;
     if (is32) {
-        SCSI_PASS_THROUGH_DIRECT32 n = {};
-        std::memcpy(&n, &h, offsetof(SCSI_PASS_THROUGH_DIRECT32, DataBuffer));
-        n.DataBuffer = ULONG32(reinterpret_cast<ULONG_PTR>(data));
-        n.SenseInfoOffset = header;
-        std::memcpy(n.Cdb, cdb.data(), cdb.size());
-        std::memcpy(request.data(), &n, sizeof n);
-    } else {
-        h.DataBuffer = data;
-        std::memcpy(h.Cdb, cdb.data(), cdb.size());
-        std::memcpy(request.data(), &h, sizeof h);
+        return request_of<SCSI_PASS_THROUGH_DIRECT32>(0, cdb, data_in, data_length, 0, [&](auto* h) {
+            h->DataBuffer = ULONG32(reinterpret_cast<ULONG_PTR>(data));
+        });
     }
-    return request;
+    return request_of<SCSI_PASS_THROUGH_DIRECT>(0, cdb, data_in, data_length, 0,
+                                                [&](auto* h) { h->DataBuffer = data; });
 }
 
 class IoctlPassThrough : public ioctl_test::ReaderIoctl {
