@@ -52,3 +52,8 @@ FORCEINLINE VOID KeMemoryBarrier(VOID)
 // which a driver linked against the kernel alone does not have; the kernel exports it.
 #undef RtlIsNtDdiVersionAvailable
 extern "C" NTSYSAPI BOOLEAN NTAPI RtlIsNtDdiVersionAvailable(ULONG Version);
+
+// The name of a kernel object (documented with the file-system kit, whose header the
+// driver does not include): the UNICODE_STRING of an OBJECT_NAME_INFORMATION, then the text.
+extern "C" NTKERNELAPI NTSTATUS NTAPI ObQueryNameString(PVOID Object, POBJECT_NAME_INFORMATION ObjectNameInfo,
+                                                        ULONG Length, PULONG ReturnLength);

@@ -41,6 +41,19 @@ BOOLEAN tav_create_all_parent_keys(PCWSTR key_path);
 // Deletes a key that has no subkeys.
 BOOLEAN tav_delete_key(PCWSTR key_path);
 
+// Allocates and fills the full kernel name of an open key ("\REGISTRY\MACHINE\..."): an
+// OBJECT_NAME_INFORMATION whose text is always NUL-terminated. The caller frees *name with
+// tav_free_reg_fullpath. FALSE, with *name NULL, on any failure.
+BOOLEAN tav_get_reg_fullpath(HANDLE key, POBJECT_NAME_INFORMATION* name);
+void tav_free_reg_fullpath(POBJECT_NAME_INFORMATION name);
+
+// Opens the Plug and Play instance key of a device (the key above its "Device Parameters"
+// key) for all access; the caller closes the handle. NULL when it cannot be opened.
+HANDLE tav_get_dev_key_handle(PDEVICE_OBJECT device);
+
+// TRUE when the file of this kernel path (such as "\SystemRoot\...") opens for reading.
+BOOLEAN tav_file_exist(PCWSTR path);
+
 // Lower layer, shared by the primitives above and by readers that walk keys themselves.
 
 // Opens (or, with `create`, creates without parents) the key `name` below `root` (NULL for

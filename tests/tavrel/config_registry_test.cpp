@@ -1,8 +1,11 @@
 // The registry primitives on the simulated registry: values read only with the type and
-// length asked for, text bounded by the caller's buffer, keys created and deleted.
+// length asked for, text bounded by the caller's buffer, keys created and deleted, a key's
+// full name and a device's instance key; and whether a system file exists.
 #include <string>
 
 #include <gtest/gtest.h>
+#include <ntsim/file_namespace.h>
+#include <ntsim/io_host.h>
 #include <ntsim/registry.h>
 #include <support/sim_test.h>
 
@@ -164,6 +167,86 @@ TEST_F(ConfigRegistry, KeysAreCreatedAlongThePathAndDeletedLeafFirst)
     });
     EXPECT_TRUE(ntsim::registry::key_exists("\\Registry\\Machine\\Software\\Tavtest\\P\\Q\\R"));
     EXPECT_FALSE(ntsim::registry::key_exists("\\Registry\\Machine\\Software\\Tavtest\\X"));
+}
+
+// The text of a full key name, which ends in a NUL the caller can rely on.
+std::u16string name_text(POBJECT_NAME_INFORMATION name)
+{
+    const size_t chars = name->Name.Length / sizeof(WCHAR);
+    EXPECT_EQ(name->Name.Buffer[chars], 0);
+    return std::u16string(name->Name.Buffer, chars);
+}
+
+bool same_text(const std::u16string& a, const std::u16string& b)
+{
+    auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char16_t x, char16_t y) { return upper(x) == upper(y); });
+}
+
+TEST_F(ConfigRegistry, FullNameOfAnOpenKey)
+{
+    run([&] {
+        HANDLE key = nullptr;
+        ASSERT_TRUE(tav_create_reg_key(&key, TEST_KEY u"\\Child"));
+        POBJECT_NAME_INFORMATION name = nullptr;
+        ASSERT_TRUE(tav_get_reg_fullpath(key, &name));
+        EXPECT_TRUE(same_text(name_text(name), TEST_KEY u"\\Child")) << std::string(name_text(name).begin(),
+                                                                                    name_text(name).end());
+        tav_free_reg_fullpath(name);
+
+        kernel.pool().fail_nth(NT_TAG("HTPR"), 1);
+        name = reinterpret_cast<POBJECT_NAME_INFORMATION>(1);
+        EXPECT_FALSE(tav_get_reg_fullpath(key, &name));
+        EXPECT_EQ(name, nullptr);
+        kernel.pool().stop_failing();
+        ZwClose(key);
+    });
+}
+
+VOID NTAPI unload_nothing(PDRIVER_OBJECT) {}
+
+NTSTATUS NTAPI entry_of_nothing(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->DriverUnload = unload_nothing;
+    return STATUS_SUCCESS;
+}
+
+// A device's instance key is the one above its "Device Parameters" key; a device the
+// Plug and Play manager does not know has none.
+TEST_F(ConfigRegistry, DeviceInstanceKeyOpensAboveItsParameters)
+{
+    run([&] {
+        PDRIVER_OBJECT driver = nullptr;
+        ASSERT_EQ(ntsim::io::load_driver(entry_of_nothing, u"tavtest", &driver), STATUS_SUCCESS);
+        PDEVICE_OBJECT device = nullptr;
+        ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_MASS_STORAGE, 0, FALSE, &device), STATUS_SUCCESS);
+        EXPECT_EQ(tav_get_dev_key_handle(device), nullptr);
+
+        ntsim::io::set_device_instance(device, u"PCISTOR\\Disk&Ven_TAVRD\\0003");
+        HANDLE key = tav_get_dev_key_handle(device);
+        ASSERT_NE(key, nullptr);
+        POBJECT_NAME_INFORMATION name = nullptr;
+        ASSERT_TRUE(tav_get_reg_fullpath(key, &name));
+        EXPECT_TRUE(same_text(name_text(name),
+                              u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\PCISTOR\\Disk&Ven_TAVRD\\0003"))
+            << std::string(name_text(name).begin(), name_text(name).end());
+        tav_free_reg_fullpath(name);
+        ZwClose(key);
+        IoDeleteDevice(device);
+        ntsim::io::unload_driver(driver);
+    });
+}
+
+TEST_F(ConfigRegistry, FileExistsOnlyWhenItOpens)
+{
+    run([&] {
+        ntsim::files::add_file(u"\\SystemRoot\\System32\\tavicon.dll");
+        EXPECT_TRUE(tav_file_exist(u"\\SystemRoot\\System32\\tavicon.dll"));
+        EXPECT_TRUE(tav_file_exist(u"\\??\\C:\\WINDOWS\\system32\\TAVICON.DLL"));
+        EXPECT_FALSE(tav_file_exist(u"\\SystemRoot\\System32\\other.dll"));
+        EXPECT_FALSE(tav_file_exist(nullptr));
+    });
 }
 
 } // namespace
