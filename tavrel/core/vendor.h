@@ -35,6 +35,10 @@ int app_cmd(cr* cr, srb* srb);
 // TRUE for the vendor commands that reach chip registers, PHY, configuration space, the
 // host window or the DMA engine: they need the chip awake and a privileged caller.
 BOOLEAN vendor_reaches_chip(const srb* srb);
+// TRUE for the vendor commands served only to a privileged caller: those that reach the
+// chip, and those that change how the card is driven or rewrite its registers (the card
+// variables, the CSD program).
+BOOLEAN vendor_needs_privilege(const srb* srb);
 
 // Core defaults (vendor_chip_access.cpp, vendor_batch.cpp, vendor_info.cpp).
 int scsi_common_rd_mem(cr* cr, srb* srb);
@@ -49,8 +53,17 @@ int scsi_common_dma_rb(cr* cr, srb* srb);
 int scsi_common_suit_rw_mem_cmd_buf(cr* cr, srb* srb);
 int scsi_common_set_chip_mode(cr* cr, srb* srb);
 int scsi_common_get_dev_info(cr* cr, srb* srb);
+int scsi_common_get_dev_sts(cr* cr, srb* srb);
 int scsi_set_led(cr* cr, srb* srb);
 int trace_msg_cmd(cr* cr, srb* srb);
+
+// Card information (vendor_card_info.cpp) and card variables (vendor_card_vars.cpp).
+int scsi_get_card_info(cr* cr, srb* srb);
+int get_card_bus_width(cr* cr, srb* srb);
+int get_sd_reg(cr* cr, srb* srb);
+int scsi_get_card_var(cr* cr, srb* srb);
+int scsi_set_card_var(cr* cr, srb* srb);
+int scsi_set_sd_speed_prior(cr* cr, srb* srb);
 
 // Shared by the handlers: a failure with the LUN's sense set and its location recorded.
 int vendor_fail(cr* cr, srb* srb, int sense, ULONG line, PCSTR function);

@@ -58,9 +58,25 @@ BOOLEAN vendor_reaches_chip(const srb* srb)
     }
 }
 
+BOOLEAN vendor_needs_privilege(const srb* srb)
+{
+    if (vendor_reaches_chip(srb))
+        return TRUE;
+    const UCHAR* c = srb->cmnd;
+    if (c[0] != 0xF0 || c[1] != 0x10)
+        return FALSE;
+    switch (c[2]) {
+    case 0x05:            // card variables: the card's clock and its reset decisions
+    case 0x40: case 0x71: // CSD program
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
 int vendor_cmnd(cr* cr, srb* srb)
 {
-    if (vendor_reaches_chip(srb) && !srb->privileged) {
+    if (vendor_needs_privilege(srb) && !srb->privileged) {
         tav_trace(TAV_DBG_ERROR, "vendor command %02x %02x refused to an unprivileged caller\n", srb->cmnd[1],
                   srb->cmnd[2]);
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
@@ -76,11 +92,13 @@ int vendor_cmnd(cr* cr, srb* srb)
         return run_slot(cr, srb, &app_ops::wr_mem, scsi_common_wr_mem);
     case 0x10:
         return app_cmd(cr, srb);
+    case 0x13:
+        return get_card_bus_width(cr, srb);
+    case 0x14:
+        return get_sd_reg(cr, srb);
     case 0x18:
         return trace_msg_cmd(cr, srb);
     default:
-        // Includes the card information commands (bus width, SD registers), which
-        // belong to the SD and Memory Stick protocols.
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
     }
 }
@@ -88,6 +106,8 @@ int vendor_cmnd(cr* cr, srb* srb)
 int app_cmd(cr* cr, srb* srb)
 {
     switch (srb->cmnd[2]) {
+    case 0x05:
+        return scsi_set_card_var(cr, srb);
     case 0x06:
     case 0x16:
         return run_slot(cr, srb, &app_ops::dma_rb, scsi_common_dma_rb);
@@ -101,6 +121,12 @@ int app_cmd(cr* cr, srb* srb)
         return run_slot(cr, srb, &app_ops::wr_host_reg, scsi_common_wr_host_reg);
     case 0x0E:
         return run_slot(cr, srb, &app_ops::wr_cfg_byte, scsi_common_wr_cfg_byte);
+    case 0x10:
+        return run_slot(cr, srb, &app_ops::get_dev_sts, scsi_common_get_dev_sts);
+    case 0x12:
+        return scsi_get_card_info(cr, srb);
+    case 0x15:
+        return scsi_get_card_var(cr, srb);
     case 0x17:
         return run_slot(cr, srb, &app_ops::rd_phy_reg, scsi_common_rd_phy_reg);
     case 0x1D:
@@ -119,13 +145,17 @@ int app_cmd(cr* cr, srb* srb)
         return request_card_event(cr, srb, &cr->need_reset);
     case 0x34:
         return request_card_event(cr, srb, &cr->removed);
+    case 0x62:
+        if (srb->cmnd[3] != 0x02 && srb->cmnd[3] != 0x10)
+            return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
+        return scsi_set_sd_speed_prior(cr, srb);
     case 0xE0:
         if (srb->cmnd[3] < 0x41 || srb->cmnd[3] > 0x44)
             return SCSI_FAIL_NO_SENSE;
         return run_slot(cr, srb, &app_ops::suit_rw_mem_cmd_buf, scsi_common_suit_rw_mem_cmd_buf);
     default:
-        // Includes the card variable, card information, CSD and speed-priority commands,
-        // which belong to the SD and Memory Stick protocols.
+        // Includes the CSD commands (0x40, 0x41, 0x70, 0x71): the SD protocol's CSD access
+        // is not part of the driver yet.
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
     }
 }

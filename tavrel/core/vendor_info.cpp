@@ -1,5 +1,5 @@
 // Vendor commands that report on the reader: device information (also polled by the
-// card-detect thread), the LED command and the failure-location dump.
+// card-detect thread), device status, the LED command and the failure-location dump.
 #include "vendor.h"
 
 #include "cards/ms.h"
@@ -58,6 +58,36 @@ int scsi_common_get_dev_info(cr* cr, srb* srb)
     reply[13] = card_type_code(card);
     reply[14] = 0x78;
     reply[15] = 0x82;
+    scsi_send_reply(reply, sizeof(reply), srb);
+    return SCSI_OK;
+}
+
+// A LUN without a card record fails without a new sense record (the status of nothing
+// is no error of the LUN). The forced-erase bit (0x01) of byte 23 belongs to the SD
+// lock/unlock relay, which the driver does not carry yet: it stays clear.
+int scsi_common_get_dev_sts(cr* cr, srb* srb)
+{
+    const card* card = cm_locate_card(cr->cm, srb->lun);
+    if (card == nullptr)
+        return SCSI_FAIL_NO_SENSE;
+    const UCHAR lock = card->class_id == CARD_CLASS_SD ? static_cast<const sd_card*>(card->extra)->sd_lock_status : 0;
+    UCHAR reply[32] = {};
+    const UCHAR v = UCHAR(cr->ic_version & 0x0F);
+    reply[0] = UCHAR(v | v << 4);
+    reply[2] = cr->hw_option ? 0x10 : 0x00;
+    reply[3] = 0x14;
+    reply[4] = 0x0A;
+    reply[5] = 0x05;
+    reply[6] = 0x15;
+    reply[7] = UCHAR(((card->flags & CARD_WP) ? 0x20 : 0) | ((lock & SD_LOCK_LOCKED) ? 0x40 : 0));
+    if (cr->option.ocp_en)
+        reply[8] = UCHAR((cr->ocp_stat >> 1) & 0x03);
+    if (card->class_id == CARD_CLASS_SD)
+        reply[23] = UCHAR(0x80 | ((lock & SD_LOCK_LOCKED) ? 0x02 : 0) | ((lock & SD_LOCK_PWD_SET) ? 0x04 : 0));
+    reply[24] = 0x8A;
+    reply[26] = 0x28;
+    reply[31] = 0x01;
+    tav_trace(TAV_DBG_SCSI, "status[0x17] = 0x%x\n", reply[23]);
     scsi_send_reply(reply, sizeof(reply), srb);
     return SCSI_OK;
 }

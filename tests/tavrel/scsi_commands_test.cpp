@@ -1,76 +1,17 @@
 // The SCSI layer byte by byte: sense types, INQUIRY and its pages, MODE SENSE, capacity
 // replies, REQUEST SENSE clearing, range checks at the last LBA, the selective-suspend
 // gate and the vendor commands that need a privileged caller.
-#include <gtest/gtest.h>
-#include <support/sim_test.h>
-
 #include <cstring>
-#include <vector>
 
-#include "tavrel/core/cards/sd.h"
-#include "tavrel/core/cm.h"
-#include "tavrel/core/cr.h"
-#include "tavrel/core/scsi_layer.h"
-#include "tavrel/core/vendor.h"
+#include "scsi_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<UCHAR>;
-
-// A chip context with its SCSI object and one SD card on LUN 0.
-struct Reader {
-    cr chip{};
-    scsi object{};
-    cm manager{};
-    card sd{};
-    sd_card block{};
-
-    Reader()
-    {
-        chip.scsi = &object;
-        chip.cm = &manager;
-        chip.tavx_stat = TAVX_STAT_IDLE;
-        manager.cr = &chip;
-        KeInitializeSpinLock(&manager.lock);
-        InitializeListHead(&manager.cards);
-        sd.name = "sd";
-        sd.class_id = CARD_CLASS_SD;
-        sd.cm = &manager;
-        sd.extra = &block;
-        sd.capacity = 0x1000;
-        sd.flags = CARD_INSERTED | CARD_READY;
-        InsertTailList(&manager.cards, &sd.link);
-    }
-
-    // Runs one command with a buffer of `length` bytes; returns the handler's result.
-    int run(Bytes cdb, ULONG length, Bytes* reply = nullptr, int dir = DATA_FROM_DEVICE, UCHAR privileged = 0)
-    {
-        cdb.resize(16);
-        buffer.assign(length, 0xEE);
-        request = srb{};
-        request.cmnd = cdb.data();
-        request.cdb_len = 16;
-        request.request_buffer = buffer.data();
-        request.request_bufflen = length;
-        request.data_dir = dir;
-        request.privileged = privileged;
-        const int result = scsi_handler(&request, &chip);
-        if (reply != nullptr)
-            reply->assign(buffer.begin(), buffer.begin() + (length - ULONG(request.resid)));
-        return result;
-    }
-    Bytes sense() const { return Bytes(object.sense[0], object.sense[0] + SCSI_SENSE_LEN); }
-
-    Bytes buffer;
-    srb request{};
-};
+using scsi_test::Bytes;
+using scsi_test::fixed_sense;
+using scsi_test::Reader;
 
 class ScsiCommands : public ntsim_test::SimTest {};
-
-Bytes fixed_sense(UCHAR key, UCHAR asc, UCHAR ascq, UCHAR sks0 = 0, UCHAR sks2 = 0)
-{
-    return {0x70, 0, key, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, asc, ascq, 0, sks0, 0, sks2};
-}
 
 TEST_F(ScsiCommands, EverySenseTypeMapsToItsKeyAndCodes)
 {
