@@ -1,8 +1,8 @@
 // The CPRM erase gate of the io thread. Between the erase start (CMD32 through the SD
 // command relay) and the erase itself (CMD38) nothing may move data on the card, or the
 // erase would lose its range: such requests wait in IoQueue until the sequence ends.
+#include "../io/passthru_header.h"
 #include "dispatch.h"
-#include "passthrough.h"
 
 namespace {
 
@@ -21,20 +21,20 @@ NTSTATUS tav_check_cprm_erase_complete(fdx* fdx, PIRP irp)
         return fdx->CprmEraseFlag ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
     case IRP_MJ_DEVICE_CONTROL: {
         const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-        tav_pt_header header;
+        spt_header header;
         if ((code != IOCTL_SCSI_PASS_THROUGH && code != IOCTL_SCSI_PASS_THROUGH_DIRECT) ||
-            !tav_read_pt_header(irp, &header)) {
+            !tav_read_spt_header(irp, code == IOCTL_SCSI_PASS_THROUGH_DIRECT, &header)) {
             return STATUS_SUCCESS;
         }
-        if (header.Cdb[0] == SD_EXECUTE_NO_DATA && header.Cdb[2] == SD_CMD_ERASE_START) {
+        if (header.cdb[0] == SD_EXECUTE_NO_DATA && header.cdb[2] == SD_CMD_ERASE_START) {
             fdx->CprmEraseFlag = 1;
             return STATUS_SUCCESS;
         }
-        if (header.Cdb[0] == SD_EXECUTE_NO_DATA && header.Cdb[2] == SD_CMD_ERASE) {
+        if (header.cdb[0] == SD_EXECUTE_NO_DATA && header.cdb[2] == SD_CMD_ERASE) {
             fdx->CprmEraseFlag = 0;
             return STATUS_SUCCESS;
         }
-        return fdx->CprmEraseFlag && header.DataTransferLength != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+        return fdx->CprmEraseFlag && header.data_length != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
     }
     case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
         PSCSI_REQUEST_BLOCK srb = stack->Parameters.Scsi.Srb;

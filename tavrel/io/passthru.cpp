@@ -5,6 +5,7 @@
 // driver (kernel addresses, uninitialised pool) goes back to the caller.
 #include "executors.h"
 #include "passthru_cdb.h"
+#include "passthru_header.h"
 
 #include "core/cr.h"
 #include "core/scsi_layer.h"
@@ -14,16 +15,6 @@
 #include "frame/trace.h"
 
 namespace {
-
-// The caller's header, widened to one form.
-struct spt_header {
-    ULONG header_size; // 44 or 56
-    UCHAR lun, cdb_length, sense_length, data_in;
-    ULONG data_length;
-    ULONG_PTR data_offset; // buffered: offset in the system buffer
-    ULONG sense_offset;
-    UCHAR cdb[16];
-};
 
 template <typename T>
 void widen(spt_header* h, const T* s, ULONG_PTR data_offset)
@@ -62,32 +53,39 @@ UCHAR direction_of(UCHAR data_in)
     return data_in == SCSI_IOCTL_DATA_OUT ? TR_DIR_TO_CARD : TR_DIR_NONE;
 }
 
-// The header from the system buffer; FALSE when it is too short.
-bool read_header(PIRP irp, bool direct, spt_header* h)
+} // namespace
+
+bool tav_read_spt_header(PIRP irp, bool direct, spt_header* h)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
     PVOID sb = irp->AssociatedIrp.SystemBuffer;
+    h->data_buffer = nullptr;
     if (sb == nullptr)
         return false;
     if (IoIs32bitProcess(irp)) {
         if (in < sizeof(SCSI_PASS_THROUGH32))
             return false;
-        if (direct)
+        if (direct) {
             widen(h, static_cast<const SCSI_PASS_THROUGH_DIRECT32*>(sb), 0);
-        else
+            h->data_buffer =
+                reinterpret_cast<PVOID>(ULONG_PTR(static_cast<const SCSI_PASS_THROUGH_DIRECT32*>(sb)->DataBuffer));
+        } else
             widen(h, static_cast<const SCSI_PASS_THROUGH32*>(sb),
                   static_cast<const SCSI_PASS_THROUGH32*>(sb)->DataBufferOffset);
     } else {
         if (in < sizeof(SCSI_PASS_THROUGH))
             return false;
-        if (direct)
+        if (direct) {
             widen(h, static_cast<const SCSI_PASS_THROUGH_DIRECT*>(sb), 0);
-        else
+            h->data_buffer = static_cast<const SCSI_PASS_THROUGH_DIRECT*>(sb)->DataBuffer;
+        } else
             widen(h, static_cast<const SCSI_PASS_THROUGH*>(sb), static_cast<const SCSI_PASS_THROUGH*>(sb)->DataBufferOffset);
     }
     return h->cdb_length != 0 && h->cdb_length <= sizeof(h->cdb);
 }
+
+namespace {
 
 // Runs a block command in pieces of at most 2048 blocks through the DMA bounce buffer.
 NTSTATUS run_pieces(fdx* fdx, spt_header* h, PUCHAR data, ULONGLONG lba, ULONG count, UCHAR dir, UCHAR privileged,
@@ -220,7 +218,7 @@ void tav_pcie_process_scsi_passthrough_irp(fdx* fdx, PIRP irp)
     const ULONG size = max_len(in, out);
     auto* sb = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     spt_header h = {};
-    if (!read_header(irp, false, &h)) {
+    if (!tav_read_spt_header(irp, false, &h)) {
         TAV_TRACE(TAV_DBG_ERROR, "In tav_pcie_process_scsi_passthrough_irp,System buffer size is too small (<= "
                                  "sizeof(SCSI_PASS_THROUGH)) ");
         finish(fdx, irp, STATUS_INVALID_PARAMETER, 0);
@@ -271,7 +269,7 @@ void tav_pcie_process_scsi_passthrough_direct_irp(fdx* fdx, PIRP irp)
     const ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
     auto* sb = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     spt_header h = {};
-    NTSTATUS status = read_header(irp, true, &h) ? check_lun_and_sense(fdx, &h, max_len(in, out))
+    NTSTATUS status = tav_read_spt_header(irp, true, &h) ? check_lun_and_sense(fdx, &h, max_len(in, out))
                                                  : STATUS_INVALID_PARAMETER;
     // The data is the request's locked MDL, which must cover the whole length.
     PMDL mdl = irp->MdlAddress;
