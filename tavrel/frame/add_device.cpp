@@ -8,6 +8,7 @@
 #include "instance_numbers.h"
 #include "mcfg.h"
 #include "memlog.h"
+#include "parent_bridge.h"
 #include "trace.h"
 
 namespace {
@@ -39,6 +40,9 @@ void init_fdx(fdx* fdx, PDRIVER_OBJECT driver, PDEVICE_OBJECT fdo, PDEVICE_OBJEC
     KeInitializeSpinLock(&fdx->IoCountLock);
     KeInitializeEvent(&fdx->EveAldaneDone, SynchronizationEvent, TRUE);
     KeInitializeEvent(&fdx->PollingHoldEvent, SynchronizationEvent, FALSE);
+    // Neither end of the link is located until the start finds them.
+    fdx->busNum = fdx->devNum = fdx->funcNum = 0xFF;
+    tav_forget_parent_bridge(fdx);
 }
 
 // Undoes a failed AddDevice once the device object exists.

@@ -13,25 +13,6 @@ BOOLEAN window_page(const fdx* f, PULONGLONG page)
     return f->CurrentPara->rwcfg_mm_mode != 0 && tav_ecam_page_address(f, f->busNum, f->devNum, f->funcNum, page);
 }
 
-// One access through the window: the page is mapped for it and released after it.
-int window_access(ULONGLONG page, ULONG offset, ULONG width, PULONG value, bool write)
-{
-    TAV_TRACE(TAV_DBG_INFO, "Read configure through MMIO \n");
-    PUCHAR mapping = tav_map_io_space(page, TAV_CFG_SPACE_BYTES);
-    if (mapping == NULL) {
-        TAV_TRACE(TAV_DBG_ERROR, "MapPhyMem %#x failed \n", static_cast<ULONG>(page));
-        TAV_TRACE(TAV_DBG_ERROR, "<- %s, ret = 0x%x\n", __func__, -1);
-        return -1;
-    }
-    if (write) {
-        tav_mmio_write(mapping, offset, width, *value);
-    } else {
-        *value = tav_mmio_read(mapping, offset, width);
-    }
-    tav_unmap_io_space(mapping, TAV_CFG_SPACE_BYTES);
-    return 0;
-}
-
 int bus_access(const fdx* f, ULONG offset, ULONG width, PULONG value, bool write)
 {
     const BUS_INTERFACE_STANDARD& bus = f->BusInterface;
@@ -58,7 +39,8 @@ int config_access(cr* cr, ULONG offset, ULONG width, PULONG value, bool write)
     ULONGLONG page = 0;
     int result;
     if (window_page(f, &page)) {
-        result = window_access(page, offset, width, value, write);
+        TAV_TRACE(TAV_DBG_INFO, "Read configure through MMIO \n");
+        result = tav_ecam_access(page, offset, width, value, write);
     } else {
         result = bus_access(f, offset, width, value, write);
         if (result != 0 && write) {
@@ -117,7 +99,8 @@ int tav_cr_rd_cfg32(fdx* fdx, ULONG offset, PULONG value)
     if (offset >= TAV_CFG_SPACE_BYTES || TAV_CFG_SPACE_BYTES - offset < sizeof(ULONG)) {
         result = 1;
     } else if (window_page(fdx, &page)) {
-        result = window_access(page, offset, sizeof(ULONG), &data, false) == 0 ? 0 : 1;
+        TAV_TRACE(TAV_DBG_INFO, "Read configure through MMIO \n");
+        result = tav_ecam_access(page, offset, sizeof(ULONG), &data, false) == 0 ? 0 : 1;
     } else {
         result = bus_access(fdx, offset, sizeof(ULONG), &data, false) == 0 ? 0 : 1;
     }

@@ -60,3 +60,9 @@ void tav_unmap_io_space(PUCHAR mapping, ULONG length);
 // One register access of 1, 2 or 4 bytes at `offset` of a mapping.
 ULONG tav_mmio_read(PUCHAR mapping, ULONG offset, ULONG width);
 void tav_mmio_write(PUCHAR mapping, ULONG offset, ULONG width, ULONG value);
+// Either of them: *value is written to the register, or receives it.
+void tav_mmio_access(PUCHAR mapping, ULONG offset, ULONG width, PULONG value, bool write);
+
+// One access of 1, 2 or 4 bytes at `offset` of the configuration page at `page`, mapped for
+// the access and released after it: 0, or -1 when the page could not be mapped.
+int tav_ecam_access(ULONGLONG page, ULONG offset, ULONG width, PULONG value, bool write);

@@ -1,6 +1,8 @@
 // The ECAM window: where a function's configuration page lies, and mapped register access.
 #include "pci_config.h"
 
+#include "trace.h"
+
 // The MCFG allocation's base address is where bus 0 of its segment would be (the PCI
 // firmware specification's reading, which the platform's tables follow): bus b sits at
 // base + (b << 20) whatever the allocation's start bus. The window decodes only the buses
@@ -55,4 +57,25 @@ void tav_mmio_write(PUCHAR mapping, ULONG offset, ULONG width, ULONG value)
         WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(mapping + offset), value);
         break;
     }
+}
+
+void tav_mmio_access(PUCHAR mapping, ULONG offset, ULONG width, PULONG value, bool write)
+{
+    if (write) {
+        tav_mmio_write(mapping, offset, width, *value);
+    } else {
+        *value = tav_mmio_read(mapping, offset, width);
+    }
+}
+
+int tav_ecam_access(ULONGLONG page, ULONG offset, ULONG width, PULONG value, bool write)
+{
+    PUCHAR mapping = tav_map_io_space(page, TAV_CFG_SPACE_BYTES);
+    if (mapping == NULL) {
+        TAV_TRACE(TAV_DBG_ERROR, "MapPhyMem %#x failed \n", static_cast<ULONG>(page));
+        return -1;
+    }
+    tav_mmio_access(mapping, offset, width, value, write);
+    tav_unmap_io_space(mapping, TAV_CFG_SPACE_BYTES);
+    return 0;
 }

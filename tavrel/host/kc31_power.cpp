@@ -8,6 +8,7 @@
 #include "core/cr_regs.h"
 #include "core/transport.h"
 #include "frame/kernel_helpers.h"
+#include "frame/parent_bridge.h"
 #include "frame/trace.h"
 #include "kc31_chip.h"
 
@@ -65,23 +66,25 @@ int force_power(cr* cr, UCHAR mask, bool on)
 bool kc31_host_aspm_configured(const cr* cr) { return cr->option.configHostAspm && !cr->option.host_cfg_disable; }
 
 // The parent bridge is reached through the frame's bridge access (its location is found at
-// start-up); until a reader's bridge is known these leave the bridge as it is.
+// start-up); a bridge that was not found is left as it is. The byte read keeps the bridge's
+// Link Control but for bits 5:4 (Retrain Link, Common Clock Configuration).
 void kc31_host_aspm_read(cr* cr)
 {
     if (!cr->option.host_cfg_disable)
-        TAV_TRACE(TAV_DBG_POWER, "bridge ASPM kept: 0x%x\n", cr->host_aspm_val);
+        tav_get_host_aspm(cr->tr, &cr->host_aspm_val);
+    cr->host_aspm_val &= UCHAR(~0x30);
 }
 
 void kc31_host_aspm_set(cr* cr)
 {
     if (!cr->option.host_cfg_disable)
-        TAV_TRACE(TAV_DBG_POWER, "bridge ASPM 0x%x\n", cr->host_aspm_val);
+        tav_set_host_aspm(cr->tr, cr->host_aspm_val);
 }
 
 void kc31_host_aspm_disable(cr* cr)
 {
     if (!cr->option.host_cfg_disable)
-        TAV_TRACE(TAV_DBG_POWER, "bridge ASPM off\n");
+        tav_disable_host_aspm(cr->tr);
 }
 
 // The chip lost its set-up while powered down: the whole initialisation runs again.

@@ -6,6 +6,7 @@
 
 #include "config/device_parameters.h"
 #include "frame/device_ext.h"
+#include "frame/parent_bridge.h"
 #include "frame/trace.h"
 
 namespace {
@@ -238,5 +239,6 @@ NTSTATUS tav_pcie_unmap_hw_resources(fdx* fdx)
     }
     fdx->RegisterWindow = nullptr;
     release_dma_adapter(fdx);
+    tav_release_parent_bridge_page(fdx);
     return STATUS_SUCCESS;
 }

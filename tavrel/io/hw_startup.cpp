@@ -8,6 +8,7 @@
 #include "core/cr.h"
 #include "core/option.h"
 #include "frame/device_ext.h"
+#include "frame/parent_bridge.h"
 #include "frame/trace.h"
 
 namespace {
@@ -60,8 +61,13 @@ NTSTATUS tav_pcie_specific_startup(fdx* fdx, PIRP irp)
     }
     // Two attempts; the location is informative and does not stop the start.
     status = record_bus_location(fdx);
-    if (!NT_SUCCESS(status))
+    if (NT_SUCCESS(status))
+        status = tav_pcie_locate_parent_bridge(fdx);
+    if (!NT_SUCCESS(status)) {
         status = record_bus_location(fdx);
+        if (NT_SUCCESS(status))
+            status = tav_pcie_locate_parent_bridge(fdx);
+    }
     TAV_TRACE(TAV_DBG_TRANSPORT, "Get dev/host bus/dev/func No. return %#x \n", status);
 
     if (tav_cr_init_comm(fdx) != 0) {
