@@ -123,6 +123,8 @@ CardState SdCard::state() const
 
 void SdCard::settle()
 {
+    if (xfer_.sent_by != 0 && now() >= xfer_.sent_by)
+        end_transfer();
     state_ = state();
 }
 
@@ -165,6 +167,10 @@ bool SdCard::frame_garbled(bool host_receives) const
     // MMC I/O follows the host's level; an SD card changes level only by CMD11.
     if (profile_.is_sd() && bus_.signalling != signalling_)
         return true;
+    // The phase windows narrow with the clock: up to half the mode's clock limit every
+    // phase has margin enough.
+    if (uint64_t(bus_.clock_hz) * 2 <= mode_clock_limit(bus_.timing))
+        return false;
     const unsigned t = unsigned(bus_.timing);
     return host_receives ? !profile_.sample_windows[t].contains(bus_.sample_phase)
                          : !profile_.drive_windows[t].contains(bus_.drive_phase);
@@ -240,6 +246,7 @@ CommandResult SdCard::command(uint8_t index, uint32_t argument)
     if (r.silent)
         return timeout();
     finish_response(*entry, index, before, r, out);
+    note_block_send(out.bus_time);
     if (faulted && fault == FaultKind::ResponseCrc)
         out.status = CommandStatus::CrcError;
     cmd_fault_ = nullptr;

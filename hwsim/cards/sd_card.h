@@ -108,6 +108,10 @@ private:
         unsigned occurrence = 0;
         bool bus_test = false;      // MMC bus test: any width, any length up to 8
         void (SdCard::*on_written)() = nullptr; // buffer writes: act on the block
+        Nanoseconds sent_by = 0;    // single-block read: the block is on the bus by then,
+                                    // taken by the host or not
+        bool switch_mode = false;   // CMD6: the bus mode changes once the status block is out
+        Timing next_mode = Timing::DefaultSpeed;
     };
 
     enum class VoltageSwitch : uint8_t { None, LinesLow, ClockStopped, Done, Failed };
@@ -134,6 +138,7 @@ private:
     bool media_address(uint32_t arg, uint64_t* offset, Reply& r) const;
     bool write_protected() const;
     void end_transfer();
+    void note_block_send(Nanoseconds response_time);
     void read_media_block(uint8_t* buf);
     void write_media_block(const uint8_t* buf);
     void flush_cache();

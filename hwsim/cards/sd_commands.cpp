@@ -166,18 +166,20 @@ void SdCard::switch_func(uint32_t arg, Reply& r)
         }
         put_result(st, g, result);
     }
-    if (set && valid) {
-        functions_ = chosen;
-        static constexpr Timing k18[] = {Timing::Sdr12, Timing::Sdr25, Timing::Sdr50, Timing::Sdr104, Timing::Ddr50, Timing::Ddr200};
-        static constexpr Timing k33[] = {Timing::DefaultSpeed, Timing::HighSpeed};
-        const unsigned g1 = functions_[0];
-        mode_ = signalling_ == Voltage::V1_8 ? k18[g1] : k33[g1];
-    }
     if (set && !valid) // a refused switch changes nothing, in any group
         for (unsigned g = 1; g <= 6; ++g)
             if (((arg >> (4 * (g - 1))) & 0xF) != 0xF)
                 put_result(st, g, 0xF);
     open_read(std::vector<uint8_t>(st.begin(), st.end()), r);
+    if (set && valid) {
+        functions_ = chosen;
+        static constexpr Timing k18[] = {Timing::Sdr12, Timing::Sdr25, Timing::Sdr50, Timing::Sdr104, Timing::Ddr50, Timing::Ddr200};
+        static constexpr Timing k33[] = {Timing::DefaultSpeed, Timing::HighSpeed};
+        const unsigned g1 = functions_[0];
+        // The status block still goes out in the old mode; the new one starts after it.
+        xfer_.switch_mode = true;
+        xfer_.next_mode = signalling_ == Voltage::V1_8 ? k18[g1] : k33[g1];
+    }
 }
 
 void SdCard::send_tuning_block(uint32_t, Reply& r)

@@ -46,6 +46,15 @@ void BatchEngine::resume()
     }
 }
 
+void BatchEngine::fail()
+{
+    if (!running_)
+        return;
+    chip_.scheduler().cancel(event_);
+    event_ = 0;
+    finish(irq::kBatchFail);
+}
+
 void BatchEngine::run()
 {
     event_ = 0;

@@ -8,6 +8,8 @@
 //   running (they may still change the register) and is re-evaluated whenever
 //   one of them progresses; once nothing is running and it still does not
 //   hold, the batch fails (BIPR bit 28).
+// - A card transfer that ends in error (no response, data CRC) fails the batch
+//   that is running, as the host engine aborts its command buffer on a card error.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,9 @@ public:
     void stop();
     // Re-evaluates a waiting check entry.
     void resume();
+    // A card engine ended its transfer in error: the running batch fails (BIPR bit 28)
+    // without running its remaining entries.
+    void fail();
     bool running() const { return running_; }
 
 private:

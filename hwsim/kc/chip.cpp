@@ -225,6 +225,8 @@ bool Chip::engines_busy() const
 
 void Chip::engines_progressed() { batch_->resume(); }
 
+void Chip::card_transfer_failed() { batch_->fail(); }
+
 Chip::BatchFault Chip::take_batch_fault()
 {
     if (batch_fault_count_ == 0)

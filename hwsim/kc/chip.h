@@ -136,6 +136,8 @@ public:
     bool engines_busy() const;
     // Something an engine changed may satisfy a waiting check entry.
     void engines_progressed();
+    // A card engine ended its transfer in error: the running batch fails with it.
+    void card_transfer_failed();
     void rescan_bus();
 
     // The ring buffer between the card engines and the DMA engine.

@@ -23,13 +23,14 @@ bool is_write(uint8_t m) { return m == kModeWrite || m == kModeWriteData; }
 // SD_CFG1 bits 1:0: bus width code.
 unsigned width_of(uint8_t cfg1) { return (cfg1 & 3) == 2 ? 8 : (cfg1 & 3) == 1 ? 4 : 1; }
 
-// SD_CFG1 mask 0x1C selects SDR (0x18) or DDR (0x14) data timing, anything else the
-// legacy timing (default or high speed).
+// SD_CFG1 bits 3:2 select SDR (0x08) or DDR (0x04) data timing, anything else the
+// legacy timing (default or high speed); bit 4 keeps the asynchronous FIFO out of reset
+// and does not change the timing.
 enum class HostTiming : uint8_t { legacy, sdr, ddr };
 HostTiming host_timing_of(uint8_t cfg1)
 {
-    const uint8_t t = cfg1 & 0x1C;
-    return t == 0x18 ? HostTiming::sdr : t == 0x14 ? HostTiming::ddr : HostTiming::legacy;
+    const uint8_t t = cfg1 & 0x0C;
+    return t == 0x08 ? HostTiming::sdr : t == 0x04 ? HostTiming::ddr : HostTiming::legacy;
 }
 
 // The SD bus clock from the card clock: the engine halves it in the legacy and DDR
@@ -148,6 +149,7 @@ void SdEngine::start(uint8_t value)
     mode_ = value & kModeMask;
     busy_ = true;
     cmd_ok_ = false;
+    response_crc_ = false;
     r.poke(sdreg::kTransfer, uint8_t(value & ~(sdreg::kEnd | sdreg::kCmdDone)));
     r.poke(sdreg::kStat1, 0);
     r.poke(sdreg::kStat2, 0);
@@ -212,13 +214,15 @@ void SdEngine::command_phase()
             return; // DAT0 never released: the transfer never ends
         t += res.busy_time;
     }
-    const bool crc = rsp != 0 && res.status == CommandStatus::CrcError;
-    event_ = chip_.scheduler().schedule_in(t, [this, crc] {
+    // A response with a CRC error still opened the card's data phase: the card sends or
+    // takes its blocks all the same, and the transfer ends failed once they have moved.
+    response_crc_ = rsp != 0 && res.status == CommandStatus::CrcError;
+    event_ = chip_.scheduler().schedule_in(t, [this] {
         event_ = 0;
-        if (crc || !(is_read(mode_) || is_write(mode_)))
-            finish(true);
-        else
+        if (is_read(mode_) || is_write(mode_))
             data_phase();
+        else
+            finish(true);
     });
 }
 
@@ -337,14 +341,17 @@ void SdEngine::finish(bool data_ok)
     r.set_bits(sdreg::kDataState, 0x80, true);
     busy_ = false;
     waiting_for_ring_ = false;
-    const bool ok = data_ok && cmd_ok_;
-    // A failed card transfer on the ring-buffer path fails the DMA with it.
+    const bool ok = data_ok && cmd_ok_ && !(response_crc_ && (is_read(mode_) || is_write(mode_)));
+    // A failed card transfer fails the batch that runs, and on the ring-buffer path the
+    // DMA with it.
     if (!ok && (is_read(mode_) || is_write(mode_)) && from_ring())
         chip_.dma().fail();
     if (on_end_) {
         auto cb = std::move(on_end_);
         on_end_ = nullptr;
         cb(ok);
+    } else if (!ok) {
+        chip_.card_transfer_failed();
     }
     chip_.engines_progressed();
 }

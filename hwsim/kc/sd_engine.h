@@ -56,6 +56,7 @@ private:
     bool busy_ = false;
     uint8_t mode_ = 0;
     bool cmd_ok_ = false;
+    bool response_crc_ = false; // the response of the running data command had a CRC error
     unsigned block_ = 0;
     unsigned blocks_ = 0;
     unsigned block_size_ = 0;

@@ -73,6 +73,10 @@ public:
     uint32_t pos = 0;
     unsigned task_polls = 0, busy_polls = 0;
     uint32_t task_status = 0;
+    bool silent = false;       // commands get no response
+    bool response_crc = false; // responses arrive with a CRC error
+    bool data_crc = false;     // read blocks arrive with a CRC error
+    unsigned blocks_read = 0;
 
     bool present() const override { return inserted; }
     bool write_protect_switch() const override { return false; }
@@ -88,9 +92,9 @@ public:
     {
         commands.push_back({index, arg});
         cards::CommandResult r;
-        if (!cond.powered)
+        if (!cond.powered || silent)
             return r;
-        r.status = cards::CommandStatus::Ok;
+        r.status = response_crc ? cards::CommandStatus::CrcError : cards::CommandStatus::Ok;
         r.bus_time = kCmdTime;
         if (index == 2 || index == 9) {
             r.type = cards::ResponseType::R2;
@@ -121,7 +125,8 @@ public:
     {
         std::copy_n(store.begin() + (pos % (store.size() / 512)) * 512, len, buf);
         pos++;
-        return {cards::DataStatus::Ok, kBlockTime, 0};
+        blocks_read++;
+        return {data_crc ? cards::DataStatus::CrcError : cards::DataStatus::Ok, kBlockTime, 0};
     }
     cards::DataResult write_block(const uint8_t* buf, size_t len) override
     {

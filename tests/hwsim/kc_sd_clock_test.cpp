@@ -1,5 +1,6 @@
 // The SD bus clock and timing the chip gives the card: halved in the legacy and DDR
-// timings, passed through in SDR, divided for identification, stopped by SD_BUS_STAT.
+// timings (SD_CFG1 bits 3:2), passed through in SDR, divided for identification,
+// stopped by SD_BUS_STAT.
 #include "kc_fixture.h"
 
 namespace kctest {
@@ -22,6 +23,7 @@ const clock_case kClockCases[] = {
     {"IdentificationDivider256", 0x26, 1, 0xC1, 0x00, 25000000 / 256, cards::Timing::DefaultSpeed},
     {"SdrPassesThrough", 0x14, 4, 0x19, 0x00, 200000000, cards::Timing::Sdr104},
     {"Sdr50", 0x15, 1, 0x19, 0x00, 100000000, cards::Timing::Sdr50},
+    {"FifoResetBitLeavesTheTiming", 0x14, 4, 0x09, 0x00, 200000000, cards::Timing::Sdr104},
     {"DdrHalves", 0x15, 1, 0x15, 0x00, 50000000, cards::Timing::Ddr50},
     {"ClockToggleKeepsTheClock", 0x26, 1, 0x01, 0x80, 25000000, cards::Timing::DefaultSpeed},
     {"ForceStopStopsIt", 0x26, 1, 0x01, 0x40, 0, cards::Timing::DefaultSpeed},

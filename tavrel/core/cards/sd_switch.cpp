@@ -171,11 +171,17 @@ int check_crc16_err(cr* cr)
     return 1;
 }
 
+// 0xFDA8 bits 2:1. The register port judges a write by the whole byte it reads back, and
+// the DDR timing has set bit 7 of the same register, so the write carries the register's
+// other bits as they are.
 int set_ddr_cfg(cr* cr, int value)
 {
     if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->set_ddr_cfg != nullptr)
         return cr->sd_ops_prot->set_ddr_cfg(cr, value);
-    return sd_wr_reg(cr, 0xFDA8, 0x06, UCHAR(value << 1));
+    UCHAR now = 0;
+    if (sd_rd_reg(cr, 0xFDA8, &now) != 0)
+        return 1;
+    return sd_wr_reg(cr, 0xFDA8, 0x06, UCHAR((now & ~0x06) | ((value << 1) & 0x06)));
 }
 
 } // namespace

@@ -51,6 +51,20 @@ INSTANTIATE_TEST_SUITE_P(Cards, Addressing,
                          ::testing::Values(AddrCase{"sdsc-v2", 5 * 512}, AddrCase{"sdhc", 5}, AddrCase{"mmc3", 5 * 512},
                                            AddrCase{"emmc4", 5}));
 
+// A CMD55 whose response the host lost makes the next CMD13 an ACMD13: its status block
+// goes out unread and the card is back in the transfer state once it has passed.
+TEST(Data, UnreadBlockPassesOnTheBus)
+{
+    Host h("sdhc");
+    h.identify();
+    const uint32_t rca = uint32_t(h.card->rca()) << 16;
+    h.cmd(55, rca);
+    h.r1(13, rca); // taken as ACMD13
+    EXPECT_EQ(state_of(h.status()), CardState::Data) << "the block is still on the bus";
+    h.clock.advance_by(10'000'000);
+    EXPECT_EQ(state_of(h.status()), CardState::Tran);
+}
+
 TEST(Data, OpenEndedWriteAndReadRunUntilStop)
 {
     Host h("sdxc");

@@ -28,6 +28,21 @@ TEST(Electrical, SamplingWindowWrapsPastLastPhase)
     }
 }
 
+// Up to half the mode's clock limit every phase has margin; above it the windows hold.
+TEST(Electrical, PhaseWindowsApplyAboveHalfTheModeLimit)
+{
+    Host h("uhs-sdr104");
+    to_sdr104(h);
+    const PhaseWindow w = h.card->profile().sample_windows[unsigned(Timing::Sdr104)];
+    const unsigned outside = (w.first + w.count) % kPhaseCount;
+    h.card->set_drive_phase(10);
+    h.card->set_sample_phase(outside);
+    h.card->set_clock(104'000'000);
+    EXPECT_EQ(h.cmd(13, uint32_t(h.card->rca()) << 16).status, CommandStatus::Ok);
+    h.card->set_clock(105'000'000);
+    EXPECT_EQ(h.cmd(13, uint32_t(h.card->rca()) << 16).status, CommandStatus::CrcError);
+}
+
 TEST(Electrical, DrivePhaseOutsideWindowLosesCommandsAndFlagsCrc)
 {
     Host h("uhs-sdr104");

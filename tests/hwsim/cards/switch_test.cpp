@@ -45,6 +45,18 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{"query busy SDR25", 0x00FFFFF1, 1, Timing::Sdr12},
                       SwitchCase{"switch busy SDR25", 0x80FFFFF1, 0xF, Timing::Sdr12}));
 
+// The status block of a switch still goes out in the old mode; the new one starts after it.
+TEST(SdSwitchFunction, NewModeStartsAfterTheStatusBlock)
+{
+    Host h("uhs-ddr50");
+    h.identify_sd();
+    h.four_bit();
+    h.r1(6, 0x80FFFFF4);
+    EXPECT_EQ(h.card->mode(), Timing::Sdr12);
+    h.read(64); // legacy SDR timing on the host: the block arrives clean
+    EXPECT_EQ(h.card->mode(), Timing::Ddr50);
+}
+
 TEST(SdSwitchFunction, UhsModesHiddenAt33V)
 {
     Host h("uhs-sdr104");
