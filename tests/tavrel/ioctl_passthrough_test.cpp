@@ -70,22 +70,6 @@ std::vector<UCHAR> direct(bool is32, const std::vector<UCHAR>& cdb, UCHAR data_i
 
 class IoctlPassThrough : public ioctl_test::ReaderIoctl {
 protected:
-    // A request sent from its own thread, so the test can look at the queues meanwhile.
-    struct Pending {
-        PKTHREAD thread = nullptr;
-        NTSTATUS status = STATUS_PENDING;
-        ULONG_PTR information = 0;
-        std::vector<UCHAR> reply;
-    };
-    void send_async(Pending* p, const std::u16string& device, ntsim::io::UserProcess process, ULONG code,
-                    std::vector<UCHAR> request)
-    {
-        p->thread = kernel.start_thread("caller", [this, p, device, process, code, request] {
-            p->status = ask(device, process, code, request, ULONG(request.size()), &p->information, &p->reply);
-        });
-    }
-    static void join(Pending* p) { KeWaitForSingleObject(p->thread, Executive, KernelMode, FALSE, nullptr); }
-
     // The header of the request waiting at the head of IoQueue.
     std::vector<UCHAR> queued_header()
     {

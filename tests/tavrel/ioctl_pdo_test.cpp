@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ioctl_fixture.h"
+#include "tavrel/frame/kernel_helpers.h"
 
 namespace {
 
@@ -209,6 +210,28 @@ TEST_F(IoctlPdo, PropertyQueriesWithoutADescriptor)
             EXPECT_EQ(information, 0u);
             EXPECT_EQ(reply, std::vector<UCHAR>(64, kUnwritten));
         }
+        finish();
+    });
+}
+
+// The SD card command goes to the io thread through IoQueue, with the caller's rights.
+TEST_F(IoctlPdo, SdCardCommandIsQueuedForTheIoThread)
+{
+    run([&] {
+        start(dword("MAC", 0));
+        SFFDISK_DEVICE_COMMAND_DATA command = {};
+        command.HeaderSize = sizeof(command);
+        command.Command = SFFDISK_DC_DEVICE_COMMAND;
+        const auto* bytes = reinterpret_cast<const UCHAR*>(&command);
+        tav_lock_device(ext());
+        Pending p;
+        send_async(&p, name_of(child()), kUser, IOCTL_SFFDISK_DEVICE_COMMAND,
+                   std::vector<UCHAR>(bytes, bytes + sizeof(command)));
+        EXPECT_TRUE(wait_until([&] { return io_queued() == 1; }));
+        EXPECT_EQ(p.status, STATUS_PENDING);
+        tav_unlock_device(ext());
+        join(&p);
+        EXPECT_NE(p.status, STATUS_PENDING);
         finish();
     });
 }

@@ -71,27 +71,32 @@ TEST_P(IoctlRemoval, HandlesThatOutliveTheReaderGetErrors)
     });
 }
 
-// The child's request waits for the token the test holds; the surprise removal that comes
-// meanwhile ends its wait with an error, and the removal itself completes.
 class IoctlRemovalWait : public ioctl_test::ReaderIoctl {};
 
+// The child's request waits for the token the test holds; the surprise removal that comes
+// meanwhile ends its wait with an error, and the removal itself completes. The handle is
+// closed once the removal is over (the simulated PnP manager removes the reader without
+// waiting for it, as Windows would).
 TEST_F(IoctlRemovalWait, ChildRequestWaitingForTheTokenYieldsToSurpriseRemoval)
 {
     run([&] {
         start(dword("MAC", 0));
-        const std::u16string disk_name = name_of(child());
+        UserCaller disk(kAdmin);
+        ASSERT_EQ(disk.open(name_of(child())), STATUS_SUCCESS);
         tav_lock_device(ext());
         NTSTATUS status = STATUS_PENDING;
+        UserBuffer in(sizeof(SCSI_PASS_THROUGH)), out(sizeof(SCSI_PASS_THROUGH));
+        in.fill(security_protocol_in());
         PKTHREAD caller = kernel.start_thread("caller", [&] {
             ULONG_PTR information;
-            status = ask(disk_name, kAdmin, IOCTL_SCSI_PASS_THROUGH, security_protocol_in(), sizeof(SCSI_PASS_THROUGH),
-                         &information);
+            status = disk.ioctl(IOCTL_SCSI_PASS_THROUGH, in, out, &information);
         });
         EXPECT_FALSE(wait_until([&] { return status != STATUS_PENDING; })); // it waits for the token
         PKTHREAD hardware = kernel.start_thread("hardware", [&] { ntsim::pnp::surprise_remove(pdo()); });
         KeWaitForSingleObject(caller, Executive, KernelMode, FALSE, nullptr);
         KeWaitForSingleObject(hardware, Executive, KernelMode, FALSE, nullptr);
         EXPECT_FALSE(NT_SUCCESS(status));
+        disk.close();
         finish();
     });
 }
