@@ -11,7 +11,6 @@
 
 #include <ntsim/io_host.h>
 #include <ntsim/pnp_manager.h>
-#include <ntsim/registry.h>
 #include <support/user_caller.h>
 
 #include "frame_fixture.h"
@@ -19,8 +18,6 @@
 #include "tavrel/frame/dispatch.h"
 
 namespace ioctl_test {
-
-inline constexpr char kChipKey[] = "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrel\\KC31]\n";
 
 // A registry fixture line for one REG_DWORD value of the chip key.
 inline std::string dword(const char* name, ULONG value)
@@ -47,7 +44,7 @@ protected:
     // Loads the chip key's values (fixture lines; may be empty), the driver, and starts the reader.
     void start(const std::string& values = "")
     {
-        ASSERT_TRUE(ntsim::registry::load_fixture(std::string(kChipKey) + values));
+        set_parameters(values);
         load();
         ASSERT_NE(ext(), nullptr);
         ASSERT_EQ(ext()->DeviceState, Working);
