@@ -8,9 +8,11 @@
 #include "cr_led.h"
 #include "cr_pm.h"
 #include "cr_regs.h"
+#include "config/device_parameters.h"
+#include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
-#include "transport.h"
+#include "tr_pcie.h"
 
 namespace {
 
@@ -181,8 +183,13 @@ done:
     return result;
 }
 
-// The bus-relations update that follows a release or reset belongs to the I/O engine and
-// is scheduled there once it joins the driver.
+void cr_card_status_changed(cr* cr)
+{
+    fdx* f = cr->fdx;
+    if (f != nullptr && f->CurrentPara != nullptr && !f->CurrentPara->card_detectthread_en)
+        tr_schedule_update_bus_relations(f);
+}
+
 int process_card_status(card* c, ULONG hook_status)
 {
     cr* cr = c->cm->cr;
@@ -194,12 +201,14 @@ int process_card_status(card* c, ULONG hook_status)
         result = 1;
     } else {
         result = process_card_release(c);
+        cr_card_status_changed(cr);
     }
     if ((c->flags & FAIL_RESET) || !(cr->reset_map & (1u << c->class_id))) {
         TAV_TRACE(TAV_DBG_INTCTRL, "%s: skip process_card_reset!\n", c->name);
         return hook_status != 0 ? 0 : result;
     }
     result = process_card_reset(c);
+    cr_card_status_changed(cr);
     cr->last_active_ms = cr_now_ms();
     return hook_status != 0 ? 0 : result;
 }

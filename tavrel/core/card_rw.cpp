@@ -4,6 +4,7 @@
 #include "cards/sd.h"
 #include "cm.h"
 #include "cr.h"
+#include "cr_events.h"
 #include "frame/trace.h"
 #include "scsi.h"
 
@@ -59,8 +60,6 @@ int card_rw(srb* srb, card* c, ULONGLONG sector, ULONG count)
     return result;
 }
 
-// The bus-relations update that makes the ejected medium disappear belongs to the
-// transport's work item and joins here when the I/O engine schedules it.
 void eject_card(card* c)
 {
     TAV_TRACE(TAV_DBG_CARD, "eject card\n");
@@ -70,4 +69,5 @@ void eject_card(card* c)
     c->capacity = 0;
     card_clear_flag(c, CARD_READY);
     card_set_flag(c, CARD_EJECTED);
+    cr_card_status_changed(c->cm->cr);
 }

@@ -46,3 +46,6 @@ int cr_common_detect_card(cr* cr, int card_class);
 int process_card_status(card* card, ULONG hook_status);
 int process_card_release(card* card);
 int process_card_reset(card* card);
+// After a card was released, reset or ejected: the I/O engine's card-status pass follows
+// (the bus-relations update), unless the card-detect thread does that work.
+void cr_card_status_changed(cr* cr);

@@ -107,6 +107,13 @@ void tr_pcie_adma3_update_offset(transport* tr, ULONG n);
 void tr_pcie_reset_desc(transport* tr);
 int tr_pcie_adma3_send_cmd(transport* tr, int card_type, ULONG timeout_ms);
 
+// --- the bus-relations update (tr_bus_relations.cpp) ---
+// Asks for one card-status pass of the I/O engine after an eject, a card release or reset
+// and a return to D0. One work item serves every request made while it runs; the reader's
+// request count is held until it ends, so removal waits for it. At or below
+// DISPATCH_LEVEL.
+void tr_schedule_update_bus_relations(fdx* fdx);
+
 // --- the DMA bounce buffer (tr_pcie_bounce.cpp) ---
 PVOID tr_pcie_alloc_dma_buf(cr* cr, ULONG length);
 void tr_pcie_free_dma_buf(cr* cr, PVOID buffer);

@@ -120,6 +120,7 @@ struct fdx {
     KEVENT PollingRoundDoneEvent;
     KEVENT EventRstDoneAfterSuspend;
     KEVENT queryBusRelationEvt; // set while no bus-relations work is pending
+    volatile LONG BusRelationsUpdatePending; // card-status passes asked for (tr_schedule_update_bus_relations)
     KEVENT EveAldaneDone;
     KEVENT PollingHoldEvent;
     UCHAR byInternalDevCtrlThreadTerminated;

@@ -182,6 +182,9 @@ protected:
         ext.SubSystemID = chip_id->subsystem_id;
         ext.CurrentPara = &params;
         tav_load_dev_parameters(&ext);
+        // The card-status pass after a card change is the I/O engine's, which this fixture
+        // has not: as with the card-detect thread, the core does not ask for it.
+        params.card_detectthread_en = 1;
         tr_pcie_xfer_init(&ext.Xfer);
         KeInitializeDpc(&dpc, batch_dpc, &ext);
     }

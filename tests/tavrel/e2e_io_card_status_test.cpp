@@ -1,6 +1,7 @@
 // The card-status update on a started reader: card insertion and removal reach the core's
-// polling pass, the card double resets or releases the card, and the pass (run here as the
-// bus-relations work item runs it) brings the child in line: with `mac` the PnP manager
+// polling pass, the card double resets or releases the card, and the pass (run by the
+// bus-relations work item the core asks for, or here as that work item runs it after a
+// resume) brings the child in line: with `mac` the PnP manager
 // re-enumerates and the child disk comes and goes with the card; an exchanged card behind
 // a child that shows a medium takes two passes; an ejected card's child comes back with
 // the next card.
@@ -20,6 +21,17 @@ protected:
         const int result = tav_update_carddetect_status(ext());
         ntsim::pnp::wait_idle();
         return result;
+    }
+    // The bus-relations work a card change asked for has run: the polling pass that saw the
+    // change (it holds the I/O token) is over, then every pass it asked for, then the PnP
+    // manager's work.
+    void settle()
+    {
+        tav_lock_device(ext());
+        tav_unlock_device(ext());
+        while (ext()->BusRelationsUpdatePending != 0)
+            tav_delay_ms(10);
+        ntsim::pnp::wait_idle();
     }
     pdx* child_ext() { return static_cast<pdx*>(ext()->ChildPdo[0]->DeviceExtension); }
     UCHAR action() { return ext()->Io.LunChanges[0].action; }
@@ -41,7 +53,7 @@ TEST_F(E2eIoCardStatus, ChildComesAndGoesWithTheCard)
             EXPECT_EQ(child(), nullptr);
             insert_card();
             ASSERT_TRUE(wait_card(CARD_READY, true));
-            EXPECT_EQ(pass(), 0);
+            settle();
             EXPECT_EQ(action(), LUN_CHANGE_ADD);
             ASSERT_NE(disk(), nullptr);
             EXPECT_EQ(child_ext()->CardLogicalExist, 1);
@@ -52,7 +64,7 @@ TEST_F(E2eIoCardStatus, ChildComesAndGoesWithTheCard)
             remove_card();
             ASSERT_TRUE(wait_card(CARD_INSERTED, false));
             EXPECT_EQ(io_double::state().counts.releases, 1);
-            EXPECT_EQ(pass(), 0);
+            settle();
             EXPECT_EQ(action(), LUN_CHANGE_REMOVE);
             EXPECT_EQ(child(), nullptr);
         },
@@ -68,7 +80,7 @@ TEST_F(E2eIoCardStatus, WithoutMacTheChildStaysAndGainsItsMedium)
             ASSERT_NE(before, nullptr);
             insert_card();
             ASSERT_TRUE(wait_card(CARD_READY, true));
-            EXPECT_EQ(pass(), 0);
+            settle();
             EXPECT_EQ(action(), LUN_CHANGE_ADD);
             EXPECT_EQ(child(), before);
             EXPECT_EQ(child_ext()->CardLogicalExist, 1);
@@ -111,7 +123,7 @@ TEST_P(E2eIoCardExchange, NoticedAndShownAgainInTwoPasses)
         std::string(MAC_ON) + "\"diffSTCAfterSuspend\"=dword:0000000" + (c.identity_check ? "1" : "0") + "\n";
     run_with_card(
         [&] {
-            ASSERT_EQ(pass(), 0);
+            settle();
             ASSERT_NE(disk(), nullptr);
             PDEVICE_OBJECT first = child();
             with_token([&] {
@@ -152,23 +164,23 @@ TEST_F(E2eIoCardStatus, EjectedCardsChildComesBackWithTheNextCard)
 {
     run_with_card(
         [&] {
-            ASSERT_EQ(pass(), 0);
+            settle();
             ASSERT_NE(disk(), nullptr);
             const ntsim_test::SrbResult eject =
                 disk()->execute({0x1B, 0, 0, 0, 0x02, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
             EXPECT_EQ(eject.srb_status, SRB_STATUS_SUCCESS);
             EXPECT_EQ(ext()->CardEjected[0], 1);
-            EXPECT_EQ(pass(), 0);
+            settle();
             EXPECT_EQ(child(), nullptr);
 
             remove_card();
             ASSERT_TRUE(wait_card(CARD_INSERTED, false));
-            EXPECT_EQ(pass(), 0);
+            settle();
             EXPECT_EQ(ext()->CardEjected[0], 0);
             io_double::state().cid[9] ^= 0xFF;
             insert_card();
             ASSERT_TRUE(wait_card(CARD_READY, true));
-            EXPECT_EQ(pass(), 0);
+            settle();
             EXPECT_EQ(action(), LUN_CHANGE_ADD);
             ASSERT_NE(disk(), nullptr);
             EXPECT_EQ(test_unit_ready().srb_status, SRB_STATUS_SUCCESS);
