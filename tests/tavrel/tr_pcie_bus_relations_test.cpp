@@ -20,19 +20,15 @@ size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
+// The driver-wide trace masks as they were, given back when the test ends.
+struct KeptTraceMasks {
+    ULONG kept_dbg = dbg, kept_dbgmem = dbgmem;
+    ~KeptTraceMasks() { dbg = kept_dbg, dbgmem = kept_dbgmem; }
+};
+
 class TrPcieBusRelations : public io_test::IoReaderTest {
 protected:
     // The memory log takes the work item's end and each pass's status line.
-    void SetUp() override
-    {
-        saved_dbg = dbg;
-        saved_dbgmem = dbgmem;
-    }
-    void TearDown() override
-    {
-        dbg = saved_dbg;
-        dbgmem = saved_dbgmem;
-    }
     void log_passes() { dbg |= TAV_DBG_MEMLOG, dbgmem = TAV_DBG_ENTRY | TAV_DBG_DUMP; }
     size_t passes() { return count(memlog_text(), "tav_update_carddetect_status status"); }
     size_t work_items() { return count(memlog_text(), "<- tr_update_bus_relations"); }
@@ -44,7 +40,7 @@ protected:
     }
 
 private:
-    ULONG saved_dbg = 0, saved_dbgmem = 0;
+    KeptTraceMasks masks;
 };
 
 // Two requests while the first pass waits for the I/O token: one work item, two passes.
