@@ -12,7 +12,7 @@
 #include <hwsim/cards/sd_card.h>
 
 #include "kc31_fixture.h"
-#include "sd_option_defaults.h"
+#include "tools/readersim/option_defaults.h"
 #include "tavrel/core/cards/sd_modes.h"
 #include "tavrel/core/cards/sd_protocol.h"
 
@@ -44,7 +44,7 @@ protected:
         insert_sd(model.get());
         run_chip(
             [&] {
-                use_sd_option_defaults(c());
+                readersim::use_sd_option_defaults(c());
                 body();
                 remove_sd();
             },

@@ -1,7 +1,8 @@
-// The SD protocol's options at the chip's own defaults. A started core takes every option
-// from the reader's parameter record, and the record does not yet carry the extra values
-// (clocks, time-outs, phases, drive strengths, priorities), so they arrive as zeros; this
-// puts the chip's defaults back for the values the SD protocol reads.
+// The SD options of a started reader at the chip's own defaults. The core takes every
+// option from the reader's parameter record at each start, and the record does not carry
+// the extra values yet (clocks, time-outs, phases, drive strengths, priorities): they
+// arrive as zeros. This puts the chip's defaults back for the values the SD protocol
+// reads, as an installation without those registry values would have them.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,7 @@
 #include "tavrel/core/cr.h"
 #include "tavrel/core/cr_set.h"
 
-namespace sd_test {
+namespace readersim {
 
 // The option block as the chip's option defaults leave it.
 inline option chip_option_defaults(const cr* c)
@@ -21,7 +22,7 @@ inline option chip_option_defaults(const cr* c)
 }
 
 template <typename... Field>
-void take(option& to, const option& from, Field... field)
+void take_options(option& to, const option& from, Field... field)
 {
     ((to.*field = from.*field), ...);
 }
@@ -30,22 +31,23 @@ inline void use_sd_option_defaults(cr* c)
 {
     const option d = chip_option_defaults(c);
     option& o = c->option;
-    take(o, d, &option::asic_sd_ddr200_clk, &option::asic_sd_sdr104_clk, &option::asic_sd_ddr50_clk,
-         &option::asic_sd_sdr50_clk, &option::asic_sd_hs_clk, &option::asic_mmc_52m_clk, &option::fpgaSdr104,
-         &option::fpgaDdr50, &option::fpgaSdr50, &option::fpgaSdHs, &option::fpgaMmc52M);
-    take(o, d, &option::ssc_depth_sd_ddr200, &option::ssc_depth_sd_sdr104, &option::ssc_depth_sd_ddr50,
-         &option::ssc_depth_sd_sdr50, &option::ssc_depth_sd_hs, &option::ssc_depth_mmc_52m,
-         &option::ssc_depth_low_speed, &option::sscEnable);
-    take(o, d, &option::sdCtrl, &option::SdCurrentPrior, &option::sdTransferTimeout, &option::sd40_timeout,
-         &option::pmosPwrOnInterval, &option::sdVoltageSwitchDelay, &option::cd_debounce_time,
-         &option::cprm_cmd_timeout);
-    take(o, d, &option::sd30_clk_drive_sel_1v8, &option::sd30_cmd_drive_sel_1v8, &option::sd30_dat_drive_sel_1v8,
-         &option::sd30_clk_drive_sel_3v3, &option::sd30_cmd_drive_sel_3v3, &option::sd30_dat_drive_sel_3v3);
-    take(o, d, &option::sd_ddr200_default_tx_phase, &option::sd_ddr200_default_rx_phase,
-         &option::sd_sdr104_default_tx_phase, &option::sd_sdr104_default_rx_phase,
-         &option::sd_sdr50_default_tx_phase, &option::sd_sdr50_default_rx_phase, &option::sd_ddr50_default_tx_phase,
-         &option::sd_ddr50_default_rx_phase, &option::mmcDdrTxPhase, &option::mmc_sdr200_tx_phase,
-         &option::sdr104_phase_min_cnt, &option::sdr_tx_tuning_en);
+    take_options(o, d, &option::asic_sd_ddr200_clk, &option::asic_sd_sdr104_clk, &option::asic_sd_ddr50_clk,
+                 &option::asic_sd_sdr50_clk, &option::asic_sd_hs_clk, &option::asic_mmc_52m_clk, &option::fpgaSdr104,
+                 &option::fpgaDdr50, &option::fpgaSdr50, &option::fpgaSdHs, &option::fpgaMmc52M);
+    take_options(o, d, &option::ssc_depth_sd_ddr200, &option::ssc_depth_sd_sdr104, &option::ssc_depth_sd_ddr50,
+                 &option::ssc_depth_sd_sdr50, &option::ssc_depth_sd_hs, &option::ssc_depth_mmc_52m,
+                 &option::ssc_depth_low_speed, &option::sscEnable);
+    take_options(o, d, &option::sdCtrl, &option::SdCurrentPrior, &option::sdTransferTimeout, &option::sd40_timeout,
+                 &option::pmosPwrOnInterval, &option::sdVoltageSwitchDelay, &option::cd_debounce_time,
+                 &option::cprm_cmd_timeout);
+    take_options(o, d, &option::sd30_clk_drive_sel_1v8, &option::sd30_cmd_drive_sel_1v8,
+                 &option::sd30_dat_drive_sel_1v8, &option::sd30_clk_drive_sel_3v3, &option::sd30_cmd_drive_sel_3v3,
+                 &option::sd30_dat_drive_sel_3v3);
+    take_options(o, d, &option::sd_ddr200_default_tx_phase, &option::sd_ddr200_default_rx_phase,
+                 &option::sd_sdr104_default_tx_phase, &option::sd_sdr104_default_rx_phase,
+                 &option::sd_sdr50_default_tx_phase, &option::sd_sdr50_default_rx_phase,
+                 &option::sd_ddr50_default_tx_phase, &option::sd_ddr50_default_rx_phase, &option::mmcDdrTxPhase,
+                 &option::mmc_sdr200_tx_phase, &option::sdr104_phase_min_cnt, &option::sdr_tx_tuning_en);
 }
 
-} // namespace sd_test
+} // namespace readersim
