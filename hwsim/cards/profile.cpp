@@ -38,7 +38,7 @@ uint8_t CardProfile::erased_byte() const
 
 namespace {
 
-constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30, TiB = 1ull << 40;
+constexpr uint64_t KiB = 1ull << 10, MiB = 1ull << 20, GiB = 1ull << 30, TiB = 1ull << 40;
 
 Reg128 make_cid(const char* product, uint32_t serial)
 {
@@ -173,7 +173,45 @@ CardProfile mmc_profile(const MmcCardSpec& s, uint32_t serial)
     return p;
 }
 
+struct CapacityRange {
+    uint64_t min, max;
+    const char* kind;
+};
+
+CapacityRange capacity_range(const CardProfile& p)
+{
+    if (!p.is_sd() && p.block_addressed())
+        return {512, uint64_t(0xFFFFFFFF) * 512, "sector-mode MMC"};
+    switch (p.csd_kind()) {
+    case CsdKind::SdV2: return {512 * KiB, (uint64_t(1) << 22) * 512 * KiB, "SDHC/SDXC"};
+    case CsdKind::SdV3: return {512 * KiB, (uint64_t(1) << 28) * 512 * KiB, "SDUC"};
+    case CsdKind::SdV1: return {uint64_t(4) << 9, 4 * GiB, "SDSC"};
+    case CsdKind::Mmc: return {uint64_t(4) << 9, 4 * GiB, "byte-mode MMC"};
+    }
+    return {0, 0, ""};
+}
+
 } // namespace
+
+bool set_capacity(CardProfile* p, uint64_t bytes, std::string* error)
+{
+    const CapacityRange r = capacity_range(*p);
+    if (bytes < r.min || bytes > r.max) {
+        *error = std::string("a ") + r.kind + " card holds " + std::to_string(r.min) + " to " + std::to_string(r.max) +
+                 " bytes";
+        return false;
+    }
+    if (!p->is_sd() && p->block_addressed()) {
+        put_le32(&p->ext_csd[ext_csd::kSecCount], uint32_t(bytes / 512));
+        return true;
+    }
+    const Reg128 old = p->csd;
+    p->csd = make_csd(p->csd_kind(), bytes, uint8_t(field(old, csd::kTranSpeedHi, csd::kTranSpeedLo)),
+                      uint16_t(field(old, csd::kCccHi, csd::kCccLo)), field(old, csd::kSpecVersHi, csd::kSpecVersLo));
+    set_field(p->csd, csd::kFileFormatGrp, csd::kFileFormatLo, field(old, csd::kFileFormatGrp, csd::kFileFormatLo));
+    seal_crc(p->csd);
+    return true;
+}
 
 const std::vector<std::string>& builtin_profile_names()
 {

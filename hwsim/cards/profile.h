@@ -67,6 +67,13 @@ struct CardProfile {
 bool builtin_profile(const std::string& name, CardProfile* out);
 const std::vector<std::string>& builtin_profile_names();
 
+// Gives the card `bytes` of capacity as its registers can express it (SDSC and byte-mode
+// MMC in C_SIZE steps up to 4 GiB, SDHC/SDXC in 512 KiB units up to 2 TiB, SDUC up to
+// 128 TiB, sector-mode MMC in sectors up to 2 TiB), keeping its speed, command classes
+// and write-protect bits. False (and `error` set) when the size is out of the card
+// kind's range; the capacity reached may be below `bytes` by less than one step.
+bool set_capacity(CardProfile* p, uint64_t bytes, std::string* error);
+
 // Reads a profile file's text. On failure returns false and says why, with
 // the line number, in `error`.
 bool parse_profile(const std::string& text, CardProfile* out, std::string* error);

@@ -34,6 +34,52 @@ TEST(Csd, FieldsWhereHostsReadThem)
     EXPECT_EQ(c[15] & 1, 1);
 }
 
+struct SizeCase {
+    const char* base;
+    uint64_t bytes;
+    bool ok;
+    uint64_t capacity; // reached
+};
+
+class CardSize : public ::testing::TestWithParam<SizeCase> {};
+
+// A card takes a new size as far as its registers express it, and keeps its speed,
+// command classes and write protection.
+TEST_P(CardSize, WithinTheKindsRange)
+{
+    const SizeCase& c = GetParam();
+    CardProfile p = profile(c.base);
+    hwsim::cards::set_field(p.csd, csd::kTmpWriteProtect, csd::kTmpWriteProtect, 1);
+    const Reg128 before = p.csd;
+    std::string error;
+    ASSERT_EQ(set_capacity(&p, c.bytes, &error), c.ok) << error;
+    if (!c.ok) {
+        EXPECT_FALSE(error.empty());
+        return;
+    }
+    EXPECT_EQ(p.capacity(), c.capacity);
+    if (p.is_sd() || !p.block_addressed()) {
+        EXPECT_EQ(field(p.csd, csd::kTranSpeedHi, csd::kTranSpeedLo), field(before, csd::kTranSpeedHi, csd::kTranSpeedLo));
+        EXPECT_EQ(field(p.csd, csd::kCccHi, csd::kCccLo), field(before, csd::kCccHi, csd::kCccLo));
+        EXPECT_EQ(field(p.csd, csd::kTmpWriteProtect, csd::kTmpWriteProtect), 1u);
+    }
+    Host h(p);
+    h.identify();
+    EXPECT_EQ(h.card->profile().capacity(), c.capacity) << "the card answers with the new registers";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CardSize,
+                         ::testing::Values(SizeCase{"sdhc", 16ull << 30, true, 16ull << 30},
+                                           SizeCase{"sdhc", (1ull << 30) + 1000, true, 1ull << 30},
+                                           SizeCase{"sdxc", 2ull << 40, true, 2ull << 40},
+                                           SizeCase{"sdxc", (2ull << 40) + (512 << 10), false, 0},
+                                           SizeCase{"sdsc-v2", 1ull << 30, true, 1ull << 30},
+                                           SizeCase{"sdsc-v2", 8ull << 30, false, 0},
+                                           SizeCase{"sduc", 64ull << 40, true, 64ull << 40},
+                                           SizeCase{"emmc4", 32ull << 30, true, 32ull << 30},
+                                           SizeCase{"mmc3", 64ull << 20, true, 64ull << 20},
+                                           SizeCase{"sdhc", 0, false, 0}));
+
 TEST(ProfileFile, EveryBuiltinRoundTrips)
 {
     for (const std::string& name : builtin_profile_names()) {
