@@ -129,12 +129,14 @@ NTSTATUS remove_dev(fdx* f, PIRP irp)
     KeWaitForSingleObject(&f->RemoveEvent, Executive, KernelMode, FALSE, NULL);
     tav_delete_children(f);
     tav_dev_specific_cleanup(f);
+    // The bus driver's interfaces go back before it hears of the removal: a bus driver
+    // whose device has left the machine deletes it, and its interfaces with it, there.
+    tav_pcie_release_bus_interfaces(f);
     irp->IoStatus.Status = STATUS_SUCCESS;
     irp->IoStatus.Information = 0;
     IoSkipCurrentIrpStackLocation(irp);
     const NTSTATUS status = IoCallDriver(f->NextLowerDriver, irp);
     tav_release_inst_no(f->InstanceNo);
-    tav_pcie_release_bus_interfaces(f);
     IoDetachDevice(f->NextLowerDriver);
     IoDeleteDevice(f->Self);
     return status;

@@ -3,8 +3,10 @@
 #include "pnp_pdo.h"
 
 #include "../config/child_ids.h"
+#include "../config/registry.h"
 #include "../core/cm.h"
 #include "../core/cr.h"
+#include "../io/send_cmd.h"
 #include "children.h"
 #include "container_id.h"
 #include "dispatch.h"
@@ -21,6 +23,7 @@ constexpr ULONG bus_info_tag = NT_TAG("BQ12");
 constexpr ULONG target_relation_tag = NT_TAG("RT12");
 constexpr ULONG instance_id_bytes = 16;
 constexpr WCHAR description[] = NT_TEXT("Disk drive");
+constexpr WCHAR enum_root[] = NT_TEXT("\\REGISTRY\\Machine\\System\\CurrentControlSet\\Enum\\");
 
 void set_state(pdx* p, LONG state)
 {
@@ -61,6 +64,25 @@ ULONG wide_bytes(PCWSTR text)
     return (n + 1) * sizeof(WCHAR);
 }
 
+// Whether the child's instance key exists: before the first installation of the disk it
+// does not (asked only on Windows XP and Server 2003).
+bool instance_key_exists(const pdx* p, PCWSTR instance)
+{
+    PCWSTR device = tav_get_lun_device_id(p);
+    WCHAR path[TAV_REG_PATH_MAX];
+    UNICODE_STRING name;
+    HANDLE key = NULL;
+    const bool built = device != NULL && NT_SUCCESS(RtlStringCbCopyW(path, sizeof(path), enum_root)) &&
+                       NT_SUCCESS(RtlStringCbCatW(path, sizeof(path), device)) &&
+                       NT_SUCCESS(RtlStringCbCatW(path, sizeof(path), NT_TEXT("\\"))) &&
+                       NT_SUCCESS(RtlStringCbCatW(path, sizeof(path), instance)) && tav_reg_path_string(path, &name);
+    if (!built || !NT_SUCCESS(tav_reg_open_key(NULL, &name, KEY_READ, FALSE, &key))) {
+        return false;
+    }
+    ZwClose(key);
+    return true;
+}
+
 NTSTATUS query_id(pdx* p, PIRP irp)
 {
     const BUS_QUERY_ID_TYPE type = IoGetCurrentIrpStackLocation(irp)->Parameters.QueryId.IdType;
@@ -87,6 +109,9 @@ NTSTATUS query_id(pdx* p, PIRP irp)
         }
         RtlZeroMemory(id, instance_id_bytes);
         tav_print_inst_no(id, instance_id_bytes / sizeof(WCHAR), f);
+        if (f->OsLevel == 6 || f->OsLevel == 7) {
+            p->InstanceKeyMissing = instance_key_exists(p, id) ? 0 : 1;
+        }
         irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(id);
         return STATUS_SUCCESS;
     }
@@ -206,15 +231,16 @@ void forget_drive(pdx* p)
     p->CardIconSettedSuccessfull = 0;
 }
 
-// Safe removal: the user asked for removal relations, then ejection relations, then removed the disk.
-void note_safe_removal(pdx* p, fdx* f)
+// Safe removal: the user asked for removal relations, then ejection relations, then
+// removed the disk. TRUE when this removal was one.
+bool note_safe_removal(pdx* p, fdx* f)
 {
     if (f->DeviceState != Working) {
-        return;
+        return false;
     }
     if (p->InstanceKeyMissing) {
         p->InstanceKeyMissing = 0;
-        return;
+        return false;
     }
     if (f->CardRemoved[p->LunNo] == 0 && p->PrevRelationType == RemovalRelations &&
         p->LastRelationType == EjectionRelations) {
@@ -228,14 +254,28 @@ void note_safe_removal(pdx* p, fdx* f)
             }
         }
         tav_unlock_device(f);
+        return true;
     }
+    return false;
+}
+
+// After a safe removal of a child that stays (mac 0), the LUN's medium is ejected as the
+// disk's own START STOP UNIT with LoEj would.
+void send_eject(pdx* p, fdx* f)
+{
+    const UCHAR cdb[6] = {SCSIOP_START_STOP_UNIT, static_cast<UCHAR>(p->LunNo << 5), 0, 0, 0x02, 0};
+    const NTSTATUS status = tav_send_cmd(f, p->LunNo, cdb, sizeof(cdb), NULL, NULL, TAV_SEND_NO_DATA);
+    TAV_TRACE(TAV_DBG_PNP, "Disk was safely-removed,so we send eject cmd,return 0x%x \n", static_cast<unsigned>(status));
 }
 
 NTSTATUS remove_child(PDEVICE_OBJECT child, pdx* p, fdx* f)
 {
     set_state(p, Removed);
-    note_safe_removal(p, f);
+    const bool safely_removed = note_safe_removal(p, f);
     forget_drive(p);
+    if (!f->CurrentPara->mac && safely_removed) {
+        send_eject(p, f);
+    }
     if (replace_if_dropped(p, f, "tav_pnp_pdo_remove_dev")) {
         p->ParentFdo = NULL; // a handle may keep the object past the function device
         IoDeleteDevice(child);
@@ -290,6 +330,7 @@ NTSTATUS tav_pnp_pdo(PDEVICE_OBJECT child, PIRP irp)
     switch (minor) {
     case IRP_MN_START_DEVICE:
         set_state(p, Working);
+        tav_modify_disk_policy(child, TAV_DISK_POLICY_EXPECT_SURPRISE_REMOVAL);
         if (f->CurrentPara->mediaRemovable) {
             child->Characteristics |= FILE_REMOVABLE_MEDIA;
         }
