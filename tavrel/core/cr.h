@@ -52,6 +52,7 @@ constexpr ULONG PM_EVENT_DELINK_3 = 5;
 // sets the bit, the next polling pass does the work (cr_run_deferred_interrupt_work).
 constexpr LONG CR_DEFER_GPIO2_RECOVERY = 0x1; // kc51: the GPIO2 error interrupt
 constexpr LONG CR_DEFER_SD_NO_CD = 0x2;       // an SD card seen without card detect
+constexpr LONG CR_DEFER_L1_EXIT = 0x4;        // an interrupt woke the reader out of SS
 
 // PHY values that the chip modules program (defaults from the generic options).
 struct cr_phy_values {

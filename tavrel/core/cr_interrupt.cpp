@@ -23,14 +23,17 @@ void defer(cr* cr, LONG work)
 } // namespace
 
 // Runs at device level: only host registers, the atomic words and int_reg are touched.
-// Leaving SS is a state store; the kc51 GPIO2 recovery needs the register port, which
-// belongs to the polling thread (cr_run_deferred_interrupt_work).
+// Leaving SS is a state store; the link's step out of L1 (configuration writes) and the
+// kc51 GPIO2 recovery (the register port) belong to the polling thread
+// (cr_run_deferred_interrupt_work).
 int cr_pre_handle_interrupt(cr* cr)
 {
     if (cr->option.ss_en) {
         cr->ss_counter = 0;
-        if (cr->tavx_stat == TAVX_STAT_SS)
+        if (cr->tavx_stat == TAVX_STAT_SS) {
             cr_set_stat(cr, TAVX_STAT_RUN);
+            defer(cr, CR_DEFER_L1_EXIT);
+        }
     }
     const ULONG enable = cr_host_read(cr, HOST_BIER);
     cr->int_reg = cr_host_read(cr, HOST_BIPR);
@@ -113,6 +116,8 @@ int cr_process_ocp_interrupt(cr* cr)
 void cr_run_deferred_interrupt_work(cr* cr)
 {
     const LONG work = InterlockedExchange(&cr->deferred_work, 0);
+    if (work & CR_DEFER_L1_EXIT)
+        cr_delink_l1_exit(cr);
     if (work & CR_DEFER_GPIO2_RECOVERY) {
         // Pulse the GPIO2 error latch (IC version 0: 0xFC1F; later versions: 0xFC1A/0xFC1B).
         if (cr->ic_version == 0) {

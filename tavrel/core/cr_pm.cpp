@@ -8,6 +8,7 @@
 #include "cr_events.h"
 #include "cr_led.h"
 #include "cr_regs.h"
+#include "frame/pci_config.h"
 #include "frame/trace.h"
 #include "transport.h"
 
@@ -213,10 +214,13 @@ void cr_auto_delink(cr* cr)
     }
 }
 
+// The delink stages take the link through L1 when the reader may use it there.
+bool delink_l1_step(const option& o) { return o.autoDelinkInL1 && (o.dev_aspm_val || o.ss_en); }
+
 void cr_delink_stage1(cr* cr)
 {
     const option& o = cr->option;
-    const bool l1_step = o.autoDelinkInL1 && (o.dev_aspm_val || o.ss_en);
+    const bool l1_step = delink_l1_step(o);
     if (pm_slot_set(cr) && cr->pm_ops->delink != nullptr)
         cr->pm_ops->delink(cr);
     cr_set_stat(cr, TAVX_STAT_DELINK);
@@ -226,6 +230,8 @@ void cr_delink_stage1(cr* cr)
         if (l1_step)
             cr_wr_reg(cr, 0xFE60, 0x03, 0x01);
         cr_wr_reg(cr, 0xFE5B, 0x0A, 0x0A);
+        if (l1_step)
+            cr_delink_l1_enter(cr);
         cr->last_active_ms -= ULONGLONG(o.delink_stage_time[0]) + o.delink_stage_time[1] + o.delink_stage_time[2] + 1;
         return;
     }
@@ -238,12 +244,30 @@ void cr_delink_stage1(cr* cr)
     cr_host_write(cr, HOST_BIER, 0);
     TAV_TRACE(TAV_DBG_CHIP, "BIER: 0x%x\n", cr_host_read(cr, HOST_BIER));
     cr_wr_reg(cr, 0xFE5B, 0x02, 0x02);
+    if (l1_step)
+        cr_delink_l1_enter(cr);
 }
 
 void cr_delink_stage2(cr* cr)
 {
     TAV_TRACE(TAV_DBG_CHIP, "Try to do force delink\n");
+    if (delink_l1_step(cr->option))
+        cr_delink_l1_exit(cr);
     cr_wr_reg(cr, 0xFE5B, 0x0A, 0x0A);
+}
+
+// The reader's configuration bytes 0x44 and 0x45 hold its link in L1 (2, 0) or let it go
+// (0, 0). They go through the operating system's configuration access: PASSIVE_LEVEL.
+void cr_delink_l1_enter(cr* cr)
+{
+    cr_write_config_byte(cr, 0x44, 0x02);
+    cr_write_config_byte(cr, 0x45, 0x00);
+}
+
+void cr_delink_l1_exit(cr* cr)
+{
+    cr_write_config_byte(cr, 0x44, 0x00);
+    cr_write_config_byte(cr, 0x45, 0x00);
 }
 
 void tavx_undo_delink(cr* cr)

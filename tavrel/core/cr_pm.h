@@ -14,6 +14,8 @@ void cr_prepare_run(cr* cr);
 void cr_auto_delink(cr* cr);
 void cr_delink_stage1(cr* cr);
 void cr_delink_stage2(cr* cr);
+void cr_delink_l1_enter(cr* cr);
+void cr_delink_l1_exit(cr* cr);
 void tavx_undo_delink(cr* cr);
 void cr_pm_set_power_level(cr* cr, USHORT level);
 

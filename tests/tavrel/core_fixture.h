@@ -2,7 +2,8 @@
 // below a root port, a function device extension with the chip's default parameters,
 // a test chip table that fills only what the test asks for, a test transport class
 // (the mapped window and a command buffer below 4 GiB), and a stand-in for the I/O
-// engine's interrupt service routine and DPC that ends batches.
+// engine's interrupt service routine and DPC that ends batches, and the PCI bus driver's
+// configuration access to the reader.
 #pragma once
 
 #include <functional>
@@ -176,6 +177,9 @@ protected:
         ext.RegisterWindow = static_cast<PUCHAR>(MmMapIoSpace(bar0, 0x1000, MmNonCached));
         ASSERT_NE(ext.RegisterWindow, nullptr);
         ext.ExtType = EXT_TYPE_FDO;
+        ext.BusInterface.Context = this;
+        ext.BusInterface.GetBusData = get_bus_data;
+        ext.BusInterface.SetBusData = set_bus_data;
         ext.VendorID = chip_id->vendor_id;
         ext.DeviceID = chip_id->device_id;
         ext.SubVendorID = chip_id->subsystem_vendor_id;
@@ -225,6 +229,17 @@ protected:
     }
     // The value last written to a chip register through the port or a batch.
     uint8_t reg(uint16_t addr) { return chip().regs().peek(addr); }
+    // The reader's configuration writes since `from` (an index of fn->config_writes()) to
+    // the bytes at `first`..`last`, as (offset, value).
+    std::vector<std::pair<uint16_t, uint32_t>> config_writes(size_t from, uint16_t first, uint16_t last)
+    {
+        std::vector<std::pair<uint16_t, uint32_t>> out;
+        const auto& all = fn->config_writes();
+        for (size_t i = from; i < all.size(); i++)
+            if (all[i].offset >= first && all[i].offset <= last)
+                out.push_back({all[i].offset, all[i].value});
+        return out;
+    }
 
 private:
     // The I/O engine's ISR as far as batches need it: pre-decode, card and over-current
@@ -251,6 +266,22 @@ private:
         });
     }
     void set_level(bool) override {}
+
+    // The PCI bus driver's configuration access to the reader (01:00.0), byte by byte.
+    static ULONG NTAPI get_bus_data(PVOID context, ULONG, PVOID buffer, ULONG offset, ULONG length)
+    {
+        auto* self = static_cast<CoreTest*>(context);
+        for (ULONG i = 0; i < length; i++)
+            static_cast<PUCHAR>(buffer)[i] = UCHAR(self->machine.config_read(1, 0, 0, uint16_t(offset + i), 1));
+        return length;
+    }
+    static ULONG NTAPI set_bus_data(PVOID context, ULONG, PVOID buffer, ULONG offset, ULONG length)
+    {
+        auto* self = static_cast<CoreTest*>(context);
+        for (ULONG i = 0; i < length; i++)
+            self->machine.config_write(1, 0, 0, uint16_t(offset + i), 1, static_cast<PUCHAR>(buffer)[i]);
+        return length;
+    }
 
     static void NTAPI batch_dpc(PKDPC, PVOID context, PVOID, PVOID)
     {

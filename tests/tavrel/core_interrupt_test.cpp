@@ -148,6 +148,29 @@ TEST_F(CoreCardInterrupt, PollingOcpLatchesTheStatusOfAReadyCard)
     });
 }
 
+// With `ss_en`, an interrupt in SS sets RUN at once; the link's step out of L1 (the
+// reader's configuration bytes 0x44/0x45 := 0) is the next polling pass's work.
+TEST_F(CoreCardInterrupt, InterruptInSsLeavesTheL1StepToThePollingPass)
+{
+    forward_interrupts = false;
+    run_started([&] {
+        cr* r = c();
+        r->option.ss_en = 1;
+        cr_set_stat(r, TAVX_STAT_SS);
+        const size_t config_mark = fn->config_writes().size();
+        chip().raise(DONE);
+        EXPECT_EQ(cr_pre_handle_interrupt(r), 0);
+        EXPECT_EQ(r->tavx_stat, TAVX_STAT_RUN);
+        EXPECT_EQ(r->deferred_work, CR_DEFER_L1_EXIT);
+        EXPECT_TRUE(config_writes(config_mark, 0x44, 0x45).empty());
+
+        cr_polling_func(r);
+        EXPECT_EQ(config_writes(config_mark, 0x44, 0x45),
+                  (std::vector<std::pair<uint16_t, uint32_t>>{{0x44, 0x00}, {0x45, 0x00}}));
+        EXPECT_EQ(r->deferred_work, 0);
+    });
+}
+
 // Chip register writes (mask, value) through the port since `from`, of `addrs` only.
 std::vector<std::pair<uint32_t, uint32_t>> port_writes(const std::vector<hwsim::kc::JournalEntry>& all,
                                                        std::initializer_list<uint32_t> addrs, uint32_t mask)

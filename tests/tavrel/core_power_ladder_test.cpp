@@ -77,19 +77,25 @@ TEST_F(CorePowerLadder, RunIdleAndSsByPassCount)
 }
 
 // With auto delink on and no card, the time since the last activity walks the stages.
-TEST_F(CorePowerLadder, DelinkStagesWithoutCard)
+// With `autoDelinkInL1` (and ASPM in use) the link is held in L1 from stage 1 (the
+// reader's configuration bytes 0x44/0x45 = 2/0) and let go at stage 2 (0/0).
+class CoreDelinkStages : public CorePowerLadder, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CoreDelinkStages, WithoutCard)
 {
+    const bool l1 = GetParam();
     run_started([&] {
         ladder_options();
         cr* r = c();
         option& o = r->option;
         o.auto_delink_en = 1;
         o.auto_delink_allowed = 1;
-        o.autoDelinkInL1 = 0;
+        o.autoDelinkInL1 = l1;
         o.delink_stage_time[0] = 320;
         o.delink_stage_time[1] = 160;
         o.delink_stage_time[2] = 320;
         const size_t mark = chip().journal().entries().size();
+        const size_t config_mark = fn->config_writes().size();
         cr_polling_func(r); // the first pass takes the reader to full power: activity now
         const ULONGLONG start = r->last_active_ms;
         ULONGLONG stage_ms[3] = {};
@@ -110,13 +116,21 @@ TEST_F(CorePowerLadder, DelinkStagesWithoutCard)
         EXPECT_EQ(chip().bier(), 0u);                    // interrupts off at stage 1
         EXPECT_TRUE(written(mark, 0xFE5B, 0x02, 0x02));  // stage 1
         EXPECT_TRUE(written(mark, 0xFE5B, 0x0A, 0x0A));  // stage 2
-        EXPECT_FALSE(written(mark, 0xFE60, 0x03, 0x01)); // no L1 step
+        EXPECT_EQ(written(mark, 0xFE60, 0x03, 0x01), l1);
+        using W = std::vector<std::pair<uint16_t, uint32_t>>;
+        const W l1_steps = l1 ? W{{0x44, 0x02}, {0x45, 0x00}, {0x44, 0x00}, {0x45, 0x00}} : W{};
+        EXPECT_EQ(config_writes(config_mark, 0x44, 0x45), l1_steps);
 
         tavx_undo_delink(r);
         EXPECT_EQ(o.auto_delink_allowed, 0u);
         EXPECT_EQ(reg(0xFE5B) & 0x0A, 0);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(L1Step, CoreDelinkStages, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ThroughL1" : "WithoutL1");
+                         });
 
 // A card inserted but never ready is delinked by force at stage 1; the later stages
 // follow on the next passes.
