@@ -6,6 +6,7 @@
 #include "tr_pcie.h"
 #include "tr_pcie_desc.h"
 
+#include "cards/sd.h"
 #include "cr.h"
 #include "cr_regs.h"
 #include "config/device_parameters.h"
@@ -90,12 +91,14 @@ void give_up(fdx* fdx)
     KeReleaseSpinLock(&fdx->Xfer.DpcLock, irql);
 }
 
-// Waits for the transfer's end, extending the wait while the transfer can still end.
+// Waits for the transfer's end, extending the wait while the transfer can still end: with
+// ADMA3 enabled while the ring buffer still moves, else while no card removal is pending.
 // STATUS_SUCCESS once the DPC signalled, STATUS_TIMEOUT after giving up.
 NTSTATUS wait_transfer(fdx* fdx, ULONG timeout_ms)
 {
     tr_pcie_xfer* x = &fdx->Xfer;
-    const int waits = adma3_enabled(fdx) ? 3 : 1;
+    const bool adma3 = adma3_enabled(fdx);
+    const int waits = adma3 ? 3 : 1;
     LARGE_INTEGER timeout;
     timeout.QuadPart = -LONGLONG(timeout_ms) * 10000;
     int retry = 0;
@@ -107,7 +110,12 @@ NTSTATUS wait_transfer(fdx* fdx, ULONG timeout_ms)
             tav_trace(TAV_DBG_ERROR, "Wait transfer done timeout, device not accessable, break \n");
             break;
         }
-        if (fdx->cr != nullptr && fdx->cr->removed != 0) {
+        if (adma3 && fdx->cr != nullptr &&
+            sd_timeout_check_transport(fdx->cr, x->CurrentDir == TR_DIR_FROM_CARD ? TR_FROM_CARD : TR_TO_CARD) != 0) {
+            tav_trace(TAV_DBG_ERROR, "Wait transfer done timeout, ADMA3 and transfer stop, break \n");
+            break;
+        }
+        if (!adma3 && fdx->cr != nullptr && fdx->cr->removed != 0) {
             tav_trace(TAV_DBG_ERROR, "Wait transfer done timeout, ADMA2 and card not exist, break \n");
             break;
         }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tr_pcie_fixture.h"
+#include "tavrel/frame/kernel_helpers.h"
 
 namespace tr_test {
 namespace {
@@ -240,9 +241,10 @@ TEST_P(TrPcieDmaFailure, DataErrorFailsAndGivesEverythingBack)
 }
 
 // A transfer that never ends is given up after the time-out: the engines are stopped
-// before the mapping is taken back, and the answer is -60. With ADMA3 enabled the wait is
-// extended twice. A DPC for the transfer that arrives after the give-up (its interrupt
-// was already on its way) finds the transfer ended and gives nothing back a second time.
+// before the mapping is taken back, and the answer is -60. With ADMA3 enabled the ring
+// buffer is asked whether the transfer still moves; it stands still, so one wait is all.
+// A DPC for the transfer that arrives after the give-up (its interrupt was already on its
+// way) finds the transfer ended and gives nothing back a second time.
 TEST_P(TrPcieDmaFailure, TimeOutStopsThenGivesEverythingBack)
 {
     with_transport([&] {
@@ -257,9 +259,8 @@ TEST_P(TrPcieDmaFailure, TimeOutStopsThenGivesEverythingBack)
         const uint64_t start = kernel.now();
         EXPECT_EQ(transfer(TR_FROM_CARD, 0, b.data, 8 * 512, 200), TR_TIMEOUT);
         const uint64_t waited = kernel.now() - start;
-        const uint64_t waits = GetParam() ? 3 : 1;
-        EXPECT_GE(waited, waits * 200 * 1000000);
-        EXPECT_LT(waited, (waits + 1) * 200 * 1000000);
+        EXPECT_GE(waited, 200 * 1000000ull);
+        EXPECT_LT(waited, 2 * 200 * 1000000ull);
         EXPECT_EQ(tr_pcie_host_read(tr, HOST_DATA_CTRL), HOST_ENGINE_STOP);
         EXPECT_TRUE(adapter_idle());
 
@@ -270,6 +271,44 @@ TEST_P(TrPcieDmaFailure, TimeOutStopsThenGivesEverythingBack)
         KeReleaseSpinLock(&xfer().DpcLock, irql);
         EXPECT_TRUE(adapter_idle());
         EXPECT_EQ(KeReadStateEvent(&xfer().TransferDoneEvent), 0);
+        release(b);
+    });
+}
+
+// With ADMA3 enabled a wait that ran out goes on while the ring buffer's pointer of the
+// direction still moves, up to three waits in all; then the transfer is given up.
+TEST_F(TrPcieDma, Adma3WaitGoesOnWhileTheRingBufferMoves)
+{
+    with_transport([&] {
+        power_card();
+        {
+            std::lock_guard<std::recursive_mutex> guard(fn->lock());
+            chip().set_batch_fault(hwsim::kc::Chip::BatchFault::hang);
+        }
+        params().usingADMA = 1;
+        params().adma3_enable = 1;
+        // The card side keeps moving data through the ring buffer: its read pointer steps.
+        bool moving = true;
+        uint8_t pointer = 0;
+        std::function<void()> step = [&] {
+            if (!moving)
+                return;
+            {
+                std::lock_guard<std::recursive_mutex> guard(fn->lock());
+                chip().regs().poke(0xFE9D, ++pointer);
+            }
+            kernel.scheduler().schedule_in(50000, step);
+        };
+        kernel.scheduler().schedule_in(50000, step);
+        RequestBuffer b = request(8 * 512);
+        const uint64_t start = kernel.now();
+        EXPECT_EQ(transfer(TR_FROM_CARD, 0, b.data, 8 * 512, 200), TR_TIMEOUT);
+        const uint64_t waited = kernel.now() - start;
+        EXPECT_GE(waited, 3 * 200 * 1000000ull);
+        EXPECT_LT(waited, 4 * 200 * 1000000ull);
+        moving = false;
+        tav_delay_ms(1);
+        EXPECT_TRUE(adapter_idle());
         release(b);
     });
 }

@@ -242,6 +242,11 @@ int sd_pull_ctl_disable(cr* cr);
 // Switches the SD card off after an over-current; 0 or 1.
 int sd_power_off_card3v3(cr* cr);
 
+// --- the transport's question about a DMA wait that ran out (sd_transfer_progress.cpp) ---
+// 0 while the ring-buffer pointers of the direction (1 to the card, 2 from it) still
+// move, 1 when they stand still.
+int sd_timeout_check_transport(cr* cr, int direction);
+
 // --- shared steps the chip modules call ---
 sd_card* sd_block(card* card);
 cr* sd_cr(card* card);
