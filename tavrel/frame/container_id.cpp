@@ -1,6 +1,7 @@
 // Container identifiers of the children and the reader's own.
 #include "container_id.h"
 
+#include "../config/registry.h"
 #include "driver_globals.h"
 #include "trace.h"
 
@@ -10,13 +11,13 @@ constexpr ULONG id_tag = NT_TAG("IQ12");
 constexpr ULONG id_bytes = TAV_CONTAINER_ID_CHARS * sizeof(WCHAR);
 constexpr NTSTATUS RPC_NT_UUID_LOCAL_ONLY_STATUS = static_cast<NTSTATUS>(0x40020056L);
 
-// The reader's "ContainerID" value of its device key into ReaderContainerId.
+// The reader's "ContainerID" value of its instance key into ReaderContainerId. The value
+// is outside input: only a REG_SZ of at most 80 bytes is taken, and always terminated.
 NTSTATUS read_reader_container_id(fdx* f)
 {
     RtlZeroMemory(f->ReaderContainerId, sizeof(f->ReaderContainerId));
-    HANDLE key;
-    NTSTATUS status = IoOpenDeviceRegistryKey(f->PhysicalDeviceObject, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key);
-    if (!NT_SUCCESS(status)) {
+    HANDLE key = tav_get_dev_key_handle(f->PhysicalDeviceObject); // the instance key holds it
+    if (key == NULL) {
         TAV_TRACE(TAV_DBG_PNP, "tav_get_dev_key_handle fail \n");
         return STATUS_UNSUCCESSFUL;
     }
@@ -24,7 +25,7 @@ NTSTATUS read_reader_container_id(fdx* f)
     RtlInitUnicodeString(&name, NT_TEXT("ContainerID"));
     UCHAR buffer[FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data) + id_bytes];
     ULONG result = 0;
-    status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &result);
+    NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &result);
     const auto* value = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
     if (status == STATUS_BUFFER_OVERFLOW || (NT_SUCCESS(status) && value->DataLength > id_bytes)) {
         TAV_TRACE(TAV_DBG_PNP, "The containerid is too long(%i),greate than %i \n", static_cast<int>(result),

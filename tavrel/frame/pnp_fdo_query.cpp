@@ -236,13 +236,20 @@ NTSTATUS tav_pnp_fdo_query_capabilities(fdx* fdx, PIRP irp)
     return status;
 }
 
+// A bus driver that does not filter requirements leaves the request as the PnP manager
+// made it: STATUS_NOT_SUPPORTED, and Information pointing at the list in force. That list
+// is limited in place too, and the request keeps the lower status.
 NTSTATUS tav_pnp_fdo_filter_resource_require(fdx* fdx, PIRP irp)
 {
     NTSTATUS status = tav_forward_irp_sync(fdx, irp);
-    if (!NT_SUCCESS(status)) {
+    const bool unfiltered = status == STATUS_NOT_SUPPORTED;
+    if (!NT_SUCCESS(status) && !unfiltered) {
         return tav_complete_irp(irp, status, irp->IoStatus.Information);
     }
     auto* list = reinterpret_cast<PIO_RESOURCE_REQUIREMENTS_LIST>(irp->IoStatus.Information);
+    if (list == NULL && unfiltered) {
+        return tav_complete_irp(irp, status, 0);
+    }
     if (list == NULL) {
         TAV_TRACE(TAV_DBG_ERROR, "IO_RESOURCE_REQUIREMENTS_LIST is NULL, return fail \n");
         return tav_complete_irp(irp, STATUS_INVALID_PARAMETER, 0);

@@ -21,6 +21,14 @@
 
 namespace frame_test {
 
+// One registry fixture line of a REG_DWORD value (set_parameters takes such lines).
+inline std::string dword_line(const char* name, ULONG value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "\"%s\"=dword:%08lx\n", name, static_cast<unsigned long>(value));
+    return text;
+}
+
 // The PCI device identifier of a chip.
 inline uint16_t device_id_of(hwsim::kc::ChipId chip)
 {

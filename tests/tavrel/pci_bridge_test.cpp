@@ -44,10 +44,10 @@ protected:
     // reader is (bus `reader_bus`).
     NTSTATUS add_and_locate(const Paths& paths, UCHAR reader_bus = 1, ULONG host_cfg_disable = 0)
     {
-        set_parameters("\"mmModeEnable\"=dword:" + std::to_string(paths.mm_mode_enable) +
-                       "\n\"GlobalHostCfgAddrEnable\"=dword:" + std::to_string(paths.global_host_cfg_addr_en) +
-                       "\n\"RWCfgMMMode\"=dword:" + std::to_string(paths.rwcfg_mm_mode) +
-                       "\n\"HostCfgDisable\"=dword:" + std::to_string(host_cfg_disable) + "\n");
+        set_parameters(frame_test::dword_line("mmModeEnable", paths.mm_mode_enable) +
+                       frame_test::dword_line("GlobalHostCfgAddrEnable", paths.global_host_cfg_addr_en) +
+                       frame_test::dword_line("RWCfgMMMode", paths.rwcfg_mm_mode) +
+                       frame_test::dword_line("HostCfgDisable", host_cfg_disable));
         ntsim::pnp::add_machine();
         f = ext();
         if (f == nullptr)

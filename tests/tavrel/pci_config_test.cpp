@@ -163,8 +163,8 @@ TEST_P(PciConfigPath, ReadsAndWritesTheReadersRegisters)
     const hwsim::kc::ChipId chip = hwsim::kc::ChipId::kc31;
     plug(&chip);
     with_driver([&] {
-        set_parameters("\"RWCfgMMMode\"=dword:" + std::to_string(GetParam().rwcfg_mm_mode) +
-                       "\n\"mmModeEnable\"=dword:" + std::to_string(GetParam().mm_mode_enable) + "\n");
+        set_parameters(frame_test::dword_line("RWCfgMMMode", GetParam().rwcfg_mm_mode) +
+                       frame_test::dword_line("mmModeEnable", GetParam().mm_mode_enable));
         ASSERT_EQ(start_reader(), STATUS_SUCCESS);
         cr* c = ext()->cr;
         dbg |= TAV_DBG_MEMLOG;

@@ -92,8 +92,8 @@ TEST_P(PciMcfgSearch, FindsTheWindowAsAsked)
         ntsim::hal::set_acpi_root(0);
     with_driver([&] {
         copy_root_table_to_registry(GetParam().copy);
-        set_parameters("\"mmModeEnable\"=dword:" + std::to_string(GetParam().mm_mode_enable) +
-                       "\n\"HostCfgDisable\"=dword:" + std::to_string(GetParam().host_cfg_disable) + "\n");
+        set_parameters(frame_test::dword_line("mmModeEnable", GetParam().mm_mode_enable) +
+                       frame_test::dword_line("HostCfgDisable", GetParam().host_cfg_disable));
         ntsim::pnp::add_machine();
         fdx* f = ext();
         ASSERT_NE(f, nullptr);

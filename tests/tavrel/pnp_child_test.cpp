@@ -23,20 +23,14 @@
 
 namespace {
 
+using frame_test::dword_line;
+
 using ntsim::pnp::DeviceState;
 using pnp_test::query_id;
 using Strings = std::vector<std::u16string>;
 
 constexpr char CHILD_DEVICE_KEY[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCISTOR\\Disk&Ven_TAVRD&"
                                     "Prod_KC05LUN0&Rev_1.00\\0000";
-
-// A registry fixture line of a REG_DWORD value.
-std::string dword_line(const char* name, ULONG value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "\"%s\"=dword:%08lx\n", name, static_cast<unsigned long>(value));
-    return text;
-}
 
 // A started kc31 whose card (a stub behind the card-class double) becomes ready at once.
 class PnpChild : public io_test::IoReaderTest {
