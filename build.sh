@@ -36,7 +36,7 @@ case "${1:-}" in
     ctest --test-dir build/host32 --output-on-failure -j "$jobs" --timeout 600
     ;;
   "")
-    build/host64/readersim
+    build/host64/readersim --stats info read 0 8 build/host64/readersim-sectors.bin
     ;;
   *)
     echo "usage: $0 [test]" >&2; exit 2 ;;

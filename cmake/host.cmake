@@ -85,11 +85,20 @@ host_test(test_hwsim "" tests/hwsim)
 host_test(test_${HOST_DRIVER} ${HOST_DRIVER}_host tests/${HOST_DRIVER} tests/e2e/${HOST_DRIVER} tests/support)
 
 if(FLAVOUR STREQUAL "host64")
-  # The main job: a driver on the simulated machine.
+  # The main job: a driver on the simulated machine, with the stand-in disk class driver
+  # above its child disk. Everything but main() is a library the driver's tests link too
+  # (they bring the stand-in themselves).
   file(GLOB READERSIM_SRCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/readersim/*.cpp)
-  add_executable(readersim ${READERSIM_SRCS})
+  list(REMOVE_ITEM READERSIM_SRCS ${PROJECT_SOURCE_DIR}/tools/readersim/main.cpp)
+  add_library(readersim_session STATIC ${READERSIM_SRCS})
+  target_include_directories(readersim_session PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(readersim_session PRIVATE ${SIM_WARNINGS})
+  target_link_libraries(readersim_session PUBLIC tavrel_host ntsim hwsim)
+  add_executable(readersim ${PROJECT_SOURCE_DIR}/tools/readersim/main.cpp
+                           ${PROJECT_SOURCE_DIR}/tests/support/disk_class_stand_in.cpp)
   target_compile_options(readersim PRIVATE ${SIM_WARNINGS})
-  target_link_libraries(readersim PRIVATE tavrel_host ntsim hwsim)
+  target_link_libraries(readersim PRIVATE readersim_session)
+  target_link_libraries(test_tavrel PRIVATE readersim_session)
 
   # Checks of the Windows images, built in the win64/win32 trees beside this one.
   add_executable(pecheck ${PROJECT_SOURCE_DIR}/tools/pecheck/pecheck.cpp)

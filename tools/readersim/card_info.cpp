@@ -1,0 +1,82 @@
+#include "card_info.h"
+
+#include <cstdio>
+
+#include "tavrel/core/cards/sd.h"
+#include "tavrel/core/cm.h"
+#include "tavrel/core/cr.h"
+
+namespace readersim {
+
+namespace {
+
+const sd_card* ready_sd(cr* c)
+{
+    card* sd = c != nullptr ? cm_get_card(c->cm, CARD_CLASS_SD) : nullptr;
+    if (sd == nullptr || !card_test_flag(sd, CARD_READY))
+        return nullptr;
+    return static_cast<const sd_card*>(sd->extra);
+}
+
+// The driver keeps SDHC and SDXC apart only by size: above 32 GiB it is SDXC.
+const char* sd_kind(const sd_card* sd)
+{
+    constexpr ULONGLONG SDHC_MAX_SECTORS = 64ull << 20;
+    if (sd->sd_type & SD_TYPE_MMC)
+        return (sd->sd_type & SD_TYPE_MMC_SECTOR) ? "MMC (sector mode)" : "MMC";
+    if (sd->capacity_type & SD_CAP_UC)
+        return "SDUC";
+    if (sd->capacity_type & SD_CAP_HCXC)
+        return sd->capacity > SDHC_MAX_SECTORS ? "SDXC" : "SDHC";
+    return "SDSC";
+}
+
+// The speed bits, tested with the MMC bit as the protocol tests them.
+const char* speed(ULONG t)
+{
+    const bool mmc = (t & SD_TYPE_MMC) != 0;
+    static const struct {
+        ULONG bit;
+        bool mmc;
+        const char* name;
+    } modes[] = {
+        {SD_TYPE_SDR104, false, "SDR104"},       {SD_TYPE_DDR200, false, "DDR200"},
+        {SD_TYPE_DDR50, false, "DDR50"},         {SD_TYPE_SDR50, false, "SDR50"},
+        {SD_TYPE_HS, false, "high speed"},       {SD_TYPE_MMC_HS200, true, "HS200"},
+        {SD_TYPE_MMC_DDR52, true, "DDR52"},      {SD_TYPE_MMC_HS52, true, "high speed 52 MHz"},
+        {SD_TYPE_MMC_HS26, true, "high speed 26 MHz"},
+    };
+    for (const auto& m : modes)
+        if (m.mmc == mmc && (t & m.bit))
+            return m.name;
+    return mmc ? "legacy" : "default speed";
+}
+
+} // namespace
+
+std::string mode_name(cr* c)
+{
+    const sd_card* sd = ready_sd(c);
+    return sd != nullptr ? speed(sd->sd_type) : "";
+}
+
+std::string card_description(cr* c)
+{
+    const sd_card* sd = ready_sd(c);
+    if (sd == nullptr)
+        return {};
+    std::string text = std::string(sd_kind(sd)) + ", " + speed(sd->sd_type);
+    if (sd->sd_lock_status & SD_LOCK_LOCKED)
+        text += ", locked";
+    return text;
+}
+
+std::string bus_description(const hwsim::cards::BusConditions& bus)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%u-bit at %.1f MHz, %s", bus.width, bus.clock_hz / 1e6,
+                  bus.signalling == hwsim::cards::Voltage::V1_8 ? "1.8 V" : "3.3 V");
+    return text;
+}
+
+} // namespace readersim

@@ -1,0 +1,83 @@
+// One run of the driver on the simulated machine: a root port with a kc reader below it,
+// a card model in the reader's slot, Tavrel loaded and started by the PnP manager and the
+// stand-in disk class driver above the child disk. Everything a command does happens
+// inside run(), as the simulated PASSIVE_LEVEL thread of the tool.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <hwsim/cards/profile.h>
+#include <hwsim/cards/sd_card.h>
+#include <hwsim/kc/kc_function.h>
+#include <hwsim/machine.h>
+#include <ntsim/kernel.h>
+#include <support/disk_class_stand_in.h>
+
+struct cr;
+struct fdx;
+
+namespace readersim {
+
+struct ReaderSetup {
+    hwsim::kc::ChipId chip = hwsim::kc::ChipId::kc31;
+    std::string chip_name = "kc31";
+    hwsim::cards::CardProfile profile;
+    std::unique_ptr<hwsim::cards::Media> media; // the card's contents; null: in memory
+    // Runs once the reader has started, before the card goes into the slot.
+    std::function<void(cr*)> configure;
+};
+
+class Session {
+public:
+    explicit Session(ReaderSetup setup);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Starts the reader with the card seated, runs `body`, takes everything down. False
+    // when the simulated kernel's verifier found something (it says what on stderr).
+    bool run(const std::function<void()>& body);
+
+    // --- inside run() ---
+    // Waits until the child disk has a ready medium. False, with the reason the driver's
+    // trace gives, when the card failed its identification or no medium came.
+    bool wait_ready(std::string* why);
+    // Waits until the driver has noticed that the slot is empty.
+    bool wait_gone();
+    void insert_card();
+    void remove_card();
+    bool card_inserted() const { return inserted_; }
+
+    ntsim_test::StandInDisk* disk() const;
+    PDEVICE_OBJECT child() const;
+    fdx* reader() const;
+    cr* core() const;
+    hwsim::cards::SdCard& card() { return *card_; }
+    const ReaderSetup& setup() const { return setup_; }
+    // Virtual nanoseconds since the kernel started.
+    uint64_t now_ns() const { return kernel_.now(); }
+    std::string memory_log() const;
+
+    struct Stats {
+        uint64_t read = 0, written = 0; // bytes through the child disk
+    } stats;
+
+private:
+    ntsim::Kernel kernel_;
+    mutable hwsim::Machine machine_; // its functions are looked up from const members
+    ReaderSetup setup_;
+    std::unique_ptr<hwsim::cards::SdCard> card_;
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDRIVER_OBJECT disk_driver_ = nullptr;
+    bool inserted_ = false;
+
+    hwsim::kc::KcFunction& function() const;
+    void bring_up();
+    void take_down();
+    std::string failure_from_trace() const;
+};
+
+} // namespace readersim

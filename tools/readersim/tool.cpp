@@ -1,0 +1,72 @@
+#include "tool.h"
+
+#include <cstdio>
+
+#include "bench.h"
+#include "card_info.h"
+#include "commands.h"
+#include "reader_setup.h"
+
+namespace readersim {
+
+namespace {
+
+int error_exit(std::ostream& err, const std::string& why, int code)
+{
+    err << "readersim: " << why << "\n";
+    return code;
+}
+
+// The commands of one session, in order; false at the first that fails.
+bool run_commands(Session& s, const std::vector<Command>& commands, std::ostream& out, std::string* error)
+{
+    CommandContext c{s, out, error};
+    for (const Command& cmd : commands)
+        if (!find_command(cmd.name)->run(c, cmd))
+            return false;
+    return true;
+}
+
+} // namespace
+
+int run_readersim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    Options o;
+    std::string error;
+    if (!parse_options(args, &o, &error)) {
+        err << usage();
+        return error_exit(err, error, 2);
+    }
+    bool bench = false;
+    for (const Command& c : o.commands)
+        bench |= c.name == "bench";
+    if (bench) {
+        if (o.commands.size() != 1)
+            return error_exit(err, "bench runs its own readers and cards: give it alone", 2);
+        return run_bench(out, &error) ? 0 : error_exit(err, error, 1);
+    }
+
+    ReaderSetup setup;
+    if (!make_reader_setup(o, &setup, &error))
+        return error_exit(err, error, 2);
+    Session s(std::move(setup));
+    bool ok = false;
+    const bool clean = s.run([&] {
+        const uint64_t start = s.now_ns();
+        ok = run_commands(s, o.commands, out, &error);
+        if (o.stats) {
+            char line[128];
+            std::snprintf(line, sizeof line, "stats      %llu bytes read, %llu bytes written, %.3f virtual seconds\n",
+                          static_cast<unsigned long long>(s.stats.read), static_cast<unsigned long long>(s.stats.written),
+                          double(s.now_ns() - start) / 1e9);
+            out << line;
+        }
+    });
+    if (!ok)
+        return error_exit(err, error.empty() ? "the reader did not start" : error, 1);
+    if (!clean)
+        return error_exit(err, "the simulated kernel reported findings (above)", 1);
+    return 0;
+}
+
+} // namespace readersim
