@@ -69,6 +69,7 @@ public:
     ObjectTable objects{verifier};
     DebugLog debug;
     Version version;
+    char cpu_vendor[12] = {'G', 'e', 'n', 'u', 'i', 'n', 'e', 'I', 'n', 't', 'e', 'l'}; // CPUID leaf 0
     VirtualScheduler scheduler{*this};
 
     std::mutex lock;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core.h"
@@ -52,6 +53,12 @@ void Kernel::set_version(ULONG major, ULONG minor, ULONG build)
 {
     std::lock_guard<std::mutex> lk(core_->lock);
     core_->version = Version{major, minor, build};
+}
+
+void Kernel::set_cpu_vendor(const char (&vendor)[13])
+{
+    std::lock_guard<std::mutex> lk(core_->lock);
+    std::memcpy(core_->cpu_vendor, vendor, sizeof(core_->cpu_vendor));
 }
 
 void Kernel::set_system_time(LONGLONG system_time)

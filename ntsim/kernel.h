@@ -44,6 +44,9 @@ public:
     void echo_debug_output(bool echo);
 
     void set_version(ULONG major, ULONG minor, ULONG build);
+    // The processor's vendor identification (CPUID leaf 0): twelve characters, "GenuineIntel"
+    // unless a test names another ("AuthenticAMD").
+    void set_cpu_vendor(const char (&vendor)[13]);
     // System time now, in 100 ns units since 1601; the clock runs on from there.
     void set_system_time(LONGLONG system_time);
     // Local time = system time - bias (100 ns units), as the time-zone bias is kept.

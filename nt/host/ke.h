@@ -243,6 +243,11 @@ NTKERNELAPI NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOL
 // Busy-waits MicroSeconds of (virtual) time; allowed at any IRQL.
 NTHALAPI VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds);
 
+// The processor's identification (the compiler intrinsic of the Windows build): CPUID leaf
+// InfoType into CPUInfo[0..3] = EAX, EBX, ECX, EDX. The simulated processor answers leaf 0
+// (highest leaf 1, the vendor in EBX, EDX, ECX) and zeros for every other leaf.
+void __cpuid(int CPUInfo[4], int InfoType);
+
 // Timers
 NTKERNELAPI VOID NTAPI KeInitializeTimer(PKTIMER Timer);
 NTKERNELAPI VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type);

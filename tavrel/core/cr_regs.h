@@ -89,6 +89,9 @@ void cr_set_autoload_entry(cr* cr, USHORT addr, UCHAR byte_enables, UCHAR data, 
 void cr_swap_sdclk_polarity(cr* cr);
 int set_sd_ddr_cfg_bit(cr* cr);
 int wait_cfg_indirect_done(cr* cr, int write);
+// 1 on an Intel processor: only there do the SD protocol and kc41's UHS-II set-up raise
+// the PCI Express maximum read request size; 0 on any other.
+int cr_check_set_max_read_req_size();
 
 // Host window (32-bit registers) of the chip context's transport.
 ULONG cr_host_read(cr* cr, ULONG offset);

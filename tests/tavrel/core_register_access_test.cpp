@@ -134,6 +134,16 @@ TEST_F(CoreRegisterAccess, ConfigurationWindowAndSequences)
     });
 }
 
+// The maximum read request size is raised only on an Intel processor.
+TEST_F(CoreRegisterAccess, MaxReadRequestSizeRaisedOnlyOnIntel)
+{
+    run([&] {
+        EXPECT_EQ(cr_check_set_max_read_req_size(), 1);
+        kernel.set_cpu_vendor("AuthenticAMD");
+        EXPECT_EQ(cr_check_set_max_read_req_size(), 0);
+    });
+}
+
 TEST_F(CoreRegisterAccess, PhyWindowRoundTrip)
 {
     with_cr([&](cr* c) {
