@@ -157,6 +157,40 @@ TEST_F(FrameAddDevice, RemovalReturnsTheInstanceNumber)
     });
 }
 
+// AddDevice that fails after the device exists (its bus interface or, on Windows 8 and
+// later, its D3cold interface cannot be had) or cannot create it leaves nothing: no
+// device on the stack, its instance number free for the next AddDevice.
+class FrameAddDeviceFailure : public frame_test::ReaderFixture,
+                              public ::testing::WithParamInterface<std::pair<const char*, ntsim::io::Allocation>> {};
+
+INSTANTIATE_TEST_SUITE_P(Failures, FrameAddDeviceFailure,
+                         ::testing::Values(std::make_pair("device", ntsim::io::Allocation::Device),
+                                           std::make_pair("bus_interface", ntsim::io::Allocation::Irp)),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+TEST_P(FrameAddDeviceFailure, LeavesNothing)
+{
+    const ChipId chip = ChipId::kc31;
+    plug(&chip);
+    with_driver([&] {
+        ntsim::pnp::add_machine(); // the PCI device and its node, then a driverless node again
+        ASSERT_NE(ext(), nullptr);
+        ASSERT_EQ(ntsim::pnp::remove(pdo()), STATUS_SUCCESS);
+        const unsigned steps = GetParam().second == ntsim::io::Allocation::Irp ? 2 : 1;
+        for (unsigned n = 1; n <= steps; ++n) {
+            ntsim::io::fail_nth(GetParam().second, n); // the n-th query: bus, then D3cold interface
+            EXPECT_FALSE(NT_SUCCESS(ntsim::pnp::start(pdo()))) << n;
+            EXPECT_EQ(ntsim::io::injected_failures(GetParam().second), n) << n; // so far
+            ntsim::io::stop_failing();
+            EXPECT_EQ(ntsim::pnp::state(pdo()), DeviceState::StartFailed) << n;
+            EXPECT_EQ(fdo(), nullptr) << n;
+        }
+        EXPECT_EQ(ntsim::pnp::start(pdo()), STATUS_SUCCESS);
+        ASSERT_NE(ext(), nullptr);
+        EXPECT_EQ(ext()->InstanceNo, 0);
+    });
+}
+
 // A start that fails at any step leaves the reader as it was before the start: the
 // PnP manager removes the stack at once, and nothing stays behind (no device, no enabled
 // interface; the fixture finds no pool, thread or object left). The removal sees the
