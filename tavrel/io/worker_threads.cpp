@@ -44,10 +44,17 @@ NTSTATUS tav_start_pollingthread(fdx* fdx)
                         "tav_polling_thread");
 }
 
+// A thread started anew after a stop finds the state its predecessor ended in: its turn
+// event taken (the stop set it to wake the thread, which then ended) and the children
+// refusing SRBs. Both are put back before it starts, or no SRB would ever reach it.
 NTSTATUS tav_start_internaldevctrlthread(fdx* fdx)
 {
-    return start_thread(fdx, &fdx->Io.InternalDevCtrlThread, &fdx->Io.InternalDevCtrlStop,
-                        tav_internal_dev_ctrl_thread, "InternalDevCtrlThread");
+    KeSetEvent(&fdx->InternalDevCtrlEvent, IO_NO_INCREMENT, FALSE);
+    const NTSTATUS status = start_thread(fdx, &fdx->Io.InternalDevCtrlThread, &fdx->Io.InternalDevCtrlStop,
+                                         tav_internal_dev_ctrl_thread, "InternalDevCtrlThread");
+    if (NT_SUCCESS(status))
+        fdx->byInternalDevCtrlThreadTerminated = 0;
+    return status;
 }
 
 void tav_stop_iothread(fdx* fdx)

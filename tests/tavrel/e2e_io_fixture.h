@@ -36,6 +36,28 @@ protected:
     PKTHREAD start(const char* name, std::function<void()> work) { return kernel.start_thread(name, std::move(work)); }
     static void join(PKTHREAD thread) { KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr); }
 
+    // Requests waiting in IoQueue.
+    ULONG io_queued()
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&ext()->IoQueueLock, &irql);
+        ULONG n = 0;
+        for (PLIST_ENTRY e = ext()->IoQueueHead.Flink; e != &ext()->IoQueueHead; e = e->Flink)
+            n++;
+        KeReleaseSpinLock(&ext()->IoQueueLock, irql);
+        return n;
+    }
+    // Waits (virtual time) until `n` requests wait in IoQueue.
+    bool wait_queued(ULONG n, ULONG timeout_ms = 2000)
+    {
+        for (ULONG waited = 0; io_queued() != n; waited += 10) {
+            if (waited >= timeout_ms)
+                return false;
+            tav_delay_ms(10);
+        }
+        return true;
+    }
+
     ::card* sd_record() { return cm_get_card(ext()->cr->cm, CARD_CLASS_SD); }
     // Waits (virtual time) until the card record's `flag` is set or clear.
     bool wait_card(USHORT flag, bool set, ULONG timeout_ms = 5000)

@@ -32,3 +32,106 @@ TEST_F(E2eIoStart, EmptySlotAnswersNoMedium)
 }
 
 } // namespace
+
+#include <gmock/gmock.h>
+
+#include "e2e_io_fixture.h"
+#include "tavrel/io/send_cmd.h"
+
+namespace {
+
+class E2eIoWayDown : public io_test::IoReaderTest {};
+
+// Stopped and started again: threads, interrupt and core are built anew and data moves.
+TEST_F(E2eIoWayDown, StopThenStartAgain)
+{
+    run_with_card([&] {
+        EXPECT_EQ(ntsim::pnp::stop(pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(ext()->Io.IoThread, nullptr);
+        EXPECT_EQ(ext()->Io.PollingThread, nullptr);
+        EXPECT_EQ(ext()->Io.InterruptObject, nullptr);
+        EXPECT_EQ(ext()->Io.InterruptConnectionContext, nullptr);
+        EXPECT_EQ(ext()->cr, nullptr);
+        ASSERT_EQ(ntsim::pnp::start(pdo()), STATUS_SUCCESS);
+        io_double::install(ext(), &stub);
+        ASSERT_TRUE(wait_card(CARD_READY, true));
+        const std::vector<UCHAR> data = pattern(16 * 512, 4);
+        EXPECT_EQ(write(64, data).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(stored(64, data.size()), data);
+    });
+}
+
+// Requests waiting for the token when the reader goes down, whichever way: SRBs of the
+// child, a pass-through and the driver's own command all complete, none hangs, and the
+// verifier finds nothing left at the end.
+enum class Way { stop, surprise_removal, removal };
+
+class E2eIoWayDownWithWaiters : public E2eIoWayDown, public ::testing::WithParamInterface<Way> {};
+
+INSTANTIATE_TEST_SUITE_P(Ways, E2eIoWayDownWithWaiters,
+                         ::testing::Values(Way::stop, Way::surprise_removal, Way::removal),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Way::stop: return std::string("stop");
+                             case Way::surprise_removal: return std::string("surprise_removal");
+                             default: return std::string("removal");
+                             }
+                         });
+
+TEST_P(E2eIoWayDownWithWaiters, EveryWaitingRequestCompletes)
+{
+    run_with_card([&] {
+        fdx* f = ext();
+        ntsim_test::StandInDisk* d = disk();
+        tav_lock_device(f);
+        std::vector<NTSTATUS> srb_status(2, STATUS_PENDING);
+        std::vector<PKTHREAD> threads;
+        for (size_t i = 0; i < srb_status.size(); i++)
+            threads.push_back(start("srb", [&, i] {
+                std::vector<UCHAR> back;
+                srb_status[i] = d->read(ULONG(i) * 8, 8, 512, &back).status;
+            }));
+        NTSTATUS pass_through = STATUS_PENDING;
+        threads.push_back(start("pass-through", [&] {
+            SCSI_PASS_THROUGH spt = {};
+            spt.Length = sizeof(spt);
+            spt.CdbLength = 6;
+            spt.DataIn = SCSI_IOCTL_DATA_UNSPECIFIED;
+            pass_through = d->device_control(IOCTL_SCSI_PASS_THROUGH, &spt, sizeof(spt), &spt, sizeof(spt));
+        }));
+        NTSTATUS own = STATUS_PENDING;
+        threads.push_back(start("own command", [&] {
+            static const UCHAR tur[6] = {};
+            own = tav_send_cmd(f, 0, tur, 6, nullptr, nullptr, TAV_SEND_NO_DATA);
+        }));
+        ASSERT_TRUE(wait_queued(4));
+        switch (GetParam()) {
+        case Way::stop:
+            EXPECT_EQ(ntsim::pnp::stop(pdo()), STATUS_SUCCESS);
+            break;
+        case Way::surprise_removal:
+            ntsim::pnp::surprise_remove(pdo());
+            break;
+        case Way::removal:
+            EXPECT_EQ(ntsim::pnp::remove(pdo()), STATUS_SUCCESS);
+            break;
+        }
+        for (PKTHREAD t : threads)
+            join(t);
+        // A stop gives the token to wake the io thread, which may take a request before it
+        // sees the stop: the stopped reader refuses it without touching the hardware.
+        const std::vector<NTSTATUS> refusals = GetParam() == Way::stop
+                                                   ? std::vector<NTSTATUS>{STATUS_DELETE_PENDING, STATUS_IO_DEVICE_ERROR}
+                                                   : std::vector<NTSTATUS>{STATUS_DELETE_PENDING};
+        for (NTSTATUS s : srb_status)
+            EXPECT_THAT(refusals, ::testing::Contains(s));
+        EXPECT_THAT(refusals, ::testing::Contains(pass_through));
+        EXPECT_THAT(refusals, ::testing::Contains(own));
+        if (GetParam() == Way::stop) {
+            ASSERT_EQ(ntsim::pnp::start(pdo()), STATUS_SUCCESS);
+            EXPECT_EQ(io_queued(), 0u);
+        }
+    });
+}
+
+} // namespace

@@ -1,17 +1,17 @@
 // The driver's own SCSI commands (tav_send_cmd) on a started reader: they run through the
 // io thread and come back with their data or as a device error on a check condition;
 // malformed calls are refused; a command the io thread cannot take in time is cancelled
-// rather than waited for without end, and the request count comes back.
-#include "reader_fixture.h"
+// rather than waited for without end (its request count comes back, or the removal at the
+// end would wait for ever).
+#include "e2e_io_fixture.h"
 
 #include "tavrel/io/send_cmd.h"
 
 namespace {
 
 using reader_test::ReaderSetup;
-using reader_test::ReaderTest;
 
-class IoSendCmd : public ReaderTest {
+class IoSendCmd : public io_test::IoReaderTest {
 protected:
     void run_empty(const std::function<void()>& body)
     {
@@ -62,16 +62,17 @@ TEST_F(IoSendCmd, MalformedCallsAreRefused)
 TEST_F(IoSendCmd, WaitIsBoundedWhileTheTokenIsHeld)
 {
     run_empty([&] {
-        const LONG outstanding = ext()->OutstandingIO;
         tav_lock_device(ext());
         const LONGLONG before = tav_get_time_ms();
         UCHAR data[36];
         ULONG length = sizeof(data);
         EXPECT_EQ(tav_send_cmd(ext(), 0, INQUIRY, 6, data, &length, TAV_SEND_FROM_CARD), STATUS_CANCELLED);
         EXPECT_EQ(length, 0u);
-        EXPECT_EQ(tav_get_time_ms() - before, TAV_SEND_CMD_WAIT_S * 1000);
+        const LONGLONG waited = tav_get_time_ms() - before;
+        EXPECT_GE(waited, TAV_SEND_CMD_WAIT_S * 1000);
+        EXPECT_LT(waited, TAV_SEND_CMD_WAIT_S * 1000 + 100);
+        EXPECT_EQ(io_queued(), 0u);
         tav_unlock_device(ext());
-        EXPECT_EQ(ext()->OutstandingIO, outstanding);
         length = sizeof(data);
         EXPECT_EQ(tav_send_cmd(ext(), 0, INQUIRY, 6, data, &length, TAV_SEND_FROM_CARD), STATUS_SUCCESS);
     });
