@@ -1,5 +1,6 @@
 // Interrupt pre-decoding and card interrupts (device level), the start-up card check and
 // the over-current defaults.
+#include "cards/sd.h"
 #include "cm.h"
 #include "cr.h"
 #include "cr_events.h"
@@ -236,15 +237,18 @@ void cr_init_ocp(cr* cr)
     cr_enable_ocp(cr);
 }
 
-// Once per polling pass. The protocols' own 3.3 V switch-off joins step 1 when the SD and
-// Memory Stick modules are part of the driver; the output-enable and power-off of step 3
-// cut the card in any case.
+// Once per polling pass. Step 1 switches the first card of the list (the SD card on every
+// chip) off through its protocol; the Memory Stick protocol has no switch-off in the
+// driver yet, and the output-enable and power-off of step 3 cut any card in any case.
 void cr_comm_process_ocp(cr* cr)
 {
     if (!cr->option.ocp_en)
         return;
     if (cr->ocp_event != 0 && !IsListEmpty(&cr->cm->cards)) {
+        card* first = CONTAINING_RECORD(cr->cm->cards.Flink, card, link);
         cr_get_ocp_stat(cr, &cr->ocp_stat);
+        if ((first->flags & CARD_INSERTED) && first->class_id == CARD_CLASS_SD)
+            sd_power_off_card3v3(cr);
         cr->ocp_event = 0;
     }
     if (cr->release_map != 0) {

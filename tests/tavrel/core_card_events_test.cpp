@@ -179,4 +179,30 @@ TEST_F(CoreCardEvents, OverCurrentEndsTheAttempts)
     });
 }
 
+// An over-current of a seated card: the next pass switches the SD card off through its
+// protocol (clock stopped, output off, power off), then marks it.
+TEST_F(CoreCardEvents, OverCurrentOfASeatedCardSwitchesItOff)
+{
+    run_started([&] {
+        with_test_class();
+        g_log.reset_result = 0;
+        insert_sd(sd.get());
+        poll_for(608);
+        card* s = sd_record();
+        ASSERT_TRUE(s->flags & CARD_READY);
+        const size_t mark = chip().journal().entries().size();
+        inject_over_current();
+        poll_for(32);
+        std::vector<uint32_t> writes;
+        for (const auto& e : journal(Access::port_write, mark))
+            if (e.addr == 0xFD69 || e.addr == REG_CARD_OE)
+                writes.push_back(e.addr);
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.front(), 0xFD69u) << "the clock stops first";
+        EXPECT_EQ(reg(REG_CARD_OE) & 0x04, 0);
+        EXPECT_TRUE(s->flags & CARD_OVER_CURRENT);
+        remove_sd();
+    });
+}
+
 } // namespace
