@@ -37,14 +37,14 @@ protected:
         model = std::make_unique<hwsim::cards::SdCard>(kernel.scheduler(), profile);
     }
 
-    // Brings the core up with the card seated and the SD options at the chip's defaults,
+    // Brings the core up with the card seated and the extra options at the chip's defaults,
     // runs `body`, takes the card out and the core down.
     void run_card(const std::function<void()>& body, const std::function<void(Device_Parameters&)>& tune = {})
     {
         insert_sd(model.get());
         run_chip(
             [&] {
-                readersim::use_sd_option_defaults(c());
+                readersim::use_extra_option_defaults(c());
                 body();
                 remove_sd();
             },

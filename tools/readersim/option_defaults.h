@@ -1,8 +1,9 @@
-// The SD options of a started reader at the chip's own defaults. The core takes every
-// option from the reader's parameter record at each start, and the record does not carry
-// the extra values yet (clocks, time-outs, phases, drive strengths, priorities): they
-// arrive as zeros. This puts the chip's defaults back for the values the SD protocol
-// reads, as an installation without those registry values would have them.
+// The options of a started reader that the reader's parameter record does not carry yet,
+// at the chip's own defaults. The core takes every option from the record at each start,
+// and the record lacks the extra values (clocks, time-outs, phases, drive strengths,
+// priorities, polling intervals): they arrive as zeros. This puts the chip's defaults
+// back for the values the SD protocol and the polling pass read, as an installation
+// without those registry values would have them.
 #pragma once
 
 #include <memory>
@@ -27,7 +28,7 @@ void take_options(option& to, const option& from, Field... field)
     ((to.*field = from.*field), ...);
 }
 
-inline void use_sd_option_defaults(cr* c)
+inline void use_extra_option_defaults(cr* c)
 {
     const option d = chip_option_defaults(c);
     option& o = c->option;
@@ -48,6 +49,8 @@ inline void use_sd_option_defaults(cr* c)
                  &option::sd_sdr50_default_tx_phase, &option::sd_sdr50_default_rx_phase,
                  &option::sd_ddr50_default_tx_phase, &option::sd_ddr50_default_rx_phase, &option::mmcDdrTxPhase,
                  &option::mmc_sdr200_tx_phase, &option::sdr104_phase_min_cnt, &option::sdr_tx_tuning_en);
+    take_options(o, d, &option::working_interval_run, &option::working_interval_idle, &option::working_interval_ss);
+    c->polling_interval = LONG(o.working_interval_run);
 }
 
 } // namespace readersim

@@ -83,7 +83,7 @@ void Session::bring_up()
     ntsim::pnp::wait_idle();
     if (core() == nullptr)
         return;
-    use_sd_option_defaults(core());
+    use_extra_option_defaults(core());
     if (setup_.configure)
         setup_.configure(core());
     insert_card();

@@ -1,0 +1,77 @@
+// A started kc31 or kc31a reader with an SD/MMC card model, as the I/O road sees it: the
+// extra options at the chip's defaults, the card inserted and identified, requests through
+// the child disk, and what reached the card read from the chip's journal.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "reader_fixture.h"
+#include "tavrel/core/cards/sd.h"
+#include "tavrel/core/cm.h"
+#include "tavrel/core/cr.h"
+#include "tools/readersim/option_defaults.h"
+
+namespace e2e_sd {
+
+using hwsim::cards::CardProfile;
+using SdCommand = std::pair<uint32_t, uint32_t>; // index, argument
+
+class SdReaderTest : public reader_test::ReaderTest {
+protected:
+    // Starts the reader with an empty slot, puts the extra options at the chip's defaults
+    // (`configure` may change them), inserts the card, waits until it is ready and runs
+    // `body`.
+    void run_sd(reader_test::ReaderSetup setup, const std::function<void()>& body,
+                const std::function<void(cr*)>& configure = {})
+    {
+        setup.card_inserted = false;
+        run_reader(setup, [&] {
+            readersim::use_extra_option_defaults(core());
+            if (configure)
+                configure(core());
+            insert_card();
+            ASSERT_TRUE(wait_ready()) << "the card never became ready";
+            body();
+        });
+    }
+
+    cr* core() { return ext()->cr; }
+    ::card* sd_record() { return cm_get_card(core()->cm, CARD_CLASS_SD); }
+    sd_card* sd() { return static_cast<sd_card*>(sd_record()->extra); }
+
+    // Journal position, and the commands the card was sent since one.
+    size_t mark()
+    {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        return chip().journal().entries().size();
+    }
+    std::vector<SdCommand> commands_since(size_t from, std::initializer_list<uint32_t> only = {})
+    {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        std::vector<SdCommand> out;
+        const auto& all = chip().journal().entries();
+        for (size_t i = from; i < all.size(); i++) {
+            if (all[i].access != hwsim::kc::Access::sd_command)
+                continue;
+            bool wanted = only.size() == 0;
+            for (uint32_t index : only)
+                wanted |= all[i].addr == index;
+            if (wanted)
+                out.push_back({all[i].addr, all[i].value});
+        }
+        return out;
+    }
+
+    static std::vector<UCHAR> pattern(size_t n, int seed)
+    {
+        std::vector<UCHAR> v(n);
+        for (size_t i = 0; i < n; i++)
+            v[i] = UCHAR(i * 29 + seed + (i >> 9));
+        return v;
+    }
+};
+
+} // namespace e2e_sd
