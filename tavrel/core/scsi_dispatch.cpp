@@ -2,6 +2,7 @@
 // hands each opcode to its handler.
 #include "scsi_layer.h"
 
+#include "cards/sd.h"
 #include "cm.h"
 #include "cr.h"
 #include "cr_led.h"
@@ -11,6 +12,7 @@
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 #include "ids/kc_chips.h"
+#include "io/polling.h"
 #include "tr_pcie.h"
 #include "vendor.h"
 
@@ -69,6 +71,17 @@ void adma3_hand_back(cr* cr, UCHAR op)
     cr->adma3_active = 0;
 }
 
+// A UHS-II pre-read or pre-write sequence of the ready SD card goes on: the LED already
+// blinks for it.
+bool uhs2_sequence_open(cr* cr)
+{
+    card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
+    if (sd == nullptr)
+        return false;
+    const ULONG state = static_cast<const sd_card*>(sd->extra)->seq_state;
+    return state == SD_SEQ_PRE_READ || state == SD_SEQ_PRE_WRITE;
+}
+
 } // namespace
 
 int scsi_cmd_needs_hardware(const srb* srb)
@@ -121,11 +134,11 @@ int scsi_pm(srb* srb, cr* cr)
         if (state != TAVX_STAT_RUN) {
             cr_set_stat(cr, TAVX_STAT_RUN);
             cr_pm_update_pm_real(cr);
+            cr_wakeup_polling_thread(cr);
         }
-        if (op == 0x08 || op == 0x0A || op == 0x28 || op == 0x2A) {
-            if (!tav_test_bit(PM_EVENT_HOST_LED, &cr->pm_event))
-                cr_enable_auto_blink(cr);
-        }
+        if ((op == 0x08 || op == 0x0A || op == 0x28 || op == 0x2A) && !uhs2_sequence_open(cr) &&
+            !tav_test_bit(PM_EVENT_HOST_LED, &cr->pm_event))
+            cr_enable_auto_blink(cr);
         return 0;
     }
     if (state != TAVX_STAT_SS)
