@@ -38,12 +38,15 @@ int retune_step(cr* cr, card* card)
 }
 
 // Identify the card again. The reset power-cycles the card, so an eMMC cache that holds
-// acknowledged writes is flushed first; when that fails the rung fails and reports it.
+// acknowledged writes is flushed first. When the flush fails the card is not reset, which
+// would lose what the cache holds: the request ends failed, so the caller learns of it,
+// and the card stays in use for the next one.
 int reset_step(cr* cr, card* card)
 {
-    const int flushed = sd_flush_before_power_cycle(cr, card);
-    if (flushed != 0)
-        return flushed;
+    if (sd_flush_before_power_cycle(cr, card) != 0) {
+        card->rw_retry = 0;
+        return 0;
+    }
     return sd_reset_card(cr, card);
 }
 
