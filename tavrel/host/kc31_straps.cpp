@@ -115,5 +115,6 @@ int kc31_init_from_hw(cr* cr)
         CR_FAIL(cr);
         return CR_FAIL_STEP;
     }
+    cr_patch_hw_setting(cr);
     return 0;
 }

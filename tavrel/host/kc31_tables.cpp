@@ -5,6 +5,7 @@
 #include "kc31.h"
 
 #include "core/cards/sd.h"
+#include "core/cr_events.h"
 #include "kc31_chip.h"
 #include "kc61_sd_dummy.h"
 
@@ -17,10 +18,10 @@ constexpr cr_ops make_ops(bool kc31a)
     t.init = kc31_init;
     t.process_ocp = kc31_process_ocp;
     t.init_ocp = kc31_init_ocp;
+    t.polling_func = kc31a ? kc31a_polling_func : cr_polling_ocp;
     if (kc31a) {
         t.enable_ocp = kc31a_enable_ocp;
         t.disable_ocp = kc31a_disable_ocp;
-        t.polling_func = kc31a_polling_func;
     }
     return t;
 }
