@@ -11,6 +11,7 @@ namespace ntsim {
 namespace {
 // What the kernel guarantees for every pool block: 16 bytes on 64-bit, 8 on 32-bit.
 constexpr size_t kPoolAlignment = 2 * sizeof(void*);
+constexpr size_t kPageSize = 4096;
 }
 
 Pool::~Pool()
@@ -52,8 +53,10 @@ void* Pool::allocate(SIZE_T bytes, ULONG tag, bool paged, bool zero)
         s.failures++;
         return nullptr;
     }
-    const size_t rounded = (bytes + kPoolAlignment - 1) / kPoolAlignment * kPoolAlignment;
-    void* p = std::aligned_alloc(kPoolAlignment, rounded ? rounded : kPoolAlignment);
+    // As the kernel does, a block of a page or more starts on a page boundary.
+    const size_t alignment = bytes >= kPageSize ? kPageSize : kPoolAlignment;
+    const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    void* p = std::aligned_alloc(alignment, rounded ? rounded : alignment);
     if (p == nullptr)
         return nullptr;
     std::memset(p, zero ? 0 : 0xA5, bytes);

@@ -11,6 +11,7 @@
 #include "core/scsi_layer.h"
 #include "core/tr_pcie.h"
 #include "frame/device_ext.h"
+#include "frame/driver_globals.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 
@@ -87,6 +88,35 @@ bool tav_read_spt_header(PIRP irp, bool direct, spt_header* h)
 
 namespace {
 
+constexpr ULONG sg_list_tag = NT_TAG("CAMD");
+
+// The scatter/gather list of the bounce buffer's transfers gets a buffer of its own, so the
+// transport builds it there instead of allocating it at DISPATCH_LEVEL for every piece.
+bool alloc_sg_list_buf(fdx* fdx)
+{
+    tr_pcie_xfer* x = &fdx->Xfer;
+    ULONG size = 0, registers = 0;
+    const NTSTATUS status = x->DmaAdapter->DmaOperations->CalculateScatterGatherList(
+        x->DmaAdapter, x->pMdl, x->CurrentUserVa, x->SGListTransferByteNum, &size, &registers);
+    TAV_TRACE(TAV_DBG_TRANSPORT, "status=%#x, SGListLength=%#x, SGListEntryNum=%#x\n", status, size, registers);
+    if (!NT_SUCCESS(status) || size == 0) {
+        TAV_TRACE(TAV_DBG_ERROR, "CalculateScatterGatherList failed %#x \n", status);
+        return false;
+    }
+    x->pSGListBuffer = ExAllocatePoolWithTag(tav_pool_type, size, sg_list_tag);
+    x->SGListLength = x->pSGListBuffer != nullptr ? size : 0;
+    return x->pSGListBuffer != nullptr;
+}
+
+void free_sg_list_buf(fdx* fdx)
+{
+    tr_pcie_xfer* x = &fdx->Xfer;
+    if (x->pSGListBuffer != nullptr)
+        ExFreePoolWithTag(x->pSGListBuffer, sg_list_tag);
+    x->pSGListBuffer = nullptr;
+    x->SGListLength = 0;
+}
+
 // Runs a block command in pieces of at most 2048 blocks through the DMA bounce buffer.
 NTSTATUS run_pieces(fdx* fdx, spt_header* h, PUCHAR data, ULONGLONG lba, ULONG count, UCHAR dir, UCHAR privileged,
                     PULONG total)
@@ -95,6 +125,10 @@ NTSTATUS run_pieces(fdx* fdx, spt_header* h, PUCHAR data, ULONGLONG lba, ULONG c
     auto* bounce = static_cast<PUCHAR>(tr_pcie_alloc_dma_buf(cr, TAV_BOUNCE_SIZE));
     if (bounce == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
+    if (!alloc_sg_list_buf(fdx)) {
+        tr_pcie_free_dma_buf(cr, bounce);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     NTSTATUS result = STATUS_SUCCESS;
     ULONG left = h->data_length;
     while (count != 0) {
@@ -119,6 +153,7 @@ NTSTATUS run_pieces(fdx* fdx, spt_header* h, PUCHAR data, ULONGLONG lba, ULONG c
         if (piece != asked)
             break; // a short piece ends the transfer
     }
+    free_sg_list_buf(fdx);
     tr_pcie_free_dma_buf(cr, bounce);
     return result;
 }

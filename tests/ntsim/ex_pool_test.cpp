@@ -32,6 +32,23 @@ TEST_F(ExPoolTest, AccountsBytesAndBlocksPerTag)
     });
 }
 
+// A block of a page or more starts on a page boundary, as the kernel gives it.
+TEST_F(ExPoolTest, BlocksOfAPageOrMoreArePageAligned)
+{
+    run([&] {
+        void* small = ExAllocatePoolWithTag(NonPagedPoolNx, 4095, kTag);
+        void* page = ExAllocatePoolWithTag(NonPagedPoolNx, 4096, kTag);
+        void* large = ExAllocatePoolWithTag(NonPagedPoolNx, 0x100000 + 24, kTag);
+        ASSERT_TRUE(small && page && large);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(page) % 4096, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(large) % 4096, 0u);
+        EXPECT_EQ(kernel.pool().stats(kTag).bytes, 4095u + 4096u + 0x100000u + 24u);
+        ExFreePoolWithTag(small, kTag);
+        ExFreePoolWithTag(page, kTag);
+        ExFreePoolWithTag(large, kTag);
+    });
+}
+
 TEST_F(ExPoolTest, AllocatePool2ZeroesUnlessAskedNotTo)
 {
     run([&] {
