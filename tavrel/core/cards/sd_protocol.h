@@ -81,7 +81,7 @@ int get_ppbuf_4_legacy_dcmd(card* card, sd_command* request);
 
 // --- switch function (sd_switch.cpp) and voltage (sd_voltage.cpp) ---
 int sd_check_switch_mode(cr* cr, card* card, UCHAR mode, int group, int function, UCHAR width);
-int sd_comm_check_switch(cr* cr, card* card, int group, int function, UCHAR width);
+int sd_comm_check_switch(cr* cr, card* card, int group, int function, UCHAR width, int* switched);
 int sd_comm_switch_function_legacy(cr* cr, card* card, UCHAR width);
 int sd_comm_check_spec(cr* cr, card* card);
 int sd_apply_switch_setting(cr* cr);

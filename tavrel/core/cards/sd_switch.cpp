@@ -186,7 +186,9 @@ int set_ddr_cfg(cr* cr, int value)
 
 } // namespace
 
-int sd_comm_check_switch(cr* cr, card* card, int group, int function, UCHAR width)
+// The tries step the function down, so the one the card took may be lower than the one
+// asked for: it goes to *switched, and the caller records that one.
+int sd_comm_check_switch(cr* cr, card* card, int group, int function, UCHAR width, int* switched)
 {
     sd_card* sd = sd_block(card);
     for (int attempt = 0; attempt < 3; attempt++) {
@@ -198,8 +200,10 @@ int sd_comm_check_switch(cr* cr, card* card, int group, int function, UCHAR widt
             return 1;
         }
         if (sd_check_switch_mode(cr, card, SD_SWITCH_CHECK, group, function, width) == 0) {
-            if (sd_check_switch_mode(cr, card, SD_SWITCH_SET, group, function, width) == 0)
+            if (sd_check_switch_mode(cr, card, SD_SWITCH_SET, group, function, width) == 0) {
+                *switched = function;
                 return 0;
+            }
             const int crc = check_crc16_err(cr);
             if (crc != 0) {
                 CR_FAIL(cr);
@@ -212,9 +216,12 @@ int sd_comm_check_switch(cr* cr, card* card, int group, int function, UCHAR widt
     return 1;
 }
 
+// Each identification round powers the card up afresh, so it starts at the default
+// current limit whatever an earlier round of the same reset switched.
 int sd_comm_switch_function_legacy(cr* cr, card* card, UCHAR width)
 {
     sd_card* sd = sd_block(card);
+    sd->sd_current_limit = 0;
     if (sd_check_switch_mode(cr, card, SD_SWITCH_CHECK, 0, 0, width) != 0) {
         CR_FAIL(cr);
         return 1;
@@ -230,11 +237,16 @@ int sd_comm_switch_function_legacy(cr* cr, card* card, UCHAR width)
     }
     if (function == SD_FUNC_DEFAULT)
         return 0;
-    if (sd_comm_check_switch(cr, card, 1, function, width) != 0) {
+    int switched = function;
+    if (sd_comm_check_switch(cr, card, 1, function, width, &switched) != 0) {
         static constexpr UCHAR excluded[] = {0, 0, 0x1C, 0x08, 0x18};
         sd->sd_switch_fail |= excluded[function];
         CR_FAIL(cr);
         return 1;
+    }
+    if (switched != function) {
+        TAV_TRACE(TAV_DBG_SD, "SD_FUNC_GROUP_1: switched to 0x%02x instead\n", switched);
+        function = switched;
     }
     const option& o = cr->option;
     switch (function) {
@@ -267,14 +279,15 @@ int sd_comm_switch_function_legacy(cr* cr, card* card, UCHAR width)
     TAV_TRACE(TAV_DBG_SD, "SD_FUNC_GROUP_4: func_to_switch = 0x%02x\n", limit);
     if (limit >= 0) {
         sd->sd_current_limit = 0;
-        const int switched = sd_comm_check_switch(cr, card, 4, limit, width);
-        if (switched == 0)
-            sd->sd_current_limit = UCHAR(limit);
+        int taken = limit;
+        const int result = sd_comm_check_switch(cr, card, 4, limit, width, &taken);
+        if (result == 0)
+            sd->sd_current_limit = UCHAR(taken);
         else if (sd->sd_err_flag & SD_ERR_NO_CARD) {
             CR_FAIL(cr);
             return 1;
         }
-        TAV_TRACE(TAV_DBG_SD, "Switch current limit finished! (%d)\n", switched);
+        TAV_TRACE(TAV_DBG_SD, "Switch current limit finished! (%d)\n", result);
     }
     if (function == SD_FUNC_DDR50 && set_ddr_cfg(cr, 0) != 0) {
         CR_FAIL(cr);
