@@ -249,10 +249,7 @@ TEST_P(TrPcieDmaFailure, TimeOutStopsThenGivesEverythingBack)
 {
     with_transport([&] {
         power_card();
-        {
-            std::lock_guard<std::recursive_mutex> guard(fn->lock());
-            chip().set_batch_fault(hwsim::kc::Chip::BatchFault::hang);
-        }
+        hang_next_batch();
         params().usingADMA = GetParam();
         params().adma3_enable = GetParam();
         RequestBuffer b = request(8 * 512);
@@ -281,10 +278,7 @@ TEST_F(TrPcieDma, Adma3WaitGoesOnWhileTheRingBufferMoves)
 {
     with_transport([&] {
         power_card();
-        {
-            std::lock_guard<std::recursive_mutex> guard(fn->lock());
-            chip().set_batch_fault(hwsim::kc::Chip::BatchFault::hang);
-        }
+        hang_next_batch();
         params().usingADMA = 1;
         params().adma3_enable = 1;
         // The card side keeps moving data through the ring buffer: its read pointer steps.

@@ -102,6 +102,12 @@ protected:
     ~TrPcieTest() override { ntsim::hal::attach(nullptr); }
 
     hwsim::kc::Chip& chip() { return fn->chip(); }
+    // The chip's next command batch never ends (nor the transfer behind it).
+    void hang_next_batch()
+    {
+        std::lock_guard<std::recursive_mutex> guard(fn->lock());
+        chip().set_batch_fault(hwsim::kc::Chip::BatchFault::hang);
+    }
     tr_pcie_xfer& xfer() { return ext.Xfer; }
     Device_Parameters& params() { return ext.Device_Parameters; }
 
