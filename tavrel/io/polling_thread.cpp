@@ -24,6 +24,7 @@ bool should_park(fdx* fdx)
         return false;
     const bool delink_takes_over = cr->option.auto_delink_en && cr->option.auto_delink_allowed &&
                                    !cm_any_card_flag(cr->cm, CARD_READY) && !cm_any_card_flag(cr->cm, CARD_EJECTED);
+    // Selective suspend to D3 (when it joins the driver) keeps the thread polling instead.
     return !delink_takes_over;
 }
 

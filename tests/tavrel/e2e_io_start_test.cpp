@@ -135,3 +135,36 @@ TEST_P(E2eIoWayDownWithWaiters, EveryWaitingRequestCompletes)
 }
 
 } // namespace
+
+#include <ntsim/io_failures.h>
+
+#include "memlog_text.h"
+#include "tavrel/frame/trace.h"
+
+namespace {
+
+// A start that fails in the I/O engine's part (here the MDL of the transport's command
+// buffer, so the core cannot be built) takes down what it had built: interrupt, adapter,
+// window, threads; the PnP manager removes the device and the verifier finds nothing left.
+TEST_F(E2eIoWayDown, StartFailingInTheHardwareStartUpLeavesNothingBehind)
+{
+    const hwsim::kc::ChipId kc31 = hwsim::kc::ChipId::kc31;
+    plug(&kc31);
+    const ULONG saved_dbg = dbg, saved_dbgmem = dbgmem;
+    dbg |= TAV_DBG_MEMLOG;
+    dbgmem = TAV_DBG_ERROR;
+    with_driver([&] {
+        ntsim::pnp::add_machine();
+        ASSERT_NE(ext(), nullptr);
+        ntsim::io::fail_nth(ntsim::io::Allocation::Mdl, 1);
+        EXPECT_FALSE(NT_SUCCESS(ntsim::pnp::start(pdo())));
+        ntsim::io::stop_failing();
+        EXPECT_EQ(ntsim::pnp::state(pdo()), ntsim::pnp::DeviceState::StartFailed);
+        EXPECT_EQ(fdo(), nullptr);
+        EXPECT_NE(memlog_text().find("Can't allocate mdl for cmd buffer"), std::string::npos) << memlog_text();
+    });
+    dbg = saved_dbg;
+    dbgmem = saved_dbgmem;
+}
+
+} // namespace
