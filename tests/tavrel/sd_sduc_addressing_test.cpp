@@ -10,19 +10,18 @@ namespace {
 
 class SdSducAddressing : public sd_test::SdTest {
 protected:
-    int command(ULONG index, ULONG arg, UCHAR rsp_type, ULONG flags = 0, UCHAR* rsp = nullptr)
+    // ACMD41 with HCS and HO2T; the OCR's first byte.
+    UCHAR send_op_cond()
     {
         sd_command r = {};
-        r.cmd_idx = index;
-        r.arg = arg;
-        r.flags = flags;
-        r.rsp_type = rsp_type;
+        r.cmd_idx = 41;
+        r.arg = 0x483C0000;
+        r.flags = SD_CMD_APP;
+        r.rsp_type = SD_RSP_R3;
         r.retries = SD_RETRIES;
         r.timeout_ms = SD_CMD_TIMEOUT_MS;
-        const int result = sd_send_cmd(c(), sd_record(), &r);
-        if (rsp != nullptr)
-            RtlCopyMemory(rsp, r.rsp, 5);
-        return result;
+        EXPECT_EQ(sd_send_cmd(c(), sd_record(), &r), 0);
+        return r.rsp[1];
     }
 
     // Power, CMD0, CMD8, ACMD41 with HCS and HO2T until ready, CID, RCA, CSD, select.
@@ -31,14 +30,15 @@ protected:
         card* cd = sd_record();
         ASSERT_EQ(sd_init_power(c()), 0);
         ASSERT_EQ(sd_comm_prepare_reset(c(), cd), 0);
-        ASSERT_EQ(command(0, 0, SD_RSP_NONE), 0);
-        ASSERT_EQ(command(8, 0x1AA, SD_RSP_R1), 0);
         UCHAR rsp[5] = {};
-        for (int i = 0; i < 50 && !(rsp[1] & 0x80); i++) {
-            ASSERT_EQ(command(41, 0x483C0000, SD_RSP_R3, SD_CMD_APP, rsp), 0);
+        ASSERT_EQ(sd_go_idle(cd), 0);
+        ASSERT_EQ(sd_send_if_cond(cd, 0x1AA, rsp), 0);
+        UCHAR ocr = 0;
+        for (int i = 0; i < 50 && !(ocr & 0x80); i++) {
+            ocr = send_op_cond();
             tav_delay_ms(20);
         }
-        ASSERT_TRUE(rsp[1] & 0x08) << "OCR CO2T: an SDUC card";
+        ASSERT_TRUE(ocr & 0x08) << "OCR CO2T: an SDUC card";
         UCHAR cid[15];
         ASSERT_EQ(sd_all_send_cid(cd, cid), 0);
         ASSERT_EQ(sd_send_relative_addr(cd, 0, rsp), 0);
@@ -46,7 +46,7 @@ protected:
         sd()->capacity_type = SD_CAP_UC;
         ASSERT_EQ(sd_check_csd(c(), cd, 1), 0);
         ASSERT_EQ(sd_select_card(c(), cd, 1), 0);
-        ASSERT_EQ(command(16, 512, SD_RSP_R1), 0);
+        ASSERT_EQ(sd_set_blocklen(cd, 512, rsp), 0);
     }
 
     // The commands a prepared transfer of one sector at `lba` sends (READ(16)/WRITE(16)).
@@ -81,9 +81,9 @@ TEST_F(SdSducAddressing, UpperBitsGoWithCmd22)
         bring_up_sduc();
         EXPECT_EQ(sd_record()->capacity, 4ull << 40 >> 9) << "the CSD's 28-bit C_SIZE";
         EXPECT_EQ(prepare(false, 0x1'0000'0010ull), (std::vector<std::pair<uint32_t, uint32_t>>{{22, 1}, {18, 0x10}}));
-        EXPECT_EQ(command(12, 0, SD_RSP_R1B), 0);
+        EXPECT_EQ(sd_stop_transmission(sd_record()), 0);
         EXPECT_EQ(prepare(true, 0x1'8000'0020ull), (std::vector<std::pair<uint32_t, uint32_t>>{{22, 1}, {25, 0x80000020}}));
-        EXPECT_EQ(command(12, 0, SD_RSP_R1B), 0);
+        EXPECT_EQ(sd_stop_transmission(sd_record()), 0);
         EXPECT_EQ(prepare(false, 0x30), (std::vector<std::pair<uint32_t, uint32_t>>{{18, 0x30}}))
             << "no CMD22 below 2 TiB: the card takes the upper bits as zero";
     });
