@@ -278,6 +278,11 @@ void tav_pcie_process_scsi_passthrough_irp(fdx* fdx, PIRP irp)
     }
     ULONG information = 0;
     if (NT_SUCCESS(status)) {
+        // What goes back covers the caller's input and what the driver writes; bytes of the
+        // system buffer beyond the input (between the areas, or data the card does not
+        // send) are stale pool, so they start zeroed.
+        if (size > in)
+            RtlZeroMemory(sb + in, size - in);
         // Data for the caller starts zeroed, so a short transfer returns no stale bytes.
         if (h.data_in == SCSI_IOCTL_DATA_IN && data != nullptr)
             RtlZeroMemory(data, h.data_length);

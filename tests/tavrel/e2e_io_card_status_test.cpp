@@ -106,13 +106,8 @@ const ExchangeCase exchange_cases[] = {
 
 class E2eIoCardExchange : public E2eIoCardStatus, public ::testing::WithParamInterface<ExchangeCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Cases, E2eIoCardExchange, ::testing::ValuesIn(exchange_cases), [](const auto& info) {
-    std::string name = info.param.name;
-    for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, E2eIoCardExchange, ::testing::ValuesIn(exchange_cases),
+                         [](const auto& info) { return reader_test::case_name(info.param.name); });
 
 // A card exchanged behind a child that shows a medium (as a sleep would hide it): the first
 // pass takes the medium away and answers 100, the second brings the new card back.

@@ -43,6 +43,15 @@ namespace reader_test {
 
 using hwsim::kc::ChipId;
 
+// A case name of a parameter table as a test name: letters and digits, the rest '_'.
+inline std::string case_name(std::string name)
+{
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
 constexpr ULONG BLOCK = 512;
 
 struct ReaderSetup {

@@ -46,13 +46,7 @@ const SffCase sff_cases[] = {
 class SffdiskCommand : public ReaderTest, public ::testing::WithParamInterface<SffCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, SffdiskCommand, ::testing::ValuesIn(sff_cases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return reader_test::case_name(info.param.name); });
 
 TEST_P(SffdiskCommand, AnswersAsTabled)
 {
