@@ -121,6 +121,7 @@ TEST_P(SdIdentifyTable, ModeClockBusCapacityProtectionAndASector)
         EXPECT_EQ(sd_record()->capacity * 512, model->profile().capacity());
         EXPECT_EQ((sd_record()->flags & CARD_WP) != 0, k.wp);
         EXPECT_EQ((sd()->sd_lock_status & SD_LOCK_LOCKED) != 0, k.locked);
+        EXPECT_EQ((sd_record()->flags & CARD_LOCKED_A) != 0, k.locked) << "the core refuses the card's data";
         if (k.locked)
             EXPECT_TRUE(read_sector(2048).empty()) << "a locked card refuses data";
         else

@@ -103,6 +103,7 @@ int sd_reset_card(cr* cr, card* card)
     sd->tx_phase = SD_PHASE_AFTER_RESET;
     sd->rx_phase = SD_PHASE_AFTER_RESET;
     card->capacity = 0;
+    card_clear_flag(card, CARD_LOCKED_A);
     TAV_TRACE(TAV_DBG_SD, "SD capability:%#x\n", sd_capability(cr));
     TAV_TRACE(TAV_DBG_SD, "SD reset flags:%#x\n", card->fallback_flags);
 
@@ -149,6 +150,10 @@ int sd_reset_card(cr* cr, card* card)
             }
         }
     }
+    // A card identified while locked refuses its data commands until it is unlocked: the
+    // core answers for it (data protect) instead of sending it reads and writes.
+    if (result == 0 && (sd->sd_lock_status & SD_LOCK_LOCKED))
+        card_set_flag(card, CARD_LOCKED_A);
     cr->adma3_active = cr->adma3_allowed;
     return result;
 }
