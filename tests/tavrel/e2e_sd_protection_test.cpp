@@ -1,7 +1,7 @@
 // A write-protected card and a locked card as the disk class driver sees them: writes to
 // the first are refused with data protect and MODE SENSE says write-protected, reads work;
 // the second answers every read and write with the locked-card sense and the card is not
-// sent a data command it would refuse.
+// sent a data command it would refuse, until it leaves the slot.
 #include "e2e_sd_fixture.h"
 
 namespace {
@@ -74,6 +74,12 @@ TEST_F(E2eSdProtection, LockedCard)
             EXPECT_EQ(s.ascq, 0x13);
         }
         EXPECT_TRUE(commands_since(from, {18, 25}).empty()) << "no data command for a locked card";
+
+        remove_card();
+        for (int i = 0; i < 50 && (sd_record()->flags & CARD_READY); i++)
+            tav_delay_ms(100);
+        EXPECT_FALSE(sd_record()->flags & CARD_LOCKED_A) << "the lock leaves with the card";
+        EXPECT_EQ(sense_of(read(0, 8, &got)).key, 0x02) << "an empty slot has no medium, locked or not";
     });
 }
 

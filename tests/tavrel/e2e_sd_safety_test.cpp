@@ -91,9 +91,9 @@ TEST_F(E2eSdSafety, DegradationDoesNotOutliveTheCard)
         EXPECT_EQ(sd()->sd_type & 0x7F01, SD_TYPE_HS) << "the card stays down while it is in the slot";
 
         remove_card();
-        for (int i = 0; i < 50 && test_unit_ready().srb_status == SRB_STATUS_SUCCESS; i++)
+        for (int i = 0; i < 50 && sd_record()->fallback_flags != 0; i++)
             tav_delay_ms(100);
-        EXPECT_EQ(sd_record()->fallback_flags, 0u);
+        EXPECT_EQ(sd_record()->fallback_flags, 0u) << "the release forgets the marks";
         insert_card();
         ASSERT_TRUE(wait_ready());
         EXPECT_EQ(sd()->sd_type & 0x7F01, SD_TYPE_SDR104);

@@ -34,10 +34,11 @@ int sd_card_cleanup(card* card)
 }
 
 // The card leaves the slot (or the reader powers down): besides the chip's release, the
-// card's degradation state goes with it, so the next card starts with none of the marks,
-// duplex counters or stream bars that this one earned.
+// card's degradation state and its lock go with it, so the next card starts with none of
+// the marks, duplex counters or stream bars that this one earned.
 int sd_card_release(card* card)
 {
+    card_clear_flag(card, CARD_LOCKED_A);
     const int result = sd_release(sd_cr(card), card);
     card->fallback_flags = 0;
     card->fallback_flags2 = 0;
