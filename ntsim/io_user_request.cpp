@@ -10,6 +10,7 @@
 #include "io_state.h"
 #include "io_user.h"
 #include "irp_build.h"
+#include "pnp_internal.h"
 
 namespace ntsim::io {
 
@@ -140,6 +141,27 @@ NTSTATUS user_transfer(const UserProcess& process, PFILE_OBJECT file, UCHAR majo
     });
 }
 
+// Every file object open on a device counts in the device's ReferenceCount, from
+// before its IRP_MJ_CREATE until after its IRP_MJ_CLOSE (or its failed create), as
+// the system counts them: the PnP manager sends a surprise-removed stack its
+// REMOVE_DEVICE once the count of every device in it is back to zero.
+void count_open(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> lock(table_lock());
+    ++device->ReferenceCount;
+}
+
+void count_closed(PDEVICE_OBJECT device)
+{
+    bool last;
+    {
+        std::lock_guard<std::mutex> lock(table_lock());
+        last = --device->ReferenceCount == 0;
+    }
+    if (last)
+        pnp::last_handle_closed();
+}
+
 } // namespace
 
 const UserProcess* current_process()
@@ -172,15 +194,18 @@ NTSTATUS open_file(const UserProcess* process, const std::u16string& name, PFILE
     file->Size = sizeof(FILE_OBJECT);
     file->DeviceObject = device;
     core().objects.reference("open", device);
+    count_open(device);
     core().objects.insert(file, &file_type, "file object on " + narrow(name), [file] {
         // Last reference: the system sends IRP_MJ_CLOSE, then the file object goes.
         send_file_request(file, IRP_MJ_CLOSE, nullptr);
+        count_closed(file->DeviceObject);
         core().objects.dereference("close", file->DeviceObject);
         delete file;
     });
     NTSTATUS status = send_file_request(file, IRP_MJ_CREATE, process);
     if (!NT_SUCCESS(status)) {
         // A failed create gets no CLOSE: the file object is simply released.
+        count_closed(device);
         core().objects.dereference("open", device);
         file->DeviceObject = nullptr;
         delete file;

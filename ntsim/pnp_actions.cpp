@@ -3,6 +3,7 @@
 // it, enumerating its children, stopping and removing (orderly, surprise and
 // safe removal), and the invalidations drivers ask for.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
@@ -221,21 +222,48 @@ bool still_exists(PDEVICE_OBJECT pdo)
     return io::record_of(pdo) != nullptr;
 }
 
-// REMOVE_DEVICE (after SURPRISE_REMOVAL when `surprise`) to the device and,
-// children first, everything below it. `gone`: the device left its bus (its
-// parent no longer reports it, or the parent itself goes away). A device that
-// is not gone and whose bus driver keeps its PDO (it is still there) keeps its
-// node, removed and without a driver, until its bus reports it missing or its
-// parent is removed: then it gets REMOVE_DEVICE again, as on Windows.
-void remove_subtree(Node* n, bool surprise, bool gone)
+// Nodes whose REMOVE_DEVICE waits (Node::removal_deferred). Counted before a
+// node's handles are, so that a close racing with the decision to wait always
+// sees a waiting removal and has the PnP thread look again.
+std::atomic<int> g_deferred{0};
+// remove_all(): the test is ending and nothing waits any more.
+bool g_ending = false;
+
+// File objects open on any device of the node's stack (each holds its device's
+// ReferenceCount from its create until its close).
+LONG open_handles(const Node* n)
 {
-    const std::vector<Node*> children = n->children;
-    for (Node* child : children)
-        remove_subtree(child, surprise, true);
-    if (surprise && n->has_stack && n->state != DeviceState::SurpriseRemoved && n->state != DeviceState::Added) {
-        send_pnp(n->pdo, IRP_MN_SURPRISE_REMOVAL);
-        set_state(n, DeviceState::SurpriseRemoved);
-    }
+    std::lock_guard<std::mutex> guard(io::table_lock());
+    LONG count = 0;
+    for (PDEVICE_OBJECT device = n->pdo; device; device = device->AttachedDevice)
+        count += device->ReferenceCount;
+    return count;
+}
+
+// As on Windows, a stack the hardware left (SurpriseRemoved) gets REMOVE_DEVICE
+// only once every handle open on it is closed; until then its drivers fail new
+// I/O and still serve cleanup and close. A parent's REMOVE_DEVICE waits for its
+// children's, whatever removed it.
+bool removal_waits(const Node* n)
+{
+    if (g_ending)
+        return false;
+    for (const Node* child : n->children)
+        if (child->removal_deferred)
+            return true;
+    return n->state == DeviceState::SurpriseRemoved && open_handles(n) > 0;
+}
+
+// REMOVE_DEVICE to a node whose children are removed. A device that is not gone
+// and whose bus driver keeps its PDO (it is still there) keeps its node, removed
+// and without a driver, until its bus reports it missing or its parent is
+// removed: then it gets REMOVE_DEVICE again, as on Windows.
+void send_remove(Node* n)
+{
+    const bool gone = n->gone_at_removal;
+    n->removal_deferred = false;
+    n->gone_at_removal = false;
+    --g_deferred;
     // The bus driver hears of the removal even when no function driver was added:
     // a PDO that is gone is deleted then.
     // The PnP manager's own reference keeps the PDO's memory while its bus driver
@@ -260,6 +288,31 @@ void remove_subtree(Node* n, bool surprise, bool gone)
     if (referenced)
         ObDereferenceObject(pdo);
     ObDereferenceObject(pdo);
+}
+
+// Removal of the device and, children first, everything below it, then
+// REMOVE_DEVICE at once or once the handles are closed (removal_waits).
+// `surprise`: the hardware went away (SURPRISE_REMOVAL first). `gone`: the device
+// left its bus (its parent no longer reports it, or the parent itself goes away).
+void remove_subtree(Node* n, bool surprise, bool gone)
+{
+    const std::vector<Node*> children = n->children;
+    for (Node* child : children)
+        remove_subtree(child, surprise, true);
+    if (surprise && n->state != DeviceState::SurpriseRemoved) {
+        // Only a stack a function driver started hears of it; a driverless or
+        // never-started device still waits for its handles below.
+        if (n->has_stack && n->state != DeviceState::Added)
+            send_pnp(n->pdo, IRP_MN_SURPRISE_REMOVAL);
+        set_state(n, DeviceState::SurpriseRemoved);
+    }
+    n->gone_at_removal = n->gone_at_removal || gone;
+    if (!n->removal_deferred) {
+        n->removal_deferred = true;
+        ++g_deferred;
+    }
+    if (!removal_waits(n))
+        send_remove(n);
 }
 
 void enumerate(Node* n)
@@ -294,7 +347,7 @@ void enumerate(Node* n)
     const std::vector<Node*> before = n->children;
     for (Node* child : before)
         if (!reported.count(child->pdo))
-            remove_subtree(child, child->has_stack, true);
+            remove_subtree(child, true, true);
     for (Node* node : fresh)
         bring_up(node);
 }
@@ -319,12 +372,37 @@ std::vector<Node*> post_order(Node* n)
     return out;
 }
 
+// Every node, children before parents (tree_lock() held).
+std::vector<Node*> all_post_order()
+{
+    std::vector<Node*> out;
+    for (Node* root : root_nodes())
+        for (Node* n : post_order(root))
+            out.push_back(n);
+    return out;
+}
+
+// On the PnP thread after a last close: every waiting removal whose stack has no
+// handle open and whose children are removed goes on, children first.
+void resume_deferred_removals()
+{
+    std::vector<Node*> order;
+    {
+        std::lock_guard<std::mutex> guard(tree_lock());
+        order = all_post_order();
+    }
+    for (Node* n : order)
+        if (n->removal_deferred && !removal_waits(n))
+            send_remove(n);
+}
+
 NTSTATUS orderly_remove(Node* n)
 {
     const std::vector<Node*> order = post_order(n);
     std::vector<Node*> queried;
     for (Node* m : order) {
-        if (!m->has_stack || m->state == DeviceState::Added)
+        // A surprise-removed stack waiting for its handles is past any query.
+        if (!m->has_stack || m->state == DeviceState::Added || m->state == DeviceState::SurpriseRemoved)
             continue;
         queried.push_back(m);
         const NTSTATUS status = send_pnp(m->pdo, IRP_MN_QUERY_REMOVE_DEVICE).status;
@@ -355,7 +433,7 @@ void rescan_machine(Then then = Then::start)
             continue;
         }
         pci_mark_missing(root->pdo);
-        remove_subtree(root, root->has_stack, true);
+        remove_subtree(root, true, true);
     }
     for (uint32_t bdf : present) {
         if (known.count(bdf))
@@ -377,10 +455,9 @@ void rescan_machine(Then then = Then::start)
 std::vector<Node*> started_post_order()
 {
     std::vector<Node*> out;
-    for (Node* root : root_nodes())
-        for (Node* n : post_order(root))
-            if (n->has_stack && n->state == DeviceState::Started)
-                out.push_back(n);
+    for (Node* n : all_post_order())
+        if (n->has_stack && n->state == DeviceState::Started)
+            out.push_back(n);
     return out;
 }
 
@@ -429,7 +506,7 @@ NTSTATUS start(PDEVICE_OBJECT pdo)
     NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
     run_sync([&] {
         Node* n = node_or_fail(pdo, "pnp::start");
-        if (!n)
+        if (!n || n->removal_deferred)
             return;
         if (n->state == DeviceState::Stopped || n->state == DeviceState::Added)
             status = start_node(n);
@@ -487,6 +564,12 @@ void surprise_remove(PDEVICE_OBJECT pdo)
     });
 }
 
+void last_handle_closed()
+{
+    if (g_deferred > 0)
+        post(resume_deferred_removals);
+}
+
 NTSTATUS usage_notification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE type, bool in_path)
 {
     NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
@@ -502,11 +585,21 @@ NTSTATUS usage_notification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE t
 void remove_all()
 {
     run_sync([] {
-        std::vector<Node*> roots;
+        std::vector<Node*> roots, nodes;
         {
             std::lock_guard<std::mutex> guard(tree_lock());
             roots = root_nodes();
+            nodes = all_post_order();
         }
+        // A handle the test left open on a surprise-removed stack is a leak: it is
+        // reported, left to its owner, and the waiting removal goes on without it.
+        for (Node* n : nodes)
+            if (n->removal_deferred && n->state == DeviceState::SurpriseRemoved)
+                if (const LONG open = open_handles(n))
+                    enter("pnp::remove_all")
+                        .fail("handle still open on the stack of " + hex(n->pdo) + " (" + std::to_string(open) +
+                              ") at the end; its REMOVE_DEVICE after the surprise removal is sent without the close");
+        g_ending = true;
         for (Node* root : roots) {
             remove_subtree(root, false, true);
             std::lock_guard<std::mutex> guard(tree_lock());
@@ -516,6 +609,7 @@ void remove_all()
                 pci_delete_pdo(pdo);
             }
         }
+        g_ending = false;
     });
     pci_unload();
     g_bindings.clear();

@@ -19,6 +19,10 @@ struct Node {
     DeviceState state = DeviceState::NoDriver;
     bool has_stack = false;            // a function driver was added (AddDevice succeeded)
     bool holds_reference = false;      // the reference taken from a relations answer
+    // REMOVE_DEVICE waits: the stack was surprise-removed and still has handles
+    // open, or a child's REMOVE_DEVICE waits (children go first).
+    bool removal_deferred = false;
+    bool gone_at_removal = false;      // the waiting removal's device has left its bus
     std::u16string device_id;
     std::vector<std::u16string> hardware_ids, compatible_ids;
 };
@@ -31,6 +35,10 @@ void drop_node(Node* node);   // and unlinks it from its parent
 std::vector<Node*> root_nodes();
 // Started nodes, children before parents (the order of sleep and removal).
 std::vector<Node*> started_post_order();
+
+// The I/O manager released the last file object open on a device: a
+// surprise-removed stack that waited for it gets its REMOVE_DEVICE on the PnP thread.
+void last_handle_closed();
 
 // Runs `action` on the PnP thread after what is queued there; run_sync waits for it
 // (inline when already on the PnP thread).

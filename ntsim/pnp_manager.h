@@ -39,6 +39,8 @@ void add_machine();
 // The PDO of a PCI function, or nullptr.
 PDEVICE_OBJECT pci_pdo(uint8_t bus, uint8_t dev, uint8_t fn);
 
+// SurpriseRemoved: the hardware went away and the device waits for its REMOVE_DEVICE
+// (see surprise_remove); Removed once it had it.
 enum class DeviceState { NoDriver, Added, Started, StartFailed, QueryStopped, Stopped, QueryRemoved, SurpriseRemoved, Removed };
 // The state of the device node of a PDO (Removed when there is no node).
 DeviceState state(PDEVICE_OBJECT pdo);
@@ -61,7 +63,16 @@ NTSTATUS remove(PDEVICE_OBJECT pdo);
 // queries, the capabilities, the orderly removal; then, when the capabilities
 // say EjectSupported, IRP_MN_EJECT to the PDO (its status is returned).
 NTSTATUS eject(PDEVICE_OBJECT pdo);
-// The hardware went away: SURPRISE_REMOVAL then REMOVE_DEVICE, children first.
+// The hardware went away: SURPRISE_REMOVAL to the device and everything below it,
+// children first (to each stack a function driver started), and each device is
+// SurpriseRemoved. As on Windows, a device's REMOVE_DEVICE follows only once every
+// file object open on a device of its stack (by name or interface, or a kernel
+// reference) is closed, and a parent's only after its children's: the last
+// IRP_MJ_CLOSE sends the waiting REMOVE_DEVICEs on the PnP thread, children first.
+// Returns once SURPRISE_REMOVAL is done (and the REMOVE_DEVICEs nothing held up).
+// The same holds when a bus stops reporting a child, a function leaves the machine
+// (rescan) or a device reports itself failed. An orderly removal (remove, eject)
+// reaching a device that waits sends it no query and leaves it waiting.
 void surprise_remove(PDEVICE_OBJECT pdo);
 // Re-scans the machine (the root bus was invalidated): functions that vanished
 // are surprise-removed, new ones are added and started.
@@ -69,11 +80,14 @@ void rescan();
 // DEVICE_USAGE_NOTIFICATION to the device's stack; returns its status.
 NTSTATUS usage_notification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE type, bool in_path);
 // Waits until the PnP thread has done everything queued (e.g. after a driver
-// called IoInvalidateDeviceRelations).
+// called IoInvalidateDeviceRelations, or a last close let a waiting removal go on);
+// a REMOVE_DEVICE still waiting for handles is not waited for.
 void wait_idle();
 
 // Removes every device (orderly, children first), deletes the PCI bus driver's
-// PDOs and unloads it: the end of a test. Forgets the bindings.
+// PDOs and unloads it: the end of a test. Forgets the bindings. A handle still open
+// on a surprise-removed stack is a leak: a verifier failure ("handle still open"),
+// and the waiting REMOVE_DEVICE is sent without it; the handle is not closed.
 void remove_all();
 
 } // namespace ntsim::pnp

@@ -20,8 +20,30 @@ struct Extension {
 Slot g_slots[kSlots];
 PDEVICE_OBJECT g_bus_pdo = nullptr;
 std::vector<std::string> g_power_log;
+std::vector<std::string> g_removal_log;
 
 Extension* ext(PDEVICE_OBJECT device) { return static_cast<Extension*>(device->DeviceExtension); }
+
+std::string who(PDEVICE_OBJECT device)
+{
+    return ext(device)->is_child ? "child" + std::to_string(ext(device)->slot) : std::string("bus");
+}
+
+// Surprise removal and removal of any device, cleanup and close of a child.
+void note_removal(PDEVICE_OBJECT device, const IO_STACK_LOCATION& sp)
+{
+    const char* what = nullptr;
+    if (sp.MajorFunction == IRP_MJ_PNP && sp.MinorFunction == IRP_MN_SURPRISE_REMOVAL)
+        what = "surprise";
+    else if (sp.MajorFunction == IRP_MJ_PNP && sp.MinorFunction == IRP_MN_REMOVE_DEVICE)
+        what = "remove";
+    else if (sp.MajorFunction == IRP_MJ_CLEANUP)
+        what = "cleanup";
+    else if (sp.MajorFunction == IRP_MJ_CLOSE)
+        what = "close";
+    if (what)
+        g_removal_log.push_back(who(device) + " " + what);
+}
 
 NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
@@ -354,8 +376,7 @@ NTSTATUS NTAPI dispatch_power(PDEVICE_OBJECT device, PIRP irp)
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     Extension* x = ext(device);
     if (sp->MinorFunction == IRP_MN_QUERY_POWER || sp->MinorFunction == IRP_MN_SET_POWER)
-        g_power_log.push_back((x->is_child ? "child" + std::to_string(x->slot) : std::string("bus")) + " " +
-                              power_text(*sp));
+        g_power_log.push_back(who(device) + " " + power_text(*sp));
     PoStartNextPowerIrp(irp);
     if (x->is_child)
         return complete(irp, STATUS_SUCCESS, 0);
@@ -429,6 +450,7 @@ NTSTATUS bus_pnp(PDEVICE_OBJECT fdo, PIRP irp)
 
 NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT device, PIRP irp)
 {
+    note_removal(device, *IoGetCurrentIrpStackLocation(irp));
     return ext(device)->is_child ? child_pnp(device, irp) : bus_pnp(device, irp);
 }
 
@@ -446,7 +468,11 @@ NTSTATUS NTAPI dispatch_device_control(PDEVICE_OBJECT device, PIRP irp)
     return child_device_control(device, irp);
 }
 
-NTSTATUS NTAPI dispatch_open_close(PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS, 0); }
+NTSTATUS NTAPI dispatch_open_close(PDEVICE_OBJECT device, PIRP irp)
+{
+    note_removal(device, *IoGetCurrentIrpStackLocation(irp));
+    return complete(irp, STATUS_SUCCESS, 0);
+}
 
 NTSTATUS NTAPI add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
@@ -484,6 +510,7 @@ void reset()
     for (Slot& s : g_slots)
         s = Slot{};
     g_power_log.clear();
+    g_removal_log.clear();
     g_bus_pdo = nullptr;
 }
 
@@ -502,5 +529,7 @@ void unplug(ULONG index) { g_slots[index].present = false; }
 void invalidate() { IoInvalidateDeviceRelations(g_bus_pdo, BusRelations); }
 
 const std::vector<std::string>& power_log() { return g_power_log; }
+
+const std::vector<std::string>& removal_log() { return g_removal_log; }
 
 } // namespace child_bus

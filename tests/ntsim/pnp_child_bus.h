@@ -30,7 +30,7 @@ struct Slot {
 
 NTSTATUS NTAPI entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
 
-// Forgets every slot and the power log (before a test).
+// Forgets every slot and both logs (before a test).
 void reset();
 Slot& slot(ULONG index);
 // The hardware side: a disk appears in, or leaves, a slot. The bus learns of it
@@ -43,5 +43,8 @@ void invalidate();
 
 // "bus" or "child<n>", the request ("query S3", "set S0", "set D3", ...), in order.
 const std::vector<std::string>& power_log();
+// "bus" or "child<n>" and what reached it of a removal, in order: "surprise" and
+// "remove" (the PnP requests), "cleanup" and "close" (a handle on a child going).
+const std::vector<std::string>& removal_log();
 
 } // namespace child_bus

@@ -1,6 +1,7 @@
 // Children a driver enumerates: identified, bound and started; re-enumerated
 // after IoInvalidateDeviceRelations (a dropped child surprise-removed, a new one
-// started); safe removal with IRP_MN_EJECT for ejectable children; system power
+// started); safe removal with IRP_MN_EJECT for ejectable children; removal after
+// a surprise removal waiting for the handles open on a child; system power
 // transitions in tree order.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "pnp_child_bus.h"
 #include "support/disk_class_stand_in.h"
 #include "support/pci_stand_in.h"
+#include "support/user_caller.h"
 
 #include <ntsim/power_host.h>
 
@@ -107,6 +109,133 @@ TEST_P(PnpEject, SafeRemovalEjectsOnlyEjectableChildren)
 
 INSTANTIATE_TEST_SUITE_P(Capabilities, PnpEject, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Ejectable" : "NotEjectable"; });
+
+// A surprise removal of the bus: every stack gets SURPRISE_REMOVAL, children first;
+// a child with a handle open keeps its REMOVE_DEVICE until the handle is closed, and
+// the bus's REMOVE_DEVICE waits for its children's. Without handles each REMOVE_DEVICE
+// follows at once.
+class PnpSurpriseWithHandle : public PnpChildren, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PnpSurpriseWithHandle, ChildrenGoFirstAndARemovalWaitsForItsHandle)
+{
+    const bool held = GetParam();
+    run([&] {
+        child_bus::plug(0);
+        child_bus::plug(1);
+        start_bus();
+        PDEVICE_OBJECT first = child(0);
+        ntsim_test::UserCaller app;
+        if (held) {
+            ASSERT_EQ(app.open(ntsim_test::DiskClass::above(first)->link()), STATUS_SUCCESS);
+        }
+        ntsim::pnp::surprise_remove(pdo());
+        ntsim::pnp::wait_idle();
+        if (held) {
+            EXPECT_EQ(child_bus::removal_log(), (std::vector<std::string>{"child0 surprise", "child1 surprise",
+                                                                           "child1 remove", "bus surprise"}));
+            EXPECT_EQ(ntsim::pnp::state(first), DeviceState::SurpriseRemoved);
+            EXPECT_EQ(ntsim::pnp::state(pdo()), DeviceState::SurpriseRemoved);
+            EXPECT_EQ(ntsim::pnp::children(pdo()), (std::vector<PDEVICE_OBJECT>{first}));
+            app.close();
+            ntsim::pnp::wait_idle();
+        }
+        const std::vector<std::string> expected =
+            held ? std::vector<std::string>{"child0 surprise", "child1 surprise", "child1 remove", "bus surprise",
+                                            "child0 cleanup", "child0 close", "child0 remove", "bus remove"}
+                 : std::vector<std::string>{"child0 surprise", "child0 remove", "child1 surprise", "child1 remove",
+                                            "bus surprise", "bus remove"};
+        EXPECT_EQ(child_bus::removal_log(), expected);
+        EXPECT_EQ(ntsim::pnp::state(pdo()), DeviceState::Removed);
+        EXPECT_TRUE(ntsim::pnp::children(pdo()).empty());
+        end();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Handle, PnpSurpriseWithHandle, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Open" : "None"; });
+
+// A child its bus no longer reports is surprise-removed; while a handle is open on it
+// the node and its PDO stay (the bus driver deletes the PDO at REMOVE_DEVICE).
+TEST_F(PnpChildren, AChildItsBusDropsIsRemovedAtItsLastClose)
+{
+    run([&] {
+        child_bus::plug(0);
+        start_bus();
+        PDEVICE_OBJECT first = child(0);
+        ntsim_test::UserCaller app;
+        ASSERT_EQ(app.open(ntsim_test::DiskClass::above(first)->link()), STATUS_SUCCESS);
+        child_bus::unplug(0);
+        child_bus::invalidate();
+        ntsim::pnp::wait_idle();
+        EXPECT_EQ(child_bus::removal_log(), (std::vector<std::string>{"child0 surprise"}));
+        EXPECT_EQ(ntsim::pnp::state(first), DeviceState::SurpriseRemoved);
+        EXPECT_EQ(child(0), first);
+        app.close();
+        ntsim::pnp::wait_idle();
+        EXPECT_EQ(child_bus::removal_log(),
+                  (std::vector<std::string>{"child0 surprise", "child0 cleanup", "child0 close", "child0 remove"}));
+        EXPECT_EQ(child(0), nullptr);
+        EXPECT_TRUE(ntsim::pnp::children(pdo()).empty());
+        EXPECT_EQ(ntsim::pnp::state(pdo()), DeviceState::Started);
+        end();
+    });
+}
+
+// A child no function driver took gets no SURPRISE_REMOVAL, but its REMOVE_DEVICE
+// (where its bus driver deletes it) waits for a handle open on it all the same.
+TEST_F(PnpChildren, ADriverlessChildWaitsForItsHandleToo)
+{
+    run([&] {
+        child_bus::plug(0);
+        bus_ = load_and_start(child_bus::entry, u"childbus", kHardwareId);
+        PDEVICE_OBJECT first = child(0);
+        union {
+            OBJECT_NAME_INFORMATION info;
+            UCHAR bytes[256];
+        } name;
+        ULONG length;
+        ASSERT_EQ(ObQueryNameString(first, &name.info, sizeof name, &length), STATUS_SUCCESS);
+        ntsim_test::UserCaller app;
+        ASSERT_EQ(app.open(std::u16string(name.info.Name.Buffer, name.info.Name.Length / 2)), STATUS_SUCCESS);
+        ntsim::pnp::surprise_remove(pdo());
+        ntsim::pnp::wait_idle();
+        EXPECT_EQ(child_bus::removal_log(), (std::vector<std::string>{"bus surprise"}));
+        EXPECT_EQ(ntsim::pnp::state(first), DeviceState::SurpriseRemoved);
+        app.close();
+        ntsim::pnp::wait_idle();
+        EXPECT_EQ(child_bus::removal_log(), (std::vector<std::string>{"bus surprise", "child0 cleanup", "child0 close",
+                                                                       "child0 remove", "bus remove"}));
+        finish(bus_);
+    });
+}
+
+// An orderly removal of the bus while a dropped child still waits for its handle:
+// the waiting child gets no query, the bus's REMOVE_DEVICE waits for the child's.
+TEST_F(PnpChildren, AnOrderlyRemovalOfTheBusWaitsForAChildStillOpen)
+{
+    run([&] {
+        child_bus::plug(0);
+        child_bus::plug(1);
+        start_bus();
+        ntsim_test::UserCaller app;
+        ASSERT_EQ(app.open(ntsim_test::DiskClass::above(child(0))->link()), STATUS_SUCCESS);
+        child_bus::unplug(0);
+        child_bus::invalidate();
+        ntsim::pnp::wait_idle();
+        child_bus::slot(0).minors.clear();
+        EXPECT_EQ(ntsim::pnp::remove(pdo()), STATUS_SUCCESS);
+        EXPECT_TRUE(child_bus::slot(0).minors.empty());
+        EXPECT_EQ(child_bus::removal_log(), (std::vector<std::string>{"child0 surprise", "child1 remove"}));
+        EXPECT_EQ(ntsim::pnp::state(pdo()), DeviceState::QueryRemoved);
+        app.close();
+        ntsim::pnp::wait_idle();
+        EXPECT_EQ(child_bus::removal_log(),
+                  (std::vector<std::string>{"child0 surprise", "child1 remove", "child0 cleanup", "child0 close",
+                                            "child0 remove", "bus remove"}));
+        EXPECT_EQ(ntsim::pnp::state(pdo()), DeviceState::Removed);
+        end();
+    });
+}
 
 // To sleep, children are asked and set before their parent; waking, the parent first.
 TEST_F(PnpChildren, SystemTransitionsGoChildrenFirstToSleepAndParentsFirstToWake)

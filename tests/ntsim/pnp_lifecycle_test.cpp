@@ -21,10 +21,6 @@ struct Seen {
 };
 Seen g_seen;
 
-struct Fdo {
-    PDEVICE_OBJECT lower;
-};
-
 void note_resources(PCM_RESOURCE_LIST translated)
 {
     for (ULONG i = 0; i < translated->List[0].PartialResourceList.Count; i++) {
@@ -62,15 +58,15 @@ void read_vendor(PDEVICE_OBJECT lower)
 
 NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT fdo, PIRP irp)
 {
-    auto* x = static_cast<Fdo*>(fdo->DeviceExtension);
+    PDEVICE_OBJECT lower = pnp_test::lower_of(fdo);
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     g_seen.minors.push_back(sp->MinorFunction);
     switch (sp->MinorFunction) {
     case IRP_MN_START_DEVICE: {
-        NTSTATUS status = pnp_test::forward_and_wait(x->lower, irp);
+        NTSTATUS status = pnp_test::forward_and_wait(lower, irp);
         if (NT_SUCCESS(status)) {
             note_resources(sp->Parameters.StartDevice.AllocatedResourcesTranslated);
-            read_vendor(x->lower);
+            read_vendor(lower);
         }
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return status;
@@ -83,14 +79,8 @@ NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT fdo, PIRP irp)
         }
         irp->IoStatus.Status = STATUS_SUCCESS;
         break;
-    case IRP_MN_REMOVE_DEVICE: {
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        IoSkipCurrentIrpStackLocation(irp);
-        NTSTATUS status = IoCallDriver(x->lower, irp);
-        IoDetachDevice(x->lower);
-        IoDeleteDevice(fdo);
-        return status;
-    }
+    case IRP_MN_REMOVE_DEVICE:
+        return pnp_test::remove_fdo(fdo, irp);
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
@@ -101,19 +91,10 @@ NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT fdo, PIRP irp)
         break;
     }
     IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(x->lower, irp);
+    return IoCallDriver(lower, irp);
 }
 
-NTSTATUS NTAPI add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
-{
-    PDEVICE_OBJECT fdo;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(Fdo), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-    if (!NT_SUCCESS(status))
-        return status;
-    static_cast<Fdo*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
-}
+NTSTATUS NTAPI add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) { return pnp_test::add_fdo(driver, pdo); }
 
 VOID NTAPI unload(PDRIVER_OBJECT) {}
 

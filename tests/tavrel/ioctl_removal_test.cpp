@@ -66,7 +66,9 @@ TEST_P(IoctlRemoval, HandlesThatOutliveTheReaderGetErrors)
             EXPECT_FALSE(NT_SUCCESS(disk.ioctl(code, in, out, &information))) << std::hex << code;
             EXPECT_EQ(information, 0u);
         }
-        disk.close(); // cleanup and close reach the deleted child, which has no parent now
+        // Orderly: cleanup and close reach the deleted child, which has no parent now.
+        // Surprise: the removal waited for this close.
+        disk.close();
         finish();
     });
 }
@@ -74,15 +76,15 @@ TEST_P(IoctlRemoval, HandlesThatOutliveTheReaderGetErrors)
 class IoctlRemovalWait : public ioctl_test::ReaderIoctl {};
 
 // The child's request waits for the token the test holds; the surprise removal that comes
-// meanwhile ends its wait with an error, and the removal itself completes. The handle is
-// closed once the removal is over (the simulated PnP manager removes the reader without
-// waiting for it, as Windows would).
+// meanwhile ends its wait with an error. As on Windows, the child and the reader get
+// REMOVE_DEVICE only once the handle is closed: until then both stay surprise-removed.
 TEST_F(IoctlRemovalWait, ChildRequestWaitingForTheTokenYieldsToSurpriseRemoval)
 {
     run([&] {
         start(dword("MAC", 0));
+        PDEVICE_OBJECT disk_pdo = child();
         UserCaller disk(kAdmin);
-        ASSERT_EQ(disk.open(name_of(child())), STATUS_SUCCESS);
+        ASSERT_EQ(disk.open(name_of(disk_pdo)), STATUS_SUCCESS);
         tav_lock_device(ext());
         NTSTATUS status = STATUS_PENDING;
         UserBuffer in(sizeof(SCSI_PASS_THROUGH)), out(sizeof(SCSI_PASS_THROUGH));
@@ -96,7 +98,14 @@ TEST_F(IoctlRemovalWait, ChildRequestWaitingForTheTokenYieldsToSurpriseRemoval)
         KeWaitForSingleObject(caller, Executive, KernelMode, FALSE, nullptr);
         KeWaitForSingleObject(hardware, Executive, KernelMode, FALSE, nullptr);
         EXPECT_FALSE(NT_SUCCESS(status));
+        ntsim::pnp::wait_idle();
+        EXPECT_EQ(ntsim::pnp::state(disk_pdo), ntsim::pnp::DeviceState::SurpriseRemoved);
+        EXPECT_EQ(ntsim::pnp::state(pdo()), ntsim::pnp::DeviceState::SurpriseRemoved);
+        EXPECT_NE(fdo(), nullptr);
         disk.close();
+        ntsim::pnp::wait_idle();
+        EXPECT_EQ(ntsim::pnp::state(pdo()), ntsim::pnp::DeviceState::Removed);
+        EXPECT_EQ(fdo(), nullptr);
         finish();
     });
 }
