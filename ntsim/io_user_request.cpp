@@ -3,6 +3,7 @@
 // IoBuildSynchronousFsdRequest): the part of the system's I/O manager that sits
 // between a handle and the driver stack.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core.h"
@@ -195,22 +196,22 @@ NTSTATUS open_file(const UserProcess* process, const std::u16string& name, PFILE
     file->DeviceObject = device;
     core().objects.reference("open", device);
     count_open(device);
-    core().objects.insert(file, &file_type, "file object on " + narrow(name), [file] {
-        // Last reference: the system sends IRP_MJ_CLOSE, then the file object goes.
-        send_file_request(file, IRP_MJ_CLOSE, nullptr);
+    auto created = std::make_shared<bool>(false);
+    core().objects.insert(file, &file_type, "file object on " + narrow(name), [file, created] {
+        // Last reference: the system sends IRP_MJ_CLOSE for a file the driver opened
+        // (a failed create gets none), then the file object goes.
+        if (*created)
+            send_file_request(file, IRP_MJ_CLOSE, nullptr);
         count_closed(file->DeviceObject);
         core().objects.dereference("close", file->DeviceObject);
         delete file;
     });
     NTSTATUS status = send_file_request(file, IRP_MJ_CREATE, process);
     if (!NT_SUCCESS(status)) {
-        // A failed create gets no CLOSE: the file object is simply released.
-        count_closed(device);
-        core().objects.dereference("open", device);
-        file->DeviceObject = nullptr;
-        delete file;
+        core().objects.dereference("open", file);
         return status;
     }
+    *created = true;
     *out = file;
     return STATUS_SUCCESS;
 }

@@ -43,7 +43,7 @@ protected:
                 PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
                 if (sp->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
                     majors_.push_back(sp->MajorFunction);
-                    return complete(irp, STATUS_SUCCESS);
+                    return complete(irp, sp->MajorFunction == IRP_MJ_CREATE ? create_status_ : STATUS_SUCCESS);
                 }
                 return device_control(irp, sp);
             },
@@ -105,6 +105,7 @@ protected:
 
     std::vector<UCHAR> reply_{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     ULONG_PTR information_ = 0;
+    NTSTATUS create_status_ = STATUS_SUCCESS;
     Seen seen_;
     std::vector<UCHAR> majors_;
     PDRIVER_OBJECT driver_ = nullptr;
@@ -122,6 +123,22 @@ TEST_F(IoUserRequestTest, HandleSendsCreateThenCleanupAndClose)
         EXPECT_EQ(majors_, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
         UserCaller nobody;
         EXPECT_EQ(nobody.open(u"\\??\\NoSuchDevice"), STATUS_OBJECT_NAME_NOT_FOUND);
+        stop();
+    });
+}
+
+// A create the driver refuses gets neither CLEANUP nor CLOSE, and its file object goes
+// at once: nothing of it is left referenced at the end.
+TEST_F(IoUserRequestTest, RefusedCreateLeavesNoFileObject)
+{
+    run([&] {
+        start();
+        create_status_ = STATUS_ACCESS_DENIED;
+        {
+            UserCaller app;
+            EXPECT_EQ(app.open(u"\\\\.\\IoTest0"), STATUS_ACCESS_DENIED);
+        }
+        EXPECT_EQ(majors_, (std::vector<UCHAR>{IRP_MJ_CREATE}));
         stop();
     });
 }
