@@ -3,6 +3,7 @@
 #include "pnp_fdo.h"
 
 #include "../io/bus_interfaces.h"
+#include "../io/card_status.h"
 #include "../io/io_startup.h"
 #include "../io/polling.h"
 #include "../io/worker_threads.h"
@@ -78,6 +79,7 @@ void disable_interface(fdx* f, bool release)
 // What surprise removal and removal both do: no thread, no interface, no request left.
 void take_down(fdx* f)
 {
+    tav_card_status_shut(f);
     tav_stop_worker_threads(f);
     tav_drain_queue(f, &f->InternalDevCtrlQueue);
     tav_drain_queue(f, &f->IoQueue);
@@ -92,6 +94,8 @@ void take_down(fdx* f)
 NTSTATUS stop_dev(fdx* f, PIRP irp)
 {
     tav_set_fdo_state(f, Stopped);
+    // A card-status pass still running would use the core freed below.
+    tav_card_status_shut(f);
     tav_stop_worker_threads(f);
     tav_drain_queue(f, &f->InternalDevCtrlQueue);
     tav_drain_queue(f, &f->IoQueue);

@@ -1,6 +1,7 @@
 // START_DEVICE of the function device: the bus driver starts the PCI function first; the
 // rest (hardware, core, threads, children, interface) runs in a work item, because it
 // touches the hardware, creates threads and waits.
+#include "../io/card_status.h"
 #include "../io/io_startup.h"
 #include "../io/polling.h"
 #include "../io/worker_threads.h"
@@ -56,6 +57,7 @@ NTSTATUS bring_up(fdx* f, PIRP irp)
 // core are released too, so the removal that follows has nothing left to leak.
 void undo_start(fdx* f)
 {
+    tav_card_status_shut(f);
     tav_stop_worker_threads(f);
     tav_drain_queue(f, &f->InternalDevCtrlQueue);
     tav_drain_queue(f, &f->IoQueue);

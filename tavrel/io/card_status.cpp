@@ -2,10 +2,14 @@
 // the wait for the PnP manager to act.
 //
 // The pass holds a request count of the function device for its whole run, so surprise
-// removal and removal wait for it, and it takes the I/O token only while the reader can
-// serve requests: a reader that stops, goes away or leaves D0 meanwhile ends the pass
-// without touching the cards (the core schedules a pass again after the next power-up).
+// removal and removal wait for it, and it runs only through the card-status gate, which
+// every clean-up that frees the core or the children shuts and waits on. It takes the I/O
+// token only while the reader can serve requests and the gate is open: a reader that
+// stops, goes away or leaves D0 meanwhile ends the pass without touching the cards (the
+// core schedules a pass again after the next power-up), and a shut gate also ends the wait
+// for the PnP manager, which may be busy with the very stop that waits for this pass.
 #include "card_status.h"
+#include "card_status_gate.h"
 #include "card_status_steps.h"
 
 #include "config/device_parameters.h"
@@ -22,18 +26,23 @@ constexpr ULONG TOKEN_SLICE_MS = 50;
 constexpr ULONG WAIT_PAUSE_MS = 50, WAIT_PAUSES = 10;
 constexpr ULONG WAIT_PAUSE_MS_DETECT_THREAD = 500, WAIT_PAUSES_DETECT_THREAD = 20;
 
+bool may_run(fdx* fdx)
+{
+    return NT_SUCCESS(tav_check_fdo_accessible(fdx)) && fdx->cr != nullptr && !tav_card_status_shutting(fdx);
+}
+
 bool take_token_while_accessible(fdx* fdx)
 {
     LARGE_INTEGER slice;
     slice.QuadPart = -LONGLONG(TOKEN_SLICE_MS) * 10000;
     for (;;) {
-        if (!NT_SUCCESS(tav_check_fdo_accessible(fdx)) || fdx->cr == nullptr)
+        if (!may_run(fdx))
             return false;
         if (KeWaitForSingleObject(&fdx->NotHoldIoEvent, Executive, KernelMode, FALSE, &slice) == STATUS_SUCCESS)
             break;
     }
     // The reader may have stopped while the token was being given to this pass.
-    if (!NT_SUCCESS(tav_check_fdo_accessible(fdx)) || fdx->cr == nullptr) {
+    if (!may_run(fdx)) {
         tav_unlock_device(fdx);
         return false;
     }
@@ -66,6 +75,10 @@ void tav_wait_macdes_state(fdx* fdx, const lun_change* changes)
             all = all && settled(fdx, lun, changes[lun]);
         if (all)
             return;
+        if (tav_card_status_shutting(fdx)) {
+            TAV_TRACE(TAV_DBG_PNP, "In the tav_wait_macdes_state, the reader is going down, ret\n");
+            return;
+        }
         if (i > pauses) {
             TAV_TRACE(TAV_DBG_PNP, "In the tav_wait_macdes_state,wait time out(%i*%i ms),ret\n", pause, pauses);
             return;
@@ -81,7 +94,7 @@ void tav_wait_macdes_state(fdx* fdx, const lun_change* changes)
 void tav_update_bus_relations(fdx* fdx)
 {
     const ULONG changed = fdx->Io.CardClassChanged;
-    if (changed == 0 || !fdx->CurrentPara->mac)
+    if (changed == 0 || !fdx->CurrentPara->mac || tav_card_status_shutting(fdx))
         return;
     const cr* cr = fdx->cr;
     if (cr != nullptr && ((ULONG(cr->removed) | cr->release_map) & changed) != 0)
@@ -95,7 +108,7 @@ void tav_update_bus_relations(fdx* fdx)
 
 int tav_update_carddetect_status(fdx* fdx)
 {
-    if (fdx->LunCount == 0)
+    if (fdx->LunCount == 0 || !tav_card_status_enter(fdx))
         return 0;
     tav_incr_io_count(fdx);
     tav_io_fields& io = fdx->Io;
@@ -122,6 +135,8 @@ int tav_update_carddetect_status(fdx* fdx)
         tav_update_bus_relations(fdx);
     }
     const int result = io.CardReplaced != 0 ? TAV_CARD_REPLACED : 0;
+    // Out of the gate first: the request count is what keeps the extension for a removal.
+    tav_card_status_leave(fdx);
     tav_decr_io_count(fdx);
     return result;
 }

@@ -16,6 +16,15 @@ constexpr int TAV_CARD_REPLACED = 100;
 
 int tav_update_carddetect_status(fdx* fdx);
 
+// The gate every pass goes through. A clean-up that frees the core or the children shuts
+// it first: no pass starts any more, and the call returns once the running pass is over.
+// A running pass looks at the gate wherever it waits (for the I/O token, for the PnP
+// manager) and gives up there, so the wait never depends on the token's holder or on the
+// PnP manager, which may itself be waiting for the clean-up to end. PASSIVE_LEVEL.
+void tav_card_status_shut(fdx* fdx);
+// Opens the gate again for a start.
+void tav_card_status_open(fdx* fdx);
+
 // The 16-byte card status record of a LUN (as the vendor device-information command
 // answers it); min(length, 16) bytes are filled.
 void tav_build_card_status(cr* cr, UCHAR lun, PUCHAR buffer, ULONG length);

@@ -1,6 +1,8 @@
 // Start-up of the reader's hardware after START_DEVICE, and its clean-up in reverse.
 #include "io_startup.h"
 
+#include "card_status.h"
+
 #include <ids/kc_chips.h>
 
 #include "config/device_parameters.h"
@@ -54,6 +56,8 @@ NTSTATUS tav_dev_specific_cleanup(fdx* fdx) { return tav_pcie_specific_cleanup(f
 
 NTSTATUS tav_pcie_specific_startup(fdx* fdx, PIRP irp)
 {
+    // Card-status passes may run again (a stop or a failed start shut their gate).
+    tav_card_status_open(fdx);
     NTSTATUS status = tav_pcie_map_hw_resources(fdx, irp);
     if (!NT_SUCCESS(status)) {
         TAV_TRACE(TAV_DBG_ERROR, "tav_pcie_map_hw_resources failed: 0x%x \n", status);

@@ -79,6 +79,9 @@ struct tav_io_fields {
     UCHAR QueryPowerReceived; // a device query-power request arrived
 
     // Card-status update after a card change (one pass at a time).
+    // The passes running, and TAV_CARD_STATUS_SHUT while the reader is going down and no
+    // pass may start (card_status_gate.cpp). Zero, as a new extension has it: open.
+    volatile LONG CardStatusGate;
     UCHAR DiskId[TAV_IO_LUNS][TAV_CARD_ID_LEN]; // identity of each LUN's card; all zero: none
     UCHAR DiskIdWpMark[TAV_IO_LUNS];            // 4 SD family, 8 Memory Stick, when write-protected
     UCHAR ReadStatusResult[TAV_CARD_STATUS_LEN]; // the status record of the LUN in the pass
