@@ -20,7 +20,9 @@ struct UserProcess {
 // writable; the rest, and the page after them, fault. The memory is a real guard
 // page, so a driver that touches it without securing it first crashes, as a
 // driver with an unguarded access does on the system.
-void* user_alloc(size_t size, size_t accessible);
+// Memory for a 32-bit process lies below 4 GiB, as all of such a process's memory does,
+// so its 32-bit pointers (a 32-bit pass-through header's data buffer) can reach it.
+void* user_alloc(size_t size, size_t accessible, const UserProcess& process = {});
 inline void* user_alloc(size_t size) { return user_alloc(size, size); }
 void user_free(void* p);
 // True when [p, p + n) is user memory accessible for the access asked.

@@ -26,9 +26,24 @@ const UserRange* range_of(uintptr_t p)
     return p >= r.base && p - r.base <= r.size ? &r : nullptr;
 }
 
+// A mapping of `size` bytes without access, wholly below 4 GiB when `low` says so. On a
+// 32-bit host every mapping is; on a 64-bit host MAP_32BIT gives the lowest 2 GiB.
+void* map_inaccessible(size_t size, bool low)
+{
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(NT_HOST_64)
+    if (low)
+        flags |= MAP_32BIT;
+#else
+    (void)low;
+#endif
+    void* mapping = mmap(nullptr, size, PROT_NONE, flags, -1, 0);
+    return mapping == MAP_FAILED ? nullptr : mapping;
+}
+
 } // namespace
 
-void* user_alloc(size_t size, size_t accessible)
+void* user_alloc(size_t size, size_t accessible, const UserProcess& process)
 {
     if (accessible > size)
         accessible = size;
@@ -36,8 +51,8 @@ void* user_alloc(size_t size, size_t accessible)
     // the buffer ends its accessible part exactly at the boundary.
     size_t open = round_to_pages(accessible);
     size_t mapping_size = open + round_to_pages(size - accessible) + PAGE_SIZE;
-    void* mapping = mmap(nullptr, mapping_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED)
+    void* mapping = map_inaccessible(mapping_size, process.is_32bit);
+    if (mapping == nullptr)
         return nullptr;
     if (open && mprotect(mapping, open, PROT_READ | PROT_WRITE) != 0) {
         munmap(mapping, mapping_size);

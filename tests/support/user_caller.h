@@ -20,12 +20,12 @@
 namespace ntsim_test {
 
 // User memory of `size` bytes whose first `accessible` bytes can be used; the
-// rest faults (for the driver as for the I/O manager).
+// rest faults (for the driver as for the I/O manager). A 32-bit process's lies below 4 GiB.
 class UserBuffer {
 public:
-    explicit UserBuffer(size_t size) : UserBuffer(size, size) {}
-    UserBuffer(size_t size, size_t accessible)
-        : size_(size), data_(static_cast<UCHAR*>(ntsim::io::user_alloc(size, accessible)))
+    explicit UserBuffer(size_t size, const ntsim::io::UserProcess& process = {}) : UserBuffer(size, size, process) {}
+    UserBuffer(size_t size, size_t accessible, const ntsim::io::UserProcess& process = {})
+        : size_(size), data_(static_cast<UCHAR*>(ntsim::io::user_alloc(size, accessible, process)))
     {
     }
     ~UserBuffer() { ntsim::io::user_free(data_); }
@@ -57,6 +57,7 @@ public:
         file_ = nullptr;
     }
     PFILE_OBJECT file() const { return file_; }
+    const ntsim::io::UserProcess& process() const { return process_; }
 
     // DeviceIoControl with raw pointers and lengths (which may lie about the buffers).
     NTSTATUS ioctl(ULONG code, void* in, ULONG in_length, void* out, ULONG out_length, ULONG_PTR* information = nullptr)

@@ -1,9 +1,8 @@
 // SCSI pass-through with data from a user tool through the child disk, buffered and
 // direct, from native and 32-bit callers: a block command larger than 2048 blocks runs in
 // 2048-block pieces through the transport's bounce buffer, and every byte arrives, in both
-// directions. (A 32-bit caller's direct buffer would need user memory below 4 GiB, which
-// the simulated user process does not hand out; its header is covered by the dispatch
-// tests.)
+// directions. A 32-bit caller's direct buffer lies below 4 GiB, as its process's memory
+// does, so its header's 32-bit pointer reaches it.
 #include <cstring>
 
 #include <support/user_caller.h>
@@ -26,6 +25,7 @@ const PtCase pt_cases[] = {
     {"buffered", false, false},
     {"buffered_32bit", false, true},
     {"direct", true, false},
+    {"direct_32bit", true, true},
 };
 
 // The caller's request: its header (in its own layout), the sense area behind it, and for
@@ -57,7 +57,7 @@ protected:
     NTSTATUS send(ntsim_test::UserCaller& app, bool write, std::vector<UCHAR>* data, ULONG* moved)
     {
         const PtCase& c = GetParam();
-        ntsim_test::UserBuffer user_data(BLOCKS * 512);
+        ntsim_test::UserBuffer user_data(BLOCKS * 512, app.process());
         if (write)
             user_data.fill(*data);
         const UCHAR opcode = write ? 0x2A : 0x28;
@@ -79,7 +79,7 @@ protected:
             if (write)
                 std::memcpy(bytes.data() + header + SENSE_LENGTH, data->data(), data->size());
         }
-        ntsim_test::UserBuffer in(bytes.size()), out(bytes.size());
+        ntsim_test::UserBuffer in(bytes.size(), app.process()), out(bytes.size(), app.process());
         in.fill(bytes);
         const ULONG code = c.direct ? IOCTL_SCSI_PASS_THROUGH_DIRECT : IOCTL_SCSI_PASS_THROUGH;
         const NTSTATUS status = app.ioctl(code, in, out, nullptr);
