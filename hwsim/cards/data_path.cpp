@@ -137,23 +137,34 @@ void SdCard::flush_cache()
     cache_.clear();
 }
 
+// What every data block starts with: the card present, powered, clocked and in a
+// transfer of this direction, and a removal or power loss injected at this block
+// happening now. False when no block moves; *fault is the block's injected fault.
+bool SdCard::data_block_starts(Transfer::Dir dir, const Fault** fault)
+{
+    settle();
+    if (!present_ || !powered_ || bus_.clock_hz == 0 || xfer_.dir != dir)
+        return false;
+    *fault = faults_.data_fault(xfer_.command, xfer_.app, xfer_.occurrence, xfer_.block);
+    if (*fault && (*fault)->kind == FaultKind::Removal) {
+        remove();
+        return false;
+    }
+    if (*fault && (*fault)->kind == FaultKind::PowerLoss) {
+        lose_power();
+        power_up();
+        return false;
+    }
+    return true;
+}
+
 DataResult SdCard::read_block(uint8_t* buf, size_t len)
 {
     DataResult res;
-    settle();
+    const Fault* f = nullptr;
+    if (!data_block_starts(Transfer::Dir::Read, &f))
+        return res;
     const uint32_t hz = bus_.clock_hz;
-    if (!present_ || !powered_ || hz == 0 || xfer_.dir != Transfer::Dir::Read)
-        return res;
-    const Fault* f = faults_.data_fault(xfer_.command, xfer_.app, xfer_.occurrence, xfer_.block);
-    if (f && f->kind == FaultKind::Removal) {
-        remove();
-        return res;
-    }
-    if (f && f->kind == FaultKind::PowerLoss) {
-        lose_power();
-        power_up();
-        return res;
-    }
     const size_t blen = xfer_.block_len;
     std::vector<uint8_t> data(blen);
     if (xfer_.media) {
@@ -183,20 +194,10 @@ DataResult SdCard::read_block(uint8_t* buf, size_t len)
 DataResult SdCard::write_block(const uint8_t* buf, size_t len)
 {
     DataResult res;
-    settle();
+    const Fault* f = nullptr;
+    if (!data_block_starts(Transfer::Dir::Write, &f))
+        return res;
     const uint32_t hz = bus_.clock_hz;
-    if (!present_ || !powered_ || hz == 0 || xfer_.dir != Transfer::Dir::Write)
-        return res;
-    const Fault* f = faults_.data_fault(xfer_.command, xfer_.app, xfer_.occurrence, xfer_.block);
-    if (f && f->kind == FaultKind::Removal) {
-        remove();
-        return res;
-    }
-    if (f && f->kind == FaultKind::PowerLoss) {
-        lose_power();
-        power_up();
-        return res;
-    }
     res.bus_time = block_time(len, bus_.width, is_ddr(bus_.timing), hz) + crc_status_time(hz);
     const bool length_ok = xfer_.bus_test ? len >= 1 && len <= 8 : len == xfer_.block_len;
     if (!length_ok || data_garbled(false) || (f && f->kind == FaultKind::DataCrc)) {

@@ -138,6 +138,7 @@ private:
     bool media_address(uint32_t arg, uint64_t* offset, Reply& r) const;
     bool write_protected() const;
     void end_transfer();
+    bool data_block_starts(Transfer::Dir dir, const Fault** fault);
     void note_block_send(Nanoseconds response_time);
     void read_media_block(uint8_t* buf);
     void write_media_block(const uint8_t* buf);
