@@ -19,6 +19,10 @@ SYSTEM_POWER_STATE system_state();
 // Whether the platform can remove a function's main power (D3cold); default yes.
 void set_platform_d3cold(bool supported);
 
+// Whether the platform is always-on-always-connected (ZwPowerInformation's
+// PlatformInformation); default yes.
+void set_platform_aoac(bool aoac);
+
 // The last state a driver reported with PoSetPowerState for the device (D0 when none).
 DEVICE_POWER_STATE reported_device_state(PDEVICE_OBJECT device);
 

@@ -29,4 +29,13 @@ NTKERNELAPI VOID NTAPI PoSetSystemWake(PIRP Irp);
 // Looks a kernel routine up by its exported name; NULL when this system version has none of that name.
 NTKERNELAPI PVOID NTAPI MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName);
 
+// Information levels of ZwPowerInformation, at their Windows values; only the platform's
+// always-on-always-connected flag (one BOOLEAN) is answered.
+typedef enum _POWER_INFORMATION_LEVEL {
+    PlatformInformation = 66,
+} POWER_INFORMATION_LEVEL;
+
+NTSYSAPI NTSTATUS NTAPI ZwPowerInformation(POWER_INFORMATION_LEVEL InformationLevel, PVOID InputBuffer,
+                                           ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength);
+
 } // extern "C"

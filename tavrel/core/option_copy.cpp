@@ -1,6 +1,7 @@
 // The registry copy: the reader's parameters over the chip's defaults, at every start and
 // after every return to D0, so registry values win over the chip's defaults.
 #include "config/device_parameters.h"
+#include "config/extra_parameters.h"
 #include "cr.h"
 #include "frame/device_ext.h"
 #include "frame/trace.h"
@@ -179,6 +180,10 @@ void tav_tr_pcie_option_set(fdx* fdx)
     cr* c = fdx->cr;
     const Device_Parameters& p = *fdx->CurrentPara;
     option& o = c->option;
+
+    if (fdx->Io.ExtraParasLoaded == 0)
+        tav_load_extr_parameters(fdx);
+    tav_patch_reg_setting(fdx);
 
     c->vendor_id = fdx->VendorID;
     c->device_id = fdx->DeviceID;

@@ -6,6 +6,7 @@
 #include <ids/kc_chips.h>
 
 #include "config/device_parameters.h"
+#include "config/extra_parameters.h"
 #include "config/registry.h"
 #include "core/cr.h"
 #include "core/option.h"
@@ -82,6 +83,8 @@ NTSTATUS tav_pcie_specific_startup(fdx* fdx, PIRP irp)
     cr* cr = fdx->cr;
     cr->chip_word_b = 1;
     fdx->Io.ExtraParasLoaded = 1;
+    tav_load_rtd3_parameters_from_bios(fdx);
+    tav_update_pofx_setting(fdx);
 
     // The cache's buffers are optional: without them the cache stays off.
     if (cache_rw_enabled(cr))

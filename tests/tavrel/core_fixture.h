@@ -205,12 +205,16 @@ protected:
     }
 
     // Brings the core up, runs `body` and tears the core down. `setup` runs between the
-    // parameter load and the bring-up.
-    void run_started(const std::function<void()>& body, const std::function<void()>& setup = [] {})
+    // parameter load and the bring-up; a test that sets the record itself stands for a
+    // loaded one, so the first start does not read the extra values over it.
+    void run_started(const std::function<void()>& body, const std::function<void()>& setup = {})
     {
         run([&] {
             prepare();
-            setup();
+            if (setup) {
+                setup();
+                ext.Io.ExtraParasLoaded = 1;
+            }
             ASSERT_EQ(tav_cr_init_comm(&ext), 0);
             body();
             finish();

@@ -1,5 +1,5 @@
 // A started kc31 or kc31a reader with an SD/MMC card model, as the I/O road sees it: the
-// extra options at the chip's defaults, the card inserted and identified, requests through
+// card inserted and identified, requests through
 // the child disk, and what reached the card read from the chip's journal.
 #pragma once
 
@@ -12,7 +12,6 @@
 #include "tavrel/core/cards/sd.h"
 #include "tavrel/core/cm.h"
 #include "tavrel/core/cr.h"
-#include "tools/readersim/option_defaults.h"
 
 namespace e2e_sd {
 
@@ -21,15 +20,13 @@ using SdCommand = std::pair<uint32_t, uint32_t>; // index, argument
 
 class SdReaderTest : public reader_test::ReaderTest {
 protected:
-    // Starts the reader with an empty slot, puts the extra options at the chip's defaults
-    // (`configure` may change them), inserts the card, waits until it is ready and runs
-    // `body`.
+    // Starts the reader with an empty slot, lets `configure` change its options, inserts the
+    // card, waits until it is ready and runs `body`.
     void run_sd(reader_test::ReaderSetup setup, const std::function<void()>& body,
                 const std::function<void(cr*)>& configure = {})
     {
         setup.card_inserted = false;
         run_reader(setup, [&] {
-            readersim::use_extra_option_defaults(core());
             if (configure)
                 configure(core());
             insert_card();

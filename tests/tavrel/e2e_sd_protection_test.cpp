@@ -59,7 +59,6 @@ TEST_F(E2eSdProtection, LockedCard)
     setup.card_profile = p;
     setup.card_inserted = false;
     run_reader(setup, [&] {
-        readersim::use_extra_option_defaults(core());
         insert_card();
         for (int i = 0; i < 50 && !(sd_record()->flags & CARD_READY); i++)
             tav_delay_ms(100);

@@ -25,8 +25,10 @@ protected:
         run([&] {
             prepare();
             set.ops = kc31a_ ? &kc31a_ops : &kc31_ops;
-            if (tune)
+            if (tune) {
                 tune(params);
+                ext.Io.ExtraParasLoaded = 1; // the tuned record stands for a loaded one
+            }
             ASSERT_EQ(tav_cr_init_comm(&ext), 0);
             body();
             finish();

@@ -185,9 +185,11 @@ TEST_F(PciBridge, HostConfigDisabledSearchesNoBridge)
 }
 
 // A started kc31: start-up finds the bridge and keeps its page, the chip module keeps the
-// bridge's ASPM setting, and removal gives the page back (unload finds no mapping left).
+// bridge's ASPM setting (its default would force one: the registry turns that off), and
+// removal gives the page back (unload finds no mapping left).
 TEST_F(PciBridge, StartedReaderKeepsTheBridgesAspmSetting)
 {
+    set_parameters(frame_test::dword_line("ForceHostAspmEnable", 0));
     plug_reader();
     with_driver([&] {
         ASSERT_EQ(start_reader(), STATUS_SUCCESS);

@@ -12,7 +12,6 @@
 #include <hwsim/cards/sd_card.h>
 
 #include "kc31_fixture.h"
-#include "tools/readersim/option_defaults.h"
 #include "tavrel/core/cards/sd_modes.h"
 #include "tavrel/core/cards/sd_protocol.h"
 
@@ -37,14 +36,13 @@ protected:
         model = std::make_unique<hwsim::cards::SdCard>(kernel.scheduler(), profile);
     }
 
-    // Brings the core up with the card seated and the extra options at the chip's defaults,
-    // runs `body`, takes the card out and the core down.
+    // Brings the core up with the card seated, runs `body`, takes the card out and the core
+    // down.
     void run_card(const std::function<void()>& body, const std::function<void(Device_Parameters&)>& tune = {})
     {
         insert_sd(model.get());
         run_chip(
             [&] {
-                readersim::use_extra_option_defaults(c());
                 body();
                 remove_sd();
             },

@@ -10,7 +10,6 @@
 #include <ntsim/pnp_manager.h>
 #include <ntsim/registry.h>
 
-#include "option_defaults.h"
 #include "tavrel/core/cm.h"
 #include "tavrel/core/cr.h"
 #include "tavrel/frame/device_ext.h"
@@ -83,7 +82,6 @@ void Session::bring_up()
     ntsim::pnp::wait_idle();
     if (core() == nullptr)
         return;
-    use_extra_option_defaults(core());
     if (setup_.configure)
         setup_.configure(core());
     insert_card();
