@@ -1,6 +1,7 @@
 // Start-up of the reader's hardware after START_DEVICE, and its clean-up in reverse.
 #include "io_startup.h"
 
+#include "bus_interfaces.h"
 #include "card_status.h"
 
 #include <ids/kc_chips.h>
@@ -84,6 +85,7 @@ NTSTATUS tav_pcie_specific_startup(fdx* fdx, PIRP irp)
     cr->chip_word_b = 1;
     fdx->Io.ExtraParasLoaded = 1;
     tav_load_rtd3_parameters_from_bios(fdx);
+    tav_config_rtd3(fdx); // the bus driver learns whether the reader may go to D3cold
     tav_update_pofx_setting(fdx);
 
     // The cache's buffers are optional: without them the cache stays off.
