@@ -4,7 +4,7 @@
 #include "trace.h"
 
 // The MCFG allocation's base address is where bus 0 of its segment would be (the PCI
-// firmware specification's reading, which the platform's tables follow): bus b sits at
+// Firmware standard's reading, which the platform's tables follow): bus b sits at
 // base + (b << 20) whatever the allocation's start bus. The window decodes only the buses
 // from the start bus to the end bus, so a function on any other bus has no page in it.
 BOOLEAN tav_ecam_page_address(const fdx* fdx, UCHAR bus, UCHAR dev, UCHAR fn, PULONGLONG address)

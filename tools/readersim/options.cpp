@@ -88,15 +88,15 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
         return false;
     }
     while (i < args.size()) {
-        const CommandSpec* spec = find_command(args[i]);
-        if (spec == nullptr) {
+        const CommandSpec* syntax = find_command(args[i]);
+        if (syntax == nullptr) {
             *error = "unknown command \"" + args[i] + "\"";
             return false;
         }
         Command c{args[i++], {}};
-        for (unsigned n = 0; n < spec->arguments; n++, i++) {
+        for (unsigned n = 0; n < syntax->arguments; n++, i++) {
             if (i == args.size()) {
-                *error = std::string("usage: ") + spec->usage;
+                *error = std::string("usage: ") + syntax->usage;
                 return false;
             }
             c.args.push_back(args[i]);
