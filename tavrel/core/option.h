@@ -18,6 +18,7 @@ constexpr ULONG DEV_FLAG_L1_SNOOZE_TEST_EN = 1u << 15;
 constexpr ULONG DEV_FLAG_LTR_L1SS_PWR_GATE_CHECK_CARD_EN = 1u << 17;
 constexpr ULONG DEV_FLAG_IGNORE_CARD_INT = 1u << 23;
 constexpr ULONG DEV_FLAG_UA_ONCE = 1u << 24;
+constexpr ULONG DEV_FLAG_MAX_READ_REQ_SIZE_EN = 1u << 28;
 constexpr ULONG DEV_FLAG_SD40_WRITE_SPEED_UP_EN = 1u << 30;
 // Bits of dev_flags that the chip's defaults keep against the registry copy.
 constexpr ULONG DEV_FLAGS_CHIP_KEPT = 0x2000003C;

@@ -75,8 +75,7 @@ bool kc31_ocp_patch(const cr* cr);
 int kc31_link_control(cr* cr, UCHAR mask, UCHAR value);
 
 // The parent bridge's end of ASPM. Nothing reaches the bridge while `host_cfg_disable` is
-// set; callers add the `configHostAspm` test where it applies (kc31_host_aspm_configured).
-bool kc31_host_aspm_configured(const cr* cr);
+// set; callers add the `configHostAspm` test where it applies (cr_host_aspm_configured).
 void kc31_host_aspm_read(cr* cr);    // the bridge's ASPM bits into host_aspm_val
 void kc31_host_aspm_set(cr* cr);     // host_aspm_val into the bridge
 void kc31_host_aspm_disable(cr* cr); // the bridge's ASPM off
