@@ -44,7 +44,8 @@ protected:
     uint8_t bridge_link_control() { return uint8_t(port().link_control()); }
     uint8_t reader_link_control()
     {
-        return uint8_t(machine.config_read(1, 0, 0, uint16_t(fn->pcie_capability() + hwsim::pci::PCIE_LINK_CONTROL), 1));
+        const uint16_t at = uint16_t(fn->pcie_capability() + hwsim::pci::PCIE_LINK_CONTROL);
+        return uint8_t(machine.config_read(1, 0, 0, at, 1));
     }
 
     // Passes from RUN until the ladder has reached IDLE (ASPM on).
