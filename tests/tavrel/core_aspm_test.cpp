@@ -2,7 +2,8 @@
 // ASPM slots empty: the IDLE step switches ASPM on and the next RUN step off again, on the
 // reader's end (mode 1 its PCI Express Link Control, mode 2 register 0xFE57) and on the
 // parent bridge's (when configHostAspm asks and host_cfg_disable allows), read back from
-// the Link Control registers of the models. Every other Link Control bit stays.
+// the Link Control registers of the models. Every other Link Control bit stays. Neither
+// Link Control nor Device Control is written where the capability was not found.
 #include <ids/kc_chips.h>
 
 #include "core_fixture.h"
@@ -113,5 +114,25 @@ INSTANTIATE_TEST_SUITE_P(
                       aspm_case{"Mode1BridgeKeptOff", 1, 1, 1, true, DEV_ASPM, 0, 0},
                       aspm_case{"Mode1CapabilityNotFound", 1, 1, 0, false, 0, HOST_ASPM, 0}),
     [](const ::testing::TestParamInfo<aspm_case>& info) { return info.param.name; });
+
+// The maximum read request size (1 KiB here) lands in Device Control, the other bits kept,
+// only once the capability is known.
+class CorePcieCapability : public CoreTest {};
+
+TEST_F(CorePcieCapability, MaxReadRequestSizeOnlyWithTheCapability)
+{
+    run_started([&] {
+        cr* r = c();
+        const uint16_t at = uint16_t(fn->pcie_capability() + hwsim::pci::PCIE_DEVICE_CONTROL);
+        const uint32_t before = machine.config_read(1, 0, 0, at, 2);
+        const size_t mark = fn->config_writes().size();
+        r->dev_pcie_cap = 0;
+        EXPECT_EQ(cr_set_max_read_req_size(r, TAV_PCIE_MAX_READ_REQ_1024), 1);
+        EXPECT_TRUE(config_writes(mark, 0, 0x3F).empty()) << "the header is never written";
+        r->dev_pcie_cap = tav_pci_find_capability(r, PCI_CAPABILITY_ID_PCI_EXPRESS);
+        EXPECT_EQ(cr_set_max_read_req_size(r, TAV_PCIE_MAX_READ_REQ_1024), 0);
+        EXPECT_EQ(machine.config_read(1, 0, 0, at, 2), (before & ~0x7000u) | 0x3000u);
+    });
+}
 
 } // namespace
