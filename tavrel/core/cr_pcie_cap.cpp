@@ -6,7 +6,6 @@
 #include "cr.h"
 #include "cr_regs.h"
 #include "frame/pci_config.h"
-#include "frame/trace.h"
 
 int cr_set_max_read_req_size(cr* cr, UCHAR code)
 {
