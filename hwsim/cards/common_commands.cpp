@@ -1,4 +1,6 @@
 // Handlers of the commands SD and MMC cards share, named after the standards.
+#include <algorithm>
+
 #include "sd_card.h"
 
 namespace hwsim::cards {
@@ -59,9 +61,14 @@ void SdCard::stop_transmission(uint32_t, Reply& r)
     const bool writing = xfer_.dir == Transfer::Dir::Write;
     end_transfer();
     if (writing) {
-        // Busy until the blocks already received are programmed.
-        const Nanoseconds left = busy_until_ > now() ? busy_until_ - now() : 0;
-        r.busy = left == kForever ? kForever : left + profile_.write_busy;
+        // Busy from the end of the response until every block received is programmed.
+        if (busy_until_ == kForever) {
+            r.busy = kForever;
+            return;
+        }
+        const Nanoseconds response_end = now() + command_time(ResponseType::R1b, bus_.clock_hz);
+        const Nanoseconds done = std::max(busy_until_, program_.drain(now()));
+        r.busy = done > response_end ? done - response_end : 0;
     }
 }
 

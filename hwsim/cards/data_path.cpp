@@ -199,26 +199,38 @@ DataResult SdCard::write_block(const uint8_t* buf, size_t len)
         return res;
     const uint32_t hz = bus_.clock_hz;
     res.bus_time = block_time(len, bus_.width, is_ddr(bus_.timing), hz) + crc_status_time(hz);
+    const Nanoseconds received = now() + res.bus_time;
+    const bool last = xfer_.blocks_left == 1;
     const bool length_ok = xfer_.bus_test ? len >= 1 && len <= 8 : len == xfer_.block_len;
     if (!length_ok || data_garbled(false) || (f && f->kind == FaultKind::DataCrc)) {
         // Negative CRC status: the block is dropped. A single-block command
-        // ends; an open write waits for the next block or CMD12.
+        // ends (programming what it had received); an open write waits for
+        // the next block or CMD12.
         res.status = DataStatus::CrcError;
-        if (xfer_.blocks_left == 1)
+        if (last) {
+            if (xfer_.media && busy_until_ != kForever)
+                busy_until_ = std::max(busy_until_, program_.drain(received));
             end_transfer();
+        }
         return res;
     }
     res.status = DataStatus::Ok;
-    Nanoseconds busy = profile_.write_busy;
+    Nanoseconds busy = 0;
     if (xfer_.media) {
-        if (xfer_.address + len > profile_.capacity())
+        Nanoseconds ready = received;
+        if (xfer_.address + len > profile_.capacity()) {
             pending_errors_ |= status::kOutOfRange;
-        else
+        } else {
             write_media_block(buf);
+            ready = program_.block_received(xfer_.address, len, received);
+        }
+        if (last)
+            ready = program_.drain(received);
+        busy = ready - received;
         xfer_.address += len;
     } else {
         xfer_.buffer.assign(buf, buf + len);
-        busy = xfer_.bus_test ? 0 : busy;
+        busy = xfer_.bus_test ? 0 : profile_.write.page_program;
     }
     if (f && f->kind == FaultKind::Busy)
         busy = f->busy;

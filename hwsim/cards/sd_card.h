@@ -230,6 +230,7 @@ private:
     uint64_t erase_first_ = kForever, erase_last_ = kForever;
     bool not_ready_for_data_ = false;
     Transfer xfer_;
+    ProgramQueue program_;
     VoltageSwitch vswitch_ = VoltageSwitch::None;
     Nanoseconds vswitch_at_ = 0;   // clock stop, then line release
     bool vswitch_hold_ = false;    // fault: lines never released

@@ -61,6 +61,7 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
     for (; i < args.size() && args[i].rfind("--", 0) == 0; i++) {
         const std::string& a = args[i];
         std::string value;
+        out->given.push_back(a);
         if (a == "--stats") {
             out->stats = true;
         } else if (a == "--chip" || a == "--card" || a == "--image" || a == "--card-profile" || a == "--size") {

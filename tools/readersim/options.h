@@ -20,6 +20,7 @@ struct Options {
     std::string image;          // raw image file holding the card's contents
     std::string card_profile;   // register file describing the card instead of `card`
     bool stats = false;
+    std::vector<std::string> given; // the options the command line gave, as written ("--chip")
     std::vector<Command> commands;
 };
 

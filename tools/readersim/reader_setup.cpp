@@ -8,12 +8,13 @@ namespace readersim {
 
 namespace {
 
+const struct {
+    const char* name;
+    hwsim::kc::ChipId id;
+} chips[] = {{"kc31", hwsim::kc::ChipId::kc31}, {"kc31a", hwsim::kc::ChipId::kc31a}};
+
 bool chip_of(const std::string& name, hwsim::kc::ChipId* chip)
 {
-    static const struct {
-        const char* name;
-        hwsim::kc::ChipId id;
-    } chips[] = {{"kc31", hwsim::kc::ChipId::kc31}, {"kc31a", hwsim::kc::ChipId::kc31a}};
     for (const auto& c : chips)
         if (name == c.name) {
             *chip = c.id;
@@ -54,6 +55,14 @@ bool card_profile(const Options& o, hwsim::cards::CardProfile* p, std::string* e
 }
 
 } // namespace
+
+std::vector<std::string> chip_names()
+{
+    std::vector<std::string> names;
+    for (const auto& c : chips)
+        names.push_back(c.name);
+    return names;
+}
 
 bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "session.h"
@@ -13,5 +14,8 @@ namespace readersim {
 // malformed register file, a size the card kind cannot have, or an image that cannot be
 // opened.
 bool make_reader_setup(const Options& options, ReaderSetup* out, std::string* error);
+
+// The chips --chip takes, in order.
+std::vector<std::string> chip_names();
 
 } // namespace readersim

@@ -43,7 +43,10 @@ int run_readersim(const std::vector<std::string>& args, std::ostream& out, std::
     if (bench) {
         if (o.commands.size() != 1)
             return error_exit(err, "bench runs its own readers and cards: give it alone", 2);
-        return run_bench(out, &error) ? 0 : error_exit(err, error, 1);
+        std::vector<std::string> chips;
+        if (!bench_chips(o, &chips, &error))
+            return error_exit(err, error, 2);
+        return run_bench(chips, out, &error) ? 0 : error_exit(err, error, 1);
     }
 
     ReaderSetup setup;

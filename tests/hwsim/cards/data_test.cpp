@@ -73,8 +73,9 @@ TEST(Data, OpenEndedWriteAndReadRunUntilStop)
     const auto data = pattern(512 * 6, 0x10);
     h.r1(25, 100);
     for (int b = 0; b < 6; ++b) {
-        EXPECT_EQ(h.write({data.begin() + b * 512, data.begin() + (b + 1) * 512}).status, DataStatus::Ok);
-        h.clock.advance_by(h.card->profile().write_busy);
+        const DataResult w = h.write({data.begin() + b * 512, data.begin() + (b + 1) * 512});
+        EXPECT_EQ(w.status, DataStatus::Ok);
+        h.clock.advance_by(w.busy_time);
     }
     EXPECT_EQ(h.card->state(), CardState::Rcv);
     const CommandResult stop = h.cmd(12, 0);
