@@ -7,7 +7,6 @@
 #include "ioctl_fixture.h"
 #include "memlog_text.h"
 #include "tavrel/frame/kernel_helpers.h"
-#include "tavrel/frame/trace.h"
 
 namespace {
 
@@ -193,7 +192,7 @@ TEST_F(Dispatch, FunctionDevicePassesInternalAndSystemControlDown)
 // and the reader stays started and can still be opened.
 TEST_F(Dispatch, ShutdownReachesTheReaderAndLeavesItWorking)
 {
-    const ULONG saved_dbg = dbg, saved_dbgmem = dbgmem;
+    MaskScope masks;
     run([&] {
         start();
         dbg |= TAV_DBG_MEMLOG;
@@ -216,8 +215,6 @@ TEST_F(Dispatch, ShutdownReachesTheReaderAndLeavesItWorking)
         tool.close();
         finish();
     });
-    dbg = saved_dbg;
-    dbgmem = saved_dbgmem;
 }
 
 SCSI_REQUEST_BLOCK srb_of(UCHAR function)

@@ -49,15 +49,10 @@ protected:
     // Records the DPC's trace in the memory log while it lives (the log holds no other level).
     class DpcTrace {
     public:
-        DpcTrace() : dbg_(dbg), dbgmem_(dbgmem)
+        DpcTrace()
         {
             dbgmem = TAV_DBG_DPC;
             dbg |= TAV_DBG_MEMLOG;
-        }
-        ~DpcTrace()
-        {
-            dbg = dbg_;
-            dbgmem = dbgmem_;
         }
         // The lines holding `message`; each must carry the prefix every message of the driver
         // has: milliseconds since load, thread, function.
@@ -96,7 +91,7 @@ protected:
             const auto name = [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; };
             return run(digit) && next(" (") && run(digit) && next(") ") && run(name) && next(" : ");
         }
-        ULONG dbg_, dbgmem_;
+        MaskScope masks_;
     };
 };
 
