@@ -1,5 +1,6 @@
 // Device control of the function device: the private codes of the driver's interface
 // and SCSI pass-through, which the io thread executes.
+#include "../config/drive_letter.h"
 #include "../config/param_dump.h"
 #include "../io/executors.h"
 #include "../io/worker_threads.h"
@@ -60,7 +61,10 @@ NTSTATUS get_lun_drive(fdx* f, PIRP irp)
             TAV_TRACE(TAV_DBG_IOCTL, "The Pdo is NULL,so continue\n");
             continue;
         }
-        const WCHAR letter = tav_pdx(f->ChildPdo[lun])->DriveName[0];
+        WCHAR letter = tav_pdx(f->ChildPdo[lun])->DriveName[0];
+        if (letter == 0 && !tav_get_pdo_drive_ex(&letter, f->ChildPdo[lun])) {
+            letter = 0;
+        }
         if (letter >= 'A' && letter <= 'Z') {
             b.buffer[letter - 'A'] = lun;
         } else if (letter >= 'a' && letter <= 'z') {
