@@ -124,7 +124,12 @@ struct sd_card {
     UCHAR sd_au_size, sd_uhs_au_size;
     USHORT sd_erase_size;
     UCHAR sd_erase_timeout, sd_erase_offset;
-    ULONG erase_start, erase_end;
+    ULONG erase_start, erase_end; // arguments of the last relayed CMD32 and CMD33
+    // The SD command relay (scsi_sd_cprm.cpp).
+    ULONG cprm_mode;      // pass-through mode on: the relay serves commands
+    ULONG cprm_attention; // a relayed command failed and the card was reset: unit attention next
+    UCHAR cprm_resp_type; // rsp_type of the last relayed command
+    UCHAR cprm_resp[24];  // its response bytes, the start byte first
     ULONG ge_func_addr, ge_func_no, ge_present;
     UCHAR tmode;          // UHS-II TMODE
     UCHAR sd40_dev_id;    // UHS-II device id
@@ -233,6 +238,10 @@ ULONG sd_card_chip_hook(card* card, ULONG class_bit);
 // Fills the class entry's operations.
 struct card_class;
 void sd_fill_card_class(card_class* entry);
+
+// --- the SD command relay behind the vendor opcodes 0xD0-0xD4 and 0xD6 (scsi_sd_cprm.cpp) ---
+// The core's handler result: 0 good, 1 check condition (sense set), 3 failure.
+int sd_cprm_cmnd(cr* cr, srb* srb);
 
 // --- slot power and release (sd_power.cpp) ---
 int sd_init_power(cr* cr);

@@ -50,6 +50,10 @@ bool sd_chip_is(cr* cr, USHORT device_id);
 // --- commands (sd_command.cpp, sd_command_builders.cpp) ---
 int sd_send_legacy_ccmd(cr* cr, card* card, sd_command* request);
 int sd_send_legacy_dcmd(cr* cr, card* card, sd_command* request);
+// The legacy sender with its own response check (0 or 1), also used for the CMD55 that
+// goes first; a response CRC7 error is repeated up to the request's retries.
+typedef int (*sd_response_check)(cr*, card*, sd_command*);
+int sd_send_legacy_ccmd_checked(cr* cr, card* card, sd_command* request, sd_response_check check);
 int sd_go_idle(card* card);
 int sd_all_send_cid(card* card, UCHAR* cid);
 int sd_send_relative_addr(card* card, ULONG arg, UCHAR* rsp);
@@ -76,7 +80,7 @@ int sd_check_wp_state(cr* cr, card* card);
 int sd_check_cprm_state(cr* cr, card* card);
 void sd_choose_proper_clock(cr* cr, card* card);
 int sd_cmd_support(card* card, ULONG command);
-int get_erase_timeot_value(card* card);
+ULONG get_erase_timeot_value(card* card);
 int get_ppbuf_4_legacy_dcmd(card* card, sd_command* request);
 
 // --- switch function (sd_switch.cpp) and voltage (sd_voltage.cpp) ---
