@@ -176,7 +176,7 @@ int sd_cprm_no_data(cr* cr, card* card, srb* srb)
 
 } // namespace
 
-int sd_cprm_cmnd(cr* cr, srb* srb)
+int sd_relay_ready_card(cr* cr, srb* srb, card** found)
 {
     card* card = cm_locate_card(cr->cm, srb->lun);
     if (card == nullptr)
@@ -188,6 +188,16 @@ int sd_cprm_cmnd(cr* cr, srb* srb)
         return VENDOR_FAIL(cr, srb, SENSE_NO_MEDIUM);
     if (card->class_id != CARD_CLASS_SD)
         return VENDOR_FAIL(cr, srb, SENSE_LUN_NOT_SUPPORTED);
+    *found = card;
+    return SCSI_OK;
+}
+
+int sd_cprm_cmnd(cr* cr, srb* srb)
+{
+    card* card = nullptr;
+    const int located = sd_relay_ready_card(cr, srb, &card);
+    if (located != SCSI_OK)
+        return located;
     const UCHAR* c = srb->cmnd;
     if ((c[1] & RELAY_APP_CMD) && cprm_only(c[2] & 0x3F) && !sd_block(card)->sd_cprm_sp)
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);

@@ -243,6 +243,10 @@ void sd_fill_card_class(card_class* entry);
 // The core's handler result: 0 good, 1 check condition (sense set), 3 failure.
 int sd_cprm_cmnd(cr* cr, srb* srb);
 
+// --- the SD extension commands behind SECURITY PROTOCOL IN/OUT (0xA2, 0xB5) and the
+// vendor opcodes 0xEC and 0xED (scsi_sd_ge.cpp); same results ---
+int sd_ge_cmnd(cr* cr, srb* srb);
+
 // --- slot power and release (sd_power.cpp) ---
 int sd_init_power(cr* cr);
 int sd_release(cr* cr, card* card);

@@ -62,6 +62,7 @@ int sd_send_if_cond(card* card, ULONG arg, UCHAR* rsp);
 int sd_cmd13_rsp(card* card, UCHAR* rsp);
 int sd_set_blocklen(card* card, ULONG length, UCHAR* rsp);
 int sd_write_multi_cmd(card* card, ULONG arg);
+int sd_speed_class_cmd(card* card, ULONG arg); // CMD20 SPEED_CLASS_CONTROL
 int sd_address_extension(card* card, ULONGLONG sector);
 int sd_select_card(cr* cr, card* card, int select);
 int sd_read_data(card* card, ULONG cmd_idx, ULONG arg, ULONG flags, ULONG bytes, UCHAR width, UCHAR mode,

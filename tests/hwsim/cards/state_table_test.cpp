@@ -20,11 +20,12 @@ const char* name(CardState s)
 }
 
 // A card with long programming, so that a written block keeps it in the
-// programming state while the command is sent.
+// programming state while the command is sent, and with CMD20 in its SCR.
 CardProfile slow_programming()
 {
     CardProfile p = profile("sdhc");
     p.write_busy = 1'000'000'000;
+    p.scr[3] |= 0x01; // CMD_SUPPORT: speed class control
     return p;
 }
 
@@ -89,6 +90,7 @@ const Rule kRules[] = {
     {16, false, 512, {S::Tran}},
     {17, false, 0, {S::Tran}},
     {18, false, 0, {S::Tran}},
+    {20, false, 0x00000000, {S::Tran}}, // speed class control: start recording
     // class 4: block write
     {24, false, 0, {S::Tran}},
     {25, false, 0, {S::Tran}},
