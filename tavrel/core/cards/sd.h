@@ -273,6 +273,10 @@ void sd_stop_seq_rw_cleanup(cr* cr, card* card);
 int sd_comm_rw(cr* cr, card* card, srb* srb);
 int sd_reset_card(cr* cr, card* card);
 int mmc_flush_cache(cr* cr, card* card);
+// The SD card's cache flush (0, 1, or -12 without memory) and power-off notification
+// (0, or 1 when the card does not support it or a step failed) (sd_extr.cpp).
+int sd_flush_cache(cr* cr, card* card);
+int sd_card_notify_power_off(cr* cr, card* card);
 int sd_comm_change_bank_voltage(cr* cr, int type);
 void sd_comm_clear_error(cr* cr);
 int sd_comm_change_phase(cr* cr, card* card, UCHAR phase, int direction);

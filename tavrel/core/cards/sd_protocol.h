@@ -113,6 +113,13 @@ int sd_reset_mmc_only(cr* cr, card* card);
 int sd_reset_legacy_card(cr* cr, card* card);
 int sd_get_raw_scr(cr* cr, card* card, UCHAR width);
 
+// --- extension registers (sd_extr.cpp) ---
+// Single-page argument of CMD48/CMD49: memory or I/O function, function number, mask
+// write, byte address, length (1..512) or, for a mask write, the mask.
+ULONG sd_extr_arg_init_single(ULONG mio, ULONG fno, ULONG mw, ULONG addr, ULONG len);
+int sd_read_extr_single(cr* cr, card* card, ULONG arg, PUCHAR out);
+int sd_write_extr_single(cr* cr, card* card, ULONG arg, const UCHAR* data);
+
 // --- MMC (mmc_init.cpp, mmc_bus.cpp, mmc_cache.cpp) ---
 int sd_comm_reset_mmc(cr* cr, card* card);
 int mmc_sdr_tuning(cr* cr, card* card);
