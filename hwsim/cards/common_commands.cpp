@@ -29,10 +29,14 @@ void SdCard::all_send_cid(uint32_t, Reply& r)
 void SdCard::select_deselect_card(uint32_t arg, Reply& r)
 {
     if (rca_ != 0 && addressed(arg)) {
+        // Selecting is a move out of stand-by or disconnect; a card already
+        // selected (transfer, data, programming) takes it as illegal.
         if (state_ == CardState::Stby)
             state_ = CardState::Tran;
         else if (state_ == CardState::Dis)
             state_ = CardState::Prg;
+        else
+            reject(r);
         return;
     }
     // Another card's address (or 0): this card lets go of the bus silently.

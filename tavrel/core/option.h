@@ -23,6 +23,9 @@ constexpr ULONG DEV_FLAG_SD40_WRITE_SPEED_UP_EN = 1u << 30;
 // Bits of dev_flags that the chip's defaults keep against the registry copy.
 constexpr ULONG DEV_FLAGS_CHIP_KEPT = 0x2000003C;
 
+// The common default erase time-out: two hours.
+constexpr ULONG OPTION_ERASE_TIMEOUT_MS = 7200000;
+
 struct option {
     ULONG mspro_formatter_enable;
     ULONG fpgaSdr104, fpgaDdr50, fpgaSdr50, fpgaSdHs, fpgaMmc52M;
@@ -120,6 +123,7 @@ struct option {
     ULONG patch_flags;
     ULONG delay_for_rw_reg; // ms between two polls of the register port
     ULONG cprm_cmd_timeout;
+    ULONG erase_timeout_default; // ms; 0 on chips that leave the erase time-out to the card
     UCHAR sd40_cache_rw_en;
     UCHAR ack_every_tlp;
     UCHAR thermal_sensor_en;

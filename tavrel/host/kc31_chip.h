@@ -117,8 +117,9 @@ int kc31_sd_pull_ctl_enable(cr* cr);
 int kc31_sd_pull_ctl_disable(cr* cr);
 int kc31_release_sd_card(cr* cr, card* card);
 int kc31_select_drive(cr* cr, int flag_1v8);
-// Flushes an MMC card's enabled cache (cq_cache_enable and the card's cache on).
-void kc31_flush_card_cache(cr* cr, card* card);
+// Flushes the card's enabled cache (cq_cache_enable and the card's cache on), MMC or SD;
+// false when there was none to flush.
+bool kc31_flush_card_cache(cr* cr, card* card);
 
 // --- power (kc31_power.cpp, kc31_rtd3.cpp) ---
 void kc31_after_pwron(cr* cr);
