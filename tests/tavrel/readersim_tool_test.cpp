@@ -162,11 +162,11 @@ const error_case errors[] = {
     {"SizeTheCardCannotHave", {"--card", "sdsc-v2", "--size", "8G", "info"}, 2, "a SDSC card holds"},
     {"UnreadableImage", {"--image", "@dir", "info"}, 2, "cannot open the image"},
     {"UnreadableProfile", {"--card-profile", "@missing", "info"}, 2, "cannot read the card profile"},
-    {"LbaBeyondTheCard", {"--card", "sdsc-v1", "read", "1048575", "2", "@missing"}, 1,
+    {"LbaBeyondTheCard", {"--card", "sdsc-v1", "read", "1048575", "2", "@missing"}, 2,
      "2 sectors at LBA 1048575 reach beyond the card's 1048576 sectors"},
     // A CSD whose TRAN_SPEED gives no clock fails every identification round.
     {"IdentificationFailed", {"--card-profile", "@no_clock", "info"}, 1,
-     "the card failed identification: the driver's trace records failures in sd_check_csd (sd_checks.cpp)"},
+     "the card failed identification: the card's CSD register (its size and speed) is unusable; "},
     {"EmptySlot", {"remove", "info"}, 1, "the slot is empty"},
     {"BenchWithOthers", {"bench", "info"}, 2, "give it alone"},
 };
