@@ -92,15 +92,12 @@ bool commands_write(const Options& o)
 bool open_image(const Options& o, ReaderSetup* out, uint64_t* bytes, std::string* error)
 {
     const bool writable = commands_write(o);
-    if (writable && ::access(o.image.c_str(), R_OK) == 0 && ::access(o.image.c_str(), W_OK) != 0) {
-        *error = "a command writes to the card, and the image " + o.image + " is read-only for you (" +
-                 std::strerror(errno) + ")";
-        return false;
-    }
-    std::string why;
+    std::string why, read_why;
     auto image = hwsim::cards::ImageMedia::open(o.image, &why, writable);
     if (image == nullptr) {
-        *error = "cannot open the image " + why;
+        const bool readable = writable && hwsim::cards::ImageMedia::open(o.image, &read_why, false) != nullptr;
+        *error = readable ? "a command writes to the card, and the image " + o.image + " can only be read (" + why + ")"
+                          : "cannot open the image " + why;
         return false;
     }
     struct stat st{};

@@ -143,7 +143,9 @@ bool unit_ready(ntsim_test::StandInDisk* disk)
 bool Session::wait_ready(std::string* why)
 {
     for (ULONG waited = 0;; waited += POLL_MS) {
-        if (unit_ready(disk()))
+        const bool ready = unit_ready(disk());
+        trim_records();
+        if (ready)
             return true;
         ::card* sd = core() != nullptr ? cm_get_card(core()->cm, CARD_CLASS_SD) : nullptr;
         if (sd != nullptr && card_test_flag(sd, FAIL_RESET)) {
@@ -165,7 +167,9 @@ bool Session::wait_ready(std::string* why)
 bool Session::wait_gone()
 {
     for (ULONG waited = 0; waited < READY_LIMIT_MS; waited += POLL_MS) {
-        if (!unit_ready(disk()))
+        const bool ready = unit_ready(disk());
+        trim_records();
+        if (!ready)
             return true;
         tav_delay_ms(POLL_MS);
     }
