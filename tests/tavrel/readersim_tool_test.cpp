@@ -121,9 +121,9 @@ TEST_P(ReadersimErrors, OneLineAndAnExitCode)
         args.push_back(files.count(a) ? files.at(a) : a);
     const run_result r = readersim(args);
     EXPECT_EQ(r.code, c.code);
-    const std::string last = r.err.substr(r.err.rfind("readersim: "));
-    EXPECT_NE(last.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(last.find('\n'), last.size() - 1) << "one line";
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("readersim: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
 }
 
 const error_case errors[] = {
@@ -139,6 +139,7 @@ const error_case errors[] = {
      "the card failed identification: the card's CSD register (its size and speed) is unusable; "},
     {"EmptySlot", {"remove", "info"}, 1, "the slot is empty"},
     {"BenchWithOthers", {"bench", "info"}, 2, "give it alone"},
+    {"UnknownOption", {"--fast", "info"}, 2, "unknown option --fast (readersim --help lists what it takes)"},
     // Inputs and outputs are checked before anything runs.
     {"WriteInputIsADirectory", {"write", "0", "@dir"}, 2, "write: cannot read "},
     {"WriteInputMissing", {"write", "0", "@missing"}, 2, "missing.img: No such file or directory"},

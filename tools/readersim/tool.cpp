@@ -39,8 +39,9 @@ int run_readersim(const std::vector<std::string>& args, std::ostream& out, std::
     Options o;
     std::string error;
     if (!parse_options(args, &o, &error)) {
-        err << usage();
-        return error_exit(err, error, 2);
+        if (args.empty())
+            err << usage();
+        return error_exit(err, error + (args.empty() ? "" : " (readersim --help lists what it takes)"), 2);
     }
     if (o.help) {
         out << usage();
