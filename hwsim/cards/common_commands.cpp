@@ -186,7 +186,8 @@ void SdCard::erase(uint32_t, Reply& r)
     }
     const uint64_t unit = profile_.block_addressed() ? 512 : block_len_;
     flush_cache();
-    media_->fill(first, last - first + unit, profile_.erased_byte());
+    if (!media_->fill(first, last - first + unit, profile_.erased_byte()))
+        pending_errors_ |= status::kError;
     state_ = CardState::Prg;
     r.busy = profile_.erase_busy;
 }

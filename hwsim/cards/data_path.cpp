@@ -114,26 +114,30 @@ void SdCard::end_transfer()
     state_ = wrote ? CardState::Prg : CardState::Tran;
 }
 
-void SdCard::read_media_block(uint8_t* buf)
+bool SdCard::read_media_block(uint8_t* buf)
 {
-    media_->read(xfer_.address, buf, xfer_.block_len);
     auto hit = cache_.find(xfer_.address);
-    if (hit != cache_.end())
+    if (hit != cache_.end()) {
         std::memcpy(buf, hit->second.data(), xfer_.block_len);
+        return true;
+    }
+    return media_->read(xfer_.address, buf, xfer_.block_len);
 }
 
-void SdCard::write_media_block(const uint8_t* buf)
+bool SdCard::write_media_block(const uint8_t* buf)
 {
-    if (!profile_.is_sd() && (ext_csd_[ext_csd::kCacheCtrl] & 1))
+    if (!profile_.is_sd() && (ext_csd_[ext_csd::kCacheCtrl] & 1)) {
         cache_[xfer_.address].assign(buf, buf + xfer_.block_len);
-    else
-        media_->write(xfer_.address, buf, xfer_.block_len);
+        return true;
+    }
+    return media_->write(xfer_.address, buf, xfer_.block_len);
 }
 
 void SdCard::flush_cache()
 {
     for (const auto& [offset, block] : cache_)
-        media_->write(offset, block.data(), block.size());
+        if (!media_->write(offset, block.data(), block.size()))
+            pending_errors_ |= status::kError;
     cache_.clear();
 }
 
@@ -167,6 +171,7 @@ DataResult SdCard::read_block(uint8_t* buf, size_t len)
     const uint32_t hz = bus_.clock_hz;
     const size_t blen = xfer_.block_len;
     std::vector<uint8_t> data(blen);
+    bool media_ok = true;
     if (xfer_.media) {
         if (xfer_.address + blen > profile_.capacity()) {
             // An open read ran past the end: nothing more is sent.
@@ -174,12 +179,12 @@ DataResult SdCard::read_block(uint8_t* buf, size_t len)
             end_transfer();
             return res;
         }
-        read_media_block(data.data());
+        media_ok = read_media_block(data.data());
     } else {
         data = xfer_.buffer;
     }
     std::memcpy(buf, data.data(), std::min(len, blen));
-    const bool bad = len != blen || data_garbled(true) || (f && f->kind == FaultKind::DataCrc);
+    const bool bad = !media_ok || len != blen || data_garbled(true) || (f && f->kind == FaultKind::DataCrc);
     res.status = bad ? DataStatus::CrcError : DataStatus::Ok;
     const Nanoseconds access = xfer_.block ? 0 : xfer_.media ? profile_.read_latency : clock_time(kRegisterAccessClocks, hz);
     res.bus_time = access + block_time(blen, bus_.width, is_ddr(bus_.timing), hz);
@@ -220,8 +225,9 @@ DataResult SdCard::write_block(const uint8_t* buf, size_t len)
         Nanoseconds ready = received;
         if (xfer_.address + len > profile_.capacity()) {
             pending_errors_ |= status::kOutOfRange;
+        } else if (!write_media_block(buf)) {
+            res.status = DataStatus::CrcError; // the store did not take it
         } else {
-            write_media_block(buf);
             ready = program_.block_received(xfer_.address, len, received);
         }
         if (last)

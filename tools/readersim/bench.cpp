@@ -85,7 +85,8 @@ bool measure(const std::string& chip, const bench_mode& m, result* out, std::str
     o.chip = chip;
     o.card = m.card;
     ReaderSetup setup;
-    if (!make_reader_setup(o, &setup, error))
+    std::string notice; // the built-in cards need no rounding
+    if (!make_reader_setup(o, &setup, error, &notice))
         return false;
     if (m.device_type != 0)
         setup.profile.ext_csd[hwsim::cards::ext_csd::kDeviceType] = m.device_type;

@@ -195,6 +195,60 @@ TEST(Data, ImageFileBacksTheCard)
     EXPECT_EQ(on_media(*h.card, 0, 512), std::vector<uint8_t>(512, 0)); // before the end of a short file
 }
 
+// A store that does not take a block (a full disk, an image opened read-only) answers it
+// with a negative CRC status and says why; the file keeps its length and contents. A
+// read-only image still reads.
+TEST(Media, ImageThatCannotBeWrittenRefusesTheBlock)
+{
+    char path[] = "/tmp/cardimgXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const auto before = pattern(1024, 0x44);
+    ASSERT_EQ(::write(fd, before.data(), before.size()), ssize_t(before.size()));
+    close(fd);
+    const struct {
+        const char* file;
+        bool writable;
+        uint32_t sector;
+        const char* reason;
+    } cases[] = {{"/dev/full", true, 3, "No space left on device"}, {path, false, 1, "opened read-only"},
+                 {path, false, 7, "opened read-only"}};
+    for (const auto& c : cases) {
+        std::string error;
+        auto image = ImageMedia::open(c.file, &error, c.writable);
+        ASSERT_TRUE(image) << error;
+        const ImageMedia* seen = image.get();
+        Host h("sdhc");
+        h.card = std::make_unique<SdCard>(h.clock, profile("sdhc"), std::move(image));
+        h.power_on();
+        h.identify();
+        h.r1(17, 1);
+        EXPECT_EQ(h.read(512), c.writable ? std::vector<uint8_t>(512, 0)
+                                          : std::vector<uint8_t>(before.begin() + 512, before.end()));
+        h.r1(24, c.sector);
+        EXPECT_EQ(h.write(pattern(512, 0x55)).status, DataStatus::CrcError) << c.file << " " << c.sector;
+        EXPECT_NE(seen->failure().find(std::string(c.file) + ": write: " + c.reason), std::string::npos)
+            << seen->failure();
+        h.wait_idle();
+    }
+    FILE* f = fopen(path, "rb");
+    ASSERT_TRUE(f);
+    std::vector<uint8_t> after(2048);
+    after.resize(fread(after.data(), 1, after.size(), f));
+    fclose(f);
+    unlink(path);
+    EXPECT_EQ(after, before);
+}
+
+TEST(Media, DirectoryIsNoImage)
+{
+    std::string error;
+    for (bool writable : {true, false}) {
+        EXPECT_FALSE(ImageMedia::open("/tmp", &error, writable));
+        EXPECT_EQ(error, "/tmp: Is a directory");
+    }
+}
+
 TEST(Media, MissingImageIsReportedWithItsPath)
 {
     std::string error;
