@@ -109,9 +109,15 @@ void Core::thread_main(Thread* t, std::function<void()> fn)
     if (t == test_thread_)
         body_done_ = true;
     running_--;
-    run_cv_.notify_all();
+    notify_if_settled();
     if (running_ == 0)
         advance(lk);
+}
+
+void Core::notify_if_settled()
+{
+    if (running_ == 0 && (body_done_ || shutdown_))
+        run_cv_.notify_all();
 }
 
 void Core::ready(Thread* t)
@@ -143,7 +149,7 @@ void Core::block(Lock& lk, Thread* t, uint64_t deadline)
     }
     running_--;
     if (running_ == 0) {
-        run_cv_.notify_all();
+        notify_if_settled();
         advance(lk);
     }
     t->cv.wait(lk, [t] { return t->runnable; });

@@ -143,6 +143,9 @@ public:
 
 private:
     void advance(Lock& lk);
+    // Wakes run() and stop_services(), which wait for every thread to block once the
+    // body has ended or the services stop: only then can what they wait for be true.
+    void notify_if_settled();
     bool expire_due();
     void wreck(const std::string& call, const std::string& why);
     void release_check(const char* call, uintptr_t begin, uintptr_t end);
