@@ -137,6 +137,9 @@ public:
     // Verifier failure from the current thread.
     void fail(const std::string& call, const std::string& message) { verifier.fail(call, message); }
     std::chrono::milliseconds livelock_limit{5000};
+    // Host work of a running thread (HostWork): the watchdog does not count its real time.
+    void begin_host_work(Thread* t, const char* what);
+    void end_host_work(Thread* t);
 
     // A description of every thread and what it waits on (lock held).
     std::string describe_threads() const;
@@ -150,6 +153,7 @@ private:
     void wreck(const std::string& call, const std::string& why);
     void release_check(const char* call, uintptr_t begin, uintptr_t end);
     void watchdog_loop();
+    std::string livelock_report(const Thread& t, std::chrono::milliseconds ran) const;
     void thread_main(Thread* t, std::function<void()> fn);
     void service_loop(Thread* self, const std::function<bool(Lock&)>& step);
     bool dpc_step(Lock& lk, Thread* self);

@@ -105,6 +105,7 @@ bool read(CommandContext& c, const Command& cmd)
         return fail(c, "read: the disk failed the read of " + std::to_string(count) + " sectors at LBA " +
                            std::to_string(lba));
     c.session.stats.read += data.size();
+    const ntsim::HostWork host_work("writing the output file");
     std::ofstream file(cmd.args[2], std::ios::binary | std::ios::trunc);
     if (!file.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size())) || !file.flush())
         return fail(c, "read: cannot write " + cmd.args[2]);
@@ -117,10 +118,14 @@ bool write(CommandContext& c, const Command& cmd)
     uint64_t lba = 0;
     if (!parse_number(cmd.args[0], &lba))
         return fail(c, "write: LBA is a number");
-    std::ifstream file(cmd.args[1], std::ios::binary);
-    if (!file)
-        return fail(c, "write: cannot read " + cmd.args[1]);
-    const std::vector<UCHAR> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<UCHAR> bytes;
+    {
+        const ntsim::HostWork host_work("reading the input file");
+        std::ifstream file(cmd.args[1], std::ios::binary);
+        if (!file)
+            return fail(c, "write: cannot read " + cmd.args[1]);
+        bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
     if (bytes.empty() || bytes.size() % SECTOR != 0)
         return fail(c, "write: " + cmd.args[1] + " holds " + std::to_string(bytes.size()) +
                            " bytes, not a whole number of 512-byte sectors");
