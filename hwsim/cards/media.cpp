@@ -75,6 +75,37 @@ ImageMedia::~ImageMedia()
 void ImageMedia::read(uint64_t offset, uint8_t* buf, size_t len) const
 {
     while (len) {
+        const uint64_t base = offset / kWindow * kWindow;
+        const size_t n = size_t(std::min<uint64_t>(len, base + kWindow - offset));
+        if (window_.empty() || window_base_ != base) {
+            if (!load_window(base)) {
+                read_file(offset, buf, len); // reports the failure where the data is
+                return;
+            }
+        }
+        std::memcpy(buf, window_.data() + (offset - base), n);
+        buf += n;
+        offset += n;
+        len -= n;
+    }
+}
+
+bool ImageMedia::load_window(uint64_t base) const
+{
+    window_.resize(kWindow);
+    try {
+        read_file(base, window_.data(), kWindow);
+    } catch (const std::runtime_error&) {
+        window_.clear();
+        return false;
+    }
+    window_base_ = base;
+    return true;
+}
+
+void ImageMedia::read_file(uint64_t offset, uint8_t* buf, size_t len) const
+{
+    while (len) {
         const ssize_t n = ::pread64(fd_, buf, len, off64_t(offset));
         if (n < 0 && errno == EINTR)
             continue;
@@ -91,6 +122,21 @@ void ImageMedia::read(uint64_t offset, uint8_t* buf, size_t len) const
 }
 
 void ImageMedia::write(uint64_t offset, const uint8_t* buf, size_t len)
+{
+    try {
+        write_file(offset, buf, len);
+    } catch (const std::runtime_error&) {
+        window_.clear(); // the file may hold part of it: read it again
+        throw;
+    }
+    if (!window_.empty() && offset < window_base_ + kWindow && offset + len > window_base_) {
+        const uint64_t from = std::max(offset, window_base_);
+        const uint64_t to = std::min<uint64_t>(offset + len, window_base_ + kWindow);
+        std::memcpy(window_.data() + (from - window_base_), buf + (from - offset), size_t(to - from));
+    }
+}
+
+void ImageMedia::write_file(uint64_t offset, const uint8_t* buf, size_t len)
 {
     while (len) {
         const ssize_t n = ::pwrite64(fd_, buf, len, off64_t(offset));

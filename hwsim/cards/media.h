@@ -39,8 +39,13 @@ private:
 
 // A raw image file: card offset n is file offset n. An image shorter than the
 // card reads as zeros past its end and grows when written there.
+// Reads go through a window of kWindow bytes read from the file at once (a card
+// reads one block at a time); writes go to the file at once and into the window.
+// Nothing else may change the file while the card uses it.
 class ImageMedia final : public Media {
 public:
+    static constexpr size_t kWindow = 256 * 1024;
+
     // Opens `path` for reading and writing; nullptr (and `error` set) when it cannot.
     static std::unique_ptr<ImageMedia> open(const std::string& path, std::string* error);
     ~ImageMedia() override;
@@ -50,7 +55,14 @@ public:
 
 private:
     explicit ImageMedia(int fd) : fd_(fd) {}
+    // Reads [offset, offset + len) from the file: zeros past its end.
+    void read_file(uint64_t offset, uint8_t* buf, size_t len) const;
+    void write_file(uint64_t offset, const uint8_t* buf, size_t len);
+    // Loads the window at `base`; false when the file cannot be read there.
+    bool load_window(uint64_t base) const;
     int fd_;
+    mutable std::vector<uint8_t> window_;
+    mutable uint64_t window_base_ = 0;
 };
 
 } // namespace hwsim::cards
