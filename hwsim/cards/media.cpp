@@ -89,6 +89,34 @@ bool ImageMedia::failed(const char* what, const char* reason) const
 bool ImageMedia::read(uint64_t offset, uint8_t* buf, size_t len) const
 {
     while (len) {
+        const uint64_t base = offset / kWindow * kWindow;
+        const size_t n = size_t(std::min<uint64_t>(len, base + kWindow - offset));
+        if ((window_.empty() || window_base_ != base) && !load_window(base))
+            return read_file(offset, buf, len); // reports the failure where the data is
+        std::memcpy(buf, window_.data() + (offset - base), n);
+        buf += n;
+        offset += n;
+        len -= n;
+    }
+    return true;
+}
+
+bool ImageMedia::load_window(uint64_t base) const
+{
+    window_.resize(kWindow);
+    const std::string failure_before = failure_;
+    if (!read_file(base, window_.data(), kWindow)) {
+        window_.clear();
+        failure_ = failure_before; // only a read of the card's own bytes reports
+        return false;
+    }
+    window_base_ = base;
+    return true;
+}
+
+bool ImageMedia::read_file(uint64_t offset, uint8_t* buf, size_t len) const
+{
+    while (len) {
         const ssize_t n = ::pread64(fd_, buf, len, off64_t(offset));
         if (n < 0 && errno == EINTR)
             continue;
@@ -108,6 +136,20 @@ bool ImageMedia::read(uint64_t offset, uint8_t* buf, size_t len) const
 }
 
 bool ImageMedia::write(uint64_t offset, const uint8_t* buf, size_t len)
+{
+    if (!write_file(offset, buf, len)) {
+        window_.clear(); // the file may hold part of it: read it again
+        return false;
+    }
+    if (!window_.empty() && offset < window_base_ + kWindow && offset + len > window_base_) {
+        const uint64_t from = std::max(offset, window_base_);
+        const uint64_t to = std::min<uint64_t>(offset + len, window_base_ + kWindow);
+        std::memcpy(window_.data() + (from - window_base_), buf + (from - offset), size_t(to - from));
+    }
+    return true;
+}
+
+bool ImageMedia::write_file(uint64_t offset, const uint8_t* buf, size_t len)
 {
     const uint64_t end = offset + len;
     while (len) {

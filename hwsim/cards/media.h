@@ -44,8 +44,13 @@ private:
 // card reads as zeros past its end and grows when written there. A write that
 // fails (a full disk, an image opened read-only) leaves the file at the length
 // it had before that write.
+// Reads go through a window of kWindow bytes read from the file at once (a card
+// reads one block at a time); writes go to the file at once and into the window.
+// Nothing else may change the file while the card uses it.
 class ImageMedia final : public Media {
 public:
+    static constexpr size_t kWindow = 256 * 1024;
+
     // Opens `path` (not a directory) for reading and, when `writable`, writing;
     // nullptr (and `error` set to "<path>: <reason>") when it cannot.
     static std::unique_ptr<ImageMedia> open(const std::string& path, std::string* error, bool writable = true);
@@ -62,12 +67,19 @@ private:
     {
     }
     bool failed(const char* what, const char* reason) const;
+    // Reads [offset, offset + len) from the file: zeros past its end.
+    bool read_file(uint64_t offset, uint8_t* buf, size_t len) const;
+    bool write_file(uint64_t offset, const uint8_t* buf, size_t len);
+    // Loads the window at `base`; false when the file cannot be read there.
+    bool load_window(uint64_t base) const;
     int fd_;
     std::string path_;
     bool writable_;
     bool regular_;     // a regular file: its length is kept and restored
     uint64_t length_;  // the file's length as last written
     mutable std::string failure_;
+    mutable std::vector<uint8_t> window_;
+    mutable uint64_t window_base_ = 0;
 };
 
 } // namespace hwsim::cards

@@ -179,8 +179,8 @@ TEST_F(ReadersimTool, NothingToDoIsSaid)
 }
 
 // Remove/insert pairs on the cards that tune (UHS, eMMC) leave nothing growing: the
-// chip's access journal is dropped as the session polls, and the driver's pool holds
-// what it held after the first pair.
+// driver's pool holds what it held after the first pair (the chip model's journal
+// keeps a bounded ring of its own).
 class ReadersimPairs : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ReadersimPairs, NothingGrows)
@@ -188,7 +188,7 @@ TEST_P(ReadersimPairs, NothingGrows)
     readersim::ReaderSetup setup;
     ASSERT_TRUE(hwsim::cards::builtin_profile(GetParam(), &setup.profile));
     readersim::Session s(std::move(setup));
-    std::vector<size_t> journal, pool;
+    std::vector<size_t> pool;
     const bool clean = s.run([&] {
         std::string why;
         for (int pair = 0; pair < 12; pair++) {
@@ -196,16 +196,13 @@ TEST_P(ReadersimPairs, NothingGrows)
             ASSERT_TRUE(s.wait_gone());
             s.insert_card();
             ASSERT_TRUE(s.wait_ready(&why)) << why;
-            journal.push_back(s.journal_entries());
             pool.push_back(s.pool_blocks());
         }
     });
     EXPECT_TRUE(clean);
-    ASSERT_EQ(journal.size(), 12u);
-    for (size_t i = 1; i < journal.size(); i++) {
-        EXPECT_LE(journal[i], 1000u) << "pair " << i;
+    ASSERT_EQ(pool.size(), 12u);
+    for (size_t i = 1; i < pool.size(); i++)
         EXPECT_EQ(pool[i], pool[0]) << "pair " << i;
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, ReadersimPairs, ::testing::Values("uhs-sdr104", "emmc4", "emmc51"),

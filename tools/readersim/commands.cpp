@@ -114,7 +114,7 @@ bool read(CommandContext& c, const Command& cmd)
     const bool ok = read_stream(
         c.session.disk(), cmd.lba, cmd.count,
         [&](uint64_t, ULONG, std::vector<UCHAR>* piece) {
-            c.session.trim_records();
+            const ntsim::HostWork host_work("writing the output file");
             if (!put_all(fd, piece->data(), piece->size())) {
                 file_error = errno;
                 return false;
@@ -164,8 +164,8 @@ bool write(CommandContext& c, const Command& cmd)
     const bool ok = write_stream(
         c.session.disk(), cmd.lba, count,
         [&](uint64_t at, ULONG n, std::vector<UCHAR>* piece) {
-            c.session.trim_records();
             piece->resize(size_t(n) * SECTOR);
+            const ntsim::HostWork host_work("reading the input file");
             const off_t from = off_t((at - cmd.lba) * SECTOR);
             const ssize_t got = ::pread(fd, piece->data(), piece->size(), from);
             if (got != ssize_t(piece->size())) {
@@ -253,7 +253,6 @@ bool scsi(CommandContext& c, const Command& cmd)
             return fail(c, "scsi: cannot read " + cmd.file);
     }
     const ScsiAnswer a = send_scsi(c.session.disk(), request);
-    c.session.trim_records();
     if (!NT_SUCCESS(a.status))
         return fail(c, "scsi: the pass-through request failed: " + ntstatus_text(a.status));
     c.out << "status     " << scsi_status_text(a.scsi_status) << "\n";

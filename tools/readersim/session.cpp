@@ -144,7 +144,6 @@ bool Session::wait_ready(std::string* why)
 {
     for (ULONG waited = 0;; waited += POLL_MS) {
         const bool ready = unit_ready(disk());
-        trim_records();
         if (ready)
             return true;
         ::card* sd = core() != nullptr ? cm_get_card(core()->cm, CARD_CLASS_SD) : nullptr;
@@ -168,7 +167,6 @@ bool Session::wait_gone()
 {
     for (ULONG waited = 0; waited < READY_LIMIT_MS; waited += POLL_MS) {
         const bool ready = unit_ready(disk());
-        trim_records();
         if (!ready)
             return true;
         tav_delay_ms(POLL_MS);
@@ -196,18 +194,6 @@ std::string Session::memory_log() const
 namespace readersim {
 
 std::string Session::image_failure() const { return setup_.image != nullptr ? setup_.image->failure() : ""; }
-
-void Session::trim_records()
-{
-    std::lock_guard<std::recursive_mutex> guard(function().lock());
-    function().chip().journal().clear();
-}
-
-size_t Session::journal_entries()
-{
-    std::lock_guard<std::recursive_mutex> guard(function().lock());
-    return function().chip().journal().entries().size();
-}
 
 size_t Session::pool_blocks() { return kernel_.pool().outstanding_blocks(); }
 

@@ -71,13 +71,7 @@ public:
     std::string memory_log() const;
     // Why the image file failed a read or write; empty while it has not (or there is none).
     std::string image_failure() const;
-    // Drops the chip model's access journal, which readersim never reads: it would grow
-    // with every register access of a long session. The waits do it at every poll; a
-    // transfer at every piece.
-    void trim_records();
-    // Accounting that must not grow while a session runs: the chip's journal entries and
-    // the pool blocks the driver holds.
-    size_t journal_entries();
+    // The pool blocks the driver holds: they must not grow while a session runs.
     size_t pool_blocks();
 
     struct Stats {

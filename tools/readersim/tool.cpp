@@ -24,9 +24,7 @@ bool run_commands(Session& s, const Options& o, std::ostream& out, std::string* 
 {
     CommandContext c{s, out, error, o.user};
     for (const Command& cmd : o.commands) {
-        const bool ok = find_command(cmd.name)->run(c, cmd);
-        s.trim_records();
-        if (!ok)
+        if (!find_command(cmd.name)->run(c, cmd))
             return false;
     }
     return true;

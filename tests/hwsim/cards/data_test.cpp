@@ -1,4 +1,5 @@
 // Data commands against the media store, byte for byte.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -254,6 +255,60 @@ TEST(Media, MissingImageIsReportedWithItsPath)
     std::string error;
     EXPECT_FALSE(ImageMedia::open("/nonexistent/card.img", &error));
     EXPECT_NE(error.find("/nonexistent/card.img"), std::string::npos);
+}
+
+// The image's read window never shows other bytes than the file holds: random reads,
+// writes and fills, many across window edges and past the file's end, against a copy
+// kept in memory, then the file itself.
+TEST(Media, ImageReadsAgreeWithWhatWasWritten)
+{
+    char path[] = "/tmp/cardimgXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const auto start = pattern(300000, 9); // a file shorter than the range used
+    ASSERT_EQ(::write(fd, start.data(), start.size()), ssize_t(start.size()));
+    close(fd);
+    std::string error;
+    auto image = ImageMedia::open(path, &error);
+    ASSERT_TRUE(image) << error;
+    constexpr size_t kRange = 3 * ImageMedia::kWindow + 1000;
+    std::vector<uint8_t> model(kRange, 0);
+    std::copy(start.begin(), start.end(), model.begin());
+    unsigned seed = 12345;
+    auto next = [&seed](size_t n) { seed = seed * 1103515245u + 12345u; return size_t(seed >> 8) % n; };
+    for (int op = 0; op < 3000; op++) {
+        const size_t len = 1 + next(op % 10 == 0 ? 2 * ImageMedia::kWindow : 1536);
+        const size_t at = next(kRange - len);
+        const size_t edge = (at / ImageMedia::kWindow + 1) * ImageMedia::kWindow;
+        const size_t offset = op % 3 == 0 && edge > 600 && edge - 600 + len <= kRange ? edge - 600 : at;
+        switch (next(4)) {
+        case 0: {
+            const auto d = pattern(len, uint8_t(op));
+            image->write(offset, d.data(), len);
+            std::copy(d.begin(), d.end(), model.begin() + long(offset));
+            break;
+        }
+        case 1:
+            image->fill(offset, len, uint8_t(op));
+            std::fill_n(model.begin() + long(offset), len, uint8_t(op));
+            break;
+        default: {
+            std::vector<uint8_t> got(len);
+            image->read(offset, got.data(), len);
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), model.begin() + long(offset)))
+                << "read of " << len << " bytes at " << offset << ", operation " << op;
+        }
+        }
+    }
+    image.reset();
+    std::vector<uint8_t> file(kRange, 0);
+    FILE* f = fopen(path, "rb");
+    ASSERT_TRUE(f);
+    const size_t got = fread(file.data(), 1, kRange, f);
+    fclose(f);
+    unlink(path);
+    EXPECT_LE(got, kRange);
+    EXPECT_EQ(file, model);
 }
 
 TEST(Media, SparseStoreFillsAndKeepsPartialPages)
