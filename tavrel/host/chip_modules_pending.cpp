@@ -24,5 +24,3 @@ constexpr cr_chip_module kc42_module = pending(sizeof(thermal_extra));
 constexpr cr_chip_module kc42a_module = pending(sizeof(thermal_extra));
 constexpr cr_chip_module kc51_module = pending(sizeof(thermal_extra));
 constexpr cr_chip_module kc61b_module = pending(sizeof(kc61b_extra));
-constexpr cr_chip_module kc32_module = pending(sizeof(thermal_extra));
-constexpr cr_chip_module kc53_module = pending(sizeof(thermal_extra));

@@ -18,7 +18,7 @@ constexpr cr_ops make_ops(bool kc31a)
     t.init = kc31_init;
     t.process_ocp = kc31_process_ocp;
     t.init_ocp = kc31_init_ocp;
-    t.polling_func = kc31a ? kc31a_polling_func : cr_polling_ocp;
+    t.polling_func = kc31a ? thermal_sdr50_polling_func : cr_polling_ocp;
     if (kc31a) {
         t.enable_ocp = kc31a_enable_ocp;
         t.disable_ocp = kc31a_disable_ocp;

@@ -11,7 +11,10 @@ namespace {
 const struct {
     const char* name;
     hwsim::kc::ChipId id;
-} chips[] = {{"kc31", hwsim::kc::ChipId::kc31}, {"kc31a", hwsim::kc::ChipId::kc31a}};
+} chips[] = {{"kc31", hwsim::kc::ChipId::kc31},
+               {"kc31a", hwsim::kc::ChipId::kc31a},
+               {"kc32", hwsim::kc::ChipId::kc32},
+               {"kc53", hwsim::kc::ChipId::kc53}};
 
 bool chip_of(const std::string& name, hwsim::kc::ChipId* chip)
 {
@@ -67,7 +70,7 @@ std::vector<std::string> chip_names()
 bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error)
 {
     if (!chip_of(o.chip, &out->chip)) {
-        *error = "unknown chip \"" + o.chip + "\" (kc31 or kc31a)";
+        *error = "unknown chip \"" + o.chip + "\" (kc31, kc31a, kc32 or kc53)";
         return false;
     }
     out->chip_name = o.chip;
