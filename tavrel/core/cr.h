@@ -114,6 +114,10 @@ struct cr {
     LONG polling_interval; // ms
     UCHAR adma3_active;
     UCHAR adma3_allowed;
+    // ADMA3 chain requests of the SD road: bit 0 a CMD12 is owed at the head of the next
+    // chain, bit 1 mark the next data descriptor; and CMD23 before the next data command.
+    ULONG adma3_rw_flags;
+    ULONG adma3_cmd23_pending;
     UCHAR parallel_cmd13;
     ULONG chip_word_a, chip_word_b; // set by the generic options, read by the chip modules
 };

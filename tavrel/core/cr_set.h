@@ -115,6 +115,16 @@ struct cr_set_group {
     ULONG capability;
 };
 
+// What a chip module registers for one chip: its operation tables and the size of the
+// chip-private block the core allocates beside the chip context. Empty slots run the core
+// defaults; a chip without an SD table leaves `sd_ops_prot` null.
+struct cr_chip_module {
+    const cr_ops* ops;
+    const cr_pm_ops* pm_ops;
+    const struct sd_ops_prot* sd_ops_prot;
+    ULONG extra_size;
+};
+
 // One chip-set descriptor per supported chip, linked into the descriptor list.
 struct cr_set {
     LIST_ENTRY link;

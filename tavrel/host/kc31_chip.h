@@ -93,6 +93,9 @@ struct kc31_autoload_cfg {
 // configuration write enable fails.
 int kc31_auto_load(cr* cr, const kc31_autoload_cfg* list, ULONG count);
 int kc31_reset_cr(cr* cr);
+// LTR at reset: enabled when the bridge has set the reader's LTR enable (Device Control 2
+// bit 10), then the active latency written; 0, or 1 when Device Control 2 is unreadable.
+int kc31_ltr_setup(cr* cr);
 
 // --- over-current (kc31_ocp.cpp) ---
 void kc31_init_ocp(cr* cr);
@@ -132,6 +135,3 @@ void kc31_rtd3_save_restore(cr* cr);
 // The L1 substates rows of the scratch copy, whatever the dev_flags rows ask for.
 void kc31_save_l1ss_cfg(cr* cr);
 void kc31_store_cfg_from_reg_4_RTD3(cr* cr);
-
-// --- the polling hook of kc31a: thermal throttling (kc31_thermal.cpp) ---
-void kc31a_polling_func(cr* cr);
