@@ -161,6 +161,12 @@ public:
 
     // Current CMD and DAT levels (busy, voltage switch, idle high).
     virtual LineLevels lines() const = 0;
+
+    // SD Express: the host starts the PCI Express link. A card that offered PCI
+    // Express in its last CMD8 answer takes the link and from then on no longer
+    // answers on the SD bus, until it loses power; it returns true. Any other
+    // card stays on the SD bus and returns false.
+    virtual bool start_pcie() { return false; }
 };
 
 } // namespace hwsim::cards

@@ -102,9 +102,7 @@ void SdEngine::sync_bus()
     // force it to stop.
     const bool clock_on = (r.peek(0xFD69) & 0x04) && !(r.peek(sdreg::kBusStat) & 0x40);
     const uint32_t hz = clock_on ? bus_clock_of(cfg1, chip_.card_clock_hz()) : 0;
-    // Pad voltage: PHY 0x08 bits 9:6 all set is the 3.3 V bank; any other non-zero code is 1.8 V.
-    const unsigned bank = (chip_.phy(0x08) >> 6) & 0xF;
-    const cards::Voltage sig = bank != 0 && bank != 0xF ? cards::Voltage::V1_8 : cards::Voltage::V3_3;
+    const cards::Voltage sig = chip_.sd_pads_1v8() ? cards::Voltage::V1_8 : cards::Voltage::V3_3;
     const cards::BusConditions& c = card->conditions();
     if (c.clock_hz != hz)
         card->set_clock(hz);
