@@ -1,6 +1,7 @@
 // The kc32 family's personality (kc32, kc53): the spread-spectrum synthesiser's
 // scale, the pad supply select, the card switch in the slot gating, the phase
 // status registers, the DDR200 settings and kc53's SD Express pins and hand-over.
+#include "hwsim/cards/sd_card.h"
 #include "kc_fixture.h"
 
 namespace kctest {
@@ -123,6 +124,33 @@ TEST_F(Kc53Express, HandOverWithoutExpressCardSetsTheLinkFailFlag)
     send(sd_cmd_words(13, 0xB3680000, 0x01, 0x88));
     sched.run_all();
     EXPECT_EQ(bipr() & irq::kDone, irq::kDone) << "the card still answers";
+}
+
+// An SD Express card asked with the PCI Express bits takes the link and falls
+// silent on the SD bus; the chip reports the link, and no fail flag.
+TEST_F(Kc53Express, ExpressCardAskedForPcieTakesTheLink)
+{
+    power_chip_slot();
+    cards::CardProfile p;
+    ASSERT_TRUE(cards::builtin_profile("sd-express", &p));
+    cards::SdCard express(sched, p);
+    chip.insert_sd(&express);
+    chip.host_write(host::kBipr, 4, 0xFFFFFFFF);
+    send(sd_cmd_words(0, 0, 0x00, 0x88));
+    sched.run_all();
+    send(sd_cmd_words(8, 0x31AA, 0x01, 0x88));
+    sched.run_all();
+    EXPECT_EQ(port_read(0xFDAC), 0x31) << "R7 with PCI Express available and 1.2 V";
+    hand_over();
+    EXPECT_TRUE(chip.express_linked());
+    EXPECT_TRUE(express.on_pcie());
+    EXPECT_EQ(port_read(0xFF56) & 0x80, 0);
+    chip.host_write(host::kBipr, 4, 0xFFFFFFFF);
+    send(sd_cmd_words(8, 0x1AA, 0x01, 0x88));
+    sched.run_all();
+    EXPECT_EQ(port_read(0xFDA4) & 0x01, 0x01) << "no response on the SD bus";
+    EXPECT_TRUE(bipr() & irq::kSdPresent) << "still in the slot";
+    chip.remove_sd();
 }
 
 } // namespace
