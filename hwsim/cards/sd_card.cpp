@@ -133,7 +133,10 @@ void SdCard::settle()
 
 bool SdCard::start_pcie()
 {
-    if (!present_ || !powered_ || !pcie_offered_)
+    // An Express card goes over when it offered PCI Express in its last CMD8, or
+    // straight after power-up, before any CMD8 committed it to the SD bus.
+    const bool fresh = state_ == CardState::Idle && !cmd8_seen_;
+    if (!present_ || !powered_ || !profile_.pcie || !(pcie_offered_ || fresh))
         return false;
     on_pcie_ = true;
     xfer_ = {};

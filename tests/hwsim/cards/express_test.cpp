@@ -9,24 +9,27 @@ constexpr uint32_t kIfCond = 0x1AA, kIfCondPcie = 0x31AA;
 
 struct ExpressCase {
     const char* card;
-    uint32_t cmd8_arg;
+    uint32_t cmd8_arg; // 0: no CMD8 before the hand-over
     uint32_t r7;     // the CMD8 answer's payload
     bool takes_link; // start_pcie after that CMD8
 };
 
 class SdExpress : public ::testing::TestWithParam<ExpressCase> {};
 
-// The PCI Express bits are answered only by an Express card asked with them, and
-// only such a card takes the link; once it has, it is off the SD bus until it
-// loses power.
+// The PCI Express bits are answered only by an Express card asked with them; an
+// Express card takes the link after such an answer or before any CMD8, never
+// after a CMD8 without them. Once it has, it is off the SD bus until it loses
+// power.
 TEST_P(SdExpress, AnswerAndHandOver)
 {
     const ExpressCase& c = GetParam();
     Host h(c.card);
     h.cmd(0, 0);
-    const CommandResult r = h.cmd(8, c.cmd8_arg);
-    ASSERT_EQ(r.status, CommandStatus::Ok);
-    EXPECT_EQ(r.word(), c.r7);
+    if (c.cmd8_arg) {
+        const CommandResult r = h.cmd(8, c.cmd8_arg);
+        ASSERT_EQ(r.status, CommandStatus::Ok);
+        EXPECT_EQ(r.word(), c.r7);
+    }
     EXPECT_EQ(h.card->start_pcie(), c.takes_link);
     EXPECT_EQ(h.card->on_pcie(), c.takes_link);
     const CommandResult again = h.cmd(8, kIfCond);
@@ -45,10 +48,13 @@ TEST_P(SdExpress, AnswerAndHandOver)
 INSTANTIATE_TEST_SUITE_P(Cases, SdExpress,
                          ::testing::Values(ExpressCase{"sd-express", kIfCondPcie, kIfCondPcie, true},
                                            ExpressCase{"sd-express", kIfCond, kIfCond, false},
-                                           ExpressCase{"uhs-sdr104", kIfCondPcie, kIfCond, false}),
+                                           ExpressCase{"sd-express", 0, 0, true},
+                                           ExpressCase{"uhs-sdr104", kIfCondPcie, kIfCond, false},
+                                           ExpressCase{"uhs-sdr104", 0, 0, false}),
                          [](const ::testing::TestParamInfo<ExpressCase>& i) {
+                             const uint32_t a = i.param.cmd8_arg;
                              return std::string(i.param.card[0] == 's' ? "Express" : "Plain") +
-                                    (i.param.cmd8_arg == kIfCondPcie ? "AskedForPcie" : "NotAsked");
+                                    (a == kIfCondPcie ? "AskedForPcie" : a ? "NotAsked" : "NoCmd8");
                          });
 
 // Group 2 function 14 switches a DDR200 card into DDR200 at 1.8 V; at 3.3 V it is
