@@ -115,16 +115,19 @@ protected:
         return std::equal(want.begin(), want.end(), at(buf, want.size()));
     }
     uint32_t outcome() { return bipr() & (irq::kDone | irq::kDataError); }
-    // The command indexes the chip sent since the journal was last cleared.
+    // The command indexes the chip sent since the last look (or the mark()).
     std::vector<uint32_t> sent()
     {
         std::vector<uint32_t> out;
-        for (const JournalEntry& e : chip.journal().entries())
-            if (e.access == Access::sd_command)
-                out.push_back(e.addr);
-        chip.journal().clear();
+        const auto entries = chip.journal().entries();
+        for (size_t i = seen; i < entries.size(); i++)
+            if (entries[i].access == Access::sd_command)
+                out.push_back(entries[i].addr);
+        seen = entries.size();
         return out;
     }
+    void mark() { seen = chip.journal().entries().size(); }
+    size_t seen = 0;
 };
 
 // A counted write (CMD13 until ready, CMD13, CMD23, CMD22, CMD25), then an open
@@ -135,7 +138,7 @@ TEST_P(KcAdma3Card, WriteThenReadOpenContinueAndClose)
     const PhysAddr src = 0x10200000, dst = 0x10280000;
     for (unsigned i = 0; i < 4 * 512; i++)
         at(src + i)[0] = uint8_t(i * 7 + 3);
-    chip.journal().clear();
+    mark();
     run({cmd13(0x30), cmd13(), cmd23(4), cmd22(), cmd25(4, uint32_t(kLba), src)});
     ASSERT_EQ(outcome(), irq::kDone);
     EXPECT_EQ(sent(), (std::vector<uint32_t>{13, 13, 23, 22, 25}));
