@@ -158,6 +158,7 @@ struct fdo_pdx {
     UCHAR bIsVistaOrLater;
     UCHAR bMsiEnable;
     PVOID InterruptConnectionContext;
+    ULONG InterruptConnectVersion; // the connection IoConnectInterruptEx made
     pci_info dev_info;
     pci_info host_info;
     WCHAR DriveLetter[LUN_COUNT];
