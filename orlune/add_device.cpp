@@ -2,7 +2,12 @@
 #include "driver.h"
 #include "general.h"
 #include "guids.h"
+#include "ms_host.h"
 #include "registry.h"
+#include "rtd3_idle.h"
+#include "pwr_aspm.h"
+#include "pnp_pdo.h"
+#include "sd_host.h"
 #include "trace.h"
 
 namespace {
@@ -147,6 +152,14 @@ NTSTATUS NTAPI DriverAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physi
     if (!pdx->NextLowerDevice)
         return fail_add_device(pdx, "IoAttachDeviceToDeviceStack", STATUS_UNSUCCESSFUL);
 
+    status = RegGetExternalSetting(pdx);
+    if (NT_SUCCESS(status))
+        status = Sd__AddDevice(fdo);
+    if (NT_SUCCESS(status))
+        status = Ms__AddDevice(fdo);
+    if (!NT_SUCCESS(status))
+        return fail_add_device(pdx, "settings", status);
+
     pdx->DevicePnPState = NotStarted;
     pdx->PreviousPnPState = NotStarted;
     init_removelock(&pdx->RemoveLock);
@@ -160,7 +173,13 @@ NTSTATUS NTAPI DriverAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physi
 
     KeInitializeEvent(&pdx->DmaReadyEvent, NotificationEvent, FALSE);
     KeInitializeMutex(&pdx->CardMutex, 0);
+    KeInitializeTimer(&pdx->Rtd3IdleTimer);
+    KeInitializeDpc(&pdx->Rtd3IdleDpc, rtd3_dpc_fun, fdo);
+    KeSetImportanceDpc(&pdx->Rtd3IdleDpc, HighImportance);
     KeInitializeSpinLock(&pdx->Rtd3Lock);
+    KeInitializeTimer(&pdx->AspmTimer);
+    KeInitializeDpc(&pdx->AspmTimerDpc, AspmDpc, fdo);
+    KeSetImportanceDpc(&pdx->AspmTimerDpc, HighImportance);
     KeInitializeSpinLock(&pdx->ConfigPortLock);
 
     fdo->Flags |= pdx->NextLowerDevice->Flags & (DO_BUFFERED_IO | DO_DIRECT_IO | DO_POWER_PAGABLE);
@@ -185,6 +204,14 @@ void FdoDelete(fdo_pdx* pdx)
         IoFreeIrp(pdx->InternalSrbIrp);
         pdx->InternalSrbIrp = nullptr;
     }
+    for (PDEVICE_OBJECT& child : pdx->aPdo) {
+        if (child)
+            PdoDelete(child);
+        child = nullptr;
+    }
+    sd_free_record(pdx);
+    ms_free_record(pdx);
+    ext_free_settings(&pdx->ext);
     RegFreeHwDevReg(pdx);
     if (pdx->ifSymLinkName.Buffer)
         RtlFreeUnicodeString(&pdx->ifSymLinkName);

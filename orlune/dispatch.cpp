@@ -1,6 +1,8 @@
 // Routing of requests by the extension's tag.
 #include "driver.h"
 #include "general.h"
+#include "pnp_fdo.h"
+#include "pnp_pdo.h"
 #include "trace.h"
 
 NTSTATUS NTAPI DispatchDefault(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -27,4 +29,9 @@ NTSTATUS NTAPI DispatchShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     UNREFERENCED_PARAMETER(DeviceObject);
     TRACE("DispatchShutdown\n");
     return CompleteRequest(Irp, STATUS_SUCCESS, 0);
+}
+
+NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    return is_fdo(DeviceObject) ? FdoDispatchPnp(DeviceObject, Irp) : PdoDispatchPnp(DeviceObject, Irp);
 }

@@ -27,6 +27,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
     for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i)
         DriverObject->MajorFunction[i] = DispatchDefault;
     DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
+    DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     DriverObject->DriverExtension->AddDevice = DriverAddDevice;
     DriverObject->DriverUnload = DriverUnload;
 

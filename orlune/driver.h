@@ -19,3 +19,5 @@ void FdoDelete(fdo_pdx* pdx);
 NTSTATUS NTAPI DispatchDefault(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // System shutdown notice of the function device.
 NTSTATUS NTAPI DispatchShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Plug and Play requests, routed by the extension's tag.
+NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);

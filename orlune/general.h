@@ -14,6 +14,7 @@ extern ULONG MdlMappingFlag;
 // Pool tags of the driver.
 constexpr ULONG POOL_TAG_TRACE = NT_TAG("OrTr");    // trace ring buffers
 constexpr ULONG POOL_TAG_REGISTRY = NT_TAG("OrRg"); // registry strings and query buffers
+constexpr ULONG POOL_TAG_DEVICE = NT_TAG("OrDv");   // card engine records and PnP replies
 
 inline PVOID alloc_pool(SIZE_T size, ULONG tag)
 {

@@ -4,6 +4,7 @@
 
 #include <nt/kernel.h>
 
+#include "ext_settings.h"
 #include "trace.h"
 
 // First 32-bit word of each extension, "!ODF" and "!ODP" in memory order.
@@ -157,6 +158,7 @@ struct fdo_pdx {
     UCHAR bIsVistaOrLater;
     UCHAR bMsiEnable;
     PVOID InterruptConnectionContext;
+    ULONG InterruptConnectVersion; // the connection IoConnectInterruptEx made
     pci_info dev_info;
     pci_info host_info;
     WCHAR DriveLetter[LUN_COUNT];
@@ -212,9 +214,32 @@ struct fdo_pdx {
     UCHAR bD3ColdEnable;
     UCHAR DeviceGoneCount;
     UCHAR Rtd3FlagCopy;
+
+    fdo_settings ext;
 };
 
 constexpr ULONG INQUIRY_DATA_SIZE = 56;
+
+// Standard INQUIRY data of a child, with the room of the vendor extensions.
+struct inquiry_data {
+    UCHAR device_type;       // 0: direct access
+    UCHAR removable;         // bit 7: removable medium
+    UCHAR version;
+    UCHAR response_format;
+    UCHAR additional_length; // bytes after this one
+    UCHAR flags[3];
+    CHAR vendor[8];
+    CHAR product[16];
+    CHAR revision[4];
+    UCHAR extension[20];     // Memory Stick formatter or CPRM marker
+};
+static_assert(sizeof(inquiry_data) == INQUIRY_DATA_SIZE, "inquiry_data layout");
+static_assert(offsetof(inquiry_data, additional_length) == 4, "inquiry_data layout");
+static_assert(offsetof(inquiry_data, vendor) == 8, "inquiry_data layout");
+static_assert(offsetof(inquiry_data, product) == 16, "inquiry_data layout");
+static_assert(offsetof(inquiry_data, revision) == 32, "inquiry_data layout");
+static_assert(offsetof(inquiry_data, extension) == 36, "inquiry_data layout");
+
 
 // Extension of a child (LUN) device object, zeroed at creation.
 struct pdo_pdx {
@@ -224,7 +249,7 @@ struct pdo_pdx {
     ULONG DiskPowerState;
     PDEVICE_OBJECT parent;        // the function device object
     ULONG uLunNum;
-    UCHAR InquiryData[INQUIRY_DATA_SIZE];
+    inquiry_data InquiryData;
     PIRP ParkedSystemPowerIrp;    // system set-power held while the child powers down
     UCHAR bQueryRemovePending;
     UCHAR bSurpriseRemoved;

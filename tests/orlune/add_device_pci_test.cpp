@@ -33,7 +33,7 @@ TEST_F(AddDeviceOnPci, ReadsTheFunctionsLocationAndNamesItsEnumKey)
         TraceEnable = 1;
         ASSERT_EQ(DriverAddDevice(orlune, function_pdo), STATUS_SUCCESS);
         fdo_pdx* pdx = fdo_of(function_pdo->AttachedDevice);
-        EXPECT_NE(newest_trace().find("bus 1, device 0, function 0"), std::string::npos) << newest_trace();
+        EXPECT_TRUE(trace_holds("bus 1, device 0, function 0"));
 
         // The path derived from the interface link is the device's own key: the
         // one the PnP manager keeps its "Device Parameters" under.

@@ -1,0 +1,100 @@
+// The reader's bring-up at START_DEVICE.
+#include "general.h"
+#include "general_regs.h"
+#include "ms_host.h"
+#include "pnp_capabilities.h"
+#include "pnp_fdo.h"
+#include "pnp_hw_resource.h"
+#include "pnp_pdo.h"
+#include "sd_host.h"
+#include "trace.h"
+
+namespace {
+
+NTSTATUS NTAPI signal_event(PDEVICE_OBJECT, PIRP, PVOID Context)
+{
+    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Card detection: on, then which slots hold a card.
+void detect_cards(fdo_pdx* pdx)
+{
+    chip_write8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS, 0);
+    chip_write8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS, pq::CARD_DETECT_ENABLE);
+    const UCHAR status = chip_read8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS);
+    TRACE("CARD_DETECT_STATUS %x\n", status);
+    if (status == pq::READER_GONE)
+        return;
+    if (status & pq::CARD_DETECT_SD) {
+        pdx->sd->card_inserted = 1;
+        pdx->sd->led_state = LED_CARD_INIT;
+    }
+    if (status & pq::CARD_DETECT_MS) {
+        pdx->ms->card_inserted = 1;
+        pdx->ms->led_state = LED_CARD_INIT;
+    }
+}
+
+NTSTATUS fail_start(fdo_pdx* pdx, PCSTR step, NTSTATUS status)
+{
+    ERR_RECORD(pdx);
+    TRACE("FdoPnpStartDevice: %s %x, XXXXXXXXXXXXXXXX\n", step, static_cast<unsigned>(status));
+    return status;
+}
+
+} // namespace
+
+NTSTATUS SendAndWaitingIrp(PDEVICE_OBJECT Fdo, PIRP Irp)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, signal_event, &event, TRUE, TRUE, TRUE);
+    if (IoCallDriver(fdo_of(Fdo)->NextLowerDevice, Irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    return Irp->IoStatus.Status;
+}
+
+NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
+{
+    fdo_pdx* pdx = fdo_of(Fdo);
+    TRACE("FdoPnpStartDevice ===>\n");
+    NTSTATUS status = SendAndWaitingIrp(Fdo, Irp);
+    if (!NT_SUCCESS(status))
+        return fail_start(pdx, "lower start", status);
+
+    if (pdx->NextLowerDevice->Characteristics & FILE_REMOVABLE_MEDIA)
+        Fdo->Characteristics |= FILE_REMOVABLE_MEDIA;
+    apply_removable_media_control(Fdo, pdx->ext.uExtCtrlFdoRemovableMedia);
+
+    status = pnp_start_hw_resource(Fdo, Irp);
+    if (!NT_SUCCESS(status))
+        return fail_start(pdx, "pnp_start_hw_resource", status);
+    if (pdx->dev_chip_id == pq::CHIP_PQ50)
+        pdx->bPllEnable = 1;
+    if (pdx->bAdmaEnable)
+        chip_write8(pdx->ioaddr, pq::REG_ADMA_CTRL, pq::ADMA_ENABLE);
+    detect_cards(pdx);
+
+    // A restart after a stop keeps its children.
+    if (pdx->DevicePnPState != Stopped) {
+        for (ULONG lun = 0; lun <= pdx->ext.uExtMaxLunNum; ++lun) {
+            status = FdoCreatePdoDevice(Fdo, lun);
+            if (!NT_SUCCESS(status))
+                return fail_start(pdx, "FdoCreatePdoDevice", status);
+        }
+    }
+
+    pdx->PreviousPnPState = pdx->DevicePnPState;
+    pdx->DevicePnPState = Started;
+    IoSetDeviceInterfaceState(&pdx->ifSymLinkName, TRUE);
+
+    if (pdx->ext.uExtEnDlinkMode) {
+        pdx->InterfaceCtrlShadow |= pq::INTERFACE_DLINK_MODE;
+        chip_write8(pdx->ioaddr, pq::REG_INTERFACE_CTRL, pdx->InterfaceCtrlShadow);
+    }
+    pdx->PowerState = PowerDeviceD0;
+    KeSetEvent(&pdx->PwrOnEvent, IO_NO_INCREMENT, FALSE);
+    return STATUS_SUCCESS;
+}
