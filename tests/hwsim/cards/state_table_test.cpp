@@ -24,7 +24,7 @@ const char* name(CardState s)
 CardProfile slow_programming()
 {
     CardProfile p = profile("sdhc");
-    p.write_busy = 1'000'000'000;
+    p.write.page_program = 1'000'000'000;
     p.scr[3] |= 0x01; // CMD_SUPPORT: speed class control
     return p;
 }
