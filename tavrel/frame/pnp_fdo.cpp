@@ -200,6 +200,10 @@ NTSTATUS tav_pnp_fdo(PDEVICE_OBJECT fdo, PIRP irp)
         tav_resume_polling(f);
         KeWaitForSingleObject(&f->PollingRoundDoneEvent, Executive, KernelMode, FALSE, NULL);
     }
+    if (minor != IRP_MN_START_DEVICE && minor != IRP_MN_QUERY_CAPABILITIES && tav_ss_available(f)) {
+        TAV_TRACE(TAV_DBG_PNP, "call tav_ss_cancel_ss \n");
+        tav_ss_cancel_ss(f, 0);
+    }
     tav_incr_io_count(f);
     NTSTATUS status;
     switch (minor) {

@@ -298,3 +298,30 @@ void tav_pnp_stop_power_work(fdx* f)
     KeWaitForSingleObject(&f->NoSSDpcWorkItemPendingEvent, Executive, KernelMode, FALSE, NULL);
     TAV_TRACE(TAV_DBG_PNP, "exit NoSSDpcWorkItemPendingEvent \n");
 }
+
+// Every request queued for the io thread waits for the I/O token, which the power path
+// holds while the reader is below D0, so each one wakes the reader: the opcodes with a
+// trace of their own, and the others as well, which would otherwise wait until some other
+// request happened to wake it.
+int tav_cancel_ss_from_internal_ctrl(fdx* f, UCHAR opcode)
+{
+    TAV_TRACE(TAV_DBG_POWER, "processing %s\n", tav_scsi_opcode_name(opcode));
+    switch (opcode) {
+    case SCSIOP_TEST_UNIT_READY:
+        if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+            TAV_TRACE(TAV_DBG_POWER, "PASSIVE_LEVEL test_unit_ready, call tav_ss_cancel_ss\n");
+        }
+        break;
+    case SCSIOP_MODE_SENSE:
+    case SCSIOP_MEDIUM_REMOVAL:
+        TAV_TRACE(TAV_DBG_POWER, "SCSIOP_MODE_SENSE call tav_ss_cancel_ss\n");
+        break;
+    case SCSIOP_READ_CAPACITY:
+        TAV_TRACE(TAV_DBG_POWER, "SCSIOP_READ_CAPACITY call tav_ss_cancel_ss\n");
+        break;
+    default:
+        break;
+    }
+    tav_ss_cancel_ss(f, 0);
+    return 0;
+}

@@ -28,3 +28,5 @@ int tav_pnp_wait_d0_complete(fdx* fdx);
 // wait-wake cancelled, the idle timer stopped and its pending decision or work item
 // awaited (PASSIVE_LEVEL).
 void tav_pnp_stop_power_work(fdx* fdx);
+// Wakes the reader for an SRB of the child disk (`opcode`: its first CDB byte); returns 0.
+int tav_cancel_ss_from_internal_ctrl(fdx* fdx, UCHAR opcode);
