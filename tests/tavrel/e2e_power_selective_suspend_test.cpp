@@ -19,6 +19,16 @@ protected:
         }
         return false;
     }
+    // Virtual time, without requests, until a wake has brought the reader back to D0.
+    bool wait_d0(ULONG ms = 10000)
+    {
+        for (ULONG waited = 0; waited < ms; waited += 100) {
+            if (ext()->DevPower == PowerDeviceD0 && ext()->PowerTokenHeld == 0)
+                return true;
+            tav_delay_ms(100);
+        }
+        return false;
+    }
 };
 
 TEST_F(E2ePowerSelectiveSuspend, IdleReaderSleepsAndAReadWakesIt)
@@ -41,6 +51,34 @@ TEST_F(E2ePowerSelectiveSuspend, IdleReaderSleepsAndAReadWakesIt)
         EXPECT_EQ(ext()->DevPower, PowerDeviceD0);
         EXPECT_EQ(ext()->DeviceState, Working);
         EXPECT_EQ(ext()->PowerTokenHeld, 0);
+    });
+}
+
+// A card leaving or entering the slot of a reader in runtime D3 signals PME; the armed
+// wait-wake request completes and brings the reader back to D0, where the change is seen.
+TEST_F(E2ePowerSelectiveSuspend, CardRemovalAndInsertionWakeTheReader)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = rtd3_parameters;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        ASSERT_TRUE(idle_until_d3());
+        EXPECT_EQ(ext()->WaitWakeInProgress, 1) << "no wait-wake armed before the reader left D0";
+
+        remove_card();
+        ASSERT_TRUE(wait_d0()) << "the removal did not wake the reader";
+        bool gone = false;
+        for (int i = 0; i < 50 && !gone; i++) {
+            const ntsim_test::SrbResult r = test_unit_ready();
+            gone = r.sense.size() > 12 && (r.sense[2] & 0x0F) == 0x02 && r.sense[12] == 0x3A;
+            tav_delay_ms(100);
+        }
+        EXPECT_TRUE(gone) << "the medium was still reported after the removal";
+
+        ASSERT_TRUE(idle_until_d3());
+        insert_card();
+        ASSERT_TRUE(wait_d0()) << "the insertion did not wake the reader";
+        EXPECT_TRUE(wait_ready());
     });
 }
 
