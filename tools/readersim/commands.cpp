@@ -7,6 +7,7 @@
 #include "card_info.h"
 #include "disk_io.h"
 #include "identity.h"
+#include "power_commands.h"
 #include "session.h"
 
 namespace readersim {
@@ -88,7 +89,8 @@ bool info(CommandContext& c, const Command&)
           << "capacity   " << cap.blocks << " sectors of " << cap.block_size << " bytes ("
           << size_text(cap.blocks * cap.block_size) << ")\n"
           << "card       " << card_description(s.core()) << "\n"
-          << "bus        " << bus_description(s.card().conditions()) << "\n";
+          << "bus        " << bus_description(s.card().conditions()) << "\n"
+          << "power      " << device_power_text(s) << "\n";
     return true;
 }
 
@@ -173,6 +175,8 @@ const std::vector<CommandSpec>& command_table()
         {"write", 2, "write LBA FILE", "FILE's sectors to the card at LBA", write},
         {"remove", 0, "remove", "take the card out and wait until the driver notices", remove},
         {"insert", 0, "insert", "put the card back and wait until it is ready", insert},
+        {"sleep", 0, "sleep", "a system sleep (S3) and wake", sleep_and_wake},
+        {"idle", 1, "idle SECONDS", "SECONDS of virtual time without requests", idle},
         {"log", 0, "log", "the driver's memory log", log},
         {"bench", 0, "bench", "sequential 1 MiB reads and writes at each bus mode", nullptr},
     };
