@@ -85,10 +85,14 @@ struct cr_ops {
     void (*stop_cmd)(cr*, int card_type);
 };
 
+// The kind of power-down `before_power_down` prepares for.
+constexpr int CR_PM_STAT_S1 = 1; // entry to S1, and the removal of a reader still present
+constexpr int CR_PM_STAT_S3 = 3; // S3, hibernation, shutdown, runtime D3
+
 // Power-management operations ("pm_ops").
 struct cr_pm_ops {
     int (*setup)(cr*);                          // hook: 0
-    void (*before_power_down)(cr*);             // hook
+    void (*before_power_down)(cr*, int pm_stat); // hook; pm_stat CR_PM_STAT_*
     void (*after_pwron)(cr*);                   // hook
     void (*pm_full_on)(cr*);
     void (*power_saving)(cr*);

@@ -5,6 +5,7 @@
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_pm.h"
+#include "core/cr_power_cycle.h"
 #include "core/cr_regs.h"
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
@@ -232,7 +233,7 @@ int kc31_init_cr(cr* cr)
     TAV_TRACE(TAV_DBG_CHIP, "CLK_DIV = 0x%x\n", div);
 
     kc31_rtd3_save_restore(cr);
-    const bool rtd3 = tav_test_bit(KC31_FLAG_ENTER_RTD3, &cr->pm_event);
+    const bool rtd3 = cr_pm_rtd3_marked(cr);
     if (rtd3 && (o.dev_flags & DEV_FLAG_L1SS_SETBACK_FOR_INTEL_EN))
         kc31_store_cfg_from_reg_4_RTD3(cr);
     if (!rtd3)

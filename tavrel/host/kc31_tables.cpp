@@ -29,12 +29,14 @@ constexpr cr_ops make_ops(bool kc31a)
 constexpr cr_pm_ops make_pm_ops(bool kc31a)
 {
     cr_pm_ops t{};
+    t.before_power_down = kc31_before_power_down;
     t.after_pwron = kc31_after_pwron;
     t.enable_aspm = kc31_enable_aspm;
     t.disable_aspm = kc31_disable_aspm;
     t.delink = kc31_delink;
     if (kc31a) {
         t.pm_full_on = kc31a_pm_full_on;
+        t.power_saving = kc31a_power_saving;
         t.force_power_on = kc31_force_power_on;
         t.set_l1off_cfg_sub_D0 = kc31a_set_l1off_cfg_sub_D0;
     }
