@@ -3,6 +3,7 @@
 // I/O token given back, children powered up one at a time).
 #include "../core/cm.h"
 #include "../core/cr.h"
+#include "../core/cr_power_cycle.h"
 #include "../core/cr_set.h"
 #include "../core/option.h"
 #include "../core/tr_pcie.h"
@@ -41,12 +42,12 @@ void resume_chip(fdx* f)
         return;
     }
     const Device_Parameters* p = f->CurrentPara;
-    if (p->poweron_delay_resume_from_S3S4 > 0 &&
+    if (!cr_pm_rtd3_marked(c) && p->poweron_delay_resume_from_S3S4 > 0 &&
         (c->option.auto_delink_en == 0 || p->poweron_delay_bypass_with_delink_en == 0)) {
         TAV_TRACE(TAV_DBG_POWER, "do more delay (%d ms) before power on dev \n", p->poweron_delay_resume_from_S3S4);
         tav_delay_ms(p->poweron_delay_resume_from_S3S4);
     }
-    c->pm_ops->after_pwron(c);
+    cr_pm_resume(c);
     f->BefPwrOffDone = 0;
     if (c->need_reset == 0) {
         TAV_TRACE(TAV_DBG_POWER, "detect no card exist after resume \n");
@@ -107,6 +108,7 @@ void tav_do_after_pwron(fdx* f)
     if (gate_here) {
         KeSetEvent(&f->EveAldaneDone, IO_NO_INCREMENT, FALSE);
     }
+    cr_pm_end_rtd3(f->cr);
 }
 
 // Every reported child asked to D0, one at a time.
@@ -193,10 +195,7 @@ void tav_do_bef_dev_pwroff(fdx* f)
     if (gone(f) || f->cr == NULL) {
         TAV_TRACE(TAV_DBG_INFO, "Removed/SurpriseRemoved == fdx->DeviceState \n");
     } else {
-        cr* c = f->cr;
-        if (c->pm_ops != NULL && c->pm_ops->before_power_down != NULL) {
-            c->pm_ops->before_power_down(c);
-        }
+        cr_pm_suspend(f->cr, cr_pm_stat_of(f->SysPower));
         if (f->CurrentPara->clear_first_load_after_loaded_en) {
             f->CurrentPara->driverFirstLoad = 0;
         }

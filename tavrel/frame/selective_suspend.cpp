@@ -4,6 +4,7 @@
 #include "selective_suspend.h"
 
 #include "../core/cr.h"
+#include "../core/cr_power_cycle.h"
 #include "dispatch.h"
 #include "kernel_helpers.h"
 #include "power.h"
@@ -79,7 +80,7 @@ NTSTATUS tav_ss_pwrdown(fdx* f)
     }
     TAV_TRACE(TAV_DBG_POWER, "Set enter_rtd3 to 1 \n");
     if (f->cr != NULL) {
-        tav_set_bit(PM_EVENT_RTD3, &f->cr->pm_event);
+        cr_pm_mark_rtd3(f->cr);
     }
     const NTSTATUS status = request_own_power(f, PowerDeviceD3, tav_completion_on_idle_pwrdown_irp);
     if (!NT_SUCCESS(status)) {
