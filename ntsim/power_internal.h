@@ -9,4 +9,9 @@ namespace ntsim::power {
 // Windows 10 and later, at least `build`).
 bool routine_available(ULONG major, ULONG minor, ULONG build);
 
+// True while a system transition to S3 or deeper sends its SET_POWER requests and while
+// the system stays there: the platform then keeps only auxiliary power, so a function
+// put into D3 loses its main power whatever its driver allowed for D3cold in S0.
+bool sleep_removes_main_power();
+
 } // namespace ntsim::power

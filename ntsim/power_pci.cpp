@@ -6,7 +6,8 @@
 // Rules chosen:
 // - D3 goes to D3cold only while the function driver allows it
 //   (SetD3ColdSupport(TRUE)) and the platform can remove the function's power
-//   (ntsim::power::set_platform_d3cold, default yes); otherwise D3hot.
+//   (ntsim::power::set_platform_d3cold, default yes); otherwise D3hot. A system
+//   going to S3, S4 or S5 keeps only auxiliary power: D3 is then D3cold always.
 // - One wait-wake request per function; a second fails with STATUS_DEVICE_BUSY.
 //   A function whose PM capability can send PME from no state fails it with
 //   STATUS_NOT_SUPPORTED. Arming sets PME_En (and clears PME_Status); a PME
@@ -15,6 +16,7 @@
 #include "pnp_internal.h"
 #include "pnp_pci.h"
 #include "power_host.h"
+#include "power_internal.h"
 
 namespace ntsim::pnp {
 
@@ -75,7 +77,7 @@ void set_device_power(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state)
     } else {
         set_pm_state(f, state == PowerDeviceD3 ? 3 : unsigned(state - PowerDeviceD0));
         if (state == PowerDeviceD3) {
-            d3cold = f.d3cold_allowed && g_platform_d3cold;
+            d3cold = (f.d3cold_allowed && g_platform_d3cold) || power::sleep_removes_main_power();
             if (d3cold) {
                 hal::platform().set_main_power(b, d, fn, false);
                 power_off = true;

@@ -14,6 +14,7 @@ namespace ntsim::power {
 namespace {
 
 std::atomic<SYSTEM_POWER_STATE> g_state{PowerSystemWorking};
+std::atomic<bool> g_main_power_removed{false};
 
 NTSTATUS send_system(pnp::Node* n, UCHAR minor, SYSTEM_POWER_STATE state, POWER_ACTION action)
 {
@@ -34,6 +35,7 @@ NTSTATUS transition(SYSTEM_POWER_STATE state, POWER_ACTION action)
     if (state == PowerSystemWorking) {
         std::reverse(nodes.begin(), nodes.end());
         g_state = PowerSystemWorking;
+        g_main_power_removed = false;
         for (pnp::Node* n : nodes)
             send_system(n, IRP_MN_SET_POWER, state, action);
         return STATUS_SUCCESS;
@@ -46,6 +48,7 @@ NTSTATUS transition(SYSTEM_POWER_STATE state, POWER_ACTION action)
             return status;
         }
     }
+    g_main_power_removed = state >= PowerSystemSleeping3;
     for (pnp::Node* n : nodes)
         send_system(n, IRP_MN_SET_POWER, state, action);
     g_state = state;
@@ -62,6 +65,8 @@ NTSTATUS set_system_state(SYSTEM_POWER_STATE state, POWER_ACTION action)
 }
 
 SYSTEM_POWER_STATE system_state() { return g_state; }
+
+bool sleep_removes_main_power() { return g_main_power_removed; }
 
 void wake_system()
 {

@@ -9,6 +9,7 @@
 #include "mcfg.h"
 #include "memlog.h"
 #include "parent_bridge.h"
+#include "selective_suspend.h"
 #include "trace.h"
 
 namespace {
@@ -40,6 +41,10 @@ void init_fdx(fdx* fdx, PDRIVER_OBJECT driver, PDEVICE_OBJECT fdo, PDEVICE_OBJEC
     KeInitializeSpinLock(&fdx->IoCountLock);
     KeInitializeEvent(&fdx->EveAldaneDone, SynchronizationEvent, TRUE);
     KeInitializeEvent(&fdx->PollingHoldEvent, SynchronizationEvent, FALSE);
+    // Selective suspend: the idle timer and its DPC, and no idle work pending.
+    KeInitializeTimerEx(&fdx->SSTimer, NotificationTimer);
+    KeInitializeDpc(&fdx->SSDpc, tav_ss_dpc_routine, fdo);
+    KeInitializeEvent(&fdx->NoSSDpcWorkItemPendingEvent, NotificationEvent, TRUE);
     // Neither end of the link is located until the start finds them.
     fdx->busNum = fdx->devNum = fdx->funcNum = 0xFF;
     tav_forget_parent_bridge(fdx);

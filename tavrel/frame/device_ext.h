@@ -152,6 +152,23 @@ struct fdx {
     UCHAR pciBridgeLinkCtrlReg;
     UCHAR linkCtrlReg;
     PUCHAR HostCfgSpace; // the bridge's kept 256-byte ECAM mapping, or NULL
+
+    // Power: system and device requests, the D0 exit and entry, wait-wake.
+    UCHAR SkipResumeOnce; // skip the chip resume at the next power-up
+    UCHAR S3S4Entered;    // the last system set-power targeted S3 or S4
+    UCHAR BefPwrOffDone;  // the chip was prepared for power-off in this power cycle
+    UCHAR PofxIdleRequestOn; // the core may ask the power framework for idle
+    volatile LONG PowerTokenHeld; // the power path holds the I/O token; given back exactly once
+    PIO_WORKITEM volatile PwrUpWorkItem; // the queued power-up work item, NULL when none
+    PIRP volatile WaitWakeIrp; // the outstanding wait-wake request
+    volatile LONG WaitWakeInProgress; // 1 from the wait-wake request until its callback ran
+    volatile LONG WaitWakeCancelSync; // canceller/completion handshake: the second to set it finishes
+    PIO_WORKITEM volatile EnterRTD3WorkItem; // the queued idle work item, NULL when none
+    volatile UCHAR CancelSSIsCalling; // a wake from selective suspend is in progress
+    volatile LONG CancelSSWorkItemQueued; // a wake work item is queued
+    KTIMER SSTimer; // periodic idle timer
+    KDPC SSDpc;     // its DPC
+    KEVENT NoSSDpcWorkItemPendingEvent; // clear while the idle decision or its work item runs
 };
 
 struct pdx {

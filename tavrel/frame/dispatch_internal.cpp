@@ -6,6 +6,7 @@
 #include "../core/cr.h"
 #include "dispatch.h"
 #include "kernel_helpers.h"
+#include "selective_suspend.h"
 #include "trace.h"
 
 namespace {
@@ -72,6 +73,9 @@ NTSTATUS tav_internalctrl_pdo(PDEVICE_OBJECT child, PIRP irp)
         }
     }
     tav_incr_io_count(f);
+    if (tav_ss_available(f)) {
+        tav_cancel_ss_from_internal_ctrl(f, srb->Cdb[0]);
+    }
     TAV_TRACE(TAV_DBG_INTCTRL, "byInternalDevCtrlThreadTerminated is %d\n", f->byInternalDevCtrlThreadTerminated);
     if (f->byInternalDevCtrlThreadTerminated) {
         TAV_TRACE(TAV_DBG_ERROR, "InternalDevCtrlThread is Terminated\n");

@@ -215,11 +215,10 @@ NTSTATUS tav_ctrl_fdo(PDEVICE_OBJECT fdo, PIRP irp)
     }
     tav_incr_io_count(f);
     const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
-    // A reader in selective suspend is woken first for a code that needs D0. The reader
-    // does not leave D0 yet (selective suspend comes with the power management), so the
-    // decision is traced and there is nothing to wake.
+    // A reader in selective suspend is woken first for a code that needs D0.
     if (tav_ss_available(f) && tav_ioctl_need_wake_to_d0_fdo(code, f->CurrentPara->keep_dx_ignore_ioctl_en)) {
         TAV_TRACE(TAV_DBG_POWER, "In DispatchDevCtrl_Fdo call tav_ss_cancel_ss \n");
+        tav_ss_cancel_ss(f, 0);
     }
     irp->IoStatus.Information = 0;
     NTSTATUS status;

@@ -93,10 +93,10 @@ NTSTATUS tav_ctrl_pdo(PDEVICE_OBJECT child, PIRP irp)
     }
     tav_incr_io_count(f);
     const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
-    // As for the function device: the decision to wake a suspended reader, traced until
-    // selective suspend lets the reader leave D0.
+    // As for the function device: a suspended reader woken first for a code that needs D0.
     if (tav_ss_available(f) && tav_ioctl_need_wake_to_d0_pdo(code, f->CurrentPara->keep_dx_ignore_ioctl_en)) {
         TAV_TRACE(TAV_DBG_POWER, "In tav_ctrl_pdo call tav_ss_cancel_ss \n");
+        tav_ss_cancel_ss(f, 0);
     }
     if (f->CurrentPara->mac && !card_present(f, p->LunNo)) {
         TAV_TRACE(TAV_DBG_IOCTL, "card does not exist, so quit \n");

@@ -12,6 +12,7 @@
 #include "instance_numbers.h"
 #include "kernel_helpers.h"
 #include "pnp_names.h"
+#include "selective_suspend.h"
 #include "trace.h"
 
 namespace {
@@ -79,6 +80,7 @@ void disable_interface(fdx* f, bool release)
 // What surprise removal and removal both do: no thread, no interface, no request left.
 void take_down(fdx* f)
 {
+    tav_pnp_stop_power_work(f);
     tav_card_status_shut(f);
     tav_stop_worker_threads(f);
     tav_drain_queue(f, &f->InternalDevCtrlQueue);
@@ -94,6 +96,7 @@ void take_down(fdx* f)
 NTSTATUS stop_dev(fdx* f, PIRP irp)
 {
     tav_set_fdo_state(f, Stopped);
+    tav_pnp_stop_power_work(f);
     // A card-status pass still running would use the core freed below.
     tav_card_status_shut(f);
     tav_stop_worker_threads(f);
@@ -196,6 +199,10 @@ NTSTATUS tav_pnp_fdo(PDEVICE_OBJECT fdo, PIRP irp)
     if (waits_for_polling_pass(minor) && f->Io.PollingThread != NULL) {
         tav_resume_polling(f);
         KeWaitForSingleObject(&f->PollingRoundDoneEvent, Executive, KernelMode, FALSE, NULL);
+    }
+    if (minor != IRP_MN_START_DEVICE && minor != IRP_MN_QUERY_CAPABILITIES && tav_ss_available(f)) {
+        TAV_TRACE(TAV_DBG_PNP, "call tav_ss_cancel_ss \n");
+        tav_ss_cancel_ss(f, 0);
     }
     tav_incr_io_count(f);
     NTSTATUS status;

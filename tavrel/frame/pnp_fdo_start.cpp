@@ -9,6 +9,7 @@
 #include "driver_globals.h"
 #include "kernel_helpers.h"
 #include "pnp_fdo.h"
+#include "selective_suspend.h"
 #include "trace.h"
 
 namespace {
@@ -89,6 +90,7 @@ VOID NTAPI tav_pnp_fdo_start_dev_delaywork(PDEVICE_OBJECT fdo, PVOID context)
     if (NT_SUCCESS(status)) {
         tav_unlock_device(f); // from now on requests can run
         tav_start_polling(f);
+        tav_set_idle_timer(f);
     } else {
         undo_start(f);
     }

@@ -13,6 +13,7 @@
 #include "driver_globals.h"
 #include "kernel_helpers.h"
 #include "pnp_names.h"
+#include "selective_suspend.h"
 #include "trace.h"
 
 namespace {
@@ -325,6 +326,10 @@ NTSTATUS tav_pnp_pdo(PDEVICE_OBJECT child, PIRP irp)
     if (f->DeviceState == Removed) {
         TAV_TRACE(TAV_DBG_PNP, "Removed == fdx->DeviceState, so quit \n");
         return tav_complete_irp(irp, STATUS_DELETE_PENDING, 0);
+    }
+    if (tav_ss_available(f)) {
+        TAV_TRACE(TAV_DBG_PNP, "call tav_ss_cancel_ss \n");
+        tav_ss_cancel_ss(f, 0);
     }
     NTSTATUS status;
     switch (minor) {

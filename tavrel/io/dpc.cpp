@@ -8,6 +8,7 @@
 #include "config/device_parameters.h"
 #include "core/tr_pcie.h"
 #include "frame/device_ext.h"
+#include "frame/selective_suspend.h"
 #include "frame/trace.h"
 
 VOID NTAPI tav_pcie_driver_based_dpc_for_isr(PKDPC dpc, PDEVICE_OBJECT device, PIRP irp, PVOID context)
@@ -21,6 +22,14 @@ VOID NTAPI tav_pcie_driver_based_dpc_for_isr(PKDPC dpc, PDEVICE_OBJECT device, P
     tr_pcie_xfer* x = &fdx->Xfer;
     KeAcquireSpinLockAtDpcLevel(&x->DpcLock);
 
+    // An interrupt while the reader is on its way into runtime D3 wakes it. No transfer
+    // runs then: the D0 exit took the I/O token before the state changed.
+    if (fdx->DevPower != PowerDeviceD0 && fdx->DeviceState == Working && fdx->SysPower == PowerSystemWorking) {
+        TAV_TRACE(TAV_DBG_DPC, "-><-DSR, cacnel SS\n");
+        tav_pcie_cancel_ss(fdx, 0);
+        KeReleaseSpinLockFromDpcLevel(&x->DpcLock);
+        return;
+    }
     if (fdx->CurrentPara->polling_hold_en && fdx->Io.PollingHeld)
         tav_wakeup_polling_thread(fdx);
 

@@ -11,6 +11,7 @@
 #include "core/cr_pm.h"
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
+#include "frame/selective_suspend.h"
 #include "frame/trace.h"
 
 namespace {
@@ -24,8 +25,8 @@ bool should_park(fdx* fdx)
         return false;
     const bool delink_takes_over = cr->option.auto_delink_en && cr->option.auto_delink_allowed &&
                                    !cm_any_card_flag(cr->cm, CARD_READY) && !cm_any_card_flag(cr->cm, CARD_EJECTED);
-    // Selective suspend to D3 (when it joins the driver) keeps the thread polling instead.
-    return !delink_takes_over;
+    // With selective suspend to D3 the reader leaves D0 instead, and the thread keeps polling.
+    return !delink_takes_over && !tav_ss_available(fdx);
 }
 
 NTSTATUS take_token(fdx* fdx)
@@ -47,7 +48,9 @@ void run_pass(fdx* fdx)
         tav_win_set_show_cnt(cr);
     }
     const Device_Parameters* p = fdx->CurrentPara;
-    if (p->pattern == 1 || p->pattern == 3)
+    // A device power query outstanding (kc61) leaves the chip alone until the system's
+    // return to S0 clears the mark.
+    if (fdx->Io.QueryPowerReceived || p->pattern == 1 || p->pattern == 3)
         return;
     if (cm_any_card_flag(cr->cm, CARD_INSERTED))
         cr->option.delink_stage_time[0] = p->delinkCount * 32;

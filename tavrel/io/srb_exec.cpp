@@ -8,9 +8,8 @@
 #include "core/scsi_layer.h"
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
+#include "frame/power.h"
 #include "frame/trace.h"
-
-#include <ids/kc_chips.h>
 
 namespace {
 
@@ -81,11 +80,6 @@ UCHAR srb_direction(const SCSI_REQUEST_BLOCK* srb)
     return (srb->SrbFlags & SRB_FLAGS_DATA_OUT) ? TR_DIR_TO_CARD : TR_DIR_NONE;
 }
 
-bool kc61_family(const fdx* fdx)
-{
-    return fdx->DeviceID == ids::KC61_DEVICE_ID || fdx->DeviceID == ids::KC61B_DEVICE_ID;
-}
-
 // The result of the command into the SRB; the request's status.
 NTSTATUS map_result(fdx* fdx, PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS result, ULONG length)
 {
@@ -148,7 +142,7 @@ void tav_pcie_process_internal_dev_ctl_irp(fdx* fdx, PIRP irp)
         x->CurrentDir = direction;
         fdx->Io.CurrentLun = srb->Lun;
         NTSTATUS result;
-        if (kc61_family(fdx) && fdx->CurrentPara->failWAftQPwr == 1 && fdx->Io.QueryPowerReceived == 1 &&
+        if (tav_kc61_family(fdx) && fdx->CurrentPara->failWAftQPwr == 1 && fdx->Io.QueryPowerReceived == 1 &&
             srb->Cdb[0] == SCSIOP_WRITE) {
             TAV_TRACE(TAV_DBG_ERROR, "Fail write irp  after query power \n");
             result = STATUS_IO_DEVICE_ERROR;

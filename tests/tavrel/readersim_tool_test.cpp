@@ -64,6 +64,26 @@ TEST_F(ReadersimTool, WriteReadAcrossRemovalWithStats)
     EXPECT_NE(r.out.find("stats      524288 bytes read, 262144 bytes written, "), std::string::npos) << r.out;
 }
 
+// A system sleep powers the reader down and up, idle time passes without requests, info
+// shows the device power state, and what was written reads back after the sleep.
+TEST_F(ReadersimTool, SleepAndIdleKeepTheData)
+{
+    const std::vector<char> data = pattern(8 * 512, 9);
+    put(path("in.bin"), data);
+    const run_result r = readersim({"--card", "sdhc", "write", "64", path("in.bin"), "sleep", "idle", "5", "info",
+                                    "read", "64", "8", path("out.bin")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(bytes_of(path("out.bin")), data);
+    EXPECT_NE(r.out.find("system in S3, reader in D3\nsystem in S0, reader in D0\nidle 5 s, reader in D0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("power      D0\n"), std::string::npos) << r.out;
+    for (const char* seconds : {"-1", "86401", "soon"}) {
+        const run_result bad = readersim({"--card", "sdhc", "idle", seconds});
+        EXPECT_EQ(bad.code, 2) << seconds << ": a line refused before anything runs";
+    }
+}
+
 // --image: the card is the image's size, shows its contents, and writes go back to it.
 TEST_F(ReadersimTool, ImageIsTheCardsContents)
 {

@@ -10,6 +10,7 @@
 #include "card_info.h"
 #include "disk_io.h"
 #include "identity.h"
+#include "power_commands.h"
 #include "scsi_command.h"
 #include "sense_text.h"
 #include "session.h"
@@ -96,7 +97,8 @@ bool info(CommandContext& c, const Command&)
           << "capacity   " << cap.blocks << " sectors of " << cap.block_size << " bytes ("
           << size_text(cap.blocks * cap.block_size) << ")\n"
           << "card       " << card_description(s.core()) << "\n"
-          << "bus        " << bus_description(s.card().conditions()) << "\n";
+          << "bus        " << bus_description(s.card().conditions()) << "\n"
+          << "power      " << device_power_text(s) << "\n";
     return true;
 }
 
@@ -278,11 +280,14 @@ bool scsi(CommandContext& c, const Command& cmd)
 const std::vector<CommandSpec>& command_table()
 {
     static const std::vector<CommandSpec> table = {
-        {"info", "info", "the child disk's identity, INQUIRY, capacity, card and bus", syntax::none, info, false},
+        {"info", "info", "the child disk's identity, INQUIRY, capacity, card, bus and power state", syntax::none, info,
+         false},
         {"read", "read LBA COUNT FILE", "COUNT sectors from LBA into FILE", syntax::read, read, false},
         {"write", "write LBA FILE", "FILE's sectors to the card at LBA", syntax::write, write, true},
         {"remove", "remove", "take the card out and wait until the driver notices", syntax::none, remove, false},
         {"insert", "insert", "put the card back and wait until it is ready", syntax::none, insert, false},
+        {"sleep", "sleep", "a system sleep (S3) and wake", syntax::none, sleep_and_wake, false},
+        {"idle", "idle SECONDS", "SECONDS of virtual time without requests", syntax::idle, idle, false},
         {"log", "log", "the driver's memory log", syntax::none, log, false},
         {"scsi", "scsi CDB-HEX [in N FILE | out FILE]",
          "one command through the disk's pass-through; N bytes in, or FILE out", syntax::scsi, scsi, false},

@@ -62,6 +62,17 @@ bool write(const std::vector<std::string>& args, size_t* i, Command* c, std::str
     return number(args, i, "LBA", "write", &c->lba, error) && word(args, i, &c->file);
 }
 
+bool idle(const std::vector<std::string>& args, size_t* i, Command* c, std::string* error)
+{
+    if (!number(args, i, "SECONDS", "idle", &c->count, error))
+        return false;
+    if (c->count > IDLE_MAX_SECONDS) {
+        *error = "idle: SECONDS is at most " + std::to_string(IDLE_MAX_SECONDS);
+        return false;
+    }
+    return true;
+}
+
 bool scsi(const std::vector<std::string>& args, size_t* i, Command* c, std::string* error)
 {
     std::string text;

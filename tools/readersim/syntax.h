@@ -17,6 +17,9 @@ bool none(const std::vector<std::string>& args, size_t* i, Command* c, std::stri
 bool read(const std::vector<std::string>& args, size_t* i, Command* c, std::string* error);
 // write LBA FILE
 bool write(const std::vector<std::string>& args, size_t* i, Command* c, std::string* error);
+// idle SECONDS (a whole number of seconds, at most IDLE_MAX_SECONDS)
+constexpr uint64_t IDLE_MAX_SECONDS = 86400;
+bool idle(const std::vector<std::string>& args, size_t* i, Command* c, std::string* error);
 // scsi CDB-HEX [in N FILE | out FILE]
 bool scsi(const std::vector<std::string>& args, size_t* i, Command* c, std::string* error);
 

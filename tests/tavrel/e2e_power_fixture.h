@@ -1,0 +1,36 @@
+// A started reader for the power tests: data patterns, the identifications the card saw,
+// and the device power state the reader reported.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include <ntsim/power_host.h>
+
+#include "reader_fixture.h"
+#include "tavrel/frame/power.h"
+
+namespace power_test {
+
+class PowerReaderTest : public reader_test::ReaderTest {
+protected:
+    static std::vector<UCHAR> pattern(size_t n, int seed)
+    {
+        std::vector<UCHAR> v(n);
+        for (size_t i = 0; i < n; i++)
+            v[i] = UCHAR(i * 13 + seed + (i >> 9));
+        return v;
+    }
+    // CMD2 (ALL_SEND_CID) sent to the card so far: one per identification.
+    size_t identifications()
+    {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        size_t n = 0;
+        for (const auto& e : chip().journal().entries())
+            n += e.access == hwsim::kc::Access::sd_command && e.addr == 2;
+        return n;
+    }
+    DEVICE_POWER_STATE reported() { return ntsim::power::reported_device_state(ext()->Self); }
+};
+
+} // namespace power_test

@@ -1,0 +1,85 @@
+// Selective suspend of a started reader with an SD card: an idle reader goes to D3 after its
+// idle interval in virtual time, and the next request that needs it brings it back to D0
+// before it runs; nothing completes while the reader is powered down.
+#include "e2e_power_fixture.h"
+
+namespace {
+
+const std::string rtd3_parameters = "\"RTD3Enable\"=dword:00000001\n\"IdleInterval\"=dword:00000002\n";
+
+class E2ePowerSelectiveSuspend : public power_test::PowerReaderTest {
+protected:
+    // Virtual time with no request until the reader is in D3 (at most `ms`).
+    bool idle_until_d3(ULONG ms = 20000)
+    {
+        for (ULONG waited = 0; waited < ms; waited += 100) {
+            if (ext()->DevPower == PowerDeviceD3 && ext()->DeviceState == SSResume)
+                return true;
+            tav_delay_ms(100);
+        }
+        return false;
+    }
+    // Virtual time, without requests, until a wake has brought the reader back to D0.
+    bool wait_d0(ULONG ms = 10000)
+    {
+        for (ULONG waited = 0; waited < ms; waited += 100) {
+            if (ext()->DevPower == PowerDeviceD0 && ext()->PowerTokenHeld == 0)
+                return true;
+            tav_delay_ms(100);
+        }
+        return false;
+    }
+};
+
+TEST_F(E2ePowerSelectiveSuspend, IdleReaderSleepsAndAReadWakesIt)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = rtd3_parameters;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        const std::vector<UCHAR> data = pattern(8 * 512, 3);
+        ASSERT_EQ(write(500, data).srb_status, SRB_STATUS_SUCCESS);
+
+        ASSERT_TRUE(idle_until_d3()) << "the idle reader stayed in D0";
+        EXPECT_EQ(reported(), PowerDeviceD3);
+        EXPECT_FALSE(function().powered()) << "runtime D3 on a platform with D3cold removes main power";
+
+        std::vector<UCHAR> back;
+        const ntsim_test::SrbResult r = read(500, 8, &back);
+        EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(ext()->DevPower, PowerDeviceD0);
+        EXPECT_EQ(ext()->DeviceState, Working);
+        EXPECT_EQ(ext()->PowerTokenHeld, 0);
+    });
+}
+
+// A card leaving or entering the slot of a reader in runtime D3 signals PME; the armed
+// wait-wake request completes and brings the reader back to D0, where the change is seen.
+TEST_F(E2ePowerSelectiveSuspend, CardRemovalAndInsertionWakeTheReader)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = rtd3_parameters;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        ASSERT_TRUE(idle_until_d3());
+        EXPECT_EQ(ext()->WaitWakeInProgress, 1) << "no wait-wake armed before the reader left D0";
+
+        remove_card();
+        ASSERT_TRUE(wait_d0()) << "the removal did not wake the reader";
+        bool gone = false;
+        for (int i = 0; i < 50 && !gone; i++) {
+            const ntsim_test::SrbResult r = test_unit_ready();
+            gone = r.sense.size() > 12 && (r.sense[2] & 0x0F) == 0x02 && r.sense[12] == 0x3A;
+            tav_delay_ms(100);
+        }
+        EXPECT_TRUE(gone) << "the medium was still reported after the removal";
+
+        ASSERT_TRUE(idle_until_d3());
+        insert_card();
+        ASSERT_TRUE(wait_d0()) << "the insertion did not wake the reader";
+        EXPECT_TRUE(wait_ready());
+    });
+}
+
+} // namespace
