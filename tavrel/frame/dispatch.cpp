@@ -3,6 +3,7 @@
 // between the function device and the children.
 #include "dispatch.h"
 
+#include "../config/drive_icons.h"
 #include "../io/worker_threads.h"
 #include "csq.h"
 #include "kernel_helpers.h"
@@ -89,12 +90,12 @@ NTSTATUS NTAPI tav_clean(PDEVICE_OBJECT device, PIRP irp)
     return tav_complete_irp(irp, STATUS_SUCCESS, 0);
 }
 
-// Drive icons are written by the shell integration, which has not landed; until then no
-// child carries a drive name and shutdown has nothing to take back.
+// At shutdown the drive icons of the children go, so no stale icon outlives the cards.
 NTSTATUS NTAPI tav_shutdown(PDEVICE_OBJECT device, PIRP irp)
 {
     if (tav_is_fdo(device)) {
         TAV_TRACE(TAV_DBG_INFO, "-> tav_shutdown Fdo \n");
+        tav_forget_children_drive_icons(tav_fdx(device));
     } else {
         TAV_TRACE(TAV_DBG_INFO, "-> tav_shutdown Pdo for Lun %i\n", tav_pdx(device)->LunNo);
     }

@@ -17,6 +17,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
 
     tav_choose_pool_by_version();
     tav_load_time = KeQueryInterruptTime();
+    tav_first_start_done = FALSE;
     tav_memlog_init();
     tav_init_inst_no_pool();
 

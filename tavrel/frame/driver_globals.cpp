@@ -4,6 +4,7 @@
 POOL_TYPE tav_pool_type = NonPagedPool;
 ULONG tav_mdl_priority_flags = 0;
 ULONGLONG tav_load_time = 0;
+BOOLEAN tav_first_start_done = FALSE;
 
 void tav_choose_pool_by_version()
 {

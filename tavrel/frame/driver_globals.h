@@ -16,5 +16,9 @@ extern ULONG tav_mdl_priority_flags;
 // Interrupt time (100 ns units) at DriverEntry: the time base of every trace line.
 extern ULONGLONG tav_load_time;
 
+// Whether a function device started since the driver was loaded (the first start clears
+// stale drive icons); cleared at DriverEntry.
+extern BOOLEAN tav_first_start_done;
+
 // Chooses tav_pool_type and tav_mdl_priority_flags by the system's version.
 void tav_choose_pool_by_version();

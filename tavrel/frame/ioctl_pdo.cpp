@@ -1,5 +1,6 @@
 // Device control of the children: storage and SCSI codes of the disk class driver, the
 // mount manager and tools.
+#include "../config/drive_icons.h"
 #include "../core/cm.h"
 #include "../core/cr.h"
 #include "../io/executors.h"
@@ -137,8 +138,8 @@ NTSTATUS tav_ctrl_pdo(PDEVICE_OBJECT child, PIRP irp)
         status = tav_ctrl_pdo_stor_query_property(child, irp);
         break;
     case IOCTL_MOUNTDEV_LINK_CREATED:
-        // The drive icon follows the new link once the shell integration lands.
         TAV_TRACE(TAV_DBG_IOCTL, "PDO IO control not Support 0x%x \n", code);
+        tav_follow_new_link(child);
         status = STATUS_UNSUCCESSFUL;
         break;
     default:

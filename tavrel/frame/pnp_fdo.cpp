@@ -2,6 +2,7 @@
 // transitions, stop, surprise removal and removal.
 #include "pnp_fdo.h"
 
+#include "../config/drive_icons.h"
 #include "../io/bus_interfaces.h"
 #include "../io/card_status.h"
 #include "../io/io_startup.h"
@@ -9,6 +10,7 @@
 #include "../io/worker_threads.h"
 #include "children.h"
 #include "dispatch.h"
+#include "driver_globals.h"
 #include "instance_numbers.h"
 #include "kernel_helpers.h"
 #include "pnp_names.h"
@@ -208,6 +210,10 @@ NTSTATUS tav_pnp_fdo(PDEVICE_OBJECT fdo, PIRP irp)
     NTSTATUS status;
     switch (minor) {
     case IRP_MN_START_DEVICE:
+        if (!tav_first_start_done) {
+            tav_remove_all_our_icon_info(NT_TEXT("TAVRD"));
+            tav_first_start_done = TRUE;
+        }
         status = tav_pnp_fdo_start_dev(f, irp);
         if (status != STATUS_PENDING) {
             tav_complete_irp(irp, status, 0);

@@ -3,6 +3,8 @@
 #include "pnp_pdo.h"
 
 #include "../config/child_ids.h"
+#include "../config/drive_icons.h"
+#include "../config/friendly_name.h"
 #include "../config/registry.h"
 #include "../core/cm.h"
 #include "../core/cr.h"
@@ -181,6 +183,9 @@ NTSTATUS query_relations(pdx* p, PIRP irp)
     const DEVICE_RELATION_TYPE type = IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceRelations.Type;
     p->PrevRelationType = p->LastRelationType;
     p->LastRelationType = static_cast<UCHAR>(type);
+    if (type == BusRelations || type == TargetDeviceRelation) {
+        tav_show_on_relations(p, type == TargetDeviceRelation);
+    }
     if (type != TargetDeviceRelation) {
         TAV_TRACE(TAV_DBG_PNP, "Enter relation type 0x%x \n", type);
         return irp->IoStatus.Status;
@@ -228,6 +233,7 @@ bool replace_if_dropped(pdx* p, fdx* f, PCSTR where)
 void forget_drive(pdx* p)
 {
     p->Claimed = 0;
+    tav_forget_drive_icon(p);
     p->DriveName[0] = 0;
     p->CardIconSettedSuccessfull = 0;
 }
@@ -335,6 +341,7 @@ NTSTATUS tav_pnp_pdo(PDEVICE_OBJECT child, PIRP irp)
     switch (minor) {
     case IRP_MN_START_DEVICE:
         set_state(p, Working);
+        tav_set_pdo_friendlyname(p);
         tav_modify_disk_policy(child, TAV_DISK_POLICY_EXPECT_SURPRISE_REMOVAL);
         if (f->CurrentPara->mediaRemovable) {
             child->Characteristics |= FILE_REMOVABLE_MEDIA;

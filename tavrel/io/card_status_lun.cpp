@@ -7,6 +7,8 @@
 #include "card_status_steps.h"
 
 #include "config/device_parameters.h"
+#include "config/drive_icons.h"
+#include "config/friendly_name.h"
 #include "core/cards/sd.h"
 #include "core/cm.h"
 #include "core/cr.h"
@@ -248,8 +250,14 @@ void tav_update_card_info(fdx* fdx, UCHAR lun)
     p->CardPhysicalExist = rsr[STATUS_PRESENT];
     if (fdx->CurrentPara->icon) {
         p->ShownCardType = type;
-        // The drive icon, label and friendly name follow here once the shell integration
-        // (configuration subsystem) joins the driver.
+        const Device_Parameters* paras = fdx->CurrentPara;
+        if ((p->CardLogicalExist || !paras->mac) && p->DeviceState == Working) {
+            tav_show_icon_label(p);
+            if (!paras->mac || p->AdjustFriendlyName) {
+                tav_set_pdo_friendlyname(p);
+                p->AdjustFriendlyName = 0;
+            }
+        }
     }
     fdx->Io.byIconNeedUpdate = 0;
 }

@@ -44,7 +44,7 @@ struct LetterCase {
 const LetterCase letter_cases[] = {
     {"gpt_volume", true, volume_line('C', kOtherGuid) + volume_line('E', kGuid), 'E'},
     {"another_cards_volume", true, volume_line('E', kOtherGuid), -1},
-    {"card_without_gpt", false, volume_line('E', nullptr), -1},
+    {"card_without_gpt", false, volume_line('E', kGuid), -1},
     {"two_letters_for_one_volume", true, volume_line('E', kGuid) + volume_line('G', kGuid), -1},
 };
 
