@@ -2,6 +2,7 @@
 // a long session keeps: a refused line does nothing, an image that cannot take a write
 // fails the command and keeps its former length, a read-only image serves reads, LBAs
 // reach beyond 2 TiB, and remove/insert pairs leave nothing growing.
+#include <algorithm>
 #include <csignal>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
@@ -201,8 +202,11 @@ TEST_P(ReadersimPairs, NothingGrows)
     });
     EXPECT_TRUE(clean);
     ASSERT_EQ(pool.size(), 12u);
-    for (size_t i = 1; i < pool.size(); i++)
-        EXPECT_EQ(pool[i], pool[0]) << "pair " << i;
+    // One block may be in flight when a pair ends (the idle timer's work item runs
+    // beside the session); a block kept per pair would show as eleven more at the end.
+    const size_t least = *std::min_element(pool.begin(), pool.end());
+    for (size_t i = 0; i < pool.size(); i++)
+        EXPECT_LE(pool[i], least + 1) << "pair " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, ReadersimPairs, ::testing::Values("uhs-sdr104", "emmc4", "emmc51"),
