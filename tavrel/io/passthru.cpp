@@ -130,7 +130,6 @@ NTSTATUS run_pieces(fdx* fdx, spt_header* h, PUCHAR data, ULONGLONG lba, ULONG c
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NTSTATUS result = STATUS_SUCCESS;
-    ULONG left = h->data_length;
     while (count != 0) {
         const ULONG blocks = count > TAV_PIECE_BLOCKS ? TAV_PIECE_BLOCKS : count;
         ULONG piece = blocks * TAV_BLOCK_SIZE;
@@ -147,7 +146,6 @@ NTSTATUS run_pieces(fdx* fdx, spt_header* h, PUCHAR data, ULONGLONG lba, ULONG c
             RtlCopyMemory(data, bounce, piece);
         *total += piece;
         data += piece;
-        left -= piece;
         lba += blocks;
         count -= blocks;
         if (piece != asked)
