@@ -11,6 +11,7 @@ endforeach()
 
 set(FUZZ_DIR ${PROJECT_SOURCE_DIR}/tests/fuzz)
 add_library(fuzz_harness STATIC ${FUZZ_DIR}/reader_host.cpp ${FUZZ_DIR}/user_request.cpp
+                                ${FUZZ_DIR}/hostile_card.cpp ${FUZZ_DIR}/card_cycle.cpp
                                 ${PROJECT_SOURCE_DIR}/tests/support/disk_class_stand_in.cpp)
 target_include_directories(fuzz_harness PUBLIC ${PROJECT_SOURCE_DIR}/tools ${PROJECT_SOURCE_DIR}/tests)
 target_compile_options(fuzz_harness PRIVATE ${SIM_WARNINGS})
@@ -37,7 +38,7 @@ function(fuzz_target name)
   set(corpus ${FUZZ_DIR}/corpus/${name})
   if(cases)
     # Each case on a fresh reader, as it was found to fail.
-    add_test(NAME fuzz.${name}.regressions COMMAND fuzz_${name} -artifact_prefix=${work}/ ${cases})
+    add_test(NAME fuzz.${name}.regressions COMMAND fuzz_${name} -create_missing_dirs=1 -artifact_prefix=${work}/ ${cases})
     set_tests_properties(fuzz.${name}.regressions PROPERTIES LABELS fuzz
                          ENVIRONMENT "${env};FUZZ_FRESH_READER=1")
     list(APPEND corpus ${FUZZ_DIR}/regressions/${name})
@@ -51,3 +52,7 @@ function(fuzz_target name)
 endfunction()
 
 fuzz_target(ioctl)
+fuzz_target(srb)
+fuzz_target(passthrough)
+fuzz_target(card)
+fuzz_target(profile)

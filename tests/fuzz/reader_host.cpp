@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include <ntsim/kernel.h>
 #include <support/disk_class_stand_in.h>
@@ -24,6 +25,19 @@ bool medium_ready(readersim::Session& session)
 }
 
 size_t pool_blocks(readersim::Session& session) { return session.kernel().pool().outstanding_blocks(); }
+
+// The process's resident memory in MiB.
+size_t resident_mib()
+{
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0, resident = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return size_t(resident) * size_t(sysconf(_SC_PAGESIZE)) >> 20;
+}
 
 LARGE_INTEGER relative_ms(ULONG ms)
 {
@@ -151,7 +165,7 @@ void ReaderHost::serve(Reader& reader)
         if (healthy && pool_blocks(session) > blocks_before)
             fail("the driver holds " + std::to_string(pool_blocks(session) - blocks_before) +
                  " more pool block(s) after the input than before it");
-        if (!healthy || fresh_each_input_)
+        if (!healthy || fresh_each_input_ || resident_mib() > kRestartMib)
             return; // the input is done once the next session is ready
     }
 }
