@@ -263,7 +263,8 @@ void tav_pcie_process_scsi_passthrough_irp(fdx* fdx, PIRP irp)
     const ULONG data_limit = h.data_in == SCSI_IOCTL_DATA_OUT ? in : (h.data_in == SCSI_IOCTL_DATA_IN ? out : size);
     if (NT_SUCCESS(status) && !area_inside(h.data_offset, h.data_length, h.header_size, data_limit))
         status = STATUS_INVALID_PARAMETER;
-    PUCHAR data = h.data_length != 0 ? sb + h.data_offset : nullptr;
+    // The data's place only once it is known to lie inside the buffer.
+    PUCHAR data = NT_SUCCESS(status) && h.data_length != 0 ? sb + h.data_offset : nullptr;
     PMDL mdl = nullptr;
     if (NT_SUCCESS(status) && h.data_length != 0 && h.data_length < TAV_BOUNCE_SIZE) {
         mdl = IoAllocateMdl(data, h.data_length, FALSE, FALSE, nullptr);

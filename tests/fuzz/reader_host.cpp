@@ -190,3 +190,10 @@ bool ReaderHost::take_input(Input* input)
 }
 
 } // namespace fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static fuzz::ReaderHost host(fuzz::target());
+    host.run(data, size);
+    return 0;
+}

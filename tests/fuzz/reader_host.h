@@ -7,12 +7,10 @@
 // waits for the next input it counts as running, so virtual time stands still between
 // inputs and nothing of the reader runs on without the input that caused it.
 //
-//     extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-//     {
-//         static fuzz::ReaderHost host({.run_input = [](fuzz::Reader& r, fuzz::Input& in) { ... }});
-//         host.run(data, size);
-//         return 0;
-//     }
+// A target defines fuzz::target(); the harness's libFuzzer entry makes the host from it
+// on the first input:
+//
+//     fuzz::Target fuzz::target() { return {.run_input = [](fuzz::Reader& r, fuzz::Input& in) { ... }}; }
 //
 // What fails (each one aborts, so libFuzzer keeps the input that caused it):
 // - a verifier failure of the simulated kernel (misuse, deadlock, livelock), at once;
@@ -107,6 +105,9 @@ private:
     size_t size_ = 0;
     std::thread thread_;
 };
+
+// What the target's file defines: its card and how it runs an input.
+Target target();
 
 // Prints `why` as a fuzzing failure and aborts (libFuzzer keeps the input).
 [[noreturn]] void fail(const std::string& why);

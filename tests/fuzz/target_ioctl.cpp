@@ -43,9 +43,4 @@ void one_input(fuzz::Reader& reader, fuzz::Input& in)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    static fuzz::ReaderHost host({.run_input = one_input});
-    host.run(data, size);
-    return 0;
-}
+fuzz::Target fuzz::target() { return {.run_input = one_input}; }

@@ -39,21 +39,21 @@ ULONG field(fuzz::Input& in, ULONG natural)
 }
 
 // A buffer the pass-through's header points at, and where it is.
-struct Target {
+struct Buffers {
     std::vector<uint8_t> kernel_canary = std::vector<uint8_t>(4096, 0x5A);
     std::unique_ptr<ntsim_test::UserBuffer> user;
-    uint64_t address = 0;
+    size_t usable = 0; // bytes of `user` that can be touched
 };
 
-uint64_t data_address(fuzz::Input& in, const fuzz::DeviceRequest& r, size_t length, Target* t)
+uint64_t data_address(fuzz::Input& in, const fuzz::DeviceRequest& r, size_t length, Buffers* t)
 {
     switch (in.pick(4)) {
     case 0:
     case 1: {
         const size_t size = std::max<size_t>(1, std::min<size_t>(length, 1u << 20));
-        const size_t usable = in.flag() ? in.u16() % (size + 1) : size;
-        t->user = std::make_unique<ntsim_test::UserBuffer>(size, usable, r.process);
-        std::memset(t->user->data(), 0x6B, usable);
+        t->usable = in.flag() ? in.u16() % (size + 1) : size;
+        t->user = std::make_unique<ntsim_test::UserBuffer>(size, t->usable, r.process);
+        std::memset(t->user->data(), 0x6B, t->usable);
         return reinterpret_cast<uintptr_t>(t->user->data());
     }
     case 2:
@@ -66,7 +66,7 @@ uint64_t data_address(fuzz::Input& in, const fuzz::DeviceRequest& r, size_t leng
 // SCSI_PASS_THROUGH(_DIRECT) in the native or the 32-bit layout: a header, sense room,
 // then (buffered) the data.
 template <typename Header>
-std::vector<uint8_t> pass_through(fuzz::Input& in, const fuzz::DeviceRequest& r, bool direct, Target* t)
+std::vector<uint8_t> pass_through(fuzz::Input& in, const fuzz::DeviceRequest& r, bool direct, Buffers* t)
 {
     Header h{};
     h.Length = USHORT(field(in, sizeof(Header)));
@@ -92,8 +92,8 @@ std::vector<uint8_t> pass_through(fuzz::Input& in, const fuzz::DeviceRequest& r,
     std::memcpy(bytes.data() + offsetof(Header, SenseInfoOffset) - width, &where, width);
     if (!direct && !data.empty())
         std::memcpy(bytes.data() + data_at, data.data(), data.size());
-    if (direct && t->user != nullptr && !data.empty())
-        std::memcpy(t->user->data(), data.data(), std::min<size_t>(data.size(), t->user->size()));
+    if (direct && t->user != nullptr && !data.empty() && t->usable != 0)
+        std::memcpy(t->user->data(), data.data(), std::min(data.size(), t->usable));
     return bytes;
 }
 
@@ -130,7 +130,7 @@ void one_request(fuzz::Reader& reader, fuzz::Input& in)
     fuzz::read_caller(in, &r);
     const uint8_t kind = in.u8();
     const bool narrow = r.process.is_32bit != ((kind & 0x80) != 0); // the 32-bit layouts
-    Target t;
+    Buffers t;
     switch (kind % 4) {
     case 0:
         r.code = IOCTL_SCSI_PASS_THROUGH;
@@ -165,9 +165,4 @@ void one_input(fuzz::Reader& reader, fuzz::Input& in)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    static fuzz::ReaderHost host({.run_input = one_input});
-    host.run(data, size);
-    return 0;
-}
+fuzz::Target fuzz::target() { return {.run_input = one_input}; }
