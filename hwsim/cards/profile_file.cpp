@@ -235,7 +235,10 @@ bool split_entries(const std::string& text, std::vector<Entry>* entries, std::st
             continue;
         const bool continued = std::isspace(static_cast<unsigned char>(raw[0]));
         if (continued && !entries->empty() && line.find('=') == std::string::npos) {
-            entries->back().value += " " + line;
+            // A value that starts on the next line gets no leading space, so that
+            // format_profile writes it back as it was read.
+            std::string& value = entries->back().value;
+            value += (value.empty() ? "" : " ") + line;
             continue;
         }
         const size_t eq = line.find('=');

@@ -21,7 +21,8 @@ void use_card(readersim::Session& session)
     std::vector<UCHAR> capacity;
     const ntsim_test::SrbResult c = disk->execute({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_DATA_IN, &capacity, 8);
     std::vector<UCHAR> data;
-    disk->read(0, 8, kBlock, &data);
+    const ntsim_test::SrbResult first = disk->read(0, 8, kBlock, &data);
+    note("card ready: READ CAPACITY status %#x, first blocks %#x", unsigned(c.srb_status), unsigned(first.srb_status));
     if (c.srb_status == SRB_STATUS_SUCCESS && capacity.size() == 8) {
         const ULONG last = ULONG(capacity[0]) << 24 | capacity[1] << 16 | capacity[2] << 8 | capacity[3];
         disk->read(last, 1, kBlock, &data);
@@ -45,6 +46,8 @@ void card_visit(Reader& reader, hwsim::cards::SdBus* card)
         std::string why;
         if (session.wait_ready(&why))
             use_card(session);
+        else
+            note("the card did not become ready: %s", why.c_str());
     });
     session.remove_card();
     reader.request("noticing the card's removal", [&] { session.wait_gone(); });

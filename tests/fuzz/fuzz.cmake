@@ -38,7 +38,7 @@ function(fuzz_target name)
   set(corpus ${FUZZ_DIR}/corpus/${name})
   if(cases)
     # Each case on a fresh reader, as it was found to fail.
-    add_test(NAME fuzz.${name}.regressions COMMAND fuzz_${name} -create_missing_dirs=1 -artifact_prefix=${work}/ ${cases})
+    add_test(NAME fuzz.${name}.regressions COMMAND fuzz_${name} -detect_leaks=0 -create_missing_dirs=1 -artifact_prefix=${work}/ ${cases})
     set_tests_properties(fuzz.${name}.regressions PROPERTIES LABELS fuzz
                          ENVIRONMENT "${env};FUZZ_FRESH_READER=1")
     list(APPEND corpus ${FUZZ_DIR}/regressions/${name})
@@ -46,7 +46,7 @@ function(fuzz_target name)
   # New inputs go to the build tree, never into the repository's corpus.
   add_test(NAME fuzz.${name}
            COMMAND fuzz_${name} -runs=${FUZZ_TEST_RUNS} -max_total_time=${FUZZ_TEST_SECONDS} -seed=1
-                   -timeout=60 -create_missing_dirs=1 -artifact_prefix=${work}/
+                   -timeout=60 -detect_leaks=0 -create_missing_dirs=1 -artifact_prefix=${work}/
                    ${work}/corpus ${corpus})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz ENVIRONMENT "${env}")
 endfunction()

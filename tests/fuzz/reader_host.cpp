@@ -1,5 +1,6 @@
 #include "reader_host.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -14,6 +15,19 @@ void fail(const std::string& why)
     std::fprintf(stderr, "==fuzz== %s\n", why.c_str());
     std::fflush(stderr);
     std::abort();
+}
+
+void note(const char* format, ...)
+{
+    static const bool verbose = std::getenv("FUZZ_VERBOSE") != nullptr && std::string(std::getenv("FUZZ_VERBOSE")) == "1";
+    if (!verbose)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::fputs("==fuzz== ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
 }
 
 namespace {

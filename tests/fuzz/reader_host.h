@@ -109,6 +109,9 @@ private:
 // What the target's file defines: its card and how it runs an input.
 Target target();
 
+// With FUZZ_VERBOSE=1 in the environment, prints what an input did (a line to stderr).
+void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Prints `why` as a fuzzing failure and aborts (libFuzzer keeps the input).
 [[noreturn]] void fail(const std::string& why);
 

@@ -59,12 +59,13 @@ void one_srb(fuzz::Reader& reader, fuzz::Input& in)
     ntsim_test::StandInDisk* disk = reader.session.disk();
     if (disk == nullptr)
         return;
+    ntsim_test::SrbResult result;
     reader.request("an SRB", [&] {
-        if (execute)
-            disk->execute(cdb, direction, &data, length, options);
-        else
-            disk->function(function);
+        result = execute ? disk->execute(cdb, direction, &data, length, options) : disk->function(function);
     });
+    fuzz::note("SRB function %#x opcode %#x, %u bytes: SRB status %#x, SCSI status %#x, %u bytes moved",
+               unsigned(function), cdb.empty() ? 0u : unsigned(cdb[0]), unsigned(length), unsigned(result.srb_status),
+               unsigned(result.scsi_status), unsigned(result.transferred));
 }
 
 void one_input(fuzz::Reader& reader, fuzz::Input& in)

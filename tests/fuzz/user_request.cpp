@@ -87,6 +87,9 @@ NTSTATUS send(Reader& reader, const DeviceRequest& r, ULONG_PTR* information)
         status = app.ioctl(r.code, r.null_input ? nullptr : in.data(), r.in_length,
                            r.null_output ? nullptr : out.data(), r.out_length, &got);
     });
+    note("device control %#x to the %s from a %s%s caller: status %#x, %lu bytes back", unsigned(r.code),
+         r.to_child ? "child" : "reader", r.process.is_32bit ? "32-bit " : "",
+         r.process.administrator ? "administrator" : "user", unsigned(status), static_cast<unsigned long>(got));
     if (information != nullptr)
         *information = got;
     return status;
