@@ -302,6 +302,11 @@ bool parse_profile(const std::string& text, CardProfile* out, std::string* error
             return false;
         }
     }
+    // A CID or CSD no key gave (a profile without base) is zeros with its CRC byte, as a
+    // given one with a CRC byte of 00 is: a sealed register never ends in 00.
+    for (Reg128* reg : {&p.cid, &p.csd})
+        if ((*reg)[15] == 0)
+            seal_crc(*reg);
     std::string why;
     if (!validate(p, &why)) {
         *error = "profile: " + why;

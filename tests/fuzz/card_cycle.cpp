@@ -34,7 +34,7 @@ void use_card(readersim::Session& session)
 
 bool child_present(readersim::Session& session) { return session.disk() != nullptr; }
 
-void card_visit(Reader& reader, hwsim::cards::SdBus* card)
+void card_visit(Reader& reader, hwsim::cards::SdBus* card, ULONG patience_ms)
 {
     readersim::Session& session = reader.session;
     if (session.card_inserted()) {
@@ -42,13 +42,23 @@ void card_visit(Reader& reader, hwsim::cards::SdBus* card)
         reader.request("noticing the card's removal", [&] { session.wait_gone(); });
     }
     session.insert_card(card);
-    reader.request("a card's identification and first reads", [&] {
-        std::string why;
-        if (session.wait_ready(&why))
-            use_card(session);
-        else
-            note("the card did not become ready: %s", why.c_str());
-    });
+    if (patience_ms != 0) {
+        LARGE_INTEGER patience;
+        patience.QuadPart = -LONGLONG(patience_ms) * 10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &patience);
+        note("the card leaves after %u virtual ms", unsigned(patience_ms));
+    } else {
+        reader.request("a card's identification and first reads", [&] {
+            std::string why;
+            const uint64_t inserted = session.now_ns();
+            const bool ready = session.wait_ready(&why);
+            note("after %llu virtual ms the card is %s%s",
+                 static_cast<unsigned long long>(session.now_ns() - inserted) / 1000000, ready ? "ready" : "not ready: ",
+                 why.c_str());
+            if (ready)
+                use_card(session);
+        });
+    }
     session.remove_card();
     reader.request("noticing the card's removal", [&] { session.wait_gone(); });
 }

@@ -136,16 +136,17 @@ FAULTS = ['response_crc', 'no_response', 'data_crc', 'busy', 'not_ready', 'remov
           'lines_stay_high', 'lines_held_low']
 
 
-def card(kind, faults=(), edits=()):
-    """A built-in card with faults (kind, command, app, occurrence, data phase) and response
-    edits (command, app, occurrence, data, offset, flip)."""
+def card(kind, faults=(), edits=(), patience=0):
+    """A built-in card with faults (kind, command, app, occurrence, data phase), response
+    edits (command, app, occurrence, data, offset, flip) and when it is pulled (tenths of a
+    virtual second after its insertion; 0: once ready or given up, read and written)."""
     out = u8(CARDS.index(kind)) + u8(0) + u8(0) + u8(len(faults))
     for f, command, app, occurrence, data in faults:
         out += u8(FAULTS.index(f)) + u8(command) + u8(app) + u8(occurrence - 1) + u8(1) + u8(data) + u8(0) + u8(0) + u16(50)
     out += u8(len(edits))
     for command, app, occurrence, data, offset, flip in edits:
         out += u8(command) + u8(app) + u8(occurrence) + u8(data) + u16(offset) + u8(flip) + u8(1)
-    return out
+    return out + u8(patience)
 
 
 def card_seeds():
@@ -159,6 +160,8 @@ def card_seeds():
     write('card', 'sdhc_scr', card('sdhc', edits=[(51, 1, 0, 1, 0, 0xFF)]))
     write('card', 'emmc51_ext_csd', card('emmc51', edits=[(8, 0, 0, 1, 196, 0xFF)]))
     write('card', 'sdxc_csd', card('sdxc', edits=[(9, 0, 0, 0, 8, 0x40)]))
+    write('card', 'sduc_pulled', card('sduc', patience=30))
+    write('card', 'sdr104_pulled', card('uhs-sdr104', patience=5))
 
 
 # --- target_profile.cpp --------------------------------------------------------------

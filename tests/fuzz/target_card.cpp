@@ -5,7 +5,9 @@
 // block), and changes to the responses and blocks it sends. The card is inserted into
 // the started reader, identified, read and written as a file system would, and removed.
 //
-// Input: the profile, the faults and the response edits (hostile_card.cpp).
+// Input: the profile, the faults and the response edits (hostile_card.cpp), then u8 when
+// the card is pulled, in tenths of a virtual second after its insertion (0: once the driver
+// has it ready, or has given up on it, and it has been read and written).
 #include <cstdint>
 #include <memory>
 
@@ -21,7 +23,7 @@ void one_input(fuzz::Reader& reader, fuzz::Input& in)
     auto card = std::make_unique<fuzz::HostileCard>(reader.session.kernel().scheduler(), profile);
     card->read_faults(in);
     card->read_edits(in);
-    fuzz::card_visit(reader, card.get());
+    fuzz::card_visit(reader, card.get(), ULONG(in.u8()) * 100);
 }
 
 } // namespace

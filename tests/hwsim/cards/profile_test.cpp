@@ -111,7 +111,7 @@ TEST(ProfileFile, BaseThenOverrides)
     EXPECT_TRUE(p.block_addressed());
 }
 
-TEST(ProfileFile, HexContinuesOnIndentedLines)
+TEST(ProfileFile, ValuesContinueOnIndentedLines)
 {
     CardProfile p;
     std::string error;
@@ -121,6 +121,19 @@ TEST(ProfileFile, HexContinuesOnIndentedLines)
     ASSERT_TRUE(parse_profile("base = sdhc\nname = # said below\n  long\n  name\n", &p, &error)) << error;
     EXPECT_EQ(p.name, "long name");
     CardProfile back;
+    ASSERT_TRUE(parse_profile(format_profile(p), &back, &error)) << error;
+    EXPECT_EQ(back, p);
+}
+
+TEST(ProfileFile, RegisterLeftOutIsZerosWithItsCrc)
+{
+    CardProfile p, back;
+    std::string error;
+    ASSERT_TRUE(parse_profile("name = bare\nfamily = sd\ncsd = 002600325f5a83aefefbcfff928040df\n", &p, &error))
+        << error;
+    Reg128 zeros{};
+    seal_crc(zeros);
+    EXPECT_EQ(p.cid, zeros);
     ASSERT_TRUE(parse_profile(format_profile(p), &back, &error)) << error;
     EXPECT_EQ(back, p);
 }
