@@ -19,14 +19,19 @@ target_link_libraries(fuzz_harness PUBLIC readersim_session)
 
 # Inputs each target runs in the test (after its corpus and regression cases) and how
 # long it may take at most.
-set(FUZZ_TEST_RUNS 300 CACHE STRING "inputs a fuzz target runs in its test")
+set(FUZZ_TEST_RUNS 2000 CACHE STRING "inputs a fuzz target runs in its test")
 set(FUZZ_TEST_SECONDS 30 CACHE STRING "time a fuzz target's test may fuzz")
 
 add_custom_target(fuzz_targets)
 
-# fuzz_target(<name>): fuzz_<name> from target_<name>.cpp, and its tests: every regression
-# case once (fuzz.<name>.regressions), then a bounded run from the corpus (fuzz.<name>).
+# fuzz_target(<name> [<runs>]): fuzz_<name> from target_<name>.cpp, and its tests: every
+# regression case once (fuzz.<name>.regressions), then a bounded run from the corpus
+# (fuzz.<name>) of <runs> inputs (default FUZZ_TEST_RUNS), for a target whose inputs are slow.
 function(fuzz_target name)
+  set(runs ${FUZZ_TEST_RUNS})
+  if(ARGC GREATER 1)
+    set(runs ${ARGV1})
+  endif()
   add_executable(fuzz_${name} ${FUZZ_DIR}/target_${name}.cpp)
   target_compile_options(fuzz_${name} PRIVATE ${SIM_WARNINGS} -fsanitize=fuzzer-no-link)
   target_link_libraries(fuzz_${name} PRIVATE fuzz_harness)
@@ -43,16 +48,19 @@ function(fuzz_target name)
                          ENVIRONMENT "${env};FUZZ_FRESH_READER=1")
     list(APPEND corpus ${FUZZ_DIR}/regressions/${name})
   endif()
-  # New inputs go to the build tree, never into the repository's corpus.
+  # New inputs go to the build tree, never into the repository's corpus; each run of the
+  # test starts again from the repository's inputs alone.
+  add_test(NAME fuzz.${name}.clean COMMAND ${CMAKE_COMMAND} -E rm -rf ${work}/corpus)
+  set_tests_properties(fuzz.${name}.clean PROPERTIES LABELS fuzz FIXTURES_SETUP fuzz.${name}.work)
   add_test(NAME fuzz.${name}
-           COMMAND fuzz_${name} -runs=${FUZZ_TEST_RUNS} -max_total_time=${FUZZ_TEST_SECONDS} -seed=1
+           COMMAND fuzz_${name} -runs=${runs} -max_total_time=${FUZZ_TEST_SECONDS} -seed=1
                    -timeout=60 -detect_leaks=0 -create_missing_dirs=1 -artifact_prefix=${work}/
                    ${work}/corpus ${corpus})
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz ENVIRONMENT "${env}")
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz ENVIRONMENT "${env}" FIXTURES_REQUIRED fuzz.${name}.work)
 endfunction()
 
 fuzz_target(ioctl)
 fuzz_target(srb)
 fuzz_target(passthrough)
-fuzz_target(card)
-fuzz_target(profile)
+fuzz_target(card 60)
+fuzz_target(profile 200)
