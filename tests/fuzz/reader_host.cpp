@@ -167,6 +167,7 @@ void ReaderHost::serve(Reader& reader)
     readersim::Session& session = reader.session;
     if (!target_.healthy(session))
         fail("the reader has no ready medium after its start");
+    const size_t started_mib = resident_mib();
     for (;;) {
         Input input(nullptr, 0);
         if (!take_input(&input))
@@ -179,7 +180,7 @@ void ReaderHost::serve(Reader& reader)
         if (healthy && pool_blocks(session) > blocks_before)
             fail("the driver holds " + std::to_string(pool_blocks(session) - blocks_before) +
                  " more pool block(s) after the input than before it");
-        if (!healthy || fresh_each_input_ || resident_mib() > kRestartMib)
+        if (!healthy || fresh_each_input_ || resident_mib() > started_mib + kSessionGrowthMib)
             return; // the input is done once the next session is ready
     }
 }

@@ -21,7 +21,8 @@
 // After an input that leaves the reader unhealthy (`healthy` false: the child disk gone,
 // no ready medium) the session ends with its checks and a fresh one starts before the
 // next input; FUZZ_FRESH_READER=1 in the environment does so after every input. So does
-// a process grown past kRestartMib (the simulation keeps records that grow with use).
+// a session under which the process grew by kSessionGrowthMib (the simulation keeps
+// records that grow with use).
 #pragma once
 
 #include <condition_variable>
@@ -42,8 +43,8 @@ namespace fuzz {
 
 // Virtual time a single request may take before it counts as lost.
 constexpr ULONG kRequestLimitMs = 600'000;
-// Resident memory past which the next input gets a fresh session.
-constexpr size_t kRestartMib = 1024;
+// Growth of resident memory under one session after which the next input gets a fresh one.
+constexpr size_t kSessionGrowthMib = 256;
 
 // What an input runs against, inside the simulation.
 class Reader {
