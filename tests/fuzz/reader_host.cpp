@@ -180,8 +180,10 @@ void ReaderHost::serve(Reader& reader)
         if (healthy && pool_blocks(session) > blocks_before)
             fail("the driver holds " + std::to_string(pool_blocks(session) - blocks_before) +
                  " more pool block(s) after the input than before it");
-        if (!healthy || fresh_each_input_ || resident_mib() > started_mib + kSessionGrowthMib)
+        if (!healthy || fresh_each_input_ || resident_mib() > started_mib + kSessionGrowthMib) {
+            note("a fresh reader for the next input (%s)", healthy ? "asked" : "this one is unhealthy");
             return; // the input is done once the next session is ready
+        }
     }
 }
 
