@@ -139,7 +139,6 @@ void ReaderHost::sessions()
 {
     for (;;) {
         readersim::ReaderSetup setup;
-        std::string error;
         if (!hwsim::cards::builtin_profile(target_.card, &setup.profile))
             fail("no built-in card " + target_.card);
         readersim::Session session(std::move(setup));
