@@ -30,6 +30,9 @@ build_flavour win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUIL
 build_flavour win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release
 build_flavour host64
 build_flavour host32
+# The main job without the sanitizers that watch every test in build/host64.
+cmake -S . -B build/readersim -G Ninja -DFLAVOUR=host64 -DSANITIZE=OFF >/dev/null
+cmake --build build/readersim --target readersim
 
 case "${1:-}" in
   test)
@@ -41,7 +44,7 @@ case "${1:-}" in
     ctest --test-dir build/fuzz64 -L fuzz --output-on-failure -j "$jobs" --timeout 600
     ;;
   "")
-    build/host64/readersim --stats info read 0 8 build/host64/readersim-sectors.bin
+    build/readersim/readersim --stats info read 0 8 build/readersim/readersim-sectors.bin
     ;;
   *)
     echo "usage: $0 [test]" >&2; exit 2 ;;

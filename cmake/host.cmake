@@ -14,12 +14,21 @@ if(FLAVOUR STREQUAL "host32")
   add_link_options(-m32)
   set(HOST_DRIVER orlune)
 else()
-  # Sanitizers watch the whole 64-bit host build, simulator and driver alike.
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # Sanitizers watch the whole 64-bit host build, simulator and driver alike. The main
+  # job's tree (build.sh) turns them off so readersim runs at full speed; every test
+  # runs in the tree that keeps them.
+  option(SANITIZE "address and undefined-behaviour sanitizers over the 64-bit host build" ON)
+  if(SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
   set(HOST_DRIVER tavrel)
 endif()
-add_compile_options(-g -O1)
+if(SANITIZE OR FLAVOUR STREQUAL "host32")
+  add_compile_options(-g -O1)
+else()
+  add_compile_options(-g -O2)
+endif()
 # Windows declares the variable-length tails of its records as one-element arrays
 # (CM_PARTIAL_RESOURCE_LIST::PartialDescriptors, IO_RESOURCE_LIST::Descriptors...)
 # and code indexes past them, as the Windows compilers allow. GCC bounds loops by

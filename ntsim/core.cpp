@@ -34,8 +34,10 @@ Call enter(const char* name)
 {
     Core& k = core();
     Thread* t = current_thread();
-    if (t)
+    if (t) {
         t->last_call = name;
+        t->calls.fetch_add(1, std::memory_order_relaxed);
+    }
     return Call{k, t, name};
 }
 
@@ -88,6 +90,7 @@ Thread* Core::start_thread(std::string name, Thread::Kind kind, KIRQL base_irql,
     Thread* t = threads_.back().get();
     running_++;
     t->running_since = std::chrono::steady_clock::now();
+    t->calls_when_ready = t->calls;
     t->os = std::thread(&Core::thread_main, this, t, std::move(fn));
     return t;
 }
@@ -109,9 +112,15 @@ void Core::thread_main(Thread* t, std::function<void()> fn)
     if (t == test_thread_)
         body_done_ = true;
     running_--;
-    run_cv_.notify_all();
+    notify_if_settled();
     if (running_ == 0)
         advance(lk);
+}
+
+void Core::notify_if_settled()
+{
+    if (running_ == 0 && (body_done_ || shutdown_))
+        run_cv_.notify_all();
 }
 
 void Core::ready(Thread* t)
@@ -119,6 +128,7 @@ void Core::ready(Thread* t)
     t->state = Thread::State::Running;
     t->runnable = true;
     t->running_since = std::chrono::steady_clock::now();
+    t->calls_when_ready = t->calls;
     running_++;
     t->cv.notify_one();
 }
@@ -143,7 +153,7 @@ void Core::block(Lock& lk, Thread* t, uint64_t deadline)
     }
     running_--;
     if (running_ == 0) {
-        run_cv_.notify_all();
+        notify_if_settled();
         advance(lk);
     }
     t->cv.wait(lk, [t] { return t->runnable; });
@@ -251,6 +261,8 @@ std::string Core::describe_wait(const Thread* t) const
 {
     switch (t->state) {
     case Thread::State::Running:
+        if (t->host_work != nullptr)
+            return std::string("running host work (") + t->host_work + ")";
         return std::string("running (last kernel call ") + t->last_call + ")";
     case Thread::State::Terminated:
         return "terminated";
@@ -380,17 +392,44 @@ void Core::watchdog_loop()
         watchdog_cv_.wait_for(lk, std::chrono::milliseconds(100));
         const auto real_now = std::chrono::steady_clock::now();
         for (const auto& t : threads_) {
-            if (t->state != Thread::State::Running || t->livelock_reported || wrecked_)
+            if (t->state != Thread::State::Running || t->host_work != nullptr || t->livelock_reported || wrecked_)
                 continue;
             const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(real_now - t->running_since);
             if (ran < livelock_limit)
                 continue;
             t->livelock_reported = true;
-            wreck("watchdog", "livelock: thread \"" + t->name + "\" at " + irql_name(t->irql) + " has run for " +
-                                  std::to_string(ran.count()) + " ms of real time without waiting (last kernel call " +
-                                  t->last_call + ")");
+            wreck("watchdog", livelock_report(*t, ran));
         }
     }
+}
+
+// What the watchdog saw of a thread that ran too long: whether it kept calling the
+// kernel (a polling loop) or ran code of its own since its last wait ended.
+std::string Core::livelock_report(const Thread& t, std::chrono::milliseconds ran) const
+{
+    const uint64_t calls = t.calls - t.calls_when_ready;
+    std::string s = "livelock: thread \"" + t.name + "\" at " + irql_name(t.irql) + " has run for " +
+                    std::to_string(ran.count()) + " ms of real time without waiting, ";
+    if (calls == 0)
+        s += std::string("with no kernel call since ") +
+             (*t.last_call ? std::string(t.last_call) + " returned" : std::string("it started"));
+    else
+        s += "with " + std::to_string(calls) + " kernel call(s) in that time, the last " + t.last_call;
+    return s + "; virtual time stood at " + std::to_string(now) + " ns (host work marked as such is not counted)";
+}
+
+void Core::begin_host_work(Thread* t, const char* what)
+{
+    Lock lk(lock);
+    t->host_work = what;
+    t->host_work_since = std::chrono::steady_clock::now();
+}
+
+void Core::end_host_work(Thread* t)
+{
+    Lock lk(lock);
+    t->running_since += std::chrono::steady_clock::now() - t->host_work_since;
+    t->host_work = nullptr;
 }
 
 void Core::stop_watchdog()

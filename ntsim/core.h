@@ -137,16 +137,23 @@ public:
     // Verifier failure from the current thread.
     void fail(const std::string& call, const std::string& message) { verifier.fail(call, message); }
     std::chrono::milliseconds livelock_limit{5000};
+    // Host work of a running thread (HostWork): the watchdog does not count its real time.
+    void begin_host_work(Thread* t, const char* what);
+    void end_host_work(Thread* t);
 
     // A description of every thread and what it waits on (lock held).
     std::string describe_threads() const;
 
 private:
     void advance(Lock& lk);
+    // Wakes run() and stop_services(), which wait for every thread to block once the
+    // body has ended or the services stop: only then can what they wait for be true.
+    void notify_if_settled();
     bool expire_due();
     void wreck(const std::string& call, const std::string& why);
     void release_check(const char* call, uintptr_t begin, uintptr_t end);
     void watchdog_loop();
+    std::string livelock_report(const Thread& t, std::chrono::milliseconds ran) const;
     void thread_main(Thread* t, std::function<void()> fn);
     void service_loop(Thread* self, const std::function<bool(Lock&)>& step);
     bool dpc_step(Lock& lk, Thread* self);

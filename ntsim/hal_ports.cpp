@@ -10,9 +10,10 @@ using namespace ntsim;
 // The port number of a port "address"; false (a verifier failure) when it is not a 16-bit port.
 bool port_number(const char* call, const void* port, unsigned size, uint16_t* number)
 {
+    const Call c = enter(call);
     const uintptr_t p = reinterpret_cast<uintptr_t>(port);
     if (p > 0xFFFF || 0x10000 - p < size) {
-        enter(call).fail("port address " + hex(const_cast<void*>(port)) + " is not an I/O port");
+        c.fail("port address " + hex(const_cast<void*>(port)) + " is not an I/O port");
         return false;
     }
     *number = static_cast<uint16_t>(p);

@@ -15,18 +15,24 @@ LONGLONG interrupt_time(const Core& k) { return static_cast<LONGLONG>(k.now / 10
 
 extern "C" {
 
-ULONGLONG NTAPI KeQueryInterruptTime(VOID) { return static_cast<ULONGLONG>(interrupt_time(core())); }
+ULONGLONG NTAPI KeQueryInterruptTime(VOID)
+{
+    return static_cast<ULONGLONG>(interrupt_time(enter("KeQueryInterruptTime").k));
+}
 
 VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
 {
-    Core& k = core();
+    Core& k = enter("KeQuerySystemTime").k;
     Core::Lock lk(k.lock);
     CurrentTime->QuadPart = k.system_time();
 }
 
 VOID NTAPI KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) { KeQuerySystemTime(CurrentTime); }
 
-VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount) { TickCount->QuadPart = interrupt_time(core()) / kTimeIncrement; }
+VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount)
+{
+    TickCount->QuadPart = interrupt_time(enter("KeQueryTickCount").k) / kTimeIncrement;
+}
 
 ULONG NTAPI KeQueryTimeIncrement(VOID) { return kTimeIncrement; }
 
@@ -35,7 +41,7 @@ LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequenc
     if (PerformanceFrequency != nullptr)
         PerformanceFrequency->QuadPart = kPerformanceFrequency;
     LARGE_INTEGER value;
-    value.QuadPart = static_cast<LONGLONG>(core().now / (1000000000 / kPerformanceFrequency));
+    value.QuadPart = static_cast<LONGLONG>(enter("KeQueryPerformanceCounter").k.now / (1000000000 / kPerformanceFrequency));
     return value;
 }
 

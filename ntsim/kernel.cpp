@@ -39,6 +39,20 @@ Kernel::~Kernel()
         delete core_;
 }
 
+HostWork::HostWork(const char* what) : thread_(current_thread())
+{
+    if (thread_ != nullptr && thread_->host_work != nullptr)
+        thread_ = nullptr;  // the outer scope covers this one
+    if (thread_ != nullptr)
+        thread_->core.begin_host_work(thread_, what);
+}
+
+HostWork::~HostWork()
+{
+    if (thread_ != nullptr)
+        thread_->core.end_host_work(thread_);
+}
+
 bool Kernel::run(std::function<void()> body) { return core_->run(std::move(body)); }
 
 hwsim::Scheduler& Kernel::scheduler() { return core_->scheduler; }

@@ -23,6 +23,23 @@
 namespace ntsim {
 
 class Core;
+class Thread;
+
+// Host work inside a simulated thread that the simulated machine does not do: reading or
+// writing files of the host, preparing large inputs. Like any code of a running thread it
+// takes no virtual time; the livelock watchdog does not count the real time it takes
+// either, so a slow host or a large file is not taken for a thread that never waits.
+// Outside a simulated thread, and inside another HostWork, it does nothing.
+class HostWork {
+public:
+    explicit HostWork(const char* what);
+    ~HostWork();
+    HostWork(const HostWork&) = delete;
+    HostWork& operator=(const HostWork&) = delete;
+
+private:
+    Thread* thread_;
+};
 
 class Kernel {
 public:

@@ -55,9 +55,10 @@ bool translate(const volatile void* p, unsigned size, uint64_t* pa)
 
 uint64_t read_register(const char* call, const volatile void* p, unsigned size)
 {
+    const Call c = enter(call);
     uint64_t pa;
     if (!translate(p, size, &pa)) {
-        enter(call).fail("register read through " + hex(const_cast<void*>(p)) + ", which is not a live I/O-space mapping");
+        c.fail("register read through " + hex(const_cast<void*>(p)) + ", which is not a live I/O-space mapping");
         return ~uint64_t(0);
     }
     return platform().mmio_read(pa, size);
@@ -65,9 +66,10 @@ uint64_t read_register(const char* call, const volatile void* p, unsigned size)
 
 void write_register(const char* call, volatile void* p, unsigned size, uint64_t value)
 {
+    const Call c = enter(call);
     uint64_t pa;
     if (!translate(p, size, &pa)) {
-        enter(call).fail("register write through " + hex(const_cast<void*>(p)) + ", which is not a live I/O-space mapping");
+        c.fail("register write through " + hex(const_cast<void*>(p)) + ", which is not a live I/O-space mapping");
         return;
     }
     platform().mmio_write(pa, size, value);

@@ -3,6 +3,7 @@
 // dispatcher lock.
 #pragma once
 
+#include <atomic>
 #include <csetjmp>
 #include <chrono>
 #include <condition_variable>
@@ -54,8 +55,11 @@ public:
     bool runnable = true;
     bool idle = false;  // a service thread waiting for work
     std::condition_variable cv;
-    std::chrono::steady_clock::time_point running_since;
+    std::chrono::steady_clock::time_point running_since;  // less the host work done since
     bool livelock_reported = false;
+    // Host work in progress (HostWork): what it is, and since when.
+    const char* host_work = nullptr;
+    std::chrono::steady_clock::time_point host_work_since;
 
     // The wait in progress: dispatcher objects (blocks), a deadline, and a line for reports.
     PKWAIT_BLOCK wait_blocks = nullptr;
@@ -69,6 +73,8 @@ public:
     std::vector<PKSPIN_LOCK> held_locks;
     std::vector<PKMUTEX> owned_mutexes;
     const char* last_call = "";
+    std::atomic<uint64_t> calls{0};  // kernel routines entered, for livelock reports
+    uint64_t calls_when_ready = 0;
 
     std::jmp_buf exit_jump{};  // PsTerminateSystemThread returns here
     std::thread os;

@@ -1,4 +1,6 @@
 // Handlers of the commands SD and MMC cards share, named after the standards.
+#include <algorithm>
+
 #include "sd_card.h"
 
 namespace hwsim::cards {
@@ -27,10 +29,14 @@ void SdCard::all_send_cid(uint32_t, Reply& r)
 void SdCard::select_deselect_card(uint32_t arg, Reply& r)
 {
     if (rca_ != 0 && addressed(arg)) {
+        // Selecting is a move out of stand-by or disconnect; a card already
+        // selected (transfer, data, programming) takes it as illegal.
         if (state_ == CardState::Stby)
             state_ = CardState::Tran;
         else if (state_ == CardState::Dis)
             state_ = CardState::Prg;
+        else
+            reject(r);
         return;
     }
     // Another card's address (or 0): this card lets go of the bus silently.
@@ -59,9 +65,14 @@ void SdCard::stop_transmission(uint32_t, Reply& r)
     const bool writing = xfer_.dir == Transfer::Dir::Write;
     end_transfer();
     if (writing) {
-        // Busy until the blocks already received are programmed.
-        const Nanoseconds left = busy_until_ > now() ? busy_until_ - now() : 0;
-        r.busy = left == kForever ? kForever : left + profile_.write_busy;
+        // Busy from the end of the response until every block received is programmed.
+        if (busy_until_ == kForever) {
+            r.busy = kForever;
+            return;
+        }
+        const Nanoseconds response_end = now() + command_time(ResponseType::R1b, bus_.clock_hz);
+        const Nanoseconds done = std::max(busy_until_, program_.drain(now()));
+        r.busy = done > response_end ? done - response_end : 0;
     }
 }
 
@@ -175,7 +186,8 @@ void SdCard::erase(uint32_t, Reply& r)
     }
     const uint64_t unit = profile_.block_addressed() ? 512 : block_len_;
     flush_cache();
-    media_->fill(first, last - first + unit, profile_.erased_byte());
+    if (!media_->fill(first, last - first + unit, profile_.erased_byte()))
+        pending_errors_ |= status::kError;
     state_ = CardState::Prg;
     r.busy = profile_.erase_busy;
 }

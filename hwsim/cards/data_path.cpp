@@ -114,26 +114,30 @@ void SdCard::end_transfer()
     state_ = wrote ? CardState::Prg : CardState::Tran;
 }
 
-void SdCard::read_media_block(uint8_t* buf)
+bool SdCard::read_media_block(uint8_t* buf)
 {
-    media_->read(xfer_.address, buf, xfer_.block_len);
     auto hit = cache_.find(xfer_.address);
-    if (hit != cache_.end())
+    if (hit != cache_.end()) {
         std::memcpy(buf, hit->second.data(), xfer_.block_len);
+        return true;
+    }
+    return media_->read(xfer_.address, buf, xfer_.block_len);
 }
 
-void SdCard::write_media_block(const uint8_t* buf)
+bool SdCard::write_media_block(const uint8_t* buf)
 {
-    if (!profile_.is_sd() && (ext_csd_[ext_csd::kCacheCtrl] & 1))
+    if (!profile_.is_sd() && (ext_csd_[ext_csd::kCacheCtrl] & 1)) {
         cache_[xfer_.address].assign(buf, buf + xfer_.block_len);
-    else
-        media_->write(xfer_.address, buf, xfer_.block_len);
+        return true;
+    }
+    return media_->write(xfer_.address, buf, xfer_.block_len);
 }
 
 void SdCard::flush_cache()
 {
     for (const auto& [offset, block] : cache_)
-        media_->write(offset, block.data(), block.size());
+        if (!media_->write(offset, block.data(), block.size()))
+            pending_errors_ |= status::kError;
     cache_.clear();
 }
 
@@ -167,6 +171,7 @@ DataResult SdCard::read_block(uint8_t* buf, size_t len)
     const uint32_t hz = bus_.clock_hz;
     const size_t blen = xfer_.block_len;
     std::vector<uint8_t> data(blen);
+    bool media_ok = true;
     if (xfer_.media) {
         if (xfer_.address + blen > profile_.capacity()) {
             // An open read ran past the end: nothing more is sent.
@@ -174,12 +179,12 @@ DataResult SdCard::read_block(uint8_t* buf, size_t len)
             end_transfer();
             return res;
         }
-        read_media_block(data.data());
+        media_ok = read_media_block(data.data());
     } else {
         data = xfer_.buffer;
     }
     std::memcpy(buf, data.data(), std::min(len, blen));
-    const bool bad = len != blen || data_garbled(true) || (f && f->kind == FaultKind::DataCrc);
+    const bool bad = !media_ok || len != blen || data_garbled(true) || (f && f->kind == FaultKind::DataCrc);
     res.status = bad ? DataStatus::CrcError : DataStatus::Ok;
     const Nanoseconds access = xfer_.block ? 0 : xfer_.media ? profile_.read_latency : clock_time(kRegisterAccessClocks, hz);
     res.bus_time = access + block_time(blen, bus_.width, is_ddr(bus_.timing), hz);
@@ -199,26 +204,39 @@ DataResult SdCard::write_block(const uint8_t* buf, size_t len)
         return res;
     const uint32_t hz = bus_.clock_hz;
     res.bus_time = block_time(len, bus_.width, is_ddr(bus_.timing), hz) + crc_status_time(hz);
+    const Nanoseconds received = now() + res.bus_time;
+    const bool last = xfer_.blocks_left == 1;
     const bool length_ok = xfer_.bus_test ? len >= 1 && len <= 8 : len == xfer_.block_len;
     if (!length_ok || data_garbled(false) || (f && f->kind == FaultKind::DataCrc)) {
         // Negative CRC status: the block is dropped. A single-block command
-        // ends; an open write waits for the next block or CMD12.
+        // ends (programming what it had received); an open write waits for
+        // the next block or CMD12.
         res.status = DataStatus::CrcError;
-        if (xfer_.blocks_left == 1)
+        if (last) {
+            if (xfer_.media && busy_until_ != kForever)
+                busy_until_ = std::max(busy_until_, program_.drain(received));
             end_transfer();
+        }
         return res;
     }
     res.status = DataStatus::Ok;
-    Nanoseconds busy = profile_.write_busy;
+    Nanoseconds busy = 0;
     if (xfer_.media) {
-        if (xfer_.address + len > profile_.capacity())
+        Nanoseconds ready = received;
+        if (xfer_.address + len > profile_.capacity()) {
             pending_errors_ |= status::kOutOfRange;
-        else
-            write_media_block(buf);
+        } else if (!write_media_block(buf)) {
+            res.status = DataStatus::CrcError; // the store did not take it
+        } else {
+            ready = program_.block_received(xfer_.address, len, received);
+        }
+        if (last)
+            ready = program_.drain(received);
+        busy = ready - received;
         xfer_.address += len;
     } else {
         xfer_.buffer.assign(buf, buf + len);
-        busy = xfer_.bus_test ? 0 : busy;
+        busy = xfer_.bus_test ? 0 : profile_.write.page_program;
     }
     if (f && f->kind == FaultKind::Busy)
         busy = f->busy;

@@ -10,16 +10,16 @@ constexpr uint64_t kCommandGap = 8;
 constexpr uint64_t kCrcStatus = 2 + 5 + 1;
 } // namespace
 
-uint32_t mode_clock_limit(Timing t)
+uint32_t mode_clock_limit(Timing t, bool sd)
 {
     switch (t) {
-    case Timing::DefaultSpeed: return 26'000'000; // SD 25 MHz, MMC legacy 26 MHz
+    case Timing::DefaultSpeed: return sd ? 25'000'000 : 26'000'000; // MMC legacy 26 MHz
     case Timing::Sdr12: return 25'000'000;
-    case Timing::HighSpeed: return 52'000'000; // SD 50 MHz, MMC 52 MHz
+    case Timing::HighSpeed: return sd ? 50'000'000 : 52'000'000;
     case Timing::Sdr25: return 50'000'000;
     case Timing::Sdr50: return 100'000'000;
     case Timing::Sdr104: return 208'000'000;
-    case Timing::Ddr50: return 52'000'000; // SD DDR50 and MMC DDR52
+    case Timing::Ddr50: return sd ? 50'000'000 : 52'000'000; // SD DDR50, MMC DDR52
     case Timing::Ddr200: return 208'000'000;
     case Timing::Hs200: return 200'000'000;
     }
@@ -51,6 +51,16 @@ Nanoseconds block_time(size_t len, unsigned width, bool ddr, uint32_t hz)
 Nanoseconds crc_status_time(uint32_t hz)
 {
     return clock_time(kCrcStatus, hz);
+}
+
+Nanoseconds media_read_time(const BusConditions& bus)
+{
+    return block_time(512, bus.width, is_ddr(bus.timing), bus.clock_hz);
+}
+
+Nanoseconds media_write_time(const BusConditions& bus)
+{
+    return media_read_time(bus) + crc_status_time(bus.clock_hz);
 }
 
 } // namespace hwsim::cards

@@ -21,8 +21,14 @@ struct PhaseWindow {
 
 using PhaseWindows = std::array<PhaseWindow, kTimingCount>;
 
-// Highest clock the standard allows a card in mode `t` to run at.
-uint32_t mode_clock_limit(Timing t);
+// Highest clock the standard allows a card in mode `t` to run at: SD (`sd`) or MMC, whose
+// default, high-speed and DDR modes differ (25/50/50 MHz against 26/52/52).
+uint32_t mode_clock_limit(Timing t, bool sd);
+
+// Bus time of one 512-byte media block under `bus` (clock running): a read, and a write
+// with its CRC status token.
+Nanoseconds media_read_time(const BusConditions& bus);
+Nanoseconds media_write_time(const BusConditions& bus);
 
 // Time of `clocks` card clock cycles at `hz` (hz > 0).
 Nanoseconds clock_time(uint64_t clocks, uint32_t hz);

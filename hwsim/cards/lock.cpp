@@ -34,7 +34,8 @@ void SdCard::lock_block_written()
         ok = flags == kErase && locked_;
         if (ok) {
             flush_cache();
-            media_->fill(0, profile_.capacity(), profile_.erased_byte());
+            if (!media_->fill(0, profile_.capacity(), profile_.erased_byte()))
+                pending_errors_ |= status::kError;
             password_.clear();
             locked_ = false;
             busy_until_ = now() + profile_.erase_busy;

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace hwsim::cards {
 
-void SparseMedia::read(uint64_t offset, uint8_t* buf, size_t len) const
+bool SparseMedia::read(uint64_t offset, uint8_t* buf, size_t len) const
 {
     while (len) {
         const uint64_t base = offset / kPage * kPage;
@@ -24,9 +24,10 @@ void SparseMedia::read(uint64_t offset, uint8_t* buf, size_t len) const
         offset += n;
         len -= n;
     }
+    return true;
 }
 
-void SparseMedia::write(uint64_t offset, const uint8_t* buf, size_t len)
+bool SparseMedia::write(uint64_t offset, const uint8_t* buf, size_t len)
 {
     while (len) {
         const uint64_t base = offset / kPage * kPage;
@@ -38,9 +39,10 @@ void SparseMedia::write(uint64_t offset, const uint8_t* buf, size_t len)
         offset += n;
         len -= n;
     }
+    return true;
 }
 
-void SparseMedia::fill(uint64_t offset, uint64_t len, uint8_t value)
+bool SparseMedia::fill(uint64_t offset, uint64_t len, uint8_t value)
 {
     // Whole pages filled with the blank value are dropped; the rest written.
     const uint64_t end = offset + len;
@@ -55,16 +57,21 @@ void SparseMedia::fill(uint64_t offset, uint64_t len, uint8_t value)
         }
         offset += n;
     }
+    return true;
 }
 
-std::unique_ptr<ImageMedia> ImageMedia::open(const std::string& path, std::string* error)
+std::unique_ptr<ImageMedia> ImageMedia::open(const std::string& path, std::string* error, bool writable)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        *error = path + ": " + std::strerror(errno);
+    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    struct stat st{};
+    const int why = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (why != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        *error = path + ": " + std::strerror(why);
         return nullptr;
     }
-    return std::unique_ptr<ImageMedia>(new ImageMedia(fd));
+    return std::unique_ptr<ImageMedia>(new ImageMedia(fd, path, writable, S_ISREG(st.st_mode), uint64_t(st.st_size)));
 }
 
 ImageMedia::~ImageMedia()
@@ -72,47 +79,112 @@ ImageMedia::~ImageMedia()
     ::close(fd_);
 }
 
-void ImageMedia::read(uint64_t offset, uint8_t* buf, size_t len) const
+bool ImageMedia::failed(const char* what, const char* reason) const
+{
+    if (failure_.empty())
+        failure_ = path_ + ": " + what + ": " + reason;
+    return false;
+}
+
+bool ImageMedia::read(uint64_t offset, uint8_t* buf, size_t len) const
+{
+    while (len) {
+        const uint64_t base = offset / kWindow * kWindow;
+        const size_t n = size_t(std::min<uint64_t>(len, base + kWindow - offset));
+        if ((window_.empty() || window_base_ != base) && !load_window(base))
+            return read_file(offset, buf, len); // reports the failure where the data is
+        std::memcpy(buf, window_.data() + (offset - base), n);
+        buf += n;
+        offset += n;
+        len -= n;
+    }
+    return true;
+}
+
+bool ImageMedia::load_window(uint64_t base) const
+{
+    window_.resize(kWindow);
+    const std::string failure_before = failure_;
+    if (!read_file(base, window_.data(), kWindow)) {
+        window_.clear();
+        failure_ = failure_before; // only a read of the card's own bytes reports
+        return false;
+    }
+    window_base_ = base;
+    return true;
+}
+
+bool ImageMedia::read_file(uint64_t offset, uint8_t* buf, size_t len) const
 {
     while (len) {
         const ssize_t n = ::pread64(fd_, buf, len, off64_t(offset));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            throw std::runtime_error(std::string("card image read: ") + std::strerror(errno));
+        if (n < 0) {
+            std::memset(buf, 0, len);
+            return failed("read", std::strerror(errno));
+        }
         if (n == 0) { // past the end of the file
             std::memset(buf, 0, len);
-            return;
+            return true;
         }
         buf += n;
         offset += uint64_t(n);
         len -= size_t(n);
     }
+    return true;
 }
 
-void ImageMedia::write(uint64_t offset, const uint8_t* buf, size_t len)
+bool ImageMedia::write(uint64_t offset, const uint8_t* buf, size_t len)
 {
+    if (!write_file(offset, buf, len)) {
+        window_.clear(); // the file may hold part of it: read it again
+        return false;
+    }
+    if (!window_.empty() && offset < window_base_ + kWindow && offset + len > window_base_) {
+        const uint64_t from = std::max(offset, window_base_);
+        const uint64_t to = std::min<uint64_t>(offset + len, window_base_ + kWindow);
+        std::memcpy(window_.data() + (from - window_base_), buf + (from - offset), size_t(to - from));
+    }
+    return true;
+}
+
+bool ImageMedia::write_file(uint64_t offset, const uint8_t* buf, size_t len)
+{
+    const uint64_t end = offset + len;
     while (len) {
         const ssize_t n = ::pwrite64(fd_, buf, len, off64_t(offset));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            throw std::runtime_error(std::string("card image write: ") + std::strerror(errno));
+        if (n <= 0) {
+            if (!writable_)
+                return failed("write", "opened read-only");
+            const int why = n < 0 ? errno : ENOSPC;
+            // Whatever part of the write grew the file goes again.
+            struct stat st{};
+            const bool grew = regular_ && ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) > length_;
+            const bool restored = !grew || ::ftruncate64(fd_, off64_t(length_)) == 0;
+            return failed(restored ? "write" : "write (and the file's former length)", std::strerror(why));
+        }
         buf += n;
         offset += uint64_t(n);
         len -= size_t(n);
     }
+    length_ = std::max(length_, end);
+    return true;
 }
 
-void ImageMedia::fill(uint64_t offset, uint64_t len, uint8_t value)
+bool ImageMedia::fill(uint64_t offset, uint64_t len, uint8_t value)
 {
     std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(len, 1 << 20)), value);
     while (len) {
         const size_t n = size_t(std::min<uint64_t>(len, chunk.size()));
-        write(offset, chunk.data(), n);
+        if (!write(offset, chunk.data(), n))
+            return false;
         offset += n;
         len -= n;
     }
+    return true;
 }
 
 } // namespace hwsim::cards

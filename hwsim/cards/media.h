@@ -1,5 +1,7 @@
 // Where a card keeps its data: bytes at offsets below the card's capacity.
 // The card reads and writes them byte for byte; tests compare against them.
+// A store that cannot give or take bytes (an image file on a full disk, opened
+// read-only, or failing) says so with false; the card reports it to the host.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +16,12 @@ namespace hwsim::cards {
 class Media {
 public:
     virtual ~Media() = default;
-    // Callers keep offset + len within the card's capacity.
-    virtual void read(uint64_t offset, uint8_t* buf, size_t len) const = 0;
-    virtual void write(uint64_t offset, const uint8_t* buf, size_t len) = 0;
+    // Callers keep offset + len within the card's capacity. False when the store
+    // failed (a failed read leaves `buf` zeroed).
+    virtual bool read(uint64_t offset, uint8_t* buf, size_t len) const = 0;
+    virtual bool write(uint64_t offset, const uint8_t* buf, size_t len) = 0;
     // Sets [offset, offset + len) to `value` (the card's erased state).
-    virtual void fill(uint64_t offset, uint64_t len, uint8_t value) = 0;
+    virtual bool fill(uint64_t offset, uint64_t len, uint8_t value) = 0;
 };
 
 // In memory, only what was written: 4 KiB pages, unwritten bytes read as
@@ -26,9 +29,9 @@ public:
 class SparseMedia final : public Media {
 public:
     explicit SparseMedia(uint8_t blank = 0) : blank_(blank) {}
-    void read(uint64_t offset, uint8_t* buf, size_t len) const override;
-    void write(uint64_t offset, const uint8_t* buf, size_t len) override;
-    void fill(uint64_t offset, uint64_t len, uint8_t value) override;
+    bool read(uint64_t offset, uint8_t* buf, size_t len) const override;
+    bool write(uint64_t offset, const uint8_t* buf, size_t len) override;
+    bool fill(uint64_t offset, uint64_t len, uint8_t value) override;
     size_t pages() const { return pages_.size(); }
 
 private:
@@ -38,19 +41,45 @@ private:
 };
 
 // A raw image file: card offset n is file offset n. An image shorter than the
-// card reads as zeros past its end and grows when written there.
+// card reads as zeros past its end and grows when written there. A write that
+// fails (a full disk, an image opened read-only) leaves the file at the length
+// it had before that write.
+// Reads go through a window of kWindow bytes read from the file at once (a card
+// reads one block at a time); writes go to the file at once and into the window.
+// Nothing else may change the file while the card uses it.
 class ImageMedia final : public Media {
 public:
-    // Opens `path` for reading and writing; nullptr (and `error` set) when it cannot.
-    static std::unique_ptr<ImageMedia> open(const std::string& path, std::string* error);
+    static constexpr size_t kWindow = 256 * 1024;
+
+    // Opens `path` (not a directory) for reading and, when `writable`, writing;
+    // nullptr (and `error` set to "<path>: <reason>") when it cannot.
+    static std::unique_ptr<ImageMedia> open(const std::string& path, std::string* error, bool writable = true);
     ~ImageMedia() override;
-    void read(uint64_t offset, uint8_t* buf, size_t len) const override;
-    void write(uint64_t offset, const uint8_t* buf, size_t len) override;
-    void fill(uint64_t offset, uint64_t len, uint8_t value) override;
+    bool read(uint64_t offset, uint8_t* buf, size_t len) const override;
+    bool write(uint64_t offset, const uint8_t* buf, size_t len) override;
+    bool fill(uint64_t offset, uint64_t len, uint8_t value) override;
+    // "<path>: <reason>" of the first read or write that failed; empty while none has.
+    const std::string& failure() const { return failure_; }
 
 private:
-    explicit ImageMedia(int fd) : fd_(fd) {}
+    ImageMedia(int fd, std::string path, bool writable, bool regular, uint64_t length)
+        : fd_(fd), path_(std::move(path)), writable_(writable), regular_(regular), length_(length)
+    {
+    }
+    bool failed(const char* what, const char* reason) const;
+    // Reads [offset, offset + len) from the file: zeros past its end.
+    bool read_file(uint64_t offset, uint8_t* buf, size_t len) const;
+    bool write_file(uint64_t offset, const uint8_t* buf, size_t len);
+    // Loads the window at `base`; false when the file cannot be read there.
+    bool load_window(uint64_t base) const;
     int fd_;
+    std::string path_;
+    bool writable_;
+    bool regular_;     // a regular file: its length is kept and restored
+    uint64_t length_;  // the file's length as last written
+    mutable std::string failure_;
+    mutable std::vector<uint8_t> window_;
+    mutable uint64_t window_base_ = 0;
 };
 
 } // namespace hwsim::cards

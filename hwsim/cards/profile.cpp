@@ -59,6 +59,13 @@ void set_u16(uint8_t* p, uint16_t v)
     p[1] = uint8_t(v);
 }
 
+// Programming speed of a card class: pages of `page` bytes programmed at `mb_per_s`
+// (10^6 bytes a second), `au_ms` more for each new allocation unit of `au` bytes.
+constexpr WriteTiming programs(uint32_t page, double mb_per_s, uint64_t au, unsigned au_ms, uint32_t buffers)
+{
+    return {page, Nanoseconds(double(page) * 1e3 / mb_per_s + 0.5), au, Nanoseconds(au_ms) * 1'000'000, buffers};
+}
+
 struct SdCardSpec {
     const char* name;
     CsdKind kind;
@@ -70,20 +77,31 @@ struct SdCardSpec {
     uint8_t cmd_support; // SCR CMD_SUPPORT
     uint16_t group1;     // CMD6 access modes offered
     uint16_t group4;     // CMD6 current limits offered
+    uint8_t uhs_grade;   // SD status UHS_SPEED_GRADE (U1, U3)
+    WriteTiming write;
 };
 
 // Access modes: bit 0 default/SDR12, 1 high speed/SDR25, 2 SDR50, 3 SDR104,
 // 4 DDR50, 5 DDR200.
+// Write speeds of their class: the SD 1.x card is the slow one (class 2), SDSC 2.0 a
+// class 4 card, SDHC/SDXC/SDUC class 10, the UHS-I cards U3 (SDR104 a fast one).
 constexpr SdCardSpec kSdCards[] = {
-    {"sdsc-v1", CsdKind::SdV1, 512 * MiB, 0, false, 0, 0, 0, 0x0001, 0x0001},
-    {"sdsc-v2", CsdKind::SdV1, 2 * GiB, 0, true, 2, 2, 0, 0x0003, 0x0001},
-    {"sdhc", CsdKind::SdV2, 8 * GiB, ocr::kCcs, true, 2, 3, 0x2, 0x0003, 0x0001},
-    {"sdxc", CsdKind::SdV2, 64 * GiB, ocr::kCcs, true, 2, 4, 0x3, 0x0003, 0x0001},
-    {"sduc", CsdKind::SdV3, 4 * TiB, ocr::kCcs | ocr::kCo2t, true, 2, 4, 0x3, 0x0003, 0x0001},
-    {"uhs-sdr50", CsdKind::SdV2, 32 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0007, 0x0003},
-    {"uhs-sdr104", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x001F, 0x000F},
-    {"uhs-ddr50", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0017, 0x0003},
-    {"uhs-ddr200", CsdKind::SdV2, 128 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x003F, 0x000F},
+    {"sdsc-v1", CsdKind::SdV1, 512 * MiB, 0, false, 0, 0, 0, 0x0001, 0x0001, 0, programs(4 * KiB, 2, 512 * KiB, 20, 1)},
+    {"sdsc-v2", CsdKind::SdV1, 2 * GiB, 0, true, 2, 2, 0, 0x0003, 0x0001, 0, programs(8 * KiB, 6, 1 * MiB, 20, 1)},
+    {"sdhc", CsdKind::SdV2, 8 * GiB, ocr::kCcs, true, 2, 3, 0x2, 0x0003, 0x0001, 0,
+     programs(16 * KiB, 20, 4 * MiB, 10, 1)},
+    {"sdxc", CsdKind::SdV2, 64 * GiB, ocr::kCcs, true, 2, 4, 0x3, 0x0003, 0x0001, 0,
+     programs(16 * KiB, 25, 4 * MiB, 10, 2)},
+    {"sduc", CsdKind::SdV3, 4 * TiB, ocr::kCcs | ocr::kCo2t, true, 2, 4, 0x3, 0x0003, 0x0001, 0,
+     programs(16 * KiB, 25, 4 * MiB, 10, 2)},
+    {"uhs-sdr50", CsdKind::SdV2, 32 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0007, 0x0003, 3,
+     programs(16 * KiB, 40, 16 * MiB, 20, 2)},
+    {"uhs-sdr104", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x001F, 0x000F, 3,
+     programs(16 * KiB, 85, 16 * MiB, 20, 2)},
+    {"uhs-ddr50", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0017, 0x0003, 3,
+     programs(16 * KiB, 40, 16 * MiB, 20, 2)},
+    {"uhs-ddr200", CsdKind::SdV2, 128 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x003F, 0x000F, 3,
+     programs(32 * KiB, 100, 16 * MiB, 20, 2)},
 };
 
 // Receive and transmit windows for the tuned modes; other modes work at every phase.
@@ -114,7 +132,7 @@ CardProfile sd_profile(const SdCardSpec& s, uint32_t serial)
     p.sd_status[10] = 0x90; // AU 4 MiB
     set_u16(&p.sd_status[11], 0x0040);
     p.sd_status[13] = 0x0A << 2 | 1; // erase time-out and offset
-    p.sd_status[14] = s.ocr_caps & ocr::kS18a ? 0x19 : 0; // UHS grade 1, UHS AU 16 MiB
+    p.sd_status[14] = s.ocr_caps & ocr::kS18a ? uint8_t(s.uhs_grade << 4 | 0x9) : 0; // UHS grade, UHS AU 16 MiB
     set_u16(&p.switch_status[0], 200); // mA
     set_u16(&p.switch_status[12], s.group1);
     set_u16(&p.switch_status[10], 0x0001);
@@ -124,6 +142,7 @@ CardProfile sd_profile(const SdCardSpec& s, uint32_t serial)
     set_u16(&p.switch_status[2], 0x0001);
     p.switch_status[17] = 1; // busy bits valid
     p.max_width = 4;
+    p.write = s.write;
     p.max_clock_hz = s.group1 & 0x28 ? 208'000'000 : s.group1 & 0x04 ? 100'000'000 : 52'000'000;
     tuned_windows(p);
     return p;
@@ -138,12 +157,16 @@ struct MmcCardSpec {
     uint8_t device_type; // EXT_CSD DEVICE_TYPE
     uint32_t cache_kib;
     unsigned max_width;
+    WriteTiming write;
 };
 
+// An MMC 3.x card of its time; eMMC 4.41 and 5.1 devices.
 constexpr MmcCardSpec kMmcCards[] = {
-    {"mmc3", 128 * MiB, false, 3, 0, 0, 0, 1},
-    {"emmc4", 4 * GiB, true, 4, 5, ext_csd::kTypeHs26 | ext_csd::kTypeHs52 | 0x04, 0, 8},
-    {"emmc51", 16 * GiB, true, 4, 8, ext_csd::kTypeHs26 | ext_csd::kTypeHs52 | 0x04 | 0x10, 1024, 8},
+    {"mmc3", 128 * MiB, false, 3, 0, 0, 0, 1, programs(2 * KiB, 1.5, 256 * KiB, 10, 1)},
+    {"emmc4", 4 * GiB, true, 4, 5, ext_csd::kTypeHs26 | ext_csd::kTypeHs52 | 0x04, 0, 8,
+     programs(16 * KiB, 40, 4 * MiB, 10, 2)},
+    {"emmc51", 16 * GiB, true, 4, 8, ext_csd::kTypeHs26 | ext_csd::kTypeHs52 | 0x04 | 0x10, 1024, 8,
+     programs(16 * KiB, 150, 8 * MiB, 10, 4)},
 };
 
 CardProfile mmc_profile(const MmcCardSpec& s, uint32_t serial)
@@ -168,6 +191,7 @@ CardProfile mmc_profile(const MmcCardSpec& s, uint32_t serial)
         }
     }
     p.max_width = s.max_width;
+    p.write = s.write;
     p.max_clock_hz = s.device_type & 0x10 ? 200'000'000 : 52'000'000;
     tuned_windows(p);
     return p;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "electrical.h"
+#include "programming.h"
 #include "registers.h"
 
 namespace hwsim::cards {
@@ -47,7 +48,7 @@ struct CardProfile {
     std::vector<uint8_t> password;    // set: the card powers up locked
     Nanoseconds init_time = 30'000'000;   // first ACMD41/CMD1 until OCR busy bit is set
     Nanoseconds read_latency = 100'000;   // first block of a media read
-    Nanoseconds write_busy = 250'000;     // programming of one written block
+    WriteTiming write{};                  // programming of written data
     Nanoseconds erase_busy = 2'000'000;   // one erase command
     Nanoseconds switch_busy = 1'000'000;  // MMC CMD6 and cache flush
 

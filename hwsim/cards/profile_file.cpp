@@ -73,7 +73,7 @@ bool parse_number(const std::string& v, int base, uint64_t limit, uint64_t* out,
         return false;
     }
     if (*out > limit) {
-        *why = "'" + v + "' is out of range";
+        *why = "'" + v + "' is out of range (at most " + std::to_string(limit) + ")";
         return false;
     }
     return true;
@@ -120,6 +120,13 @@ bool parse_window(const std::string& v, PhaseWindow* w, std::string* why)
     return true;
 }
 
+// Durations are at most an hour of virtual time, so that adding one to the clock never
+// wraps. Sizes of the programming model stay within what a card could have.
+constexpr uint64_t kLongestTime = 3'600'000'000'000ull;
+constexpr uint64_t kLargestPage = 1ull << 24;
+constexpr uint64_t kLargestAu = 1ull << 32;
+constexpr uint64_t kMostBufferPages = 1024;
+
 using Setter = std::function<bool(const std::string&, CardProfile&, std::string*)>;
 
 template <typename T> Setter number_key(T CardProfile::*member, int base, uint64_t limit)
@@ -129,6 +136,17 @@ template <typename T> Setter number_key(T CardProfile::*member, int base, uint64
         if (!parse_number(v, base, limit, &n, why))
             return false;
         p.*member = T(n);
+        return true;
+    };
+}
+
+template <typename T> Setter write_key(T WriteTiming::*member, uint64_t limit)
+{
+    return [=](const std::string& v, CardProfile& p, std::string* why) {
+        uint64_t n = 0;
+        if (!parse_number(v, 10, limit, &n, why))
+            return false;
+        p.write.*member = T(n);
         return true;
     };
 }
@@ -182,11 +200,15 @@ const std::map<std::string, Setter>& setters()
         t["password"] = [](const std::string& v, CardProfile& p, std::string* why) {
             return parse_hex(v, 0, 16, &p.password, why);
         };
-        t["init_time_ns"] = number_key(&CardProfile::init_time, 10, ~0ull);
-        t["read_latency_ns"] = number_key(&CardProfile::read_latency, 10, ~0ull);
-        t["write_busy_ns"] = number_key(&CardProfile::write_busy, 10, ~0ull);
-        t["erase_busy_ns"] = number_key(&CardProfile::erase_busy, 10, ~0ull);
-        t["switch_busy_ns"] = number_key(&CardProfile::switch_busy, 10, ~0ull);
+        t["init_time_ns"] = number_key(&CardProfile::init_time, 10, kLongestTime);
+        t["read_latency_ns"] = number_key(&CardProfile::read_latency, 10, kLongestTime);
+        t["erase_busy_ns"] = number_key(&CardProfile::erase_busy, 10, kLongestTime);
+        t["switch_busy_ns"] = number_key(&CardProfile::switch_busy, 10, kLongestTime);
+        t["page_size"] = write_key(&WriteTiming::page_size, kLargestPage);
+        t["page_program_ns"] = write_key(&WriteTiming::page_program, kLongestTime);
+        t["au_size"] = write_key(&WriteTiming::au_size, kLargestAu);
+        t["au_program_ns"] = write_key(&WriteTiming::au_program, kLongestTime);
+        t["buffer_pages"] = write_key(&WriteTiming::buffer_pages, kMostBufferPages);
         for (unsigned i = 0; i < kTimingCount; ++i) {
             t[std::string("sample_window.") + kTimingNames[i]] = [i](const std::string& v, CardProfile& p, std::string* why) {
                 return parse_window(v, &p.sample_windows[i], why);
@@ -213,6 +235,19 @@ bool validate(const CardProfile& p, std::string* why)
     }
     if (p.max_clock_hz == 0) {
         *why = "max_clock must not be 0";
+        return false;
+    }
+    const WriteTiming& w = p.write;
+    if (w.page_size == 0 || w.page_size % 512) {
+        *why = "page_size must be a non-zero multiple of 512";
+        return false;
+    }
+    if (w.au_size == 0 || w.au_size % w.page_size) {
+        *why = "au_size must be a non-zero multiple of page_size";
+        return false;
+    }
+    if (w.buffer_pages == 0) {
+        *why = "buffer_pages must not be 0";
         return false;
     }
     return true;
@@ -339,7 +374,11 @@ std::string format_profile(const CardProfile& p)
         o << "password = " << hex(p.password.data(), p.password.size(), 0) << "\n";
     o << "init_time_ns = " << p.init_time << "\n";
     o << "read_latency_ns = " << p.read_latency << "\n";
-    o << "write_busy_ns = " << p.write_busy << "\n";
+    o << "page_size = " << p.write.page_size << "\n";
+    o << "page_program_ns = " << p.write.page_program << "\n";
+    o << "au_size = " << p.write.au_size << "\n";
+    o << "au_program_ns = " << p.write.au_program << "\n";
+    o << "buffer_pages = " << p.write.buffer_pages << "\n";
     o << "erase_busy_ns = " << p.erase_busy << "\n";
     o << "switch_busy_ns = " << p.switch_busy << "\n";
     for (unsigned i = 0; i < kTimingCount; ++i) {

@@ -20,7 +20,7 @@ constexpr uint64_t kResponseWindowClocks = 64;
 SdCard::SdCard(const Scheduler& clock, CardProfile profile, std::unique_ptr<Media> media)
     : clock_(clock), profile_(std::move(profile)),
       media_(media ? std::move(media) : std::make_unique<SparseMedia>(profile_.erased_byte())),
-      csd_(profile_.csd), password_(profile_.password)
+      csd_(profile_.csd), password_(profile_.password), program_(profile_.write)
 {
     reset_volatile();
 }
@@ -46,6 +46,7 @@ void SdCard::reset_volatile()
     address_ext_ = 0;
     erase_first_ = erase_last_ = kForever;
     xfer_ = {};
+    program_.reset();
     vswitch_ = VoltageSwitch::None;
     vswitch_at_ = 0;
     vswitch_hold_ = false;
@@ -157,7 +158,7 @@ uint32_t SdCard::status_word() const
 
 uint32_t SdCard::clean_clock_limit() const
 {
-    return std::min(profile_.max_clock_hz, mode_clock_limit(mode_));
+    return std::min(profile_.max_clock_hz, mode_clock_limit(mode_, profile_.is_sd()));
 }
 
 bool SdCard::frame_garbled(bool host_receives) const
@@ -169,7 +170,7 @@ bool SdCard::frame_garbled(bool host_receives) const
         return true;
     // The phase windows narrow with the clock: up to half the mode's clock limit every
     // phase has margin enough.
-    if (uint64_t(bus_.clock_hz) * 2 <= mode_clock_limit(bus_.timing))
+    if (uint64_t(bus_.clock_hz) * 2 <= mode_clock_limit(bus_.timing, profile_.is_sd()))
         return false;
     const unsigned t = unsigned(bus_.timing);
     return host_receives ? !profile_.sample_windows[t].contains(bus_.sample_phase)

@@ -140,8 +140,9 @@ private:
     void end_transfer();
     bool data_block_starts(Transfer::Dir dir, const Fault** fault);
     void note_block_send(Nanoseconds response_time);
-    void read_media_block(uint8_t* buf);
-    void write_media_block(const uint8_t* buf);
+    // False when the media store failed.
+    bool read_media_block(uint8_t* buf);
+    bool write_media_block(const uint8_t* buf);
     void flush_cache();
 
     // common_commands.cpp: commands SD and MMC share
@@ -230,6 +231,7 @@ private:
     uint64_t erase_first_ = kForever, erase_last_ = kForever;
     bool not_ready_for_data_ = false;
     Transfer xfer_;
+    ProgramQueue program_;
     VoltageSwitch vswitch_ = VoltageSwitch::None;
     Nanoseconds vswitch_at_ = 0;   // clock stop, then line release
     bool vswitch_hold_ = false;    // fault: lines never released

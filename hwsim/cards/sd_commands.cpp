@@ -198,7 +198,7 @@ void SdCard::speed_class_control(uint32_t, Reply& r)
         return;
     }
     state_ = CardState::Prg;
-    r.busy = profile_.write_busy;
+    r.busy = profile_.write.page_program;
 }
 
 void SdCard::address_extension(uint32_t arg, Reply& r)

@@ -13,6 +13,11 @@
 
 #include <cstdint>
 
+// Values of `rtd3_mode` ("RTD3Enable") beyond following the platform (0 and 1).
+constexpr uint8_t TAV_RTD3_MODE_FORCE_HOT = 2;
+constexpr uint8_t TAV_RTD3_MODE_FORCE_COLD = 3;
+constexpr uint8_t TAV_RTD3_MODE_OFF = 4; // selective suspend and runtime D3 off
+
 #pragma pack(push, 1)
 struct Device_Parameters {
     int8_t showPowerPage;                        // 0x000 read and dumped only; no behaviour depends on it

@@ -65,6 +65,10 @@ NTSTATUS tav_reg_open_key(HANDLE root, PCUNICODE_STRING name, ACCESS_MASK access
 // written only on success.
 NTSTATUS tav_reg_query_dword(HANDLE key, PCWSTR value_name, PULONG value);
 
+// The value's partial information in a pool block that holds all of it (any type); the
+// caller frees the block with ExFreePoolWithTag and *tag.
+NTSTATUS tav_reg_query_value_block(HANDLE key, PCWSTR value_name, PKEY_VALUE_PARTIAL_INFORMATION* block, PULONG tag);
+
 // A counted string over a key path; FALSE for NULL, for a path that does not begin with
 // a backslash and for a path of TAV_REG_PATH_MAX characters or more.
 BOOLEAN tav_reg_path_string(PCWSTR key_path, PUNICODE_STRING path);

@@ -26,9 +26,9 @@ NTSTATUS open_path(PCWSTR key_path, ACCESS_MASK access, BOOLEAN create, PHANDLE 
     return tav_reg_open_key(NULL, &path, access, create, key);
 }
 
-// The value's partial information in a pool block that holds all of it; the caller frees
-// the block with *tag.
-NTSTATUS query_value_block(HANDLE key, PCWSTR value_name, PKEY_VALUE_PARTIAL_INFORMATION* block, PULONG tag)
+} // namespace
+
+NTSTATUS tav_reg_query_value_block(HANDLE key, PCWSTR value_name, PKEY_VALUE_PARTIAL_INFORMATION* block, PULONG tag)
 {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, value_name);
@@ -62,8 +62,6 @@ NTSTATUS query_value_block(HANDLE key, PCWSTR value_name, PKEY_VALUE_PARTIAL_INF
     }
     return STATUS_INVALID_BUFFER_SIZE;
 }
-
-} // namespace
 
 NTSTATUS tav_reg_query_dword(HANDLE key, PCWSTR value_name, PULONG value)
 {
@@ -135,7 +133,7 @@ BOOLEAN tav_get_reg_str(PCWSTR key_path, PCWSTR value_name, PWSTR buffer, ULONG 
     }
     PKEY_VALUE_PARTIAL_INFORMATION info = NULL;
     ULONG tag = 0;
-    const NTSTATUS status = query_value_block(key, value_name, &info, &tag);
+    const NTSTATUS status = tav_reg_query_value_block(key, value_name, &info, &tag);
     ZwClose(key);
     if (!NT_SUCCESS(status)) {
         return FALSE;

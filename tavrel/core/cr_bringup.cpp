@@ -8,6 +8,7 @@
 #include "cr_regs.h"
 #include "cr_sets.h"
 #include "frame/device_ext.h"
+#include "frame/pci_config.h"
 #include "frame/trace.h"
 #include "scsi.h"
 #include "transport.h"
@@ -113,9 +114,25 @@ int tav_cr_uninit_comm(fdx* fdx)
     return 0;
 }
 
+// The header type byte of the reader's configuration header, read through the bus
+// interface: its multi-function bit tells whether other functions share the reader's
+// device. A byte that cannot be read counts as single-function.
 void tav_option_set_bef_init_hw(fdx* fdx)
 {
     cr* c = fdx->cr;
+    UCHAR header_type = 0;
+    const BUS_INTERFACE_STANDARD& bus = fdx->BusInterface;
+    const ULONG bytes_read = bus.GetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, &header_type,
+                                            TAV_PCI_HEADER_TYPE, sizeof(header_type));
+    if (bytes_read == sizeof(header_type)) {
+        TAV_TRACE(TAV_DBG_PNP, "read config addr 0x0E success(0x%x) \n", header_type);
+    } else {
+        header_type = 0;
+        TAV_TRACE(TAV_DBG_ERROR, "read config addr 0x0E to judge multi function fail, bytesread(%i) != 1 \n",
+                  bytes_read);
+    }
+    fdx->MultiFunction = (header_type & PCI_MULTIFUNCTION) != 0 ? 1 : 0;
+    TAV_TRACE(TAV_DBG_PNP, "Device is %s-functioned\n", fdx->MultiFunction ? "multi" : "single");
     c->option.adma_mode = fdx->CurrentPara->usingADMA ? 1 : 0;
     TAV_TRACE(TAV_DBG_PNP, "fdx->cr->option.adma_mode %d \n", c->option.adma_mode);
     fdx->LunCount = fdx->CurrentPara->pattern != 0 ? 0 : c->lun_count;

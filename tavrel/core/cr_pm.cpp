@@ -3,6 +3,7 @@
 
 #include "cm.h"
 #include "config/device_parameters.h"
+#include "config/first_load.h"
 #include "frame/device_ext.h"
 #include "cr.h"
 #include "cr_events.h"
@@ -276,10 +277,13 @@ void tavx_undo_delink(cr* cr)
     cr_wr_reg(cr, 0xFE5B, 0x0A, 0);
 }
 
-// The registry value "FirstLoad" is written back by the configuration services; the core
-// clears the parameter so the first-load delink delay applies once per start.
+// The first delink ends the first load: the chip key forgets it, and the parameter is
+// cleared so the first-load delink delay is not taken again.
 void cr_clear_first_load(cr* cr)
 {
-    if (cr->fdx != nullptr && cr->fdx->CurrentPara != nullptr)
-        cr->fdx->CurrentPara->driverFirstLoad = 0;
+    fdx* f = cr->fdx;
+    if (f == nullptr || f->CurrentPara == nullptr || !f->CurrentPara->driverFirstLoad)
+        return;
+    tav_store_first_load_over(f);
+    f->CurrentPara->driverFirstLoad = 0;
 }

@@ -24,6 +24,9 @@ void cr_comm_pm_full_on(cr* cr);
 void cr_comm_pm_power_saving(cr* cr);
 int cr_comm_force_power_on(cr* cr, UCHAR bits);
 int cr_comm_force_power_down(cr* cr, UCHAR bits);
+// The parent bridge's end of ASPM is the driver's to switch: `configHostAspm` asks for it
+// and `host_cfg_disable` does not keep the driver off the bridge.
+bool cr_host_aspm_configured(const cr* cr);
 void cr_comm_enable_aspm(cr* cr);
 void cr_comm_disable_aspm(cr* cr);
 int cr_comm_set_ltr_latency(cr* cr, ULONG latency);

@@ -93,6 +93,14 @@ int wait_cfg_indirect_done(cr* cr, int write);
 // the PCI Express maximum read request size; 0 on any other.
 int cr_check_set_max_read_req_size();
 
+// The reader's own PCI Express capability (its offset found by the chip's initialisation),
+// through the operating system's configuration access; PASSIVE_LEVEL. A reader whose
+// capability was not found is left alone. Device Control's Max_Read_Request_Size := `code`
+// (128 << code bytes): 0, or 1 when it was not written.
+int cr_set_max_read_req_size(cr* cr, UCHAR code);
+// Link Control's ASPM control := `aspm` (bit 0 L0s, bit 1 L1); the other bits kept.
+void cr_set_dev_link_aspm(cr* cr, UCHAR aspm);
+
 // Host window (32-bit registers) of the chip context's transport.
 ULONG cr_host_read(cr* cr, ULONG offset);
 void cr_host_write(cr* cr, ULONG offset, ULONG value);

@@ -18,9 +18,13 @@ constexpr ULONG DEV_FLAG_L1_SNOOZE_TEST_EN = 1u << 15;
 constexpr ULONG DEV_FLAG_LTR_L1SS_PWR_GATE_CHECK_CARD_EN = 1u << 17;
 constexpr ULONG DEV_FLAG_IGNORE_CARD_INT = 1u << 23;
 constexpr ULONG DEV_FLAG_UA_ONCE = 1u << 24;
+constexpr ULONG DEV_FLAG_MAX_READ_REQ_SIZE_EN = 1u << 28;
 constexpr ULONG DEV_FLAG_SD40_WRITE_SPEED_UP_EN = 1u << 30;
 // Bits of dev_flags that the chip's defaults keep against the registry copy.
 constexpr ULONG DEV_FLAGS_CHIP_KEPT = 0x2000003C;
+
+// The common default erase time-out: two hours.
+constexpr ULONG OPTION_ERASE_TIMEOUT_MS = 7200000;
 
 struct option {
     ULONG mspro_formatter_enable;
@@ -119,6 +123,7 @@ struct option {
     ULONG patch_flags;
     ULONG delay_for_rw_reg; // ms between two polls of the register port
     ULONG cprm_cmd_timeout;
+    ULONG erase_timeout_default; // ms; 0 on chips that leave the erase time-out to the card
     UCHAR sd40_cache_rw_en;
     UCHAR ack_every_tlp;
     UCHAR thermal_sensor_en;

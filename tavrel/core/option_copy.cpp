@@ -2,7 +2,9 @@
 // after every return to D0, so registry values win over the chip's defaults.
 #include "config/device_parameters.h"
 #include "config/extra_parameters.h"
+#include "config/first_load.h"
 #include "cr.h"
+#include "frame/add_device.h"
 #include "frame/device_ext.h"
 #include "frame/trace.h"
 
@@ -206,15 +208,24 @@ void tav_tr_pcie_option_set(fdx* fdx)
     if (o.sd_d3_cd_en)
         c->int_enable = (c->int_enable & ~(1u << 25)) | (1u << 27);
 
+    // The first load keeps the link up for ten minutes; the chip key forgets the first
+    // load at once when the parameters ask for it, else at the first delink.
     if (p.driverFirstLoad) {
         o.delink_stage_time[0] = 600000;
         TAV_TRACE(TAV_DBG_PNP, "DriverFirstLoad, set delink_delay_max_cnt to %d ms \n", o.delink_stage_time[0]);
+        TAV_TRACE(TAV_DBG_PNP, "Clar firstload flag \n");
+        if (p.clear_first_load_after_loaded_en)
+            tav_store_first_load_over(fdx);
     }
 
     tav_ss_hold_time = p.polling_hold_interval;
 
+    // Windows 10 wakes the reader remotely when the parameters ask for it there.
+    if (p.remote_wakeup_win10_en && fdx->OsLevel == TAV_OS_LEVEL_WIN10)
+        fdx->CurrentPara->remote_wakeup_en |= 1;
     o.remote_wakeup_en = p.remote_wakeup_en;
     TAV_TRACE(TAV_DBG_INFO, "fdx->cr->option.remote_wakeup_en=%#x\n", o.remote_wakeup_en);
+    TAV_TRACE(TAV_DBG_INFO, "fdx->CurrentPara->remote_wakeup_en=%#x\n", p.remote_wakeup_en);
 
     o.adma3_enable = p.adma3_enable;
     o.cq_rand_enable = p.cq_rand_enable;

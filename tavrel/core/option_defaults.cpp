@@ -100,6 +100,7 @@ void cr_init_generic_options(cr* cr)
     o.l1_snooze_delay = 5;
     o.pcie_oobs_max_value = 8;
     o.cprm_cmd_timeout = 60000;
+    o.erase_timeout_default = OPTION_ERASE_TIMEOUT_MS;
     o.ack_every_tlp = 1;
     o.thermal_direct_to_step3 = 1;
     o.thermal_sensor_step1_time = 1800000;

@@ -6,6 +6,7 @@
 #include "cr_pm.h"
 #include "cr_regs.h"
 #include "frame/kernel_helpers.h"
+#include "frame/parent_bridge.h"
 #include "frame/trace.h"
 #include "transport.h"
 
@@ -45,15 +46,22 @@ int cr_comm_force_power_down(cr* cr, UCHAR bits)
     return 0;
 }
 
-// ASPM of the parent bridge is the frame's; the core switches the reader's own (mode 2,
-// register 0xFE57).
+bool cr_host_aspm_configured(const cr* cr) { return cr->option.configHostAspm && !cr->option.host_cfg_disable; }
+
+// ASPM on the reader's end of the link: mode 1 through its PCI Express Link Control,
+// mode 2 through the chip's register 0xFE57. The parent bridge's end follows when the
+// parameters configure it.
 void cr_comm_disable_aspm(cr* cr)
 {
     if (cr->aspm_state == 0)
         return;
+    if (cr_host_aspm_configured(cr))
+        tav_disable_host_aspm(cr->tr);
     if (cr->option.dev_aspm_mode != 0) {
         TAV_TRACE(TAV_DBG_POWER, "Try to disable ASPM\n");
-        if (cr->option.dev_aspm_mode == 2)
+        if (cr->option.dev_aspm_mode == 1)
+            cr_set_dev_link_aspm(cr, 0);
+        else if (cr->option.dev_aspm_mode == 2)
             cr_wr_reg(cr, 0xFE57, 0x03, 0);
         tav_delay_ms(10);
     }
@@ -68,9 +76,13 @@ void cr_comm_enable_aspm(cr* cr)
         return;
     if (cr->option.dev_aspm_mode != 0) {
         TAV_TRACE(TAV_DBG_POWER, "Try to enable ASPM\n");
-        if (cr->option.dev_aspm_mode == 2)
+        if (cr->option.dev_aspm_mode == 1)
+            cr_set_dev_link_aspm(cr, UCHAR(cr->option.dev_aspm_val));
+        else if (cr->option.dev_aspm_mode == 2)
             cr_wr_reg(cr, 0xFE57, 0x03, cr->option.dev_aspm_val);
     }
+    if (cr_host_aspm_configured(cr))
+        tav_set_host_aspm(cr->tr, cr->host_aspm_val);
     cr->aspm_state = 1;
 }
 

@@ -221,8 +221,20 @@ int scsi_handler(srb* srb, cr* cr)
         return read_capacity16(cr, srb);
     case 0xF0:
         return vendor_cmnd(cr, srb);
+    case 0xD0:
+    case 0xD1:
+    case 0xD2:
+    case 0xD3:
+    case 0xD4:
+    case 0xD6:
+        return sd_cprm_cmnd(cr, srb);
+    case 0xA2:
+    case 0xB5:
+    case 0xEC:
+    case 0xED:
+        return sd_ge_cmnd(cr, srb);
     default:
-        // Includes the SD relay, MagicGate and Memory Stick opcodes, whose protocol
+        // Includes the MagicGate and Memory Stick opcodes, whose protocol
         // handlers are not part of the driver yet.
         set_sense_type(cr, srb->lun, SENSE_INVALID_FIELD);
         return SCSI_FAIL_SENSE;

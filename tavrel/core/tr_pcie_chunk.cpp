@@ -38,7 +38,7 @@ void tr_pcie_release_mapping(fdx* fdx, BOOLEAN ok)
                                      to_device);
         if (x->RegBase != nullptr && ops != nullptr) {
             const LONG left = InterlockedDecrement(&x->baseregAllocCount);
-            tav_trace(TAV_DBG_DPC, "<--RegBase(free), baseregAllocCount %i, base 0x%p, vaddr 0x%p\n", left,
+            TAV_TRACE(TAV_DBG_DPC, "<--RegBase(free), baseregAllocCount %i, base 0x%p, vaddr 0x%p\n", left,
                       x->RegBase, x->DmaCurrentVa);
             ops->FreeMapRegisters(x->DmaAdapter, x->RegBase, x->DmaMapRegisterCount);
             x->RegBase = nullptr;
@@ -88,13 +88,13 @@ void tr_pcie_dpc_transfer(fdx* fdx)
 {
     tr_pcie_xfer* x = &fdx->Xfer;
     if (x->TransDone) {
-        tav_trace(TAV_DBG_DPC, "-><-DSR, TransDone,do nothing\n");
+        TAV_TRACE(TAV_DBG_DPC, "-><-DSR, TransDone,do nothing\n");
         return;
     }
     if (x->TransferState == TRANS_NOT_READY) {
-        tav_trace(TAV_DBG_DPC, "Continue trans \n");
+        TAV_TRACE(TAV_DBG_DPC, "Continue trans \n");
         if (!x->DmaUsesSgList) {
-            tav_trace(TAV_DBG_DPC, "TransferState TRANS_NOT_READY, schedule next!\n");
+            TAV_TRACE(TAV_DBG_DPC, "TransferState TRANS_NOT_READY, schedule next!\n");
             tav_pcie_map_next_chunk(fdx);
             return;
         }
@@ -107,17 +107,17 @@ void tr_pcie_dpc_transfer(fdx* fdx)
     case TRANS_RESULT_OK:
         x->TransDone = 1;
         tr_pcie_release_mapping(fdx, TRUE);
-        tav_trace(TAV_DBG_DPC, "Transfer ok, set eve\n");
+        TAV_TRACE(TAV_DBG_DPC, "Transfer ok, set eve\n");
         KeSetEvent(&x->TransferDoneEvent, IO_NO_INCREMENT, FALSE);
         break;
     case TRANS_RESULT_FAIL:
         x->TransDone = 1;
-        tav_trace(TAV_DBG_DPC, "Transfer fail, set eve\n");
+        TAV_TRACE(TAV_DBG_DPC, "Transfer fail, set eve\n");
         tr_pcie_release_mapping(fdx, FALSE);
         KeSetEvent(&x->TransferDoneEvent, IO_NO_INCREMENT, FALSE);
         break;
     default:
-        tav_trace(TAV_DBG_DPC, "Unknown TransferState %i \n", x->TransferState);
+        TAV_TRACE(TAV_DBG_DPC, "Unknown TransferState %i \n", x->TransferState);
         break;
     }
 }

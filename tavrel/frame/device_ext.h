@@ -95,6 +95,7 @@ struct fdx {
     UCHAR InstanceNo;               // the reader's instance number (instance_numbers.h)
     USHORT VendorID, DeviceID, SubVendorID, SubSystemID; // the reader's PCI identity
     UCHAR LunCount; // LUNs the children cover (0 with a non-zero `pattern`)
+    UCHAR MultiFunction; // the reader's header type has the multi-function bit (set at core bring-up)
     PUCHAR RegisterWindow; // the reader's mapped register window
     UCHAR RegisterWindowMapped;
     tr_pcie_xfer Xfer; // the data transfer shared by the transport, the ISR and the DPC

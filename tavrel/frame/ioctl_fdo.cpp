@@ -1,5 +1,6 @@
 // Device control of the function device: the private codes of the driver's interface
 // and SCSI pass-through, which the io thread executes.
+#include "../config/drive_letter.h"
 #include "../config/param_dump.h"
 #include "../io/executors.h"
 #include "../io/worker_threads.h"
@@ -8,6 +9,7 @@
 #include "kernel_helpers.h"
 #include "memlog.h"
 #include "passthrough.h"
+#include "selective_suspend.h"
 #include "trace.h"
 
 namespace {
@@ -59,7 +61,10 @@ NTSTATUS get_lun_drive(fdx* f, PIRP irp)
             TAV_TRACE(TAV_DBG_IOCTL, "The Pdo is NULL,so continue\n");
             continue;
         }
-        const WCHAR letter = tav_pdx(f->ChildPdo[lun])->DriveName[0];
+        WCHAR letter = tav_pdx(f->ChildPdo[lun])->DriveName[0];
+        if (letter == 0 && !tav_get_pdo_drive_ex(&letter, f->ChildPdo[lun])) {
+            letter = 0;
+        }
         if (letter >= 'A' && letter <= 'Z') {
             b.buffer[letter - 'A'] = lun;
         } else if (letter >= 'a' && letter <= 'z') {
@@ -209,8 +214,14 @@ NTSTATUS tav_ctrl_fdo(PDEVICE_OBJECT fdo, PIRP irp)
         return tav_complete_irp(irp, STATUS_DELETE_PENDING, 0);
     }
     tav_incr_io_count(f);
-    irp->IoStatus.Information = 0;
     const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+    // A reader in selective suspend is woken first for a code that needs D0. The reader
+    // does not leave D0 yet (selective suspend comes with the power management), so the
+    // decision is traced and there is nothing to wake.
+    if (tav_ss_available(f) && tav_ioctl_need_wake_to_d0_fdo(code, f->CurrentPara->keep_dx_ignore_ioctl_en)) {
+        TAV_TRACE(TAV_DBG_POWER, "In DispatchDevCtrl_Fdo call tav_ss_cancel_ss \n");
+    }
+    irp->IoStatus.Information = 0;
     NTSTATUS status;
     switch (code) {
     case IOCTL_SCSI_PASS_THROUGH:

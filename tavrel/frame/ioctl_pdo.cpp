@@ -7,6 +7,7 @@
 #include "dispatch.h"
 #include "kernel_helpers.h"
 #include "passthrough.h"
+#include "selective_suspend.h"
 #include "storage_property.h"
 #include "trace.h"
 
@@ -91,13 +92,18 @@ NTSTATUS tav_ctrl_pdo(PDEVICE_OBJECT child, PIRP irp)
         return tav_complete_irp(irp, STATUS_DELETE_PENDING, 0);
     }
     tav_incr_io_count(f);
+    const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+    // As for the function device: the decision to wake a suspended reader, traced until
+    // selective suspend lets the reader leave D0.
+    if (tav_ss_available(f) && tav_ioctl_need_wake_to_d0_pdo(code, f->CurrentPara->keep_dx_ignore_ioctl_en)) {
+        TAV_TRACE(TAV_DBG_POWER, "In tav_ctrl_pdo call tav_ss_cancel_ss \n");
+    }
     if (f->CurrentPara->mac && !card_present(f, p->LunNo)) {
         TAV_TRACE(TAV_DBG_IOCTL, "card does not exist, so quit \n");
         tav_complete_irp(irp, STATUS_DEVICE_REMOVED, 0);
         tav_decr_io_count(f);
         return STATUS_DEVICE_REMOVED;
     }
-    const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
     NTSTATUS status;
     irp->IoStatus.Information = 0;
     switch (code) {

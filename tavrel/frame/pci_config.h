@@ -17,6 +17,19 @@ constexpr ULONG TAV_CFG_SPACE_BYTES = 0x1000;
 // Offset the capabilities are looked for at when the list cannot be read.
 constexpr ULONG TAV_PCI_CAP_UNKNOWN = 0x70;
 
+// The header type byte of the configuration header (bit 7: PCI_MULTIFUNCTION).
+constexpr ULONG TAV_PCI_HEADER_TYPE = 0x0E;
+
+// Registers of the PCI Express capability, from its start, and their fields.
+constexpr ULONG TAV_PCIE_DEVICE_CONTROL = 0x08;
+constexpr ULONG TAV_PCIE_LINK_CONTROL = 0x10;
+// Device Control: Max_Read_Request_Size, 128 << code bytes.
+constexpr USHORT TAV_PCIE_DEVCTL_MAX_READ_REQ = 0x7000;
+constexpr ULONG TAV_PCIE_DEVCTL_MAX_READ_REQ_SHIFT = 12;
+constexpr UCHAR TAV_PCIE_MAX_READ_REQ_1024 = 3;
+// Link Control: ASPM Control (bit 0 L0s, bit 1 L1).
+constexpr UCHAR TAV_PCIE_LINK_CONTROL_ASPM = 0x03;
+
 // One access of 1, 2 or 4 bytes at `offset` of the reader's configuration space: 0, or -1
 // when it failed (a short answer of the bus interface, a window page that could not be
 // mapped, no chip context). An access that would reach past the 4 KiB of the function's

@@ -1,6 +1,6 @@
 // The function device's answers to the bus-relations, capabilities and
 // resource-requirements queries.
-#include "../config/registry.h"
+#include "../config/first_load.h"
 #include "../core/cr.h"
 #include "container_id.h"
 #include "driver_globals.h"
@@ -68,8 +68,7 @@ void note_card_shown(fdx* f)
     if (f->cr != NULL) {
         f->cr->option.delink_stage_time[0] = paras->delinkCount * 32;
     }
-    if (paras->driverFirstLoad && f->ParaRegPath != NULL) {
-        tav_set_reg_dword(f->ParaRegPath, NT_TEXT("FirstLoad"), 0);
+    if (paras->driverFirstLoad && tav_store_first_load_over(f)) {
         TAV_TRACE(TAV_DBG_PNP, "driver first load, card inserted, reset delink cnt to %d ms \n",
                   paras->delinkCount * 32);
     }

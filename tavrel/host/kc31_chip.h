@@ -75,8 +75,7 @@ bool kc31_ocp_patch(const cr* cr);
 int kc31_link_control(cr* cr, UCHAR mask, UCHAR value);
 
 // The parent bridge's end of ASPM. Nothing reaches the bridge while `host_cfg_disable` is
-// set; callers add the `configHostAspm` test where it applies (kc31_host_aspm_configured).
-bool kc31_host_aspm_configured(const cr* cr);
+// set; callers add the `configHostAspm` test where it applies (cr_host_aspm_configured).
 void kc31_host_aspm_read(cr* cr);    // the bridge's ASPM bits into host_aspm_val
 void kc31_host_aspm_set(cr* cr);     // host_aspm_val into the bridge
 void kc31_host_aspm_disable(cr* cr); // the bridge's ASPM off
@@ -118,8 +117,9 @@ int kc31_sd_pull_ctl_enable(cr* cr);
 int kc31_sd_pull_ctl_disable(cr* cr);
 int kc31_release_sd_card(cr* cr, card* card);
 int kc31_select_drive(cr* cr, int flag_1v8);
-// Flushes an MMC card's enabled cache (cq_cache_enable and the card's cache on).
-void kc31_flush_card_cache(cr* cr, card* card);
+// Flushes the card's enabled cache (cq_cache_enable and the card's cache on), MMC or SD;
+// false when there was none to flush.
+bool kc31_flush_card_cache(cr* cr, card* card);
 
 // --- power (kc31_power.cpp, kc31_rtd3.cpp) ---
 void kc31_after_pwron(cr* cr);

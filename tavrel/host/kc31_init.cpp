@@ -163,6 +163,7 @@ void kc31a_init_options(cr* cr)
     o.polling_oobs_en = 1;
     o.thermal_sensor_step3_time = 0;
     o.thermal_sensor_recovery_time = 360000;
+    o.erase_timeout_default = 0;
     o.dev_aspm_mode = 2;
     if (reduce != 0)
         o.sd_capability = 0x8F00;

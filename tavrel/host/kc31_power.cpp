@@ -30,7 +30,7 @@ void kc31_do_disable_aspm(cr* cr)
     const option& o = cr->option;
     UCHAR probe = 0;
     for (int pass = 0; pass < 4 && cr_rd_reg(cr, KC31_REG_L1_EXIT, &probe) != 0; pass++) {
-        if (kc31_host_aspm_configured(cr))
+        if (cr_host_aspm_configured(cr))
             kc31_host_aspm_disable(cr);
         if (o.dev_aspm_mode != 0) {
             TAV_TRACE(TAV_DBG_POWER, "Try to disable ASPM\n");
@@ -62,8 +62,6 @@ int force_power(cr* cr, UCHAR mask, bool on)
 }
 
 } // namespace
-
-bool kc31_host_aspm_configured(const cr* cr) { return cr->option.configHostAspm && !cr->option.host_cfg_disable; }
 
 // The parent bridge is reached through the frame's bridge access (its location is found at
 // start-up); a bridge that was not found is left as it is. The byte read keeps the bridge's
@@ -112,7 +110,7 @@ void kc31_enable_aspm(cr* cr)
         cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, UCHAR(0x30 | (o.dev_aspm_val & 0x02)));
     if (o.dev_aspm_mode == 1 || o.dev_aspm_mode == 2)
         kc31_link_control(cr, 0x03, o.dev_aspm_val);
-    if (kc31_host_aspm_configured(cr))
+    if (cr_host_aspm_configured(cr))
         kc31_host_aspm_set(cr);
     ocp_glitch_for_polling(cr, 1);
     cr->aspm_state = 1;

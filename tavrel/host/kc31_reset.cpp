@@ -71,7 +71,7 @@ void kc31_init_aspm(cr* cr)
     else
         kc31_host_aspm_read(cr);
     TAV_TRACE(TAV_DBG_POWER, "cr->host_aspm_val = 0x%x\n", cr->host_aspm_val);
-    if (kc31_host_aspm_configured(cr))
+    if (cr_host_aspm_configured(cr))
         kc31_host_aspm_disable(cr);
     cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0xFF, 0x00);
     if (o.dev_aspm_mode == 1) {
@@ -191,7 +191,7 @@ int kc31_reset_cr(cr* cr)
         if (kc31_link_control(cr, 0x03, o.dev_aspm_val) != 0)
             return CR_FAIL_STEP;
         cr->aspm_state = 1;
-        if (kc31_host_aspm_configured(cr))
+        if (cr_host_aspm_configured(cr))
             kc31_host_aspm_set(cr);
     } else if (o.dev_aspm_mode == 0 && kc31_link_control(cr, 0x03, 0) != 0) {
         return CR_FAIL_STEP;

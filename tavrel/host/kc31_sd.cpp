@@ -39,12 +39,15 @@ int kc31_select_drive(cr* cr, int flag_1v8)
     return sd_comm_select_drive(cr, flag_1v8);
 }
 
-void kc31_flush_card_cache(cr* cr, card* card)
+bool kc31_flush_card_cache(cr* cr, card* card)
 {
     if (card == nullptr || cr->option.cq_cache_enable != 1 || !sd_block(card)->cache_on)
-        return;
+        return false;
     if (sd_block(card)->sd_type & SD_TYPE_MMC)
         mmc_flush_cache(cr, card);
+    else
+        sd_flush_cache(cr, card);
+    return true;
 }
 
 int kc31_sd_init_power(cr* cr)
@@ -88,8 +91,9 @@ int kc31_release_sd_card(cr* cr, card* card)
 {
     const option& o = cr->option;
     sd_card* sd = sd_block(card);
-    if (o.cq_rand_enable || o.cq_seq_enable)
-        kc31_flush_card_cache(cr, card);
+    // An SD card whose cache was flushed is also told that its power goes.
+    if ((o.cq_rand_enable || o.cq_seq_enable) && kc31_flush_card_cache(cr, card) && !(sd->sd_type & SD_TYPE_MMC))
+        sd_card_notify_power_off(cr, card);
     TAV_TRACE(TAV_DBG_CHIP, "kc31_release_sd_card\n");
     const ULONG type = sd->sd_type;
     card->fallback_flags = 0;

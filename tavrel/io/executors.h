@@ -20,6 +20,22 @@ NTSTATUS tav_pcie_scsiop(fdx* fdx, PUCHAR cdb, UCHAR cdb_length, PVOID buffer, P
                          UCHAR privileged);
 BOOLEAN tav_pcie_check_4k_align_enable(fdx* fdx, const UCHAR* cdb, ULONG length);
 
+// A read or write of 512-byte sectors that the driver makes for itself (the drive-letter
+// lookup reads a card's GPT header with it). The caller holds the I/O token and has
+// installed an MDL of `buffer` in pMdl; `cmd` is a block command whose first byte the
+// caller sets (READ(10) 0x28, for instance): the LBA and count are written into it.
+struct tav_internal_rw_req {
+    ULONG lba;
+    ULONG sec;
+    UCHAR cmd[16];
+    PVOID buffer;
+    UCHAR direction; // TR_DIR_FROM_CARD or TR_DIR_TO_CARD
+    UCHAR lun;       // the LUN whose card is read or written
+};
+// The result of tav_pcie_scsiop, or STATUS_INVALID_PARAMETER for a request whose length
+// does not fit its CDB or the installed MDL.
+NTSTATUS tav_process_internal_rw_req(fdx* fdx, tav_internal_rw_req* req);
+
 void tav_pcie_process_internal_dev_ctl_irp(fdx* fdx, PIRP irp);
 void tav_process_rw_irp_pcie(fdx* fdx, PIRP irp);
 void tav_pcie_process_scsi_passthrough_irp(fdx* fdx, PIRP irp);

@@ -4,11 +4,39 @@
 #include "worker_threads.h"
 #include "executors.h"
 
+#include "core/cr.h"
 #include "frame/device_ext.h"
+#include "frame/dispatch.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 
 namespace {
+
+// Consecutive cycles the CPRM gate may hold requests back before it gives the erase up.
+constexpr ULONG CPRM_GATE_MAX_RETRIES = 2000;
+
+// The CPRM erase gate (SdErasePatch): while an erase sequence is open on the SD card, a
+// request that would move data goes back into IoQueue and the thread sleeps one polling
+// interval (at least 1 ms, so a zero interval never spins) with the token given back; the
+// erase end, queued behind it, is taken in a later cycle. An erase that never ends opens
+// the gate after 2001 consecutive refusals. TRUE when the request was put back.
+bool held_by_cprm_gate(fdx* fdx, PIRP irp)
+{
+    if (NT_SUCCESS(tav_check_cprm_erase_complete(fdx, irp))) {
+        fdx->Io.CprmGateRetries = 0;
+        return false;
+    }
+    tav_queue_for_io_thread(fdx, irp);
+    tav_unlock_device(fdx);
+    const LONG interval = fdx->cr != nullptr ? fdx->cr->polling_interval : 0;
+    tav_delay_ms(interval > 0 ? ULONG(interval) : 1);
+    if (++fdx->Io.CprmGateRetries > CPRM_GATE_MAX_RETRIES && fdx->CprmEraseFlag == 1) {
+        TAV_TRACE(TAV_DBG_ERROR, "Wait CPRM erase complete more than 2000 round \n");
+        fdx->CprmEraseFlag = 0;
+        fdx->Io.CprmGateRetries = 0;
+    }
+    return true;
+}
 
 void refuse(fdx* fdx, PIRP irp, NTSTATUS status)
 {
@@ -91,6 +119,8 @@ VOID NTAPI tav_io_thread(PVOID context)
             continue;
         }
         TAV_TRACE(TAV_DBG_INTCTRL, "remove irp %p from IoQueue\n", irp);
+        if (fdx->CurrentPara->keep_cprm_without_rw_en && held_by_cprm_gate(fdx, irp))
+            continue;
         const NTSTATUS accessible = tav_check_fdo_accessible(fdx);
         if (!NT_SUCCESS(accessible)) {
             TAV_TRACE(TAV_DBG_ERROR, "in tav_io_thread, the device is not accessible, complete IRP with 0x%x \n",

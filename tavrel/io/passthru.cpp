@@ -217,10 +217,23 @@ NTSTATUS map_result(fdx* fdx, PIRP irp, spt_header* h, NTSTATUS result, ULONG to
     return status;
 }
 
-// Common checks: the LUN is one the reader has, the sense area inside the buffer.
+static_assert(SCSI_MAX_LUNS == TAV_MAX_CHILDREN && TAV_IO_LUNS == TAV_MAX_CHILDREN,
+              "every per-LUN record has one entry per child");
+
+// The LUNs a pass-through may name: those the children cover. With `pattern` set the core
+// builds no LUN layout (LunCount 0), and the command may name any LUN the driver keeps a
+// record for (sense, eject marks, card status: one per child); a LUN without a card is
+// then answered by the core as having no medium.
+bool lun_allowed(const fdx* fdx, UCHAR lun)
+{
+    const ULONG luns = fdx->CurrentPara->pattern != 0 ? TAV_MAX_CHILDREN : fdx->LunCount;
+    return lun < luns && lun < TAV_MAX_CHILDREN;
+}
+
+// Common checks: the LUN is one the reader may serve, the sense area inside the buffer.
 NTSTATUS check_lun_and_sense(fdx* fdx, const spt_header* h, ULONG size)
 {
-    if (h->lun >= fdx->LunCount || h->lun >= TAV_MAX_CHILDREN) {
+    if (!lun_allowed(fdx, h->lun)) {
         TAV_TRACE(TAV_DBG_ERROR, "In tav_pcie_process_scsi_passthrough_irp, lpScsiPassThrough->Lun %d >= MAX_LUN_NUM\n",
                   h->lun);
         return STATUS_INVALID_PARAMETER;

@@ -3,20 +3,12 @@
 
 #include "../frame/trace.h"
 
-namespace {
-
-constexpr UCHAR RTD3_MODE_FORCE_HOT = 2;
-constexpr UCHAR RTD3_MODE_FORCE_COLD = 3;
-constexpr UCHAR RTD3_MODE_OFF = 4;
-
-} // namespace
-
 NTSTATUS tav_config_rtd3(fdx* fdx)
 {
     const Device_Parameters* paras = fdx->CurrentPara;
     NTSTATUS status = STATUS_SUCCESS;
     TAV_TRACE(TAV_DBG_TRANSPORT, "tav_config_rtd3: rtd3_mode=%#x, rtd3_en=%#x \n", paras->rtd3_mode, paras->rtd3_en);
-    if (fdx->OsLevel <= 2 && paras->rtd3_en != 0 && paras->rtd3_mode != RTD3_MODE_OFF) {
+    if (fdx->OsLevel <= 2 && paras->rtd3_en != 0 && paras->rtd3_mode != TAV_RTD3_MODE_OFF) {
         TAV_TRACE(TAV_DBG_TRANSPORT, "%s: Check if D3Cold support \n", __func__);
         TAV_TRACE(TAV_DBG_TRANSPORT, "D3ColdSupported=%d \n", fdx->D3ColdSupported);
         if (fdx->D3ColdSupported) {
@@ -29,13 +21,13 @@ NTSTATUS tav_config_rtd3(fdx* fdx)
             if (capable && fdx->DeepestWakeableDstate < DeviceWakeDepthD3cold) {
                 capable = FALSE;
             }
-            if (paras->rtd3_mode < RTD3_MODE_FORCE_HOT) {
+            if (paras->rtd3_mode < TAV_RTD3_MODE_FORCE_HOT) {
                 TAV_TRACE(TAV_DBG_TRANSPORT, "SetD3ColdSupport %d \n", capable);
                 d3cold.SetD3ColdSupport(d3cold.Context, capable);
-            } else if (paras->rtd3_mode == RTD3_MODE_FORCE_HOT) {
+            } else if (paras->rtd3_mode == TAV_RTD3_MODE_FORCE_HOT) {
                 TAV_TRACE(TAV_DBG_TRANSPORT, "SetD3ColdSupport RTD3_MODE_FORCE_HOT \n");
                 d3cold.SetD3ColdSupport(d3cold.Context, FALSE);
-            } else if (paras->rtd3_mode == RTD3_MODE_FORCE_COLD) {
+            } else if (paras->rtd3_mode == TAV_RTD3_MODE_FORCE_COLD) {
                 TAV_TRACE(TAV_DBG_TRANSPORT, "SetD3ColdSupport RTD3_MODE_FORCE_COLD \n");
                 d3cold.SetD3ColdSupport(d3cold.Context, TRUE);
             }

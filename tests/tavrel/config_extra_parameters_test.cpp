@@ -1,7 +1,9 @@
 // The extra parameter values and the platform adjustments: defaults taken from the chip's
-// own settings (with their conversions), registry values over them, the write-back, the
-// flag and glitch rules, runtime D3 against auto delink, the firmware's runtime-D3 bits and
-// the power framework on a platform that is not always-on-always-connected.
+// own settings (with their conversions), registry values over them, every name into its
+// own field, the write-back, the flag and glitch rules, runtime D3 against auto delink,
+// the firmware's runtime-D3 bits and the power framework on a platform that is not
+// always-on-always-connected.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -15,9 +17,11 @@
 #include <support/sim_test.h>
 
 #include "core_fixture.h"
+#include "frame_fixture.h"
 #include "ids/kc_chips.h"
 #include "tavrel/config/chip_keys.h"
 #include "tavrel/config/device_parameters.h"
+#include "tavrel/config/extra_param_list.h"
 #include "tavrel/config/extra_parameters.h"
 #include "tavrel/core/cr.h"
 #include "tavrel/core/cr_sets.h"
@@ -445,5 +449,311 @@ const bios_case kBiosCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Chips, ConfigBiosRtd3, ::testing::ValuesIn(kBiosCases),
                          [](const ::testing::TestParamInfo<bios_case>& info) { return info.param.name; });
+
+// The whole mapping from registry names to record fields, as the record's layout gives it:
+// every value of the chip key gets a value of its own, and each field must hold the value
+// of its own name (a value read into a neighbour's field, or under a misspelt name, shows
+// as a wrong field here). The flag values set bits of two words; they are told apart over
+// five loads in which each flag reads 1 or 0 by the bits of its own number.
+struct field_at {
+    size_t offset, width;
+    ULONGLONG mask; // what the field keeps of the value
+};
+
+constexpr ULONGLONG width_mask(size_t width) { return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1; }
+
+#define FIELD(f) \
+    field_at { offsetof(Device_Parameters, f), sizeof(Device_Parameters::f), width_mask(sizeof(Device_Parameters::f)) }
+#define LOW_BYTE(f) \
+    field_at { offsetof(Device_Parameters, f), sizeof(Device_Parameters::f), 0xFF }
+
+const struct {
+    const char* name;
+    field_at field;
+} kFieldValues[] = {
+    {"EnableMsProFormat", FIELD(enableMsProFormat)},
+    {"DeviceASPMMode", FIELD(deviceASPMMode)},
+    {"ConfigHostAspm", FIELD(configHostAspm)},
+    {"EnableAutoDelink", FIELD(enableAutoDelink)},
+    {"AutoPowerDown", FIELD(autoPowerDown)},
+    {"CardDriveSel", FIELD(cardDriveSel)},
+    {"Sd30DriveSel1V8", FIELD(sd30DriveSel1v8)},
+    {"Sd30DriveSel3V3", FIELD(sd30DriveSel3v3)},
+    {"Sd30ClkSel1V8", FIELD(sd30ClkSel1v8)},
+    {"Sd30CmdSel1V8", FIELD(sd30CmdSel1v8)},
+    {"Sd30DatSel1V8", FIELD(sd30DatSel1v8)},
+    {"Sd30ClkSel3V3", FIELD(sd30ClkSel3v3)},
+    {"Sd30CmdSel3V3", FIELD(sd30CmdSel3v3)},
+    {"Sd30DatSel3V3", FIELD(sd30DatSel3v3)},
+    {"SSCEnable", FIELD(sscEnable)},
+    {"SetDelinkBeforePwrDown", FIELD(setDelinkBeforePwrDown)},
+    {"VendorLunMode", FIELD(vendorLunMode)},
+    {"SscDepthSdSdr104", FIELD(ssc_depth_sd_sdr104)},
+    {"SscDepthSdSdr50", FIELD(ssc_depth_sd_sdr50)},
+    {"SscDepthSdDdr50", FIELD(ssc_depth_sd_ddr50)},
+    {"SscDepthSdDdr200", FIELD(ssc_depth_sd_ddr200)},
+    {"SscDepthSdHs", FIELD(ssc_depth_sd_hs)},
+    {"SscDepthMmc52M", FIELD(ssc_depth_mmc_52m)},
+    {"SscDepthMsHg", FIELD(ssc_depth_ms_hg)},
+    {"SscDepthMs4Bit", FIELD(ssc_depth_ms_4bit)},
+    {"SscDepthLowSpeed", FIELD(ssc_depth_low_speed)},
+    {"ForceClkReq0", FIELD(force_clkreq_0)},
+    {"UsingHWSetting", FIELD(usingHwSetting)},
+    {"DeviceASPMValue", FIELD(deviceASPMValue)},
+    {"Sd400maOcpThd", FIELD(sd_400mA_ocp_thd)},
+    {"Sd800maOcpThd", FIELD(sd_800mA_ocp_thd)},
+    {"MsOcpThd", FIELD(ms_ocp_thd)},
+    {"Ddr200Enable", FIELD(ddr200Enable)},
+    {"Sdr104Enable", FIELD(sdr104Enable)},
+    {"Sdr50Enable", FIELD(sdr50Enable)},
+    {"Ddr50Enable", FIELD(ddr50Enable)},
+    {"AutoDelinkInL1", FIELD(autoDelinkInL1)},
+    {"BlinkLed", FIELD(blinkLed)},
+    {"MsPwrClassEn", FIELD(msPwrClassEn)},
+    {"DelinkCount", FIELD(delinkCount)},
+    {"ForceDelinkCount", FIELD(forceDelinkCount)},
+    {"ReloadCount", FIELD(reloadCount)},
+    {"PmosPwrOnInterval", FIELD(pmosPwrOnInterval)},
+    {"SdVoltageSwitchDelay", FIELD(sdVoltageSwitchDelay)},
+    {"SdHighSpeedClock", FIELD(SdHighSpeedClock)},
+    {"MMC40Clock", FIELD(MMC40Clock)},
+    {"MSHGClock", FIELD(MSHGClock)},
+    {"Ms4BitClock", FIELD(Ms4BitClock)},
+    {"SdSpeedPrior", FIELD(SdSpeedPrior)},
+    {"SdCurrentPrior", FIELD(SdCurrentPrior)},
+    {"SdTransferTimeout", FIELD(sdTransferTimeout)},
+    {"FpgaSdr104", FIELD(fpgaSdr104)},
+    {"FpgaDdr50", FIELD(fpgaDdr50)},
+    {"FpgaSdr50", FIELD(fpgaSdr50)},
+    {"FpgaSdHs", FIELD(fpgaSdHs)},
+    {"FpgaMmc52M", FIELD(fpgaMmc52M)},
+    {"AsicSdr104", FIELD(asicSdr104)},
+    {"AsicDdr50", LOW_BYTE(asicDdr50)},
+    {"AsicSdr50", LOW_BYTE(asicSdr50)},
+    {"AsicDdr200", FIELD(asicDdr200)},
+    {"SdCtrl", FIELD(sdCtrl)},
+    {"MmcDdrTxValue", FIELD(mmcDdrTxPhase)},
+    {"asicMs1BitClk", FIELD(asicMs1BitClk)},
+    {"fpgaMs1BitClk", FIELD(fpgaMs1BitClk)},
+    {"LedAlwaysOn", FIELD(led_always_on)},
+    {"RelinkTime", FIELD(relink_time)},
+    {"Phy0x08Value", FIELD(phy0x08_val)},
+    {"Phy0x00Value", FIELD(phy0x00_val)},
+    {"Phy0x01Value", FIELD(phy0x01_val)},
+    {"Phy0x03Value", FIELD(phy0x03_val)},
+    {"LtrEnable", FIELD(ltr_en)},
+    {"WorkingIntervalRun", FIELD(working_interval_run)},
+    {"WorkingIntervalIdle", FIELD(working_interval_idle)},
+    {"WorkingIntervalSS", FIELD(working_interval_ss)},
+    {"SdDdr200DefaultTxPhase", FIELD(sd_ddr200_default_tx_phase)},
+    {"SdDdr200DefaultRxPhase", FIELD(sd_ddr200_default_rx_phase)},
+    {"SdSdr104DefaultTxPhase", FIELD(sd_sdr104_default_tx_phase)},
+    {"SdSdr104DefaultRxPhase", FIELD(sd_sdr104_default_rx_phase)},
+    {"SdSdr50DefaultTxPhase", FIELD(sd_sdr50_default_tx_phase)},
+    {"SdSdr50DefaultRxPhase", FIELD(sd_sdr50_default_rx_phase)},
+    {"SdDdr50DefaultTxPhase", FIELD(sd_ddr50_default_tx_phase)},
+    {"SdDdr50DefaultRxPhase", FIELD(sd_ddr50_default_rx_phase)},
+    {"Sd40Rclk", FIELD(sd40_rclk)},
+    {"PhyOptimize", FIELD(phy_optimize)},
+    {"SdrTxTuningEnable", FIELD(sdr_tx_tuning_en)},
+    {"ObffEnable", FIELD(obff_en)},
+    {"ForceHostAspmValue", FIELD(force_host_aspm_value)},
+    {"LtrActiveLatency", FIELD(ltr_active_latency)},
+    {"LtrIdleLatency", FIELD(ltr_idle_latency)},
+    {"LtrL1offLatency", FIELD(ltr_l1off_latency)},
+    {"LtrL1offSSPwrGate", FIELD(ltr_l1off_sspwrgate)},
+    {"LtrL1offSnoozeSSPwrGate", FIELD(ltr_l1off_snooze_sspwrgate)},
+    {"L1SSFE49En", FIELD(l1_ss_FE49_en)},
+    {"Phy03Bit5En", FIELD(phy03_bit5_en)},
+    {"PowerSaveEn", FIELD(pwr_save_en)},
+    {"AuxClkFreq", FIELD(aux_clk_freq)},
+    {"ClkreqBypassShort", FIELD(clkreq_bypass_short)},
+    {"Reg0xfe76", FIELD(reg_0xfe76)},
+    {"SupportXD", FIELD(support_xd)},
+    {"SupportMS", FIELD(support_ms)},
+    {"SupportMMC", FIELD(support_mmc)},
+    {"SupportSD", FIELD(support_sd)},
+    {"SupportSD40", FIELD(support_sd40)},
+    {"RTD3Enable", FIELD(rtd3_mode)},
+    {"OCPEnable", FIELD(ocp_en)},
+    {"Sd40Ctrl", FIELD(sd40_ctl)},
+    {"Sd40NFCU", FIELD(sd40_nfcu)},
+    {"CdDebounceTime", FIELD(cd_debounce_time)},
+    {"S3PwroffDelay", FIELD(s3_pwr_off_delay)},
+    {"L1SnoozeDelay", FIELD(l1_snooze_delay)},
+    {"Phy0x19Value", FIELD(phy0x19_val)},
+    {"Phy0x1eValue", FIELD(phy0x1e_val)},
+    {"Phy0x1eL1ssOffValue", FIELD(phy0x1e_val_l1ss_off)},
+    {"Phy0x05Value", FIELD(phy0x05_val)},
+    {"Phy0x02Value", FIELD(phy0x02_val)},
+    {"Phy0x06Value", FIELD(phy0x06_val)},
+    {"Phy0x07Value", FIELD(phy0x07_val)},
+    {"Phy0x1dValue", FIELD(phy0x1d_val)},
+    {"AV12sValue", FIELD(av12s_val)},
+    {"DelayForRWReg", FIELD(delay_for_rw_reg)},
+    {"Phy0x82Value", FIELD(phy0x82_val)},
+    {"Phy0x92Value", FIELD(phy0x92_val)},
+    {"NLSSDir", FIELD(n_lss_dir)},
+    {"Phy0x87Value", FIELD(phy0x87_val)},
+    {"STBLHTime", FIELD(stb_lh_time)},
+    {"Phy0x90Value", FIELD(phy0x90_val)},
+    {"Phy0x88Value", FIELD(phy0x88_val)},
+    {"Phy0x85Value", FIELD(phy0x85_val)},
+    {"SD40TimeOut", FIELD(sd40_timeout)},
+    {"CPRMCmdTimeOut", FIELD(cprm_cmd_timeout)},
+    {"EidleNumber", FIELD(eidle_num)},
+    {"Sdr104PhaseMinCnt", FIELD(sdr104_phase_min_cnt)},
+    {"MmcSdr200TxPhase", FIELD(mmc_sdr200_tx_phase)},
+    {"FT2FastMode", FIELD(ft2_fast_mode)},
+    {"PcieOobsMaxValue", FIELD(pcie_oobs_max_value)},
+    {"AckEveryTLP", FIELD(ack_every_tlp)},
+    {"Phy0x82ValueForPatch", FIELD(phy0x82_val_patch)},
+    {"ThermalSensorEnable", FIELD(thermal_sensor_en)},
+    {"ThermalSensorStep1Time", FIELD(thermal_sensor_step1_time)},
+    {"ThermalSensorStep2Time", FIELD(thermal_sensor_step2_time)},
+    {"ThermalSensorStep3Time", FIELD(thermal_sensor_step3_time)},
+    {"ThermalSensorRecoveryTime", FIELD(thermal_sensor_recovery_time)},
+    {"SDD3CDEnable", FIELD(sd_d3_cd_en)},
+    {"Phy0x1aValue", FIELD(phy0x1a_val)},
+    {"ForceStopAfterRWFail", FIELD(force_stop_after_rw_fail)},
+    {"DMALenExtEnable", FIELD(dma_len_ext_en)},
+    {"SD40SpecialSeqEnable", FIELD(sd40_special_seq_en)},
+    {"PollingOOBSEnable", FIELD(polling_oobs_en)},
+    {"SaveOOBSAutoKEnable", FIELD(save_oobs_autok_en)},
+    {"MemoryPowerCutEnable", FIELD(mem_pwr_cut_en)},
+    {"RemoteWakeupEnable", FIELD(remote_wakeup_en)},
+    {"ThermalSensorDirectToStep3", FIELD(thermal_direct_to_step3)},
+    {"IdleMaxCnt", FIELD(idle_max_cnt)},
+    {"sd40HibernatePwrOffDelay", FIELD(sd40_hiber_pwr_off_delay)},
+    {"SDVCCPD", FIELD(sdvcc_pd)},
+    {"RetrySD40Enable", FIELD(sd40_reset_retry_en)},
+    {"ADMA3Enable", FIELD(adma3_enable)},
+    {"Reg0xfe6f", FIELD(reg_0xfe6f)},
+    {"SD40RCEmpSel", FIELD(sd40_rc_emp_lv_sel)},
+    {"SD40RDEmpSel", FIELD(sd40_rd_emp_lv_sel)},
+    {"SdCmdQueueSeqEnable", FIELD(cq_seq_enable)},
+    {"SdCmdQueueRandEnable", FIELD(cq_rand_enable)},
+    {"SdCmdQueueCacheEnable", FIELD(cq_cache_enable)},
+    {"SdCmdQueueParallelEnable", FIELD(cq_parallel_enable)},
+    {"SdCmdQueueBanCardEnable", FIELD(cq_ban_card_enable)},
+    {"Reg0xfe1c", FIELD(reg_0xfe1c)},
+    {"HostCfgDisable", FIELD(host_cfg_disable)},
+    {"DDR200AV12Ctl", FIELD(ddr200_av12_ctl)},
+    {"dv33181v8value", FIELD(dv3318_1v8_val)},
+    {"DDR200TXSft", FIELD(ddr200_tx_sft)},
+    {"DDR200RXSft", FIELD(ddr200_rx_sft)},
+    {"RetryTimeReduce", FIELD(retry_time_reduce)},
+    {"FIFOresetenable", FIELD(fifo_rst_en)},
+    {"Reg0xfda8", FIELD(reg_0xfda8)},
+    {"Reg0xfda6", FIELD(reg_0xfda6)},
+    {"Reg0xfdbc", FIELD(reg_0xfdbc)},
+    {"PreNVMeBIERclear", FIELD(pre_nvme_bier_clr)},
+};
+
+#undef FIELD
+#undef LOW_BYTE
+
+const struct {
+    const char* name;
+    bool patch; // a bit of patch_flags, else of dev_flags
+    unsigned bit;
+} kFlagValues[] = {
+    {"LedMode", false, 0},
+    {"RTD3TestEnable", false, 1},
+    {"handshake_en", false, 6},
+    {"LtrObffSetbackEnable", false, 7},
+    {"LtrL1SSPwrGateEnable", false, 8},
+    {"ForceHostAspmEnable", false, 9},
+    {"SdCdWpReverseEnable", false, 10},
+    {"PollingOcpEnable", false, 11},
+    {"LtrExtSetbackEnable", false, 12},
+    {"L1ssSetBackEnable", false, 13},
+    {"S3SetBackClearEnable", false, 14},
+    {"L1SnoozeTestEnable", false, 15},
+    {"Reg0xfe8dBit0ClearEnable", false, 16},
+    {"LtrL1SSPwrGateCheckCardEnable", false, 17},
+    {"ResetCardAfterResumeEnable", false, 18},
+    {"ConfigNLSSDirEnable", false, 19},
+    {"L1ssSetBackForIntelEnable", false, 20},
+    {"ExtraActionForASPMEnable", false, 21},
+    {"WriteCfgDiffRTD3S3Enable", false, 22},
+    {"ResetCardManualEnable", false, 23},
+    {"CheckMediaChange", false, 24},
+    {"FreeClkReqAtDelink", false, 25},
+    {"ConfigEIdleDeglitchEnable", false, 26},
+    {"IgnoreBiosGuidSD40CapEnable", false, 27},
+    {"MaxReadReqSizeEnable", false, 28},
+    {"SD40WriteSpeedUpEnable", false, 30},
+    {"Reg0xFD57Clear0", false, 31},
+    {"Kc31AOcpEnable", true, 0},
+};
+
+// The three glitch values share ocp_glitch: 0x5A cut to its low nibble, replaced by 0x17's
+// low nibble, then 0x3 in the high nibble.
+const char* const kGlitchValues[] = {"OcpGlitchTime", "SDVCCOcpGlitchTime", "SDVIOOcpGlitchTime"};
+const ULONG kGlitchRegistry[] = {0x5A, 0x17, 0x3};
+constexpr UCHAR kGlitchStored = 0x37;
+
+// Distinct in every width: the low byte alone differs between any two values.
+ULONG field_value_of(size_t index) { return ULONG(((index + 1) << 8) | (0x40 + index)); }
+
+ULONGLONG stored(const Device_Parameters& p, const field_at& f)
+{
+    ULONGLONG v = 0;
+    std::memcpy(&v, reinterpret_cast<const char*>(&p) + f.offset, f.width);
+    return v;
+}
+
+bool has_field_here(const std::string& name)
+{
+    const auto named = [&](const auto& entry) { return name == entry.name; };
+    return std::any_of(std::begin(kFieldValues), std::end(kFieldValues), named) ||
+           std::any_of(std::begin(kFlagValues), std::end(kFlagValues), named) ||
+           std::any_of(std::begin(kGlitchValues), std::end(kGlitchValues), [&](const char* n) { return name == n; });
+}
+
+bool flag_on(size_t index, unsigned load) { return (((index + 1) >> load) & 1) != 0; }
+
+TEST_F(ConfigExtraParameters, EveryNameLandsInItsField)
+{
+    static_assert(std::size(kFieldValues) < 0xC0, "the low bytes of the values stay distinct");
+    const std::string key = kServiceKey + "KC31";
+    with_chips([&] {
+        const tav_extr_list list = tav_extr_param_list();
+        EXPECT_EQ(list.count, std::size(kFieldValues) + std::size(kFlagValues) + std::size(kGlitchValues));
+        for (ULONG i = 0; i < list.count; i++)
+            EXPECT_TRUE(has_field_here(list.values[i].name)) << list.values[i].name << " is read but has no field here";
+
+        FirstStart defaults(ids::KC31_DEVICE_ID);
+        tav_load_extr_parameters(&defaults.ext);
+
+        for (unsigned load = 0; (1u << load) <= std::size(kFlagValues); load++) {
+            std::string text = "[" + key + "]\n";
+            for (size_t i = 0; i < std::size(kFieldValues); i++)
+                text += frame_test::dword_line(kFieldValues[i].name, field_value_of(i));
+            for (size_t k = 0; k < std::size(kFlagValues); k++)
+                text += frame_test::dword_line(kFlagValues[k].name, flag_on(k, load) ? 1 : 0);
+            for (size_t g = 0; g < std::size(kGlitchValues); g++)
+                text += frame_test::dword_line(kGlitchValues[g], kGlitchRegistry[g]);
+            ASSERT_TRUE(ntsim::registry::load_fixture(text));
+
+            FirstStart start(ids::KC31_DEVICE_ID);
+            tav_load_extr_parameters(&start.ext);
+            for (size_t i = 0; i < std::size(kFieldValues) && load == 0; i++) {
+                const field_at& f = kFieldValues[i].field;
+                const ULONGLONG want = field_value_of(i) & f.mask;
+                EXPECT_EQ(stored(start.paras, f), want) << kFieldValues[i].name;
+                EXPECT_NE(stored(defaults.paras, f), want) << kFieldValues[i].name << ": the default looks the same";
+            }
+            ULONG dev_flags = 0, patch_flags = 0;
+            for (size_t k = 0; k < std::size(kFlagValues); k++)
+                if (flag_on(k, load))
+                    (kFlagValues[k].patch ? patch_flags : dev_flags) |= 1u << kFlagValues[k].bit;
+            EXPECT_EQ(+start.paras.dev_flags, dev_flags) << "load " << load;
+            EXPECT_EQ(+start.paras.patch_flags, patch_flags) << "load " << load;
+            EXPECT_EQ(start.paras.ocp_glitch, kGlitchStored);
+        }
+    });
+}
 
 } // namespace

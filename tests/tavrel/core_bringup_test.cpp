@@ -2,6 +2,8 @@
 // required slot, and the reverse unwinding after every injected failure.
 #include <string>
 
+#include <hwsim/kc/kc61b_network.h>
+
 #include "core_fixture.h"
 
 namespace {
@@ -161,5 +163,44 @@ TEST_F(CoreBringUp, TearDownWithoutChipContext)
         finish();
     });
 }
+
+// The header type's multi-function bit at bring-up: a reader alone on its device, one with
+// a second function beside it (as kc61b has its network controller), and one whose header
+// byte cannot be read, which counts as single-function.
+struct function_case {
+    const char* name;
+    bool second_function;
+    bool header_readable;
+    UCHAR expected;
+};
+
+PGET_SET_DEVICE_DATA g_bus_read;
+
+ULONG NTAPI header_type_unreadable(PVOID context, ULONG space, PVOID buffer, ULONG offset, ULONG length)
+{
+    return offset == 0x0E ? 0 : g_bus_read(context, space, buffer, offset, length);
+}
+
+class CoreBringUpFunctions : public CoreTest, public ::testing::WithParamInterface<function_case> {};
+
+TEST_P(CoreBringUpFunctions, MultiFunctionFlagFromTheHeaderType)
+{
+    const function_case& fc = GetParam();
+    if (fc.second_function)
+        machine.plug_new<hwsim::kc::NicFunction>(1, 0, 1);
+    run_started([&] { EXPECT_EQ(ext.MultiFunction, fc.expected); },
+                [&] {
+                    if (!fc.header_readable) {
+                        g_bus_read = ext.BusInterface.GetBusData;
+                        ext.BusInterface.GetBusData = header_type_unreadable;
+                    }
+                });
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, CoreBringUpFunctions,
+                         ::testing::Values(function_case{"Single", false, true, 0},
+                                           function_case{"Multi", true, true, 1},
+                                           function_case{"MultiUnreadable", true, false, 0}),
+                         [](const ::testing::TestParamInfo<function_case>& info) { return info.param.name; });
 
 } // namespace

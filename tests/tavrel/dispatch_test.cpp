@@ -1,9 +1,11 @@
 // The dispatch routines on a started kc31 reader, driven by the stand-in user caller and
 // by requests sent straight to the devices: open and close counts, cleanup of a file's
-// waiting requests, raw reads and writes, system control, shutdown and the children's SRBs.
+// waiting requests, raw reads and writes, system control, the shutdown notice and the
+// children's SRBs.
 #include <gtest/gtest.h>
 
 #include "ioctl_fixture.h"
+#include "memlog_text.h"
 #include "tavrel/frame/kernel_helpers.h"
 
 namespace {
@@ -185,17 +187,32 @@ TEST_F(Dispatch, FunctionDevicePassesInternalAndSystemControlDown)
     });
 }
 
-TEST_F(Dispatch, ShutdownSucceedsOnBothKinds)
+// The system's shutdown notice reaches the function device (it registered for it when it
+// was added) and a child answers its own; both complete at once with nothing returned,
+// and the reader stays started and can still be opened.
+TEST_F(Dispatch, ShutdownReachesTheReaderAndLeavesItWorking)
 {
+    MaskScope masks;
     run([&] {
         start();
+        dbg |= TAV_DBG_MEMLOG;
+        dbgmem = TAV_DBG_INFO;
+        const size_t before = memlog_text().size();
         ntsim::io::send_shutdown();
+        EXPECT_NE(memlog_text().find("tav_shutdown : -> tav_shutdown Fdo \n", before), std::string::npos)
+            << memlog_text().substr(before);
         ULONG_PTR information = 9;
         EXPECT_EQ(call(
                       child(), IRP_MJ_SHUTDOWN, [](PIRP irp, PIO_STACK_LOCATION) { irp->IoStatus.Information = 9; },
                       &information),
                   STATUS_SUCCESS);
         EXPECT_EQ(information, 0u);
+        EXPECT_NE(memlog_text().find("tav_shutdown : -> tav_shutdown Pdo for Lun 0\n", before), std::string::npos);
+
+        EXPECT_EQ(ext()->DeviceState, Working);
+        UserCaller tool(kUser);
+        EXPECT_EQ(tool.open(fdo_link()), STATUS_SUCCESS);
+        tool.close();
         finish();
     });
 }

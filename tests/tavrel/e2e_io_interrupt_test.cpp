@@ -4,8 +4,13 @@
 // chunk in the DPC; a failed transfer gives its map registers back and ends the SRB with
 // sense; the service routine claims only the reader's own interrupts; a shared line; a
 // DPC queued only to wake the polling thread leaves a transfer in flight alone.
-#include "e2e_io_fixture.h"
+#include <cctype>
+#include <sstream>
 
+#include "e2e_io_fixture.h"
+#include "memlog_text.h"
+
+#include "tavrel/frame/trace.h"
 #include "tavrel/io/isr.h"
 
 namespace {
@@ -40,6 +45,54 @@ protected:
         EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(back, data);
     }
+
+    // Records the DPC's trace in the memory log while it lives (the log holds no other level).
+    class DpcTrace {
+    public:
+        DpcTrace()
+        {
+            dbgmem = TAV_DBG_DPC;
+            dbg |= TAV_DBG_MEMLOG;
+        }
+        // The lines holding `message`; each must carry the prefix every message of the driver
+        // has: milliseconds since load, thread, function.
+        static size_t prefixed_lines(const std::string& message)
+        {
+            std::istringstream lines(memlog_text());
+            size_t found = 0;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find(message) == std::string::npos)
+                    continue;
+                EXPECT_TRUE(has_prefix(line)) << line;
+                found++;
+            }
+            return found;
+        }
+
+    private:
+        // "<digits> (<digits>) <function> : "
+        static bool has_prefix(const std::string& line)
+        {
+            size_t at = 0;
+            const auto run = [&](auto is) {
+                const size_t from = at;
+                while (at < line.size() && is(static_cast<unsigned char>(line[at])))
+                    at++;
+                return at > from;
+            };
+            const auto next = [&](const char* text) {
+                const size_t n = std::strlen(text);
+                if (line.compare(at, n, text) != 0)
+                    return false;
+                at += n;
+                return true;
+            };
+            const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+            const auto name = [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; };
+            return run(digit) && next(" (") && run(digit) && next(") ") && run(name) && next(" : ");
+        }
+        MaskScope masks_;
+    };
 };
 
 struct ConnectCase {
@@ -76,7 +129,8 @@ TEST_P(E2eIoConnect, DataMovesThroughTheConnectedInterrupt)
 
 // With two map registers a transfer runs in chunks of at most 8 KiB: each chunk-done
 // interrupt lets the DPC map and start the next, the last chunk ends with transfer-done,
-// and the whole buffer arrives, in both directions.
+// and the whole buffer arrives, in both directions. The DPC traces each step with the
+// driver's message prefix.
 TEST_F(E2eIoInterrupt, ChunksBeyondTheMapRegistersContinueInTheDpc)
 {
     run_with_card([&] {
@@ -84,7 +138,13 @@ TEST_F(E2eIoInterrupt, ChunksBeyondTheMapRegistersContinueInTheDpc)
         ext()->Xfer.NumberOfMapRegisters = 2;
         tav_unlock_device(ext());
         const size_t from = journal_size();
-        read_back_check(40, 48, 5);
+        {
+            DpcTrace trace;
+            read_back_check(40, 48, 5);
+            EXPECT_GE(trace.prefixed_lines("TransferState TRANS_NOT_READY, schedule next!"), 2u);
+            EXPECT_GE(trace.prefixed_lines("<--RegBase(free)"), 1u);
+            EXPECT_GE(trace.prefixed_lines("Transfer ok, set eve"), 1u);
+        }
         const std::vector<ULONG> starts = data_starts(from);
         ASSERT_GE(starts.size(), 3u);
         ULONG total = 0;
@@ -113,7 +173,9 @@ TEST_F(E2eIoInterrupt, FailedTransferEndsTheSrbWithSenseAndReturnsTheMapRegister
             chip().set_dma_fault(1);
         }
         std::vector<UCHAR> back;
+        DpcTrace trace;
         const ntsim_test::SrbResult r = read(0, 8, &back);
+        EXPECT_GE(trace.prefixed_lines("Transfer fail, set eve"), 1u);
         EXPECT_EQ(r.status, STATUS_SUCCESS);
         EXPECT_EQ(r.srb_status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
         EXPECT_EQ(r.scsi_status, SCSISTAT_CHECK_CONDITION);

@@ -9,6 +9,7 @@
 
 #include "ioctl_fixture.h"
 #include "tavrel/config/param_dump.h"
+#include "memlog_text.h"
 #include "tavrel/frame/memlog.h"
 #include "tavrel/frame/trace.h"
 
@@ -234,20 +235,6 @@ TEST_F(IoctlFdo, TextParameterDumpFitsTheCallersBuffer)
         finish();
     });
 }
-
-// The trace masks are driver-wide: the test that turns the log on puts them back.
-class MaskScope {
-public:
-    MaskScope() : dbg_(dbg), dbgmem_(dbgmem) {}
-    ~MaskScope()
-    {
-        dbg = dbg_;
-        dbgmem = dbgmem_;
-    }
-
-private:
-    ULONG dbg_, dbgmem_;
-};
 
 TEST_F(IoctlFdo, EmptyMemoryLogDumpsNothing)
 {

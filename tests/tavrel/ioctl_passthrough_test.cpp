@@ -157,6 +157,57 @@ TEST_P(IoctlPassThroughAtOnce, SecurityProtocolOnAChild)
     });
 }
 
+// The LUNs a pass-through of the function device may name. Without `pattern` they are the
+// children's; with it the reader has no LUN layout (LunCount 0) and every LUN the driver
+// keeps a record for may be named: the core answers one without a card (check condition),
+// and a LUN beyond the records is refused before anything runs.
+struct LunCase {
+    UCHAR lun;
+    NTSTATUS status;
+    bool no_card; // the TEST UNIT READY ends in check condition
+};
+struct LunLayout {
+    PCSTR name;
+    ULONG pattern;
+    std::vector<LunCase> cases;
+};
+const LunLayout lun_layouts[] = {
+    {"children", 0, {{0, STATUS_SUCCESS, false}, {1, STATUS_INVALID_PARAMETER, false}, {8, STATUS_INVALID_PARAMETER, false}}},
+    {"pattern",
+     1,
+     {{0, STATUS_SUCCESS, false},
+      {7, STATUS_SUCCESS, true},
+      {8, STATUS_INVALID_PARAMETER, false},
+      {255, STATUS_INVALID_PARAMETER, false}}},
+};
+
+class IoctlPassThroughLuns : public IoctlPassThrough, public ::testing::WithParamInterface<LunLayout> {};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, IoctlPassThroughLuns, ::testing::ValuesIn(lun_layouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(IoctlPassThroughLuns, FunctionDeviceNamesOnlyLunsWithRecords)
+{
+    const LunLayout& layout = GetParam();
+    run([&] {
+        start(dword("Pattern", layout.pattern));
+        ASSERT_EQ(ext()->LunCount, layout.pattern != 0 ? 0 : 1);
+        for (const LunCase& c : layout.cases) {
+            SCOPED_TRACE(int(c.lun));
+            const std::vector<UCHAR> request = buffered(false, c.lun, {0, 0, 0, 0, 0, 0}, SCSI_IOCTL_DATA_UNSPECIFIED, 0);
+            ULONG_PTR information;
+            std::vector<UCHAR> reply;
+            EXPECT_EQ(ask(fdo_link(), kUser, IOCTL_SCSI_PASS_THROUGH, request, ULONG(request.size()), &information,
+                          &reply),
+                      c.status);
+            if (c.no_card) {
+                EXPECT_EQ(reply[offsetof(SCSI_PASS_THROUGH, ScsiStatus)], SCSISTAT_CHECK_CONDITION);
+            }
+        }
+        finish();
+    });
+}
+
 // The chip's registers are an administrator's: the caller's rights, noted when the request
 // arrives, decide in the io thread whether the vendor register read runs.
 TEST_F(IoctlPassThrough, VendorRegisterReadNeedsAnAdministrator)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tavrel/frame/memlog.h"
+#include "tavrel/frame/trace.h"
 
 inline std::string memlog_text()
 {
@@ -13,3 +14,19 @@ inline std::string memlog_text()
     text.resize(length);
     return text;
 }
+
+// The trace masks are driver-wide: a test that turns the log on puts them back with this.
+class MaskScope {
+public:
+    MaskScope() : dbg_(dbg), dbgmem_(dbgmem) {}
+    ~MaskScope()
+    {
+        dbg = dbg_;
+        dbgmem = dbgmem_;
+    }
+    MaskScope(const MaskScope&) = delete;
+    MaskScope& operator=(const MaskScope&) = delete;
+
+private:
+    ULONG dbg_, dbgmem_;
+};

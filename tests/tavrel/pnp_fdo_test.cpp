@@ -204,6 +204,52 @@ TEST_F(PnpFdo, StopQueriesCancelsAndStartsAgain)
     });
 }
 
+// Another driver of the stack vetoes a stop or a removal after the reader agreed: the PnP
+// manager cancels, and the reader is Working again. While the query stands the reader
+// refuses to be opened; after the cancel a tool opens it, and a safe removal of its
+// child is recognised again (it is only while the reader is Working).
+struct QueryCancelCase {
+    const char* name;
+    UCHAR query, cancel;
+    LONG pending;
+};
+
+class PnpFdoQueryCancel : public PnpFdo, public ::testing::WithParamInterface<QueryCancelCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, PnpFdoQueryCancel,
+    ::testing::Values(QueryCancelCase{"stop", IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE, PendingStop},
+                      QueryCancelCase{"remove", IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE, PendingRemove}),
+    [](const ::testing::TestParamInfo<QueryCancelCase>& info) { return std::string(info.param.name); });
+
+TEST_P(PnpFdoQueryCancel, CancelAfterTheQueryMakesTheReaderWorkingAgain)
+{
+    const QueryCancelCase& c = GetParam();
+    with_driver([&] {
+        set_parameters(dword_line("MAC", 0));
+        ASSERT_EQ(start_reader(), STATUS_SUCCESS);
+        ntsim::pnp::wait_idle();
+        fdx* f = ext();
+        const std::vector<std::u16string> links = ntsim::io::device_interfaces(pdo(), true);
+        ASSERT_EQ(links.size(), 1u);
+        ntsim_test::UserCaller tool;
+
+        EXPECT_EQ(pnp_test::send_pnp(fdo(), c.query).status, STATUS_SUCCESS);
+        EXPECT_EQ(f->DeviceState, c.pending);
+        EXPECT_EQ(tool.open(links[0]), STATUS_INVALID_DEVICE_STATE);
+
+        EXPECT_EQ(pnp_test::send_pnp(fdo(), c.cancel).status, STATUS_SUCCESS);
+        EXPECT_EQ(f->DeviceState, Working);
+        EXPECT_EQ(tool.open(links[0]), STATUS_SUCCESS);
+        tool.close();
+
+        PDEVICE_OBJECT child = f->ChildPdo[0];
+        ASSERT_NE(child, nullptr);
+        ntsim::pnp::eject(child);
+        EXPECT_EQ(f->CardRemoved[0], 1);
+    });
+}
+
 // The reader is surprise-removed while started: threads, interface, hardware and children
 // go (the fixture finds nothing left), and the removal that follows finishes the device.
 TEST_F(PnpFdo, SurpriseRemovalThenRemoval)

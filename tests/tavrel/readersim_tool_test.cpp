@@ -1,58 +1,17 @@
 // readersim as users and CI call it: a reader with a card, commands against the child
 // disk, files in and out, an image written back, one-line errors with their exit codes.
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <map>
 
-#include <gtest/gtest.h>
+#include <hwsim/cards/profile.h>
+#include <hwsim/cards/registers.h>
 
-#include "tools/readersim/tool.h"
+#include "readersim_fixture.h"
 
 namespace {
 
-struct run_result {
-    int code;
-    std::string out, err;
-};
-
-run_result readersim(const std::vector<std::string>& args)
-{
-    std::ostringstream out, err;
-    const int code = readersim::run_readersim(args, out, err);
-    return {code, out.str(), err.str()};
-}
-
-class ReadersimTool : public ::testing::Test {
-protected:
-    std::filesystem::path dir;
-    ReadersimTool()
-    {
-        dir = std::filesystem::temp_directory_path() /
-              ("readersim_test_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-    }
-    ~ReadersimTool() override { std::filesystem::remove_all(dir); }
-
-    std::string path(const char* name) const { return (dir / name).string(); }
-    static std::vector<char> bytes_of(const std::string& file)
-    {
-        std::ifstream f(file, std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    }
-    static void put(const std::string& file, const std::vector<char>& bytes)
-    {
-        std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    }
-    static std::vector<char> pattern(size_t n, int seed)
-    {
-        std::vector<char> v(n);
-        for (size_t i = 0; i < n; i++)
-            v[i] = char(i * 31 + seed + (i >> 9));
-        return v;
-    }
-};
+using readersim_test::ReadersimTool;
+using readersim_test::readersim;
+using readersim_test::run_result;
 
 struct info_case {
     const char* card;
@@ -144,16 +103,27 @@ TEST_P(ReadersimErrors, OneLineAndAnExitCode)
     const error_case& c = GetParam();
     std::vector<std::string> args;
     std::ofstream(path("no_clock.txt")) << "base = sdhc\ncsd = 400e00025b5980003fff7f800a400000\n";
+    std::ofstream(path("locked.txt")) << "base = sdhc\npassword = 31323334\n";
+    hwsim::cards::CardProfile wp;
+    ASSERT_TRUE(hwsim::cards::builtin_profile("sdhc", &wp));
+    hwsim::cards::set_field(wp.csd, hwsim::cards::csd::kTmpWriteProtect, hwsim::cards::csd::kTmpWriteProtect, 1);
+    hwsim::cards::seal_crc(wp.csd);
+    std::ofstream(path("wp.txt")) << hwsim::cards::format_profile(wp);
+    put(path("card.img"), pattern(1 << 20, 1));
+    put(path("odd.img"), pattern(1000, 1));
+    put(path("in.bin"), pattern(4096, 2));
+    const std::map<std::string, std::string> files = {
+        {"@dir", dir.string()},           {"@missing", path("missing.img")}, {"@no_clock", path("no_clock.txt")},
+        {"@locked", path("locked.txt")},  {"@wp", path("wp.txt")},           {"@img", path("card.img")},
+        {"@odd_img", path("odd.img")},    {"@in", path("in.bin")},           {"@out", path("out.bin")},
+    };
     for (const std::string& a : c.args)
-        args.push_back(a == "@dir"        ? dir.string()
-                       : a == "@missing"  ? path("missing.img")
-                       : a == "@no_clock" ? path("no_clock.txt")
-                                          : a);
+        args.push_back(files.count(a) ? files.at(a) : a);
     const run_result r = readersim(args);
     EXPECT_EQ(r.code, c.code);
-    const std::string last = r.err.substr(r.err.rfind("readersim: "));
-    EXPECT_NE(last.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(last.find('\n'), last.size() - 1) << "one line";
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("readersim: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
 }
 
 const error_case errors[] = {
@@ -162,13 +132,51 @@ const error_case errors[] = {
     {"SizeTheCardCannotHave", {"--card", "sdsc-v2", "--size", "8G", "info"}, 2, "a SDSC card holds"},
     {"UnreadableImage", {"--image", "@dir", "info"}, 2, "cannot open the image"},
     {"UnreadableProfile", {"--card-profile", "@missing", "info"}, 2, "cannot read the card profile"},
-    {"LbaBeyondTheCard", {"--card", "sdsc-v1", "read", "1048575", "2", "@missing"}, 1,
+    {"LbaBeyondTheCard", {"--card", "sdsc-v1", "read", "1048575", "2", "@missing"}, 2,
      "2 sectors at LBA 1048575 reach beyond the card's 1048576 sectors"},
     // A CSD whose TRAN_SPEED gives no clock fails every identification round.
     {"IdentificationFailed", {"--card-profile", "@no_clock", "info"}, 1,
-     "the card failed identification: the driver's trace records failures in sd_check_csd (sd_checks.cpp)"},
+     "the card failed identification: the card's CSD register (its size and speed) is unusable; "},
     {"EmptySlot", {"remove", "info"}, 1, "the slot is empty"},
     {"BenchWithOthers", {"bench", "info"}, 2, "give it alone"},
+    {"UnknownOption", {"--fast", "info"}, 2, "unknown option --fast (readersim --help lists what it takes)"},
+    // Inputs and outputs are checked before anything runs.
+    {"WriteInputIsADirectory", {"write", "0", "@dir"}, 2, "write: cannot read "},
+    {"WriteInputMissing", {"write", "0", "@missing"}, 2, "missing.img: No such file or directory"},
+    {"WriteInputNotWholeSectors", {"write", "0", "@odd_img"}, 2, "holds 1000 bytes, not a whole number of 512-byte"},
+    {"WriteBeyondTheCard", {"--image", "@img", "write", "2041", "@in"}, 2,
+     "8 sectors at LBA 2041 reach beyond the card's 2048 sectors"},
+    {"ReadIntoADirectory", {"read", "0", "1", "@dir"}, 2, " is a directory"},
+    {"ReadIntoTheImage", {"--image", "@img", "read", "0", "1", "@img"}, 2, "is the card's image itself"},
+    {"ReadIntoNoFolder", {"read", "0", "1", "/nonexistent/out.bin"}, 2, "no folder /nonexistent"},
+    // Numbers: decimal, or hexadecimal after 0x; nothing else.
+    {"SignedNumber", {"read", "+5", "1", "@out"}, 2, "read: LBA \"+5\" is not a number"},
+    {"SpacedNumber", {"read", " 5", "1", "@out"}, 2, "read: LBA \" 5\" is not a number"},
+    {"NegativeNumber", {"read", "0", "-1", "@out"}, 2, "read: COUNT \"-1\" is not a number"},
+    {"BareHexPrefix", {"read", "0x", "1", "@out"}, 2, "read: LBA \"0x\" is not a number"},
+    {"NumberBeyond64Bits", {"read", "18446744073709551616", "1", "@out"}, 2, "is not a number"},
+    {"CountBeyondTheCard", {"read", "0", "4294967296", "@out"}, 2,
+     "4294967296 sectors at LBA 0 reach beyond the card's 16777216 sectors"},
+    {"ZeroCount", {"read", "0", "0", "@out"}, 2, "read: COUNT is at least 1"},
+    // Sizes of whole sectors only.
+    {"SizeNotWholeSectors", {"--size", "1000", "info"}, 2, "size 1000 is not a whole number of 512-byte sectors"},
+    {"ImageNotWholeSectors", {"--image", "@odd_img", "info"}, 2, "holds 1000 bytes, not a whole number of 512-byte"},
+    {"ImageIsADirectory", {"--image", "@dir", "read", "0", "1", "@out"}, 2, "Is a directory"},
+    // Parameters the driver reads, as 32-bit numbers.
+    {"UnknownParameter", {"--param", "TurboMode=1", "info"}, 2, "the driver reads no value \"TurboMode\" for kc31"},
+    {"ParameterWithoutValue", {"--param", "UsingADMA", "info"}, 2, "bad --param \"UsingADMA\""},
+    {"ParameterBeyond32Bits", {"--param", "UsingADMA=0x100000000", "info"}, 2, "bad --param"},
+    {"ScsiBadCdb", {"scsi", "12000", "info"}, 2, "scsi: \"12000\" is no command block"},
+    {"ScsiInWithoutLength", {"scsi", "1200000024", "in", "@out"}, 2, "scsi: N \""},
+    // Reasons the card gives.
+    {"LockedCard", {"--card-profile", "@locked", "info"}, 1, "the card is locked (it holds a password"},
+    {"WriteProtectedCard", {"--card-profile", "@wp", "write", "0", "@in"}, 1,
+     "write: the disk failed the write of 8 sectors at LBA 0: the card is write-protected"},
+    {"ScsiCheckCondition", {"remove", "scsi", "000000000000"}, 1,
+     "scsi: the command ended with CHECK CONDITION: NOT READY: medium not present (02/3a/00)"},
+    // Chip registers are for administrators.
+    {"ScsiUnprivileged", {"--user", "scsi", "F00DFE000004000000000000", "in", "4", "@out"}, 1,
+     "CHECK CONDITION: ILLEGAL REQUEST: invalid field in CDB (05/24/00)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadersimErrors, ::testing::ValuesIn(errors),

@@ -33,7 +33,9 @@ TEST_F(ScsiCommands, EverySenseTypeMapsToItsKeyAndCodes)
             set_sense_type(&r.chip, 0, row.type);
             EXPECT_EQ(r.sense(), row.expected) << "sense type " << row.type;
         }
-        set_sense_type(&r.chip, 200, 2); // a LUN beyond the records changes nothing
+        set_sense_type(&r.chip, 0, 2);
+        set_sense_type(&r.chip, SCSI_MAX_LUNS, 6); // a LUN beyond the records changes nothing
+        EXPECT_EQ(r.sense(), fixed_sense(2, 0x3A, 0));
     });
 }
 
@@ -237,13 +239,38 @@ TEST_F(ScsiCommands, DeviceInformationAndLed)
         Bytes reply;
         EXPECT_EQ(r.run({0xF0, 0x09}, 16, &reply), 0);
         EXPECT_EQ(reply, (Bytes{0x1F, 0x7A, 0x51, 0x00, 0, 2, 1, 0x00, 3, 1, 0x01, 0x0C, 1, 0x26, 0x78, 0x82}));
-        EXPECT_EQ(r.run({0xF0, 0x09}, 16, &reply), 0);
         r.sd.lun = 1; // no card on LUN 0 any more
         EXPECT_EQ(r.run({0xF0, 0x09}, 16, &reply), 0);
         EXPECT_EQ(reply[5], 7);
         EXPECT_EQ(reply[13], 0x70);
         EXPECT_EQ(r.run({0xF0, 0x10, 0x33}, 0), 1); // no card to reset: nothing is touched
         EXPECT_EQ(r.chip.need_reset, 0);
+
+        // The LED command hands the LED to the caller: on or off as asked, and the
+        // automatic blink of reads stays off until the caller gives it back (mode 0).
+        r.chip.tavx_stat = TAVX_STAT_RUN;
+        constexpr USHORT LED = 0xFC1F, BLINK = 0xFC1E;
+        constexpr UCHAR LED_ON = 0x02, BLINK_ON = 0x08;
+        UCHAR read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1};
+        srb read{};
+        read.cmnd = read10;
+        const auto reads = [&] {
+            r.regs.bytes[BLINK] = 0;
+            EXPECT_EQ(scsi_pm(&read, &r.chip), 0);
+            return (r.regs.bytes[BLINK] & BLINK_ON) != 0;
+        };
+        EXPECT_TRUE(reads()); // the reader's own blink while nobody holds the LED
+        r.regs.bytes[BLINK] = BLINK_ON;
+        EXPECT_EQ(r.run({0xF0, 0x0A, 0, 0, 1, 1}, 2, &reply), 0);
+        EXPECT_EQ(reply, (Bytes{0x55, 0x55}));
+        EXPECT_EQ(r.regs.bytes[LED] & LED_ON, LED_ON);
+        EXPECT_EQ(r.regs.bytes[BLINK] & BLINK_ON, 0);
+        EXPECT_FALSE(reads());
+        EXPECT_EQ(r.run({0xF0, 0x0A, 0, 0, 1, 0}, 2), 0);
+        EXPECT_EQ(r.regs.bytes[LED] & LED_ON, 0);
+        EXPECT_FALSE(reads());
+        EXPECT_EQ(r.run({0xF0, 0x0A, 0, 0, 0, 0}, 2), 0); // given back
+        EXPECT_TRUE(reads());
     });
 }
 

@@ -1,5 +1,5 @@
-// A chip context with its SCSI object and one SD card on LUN 0, without a chip behind it:
-// for the SCSI layer's and the vendor commands' byte-exact tests.
+// A chip context with its SCSI object and one SD card on LUN 0, with a plain register
+// file in place of the chip: for the SCSI layer's and the vendor commands' byte-exact tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include "tavrel/core/cards/sd.h"
 #include "tavrel/core/cm.h"
 #include "tavrel/core/cr.h"
+#include "tavrel/core/cr_set.h"
 #include "tavrel/core/scsi_layer.h"
 #include "tavrel/core/vendor.h"
 
@@ -17,7 +18,26 @@ namespace scsi_test {
 
 using Bytes = std::vector<UCHAR>;
 
+// The chip's register file as the core writes it through the register slots: masked
+// writes, reads of what was written.
+struct Registers {
+    UCHAR bytes[0x10000] = {};
+    static int read(cr* chip, USHORT addr, UCHAR* value)
+    {
+        *value = static_cast<Registers*>(chip->extra)->bytes[addr];
+        return 0;
+    }
+    static int write(cr* chip, USHORT addr, UCHAR mask, UCHAR value)
+    {
+        UCHAR& b = static_cast<Registers*>(chip->extra)->bytes[addr];
+        b = UCHAR((b & ~mask) | (value & mask));
+        return 0;
+    }
+};
+
 struct Reader {
+    Registers regs;
+    cr_ops register_ops{};
     cr chip{};
     scsi object{};
     cm manager{};
@@ -29,6 +49,10 @@ struct Reader {
         chip.scsi = &object;
         chip.cm = &manager;
         chip.tavx_stat = TAVX_STAT_IDLE;
+        register_ops.rd_reg = Registers::read;
+        register_ops.wr_reg = Registers::write;
+        chip.ops = &register_ops;
+        chip.extra = &regs;
         manager.cr = &chip;
         KeInitializeSpinLock(&manager.lock);
         InitializeListHead(&manager.cards);

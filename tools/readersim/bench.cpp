@@ -1,11 +1,14 @@
 #include "bench.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <hwsim/cards/electrical.h>
 
 #include "card_info.h"
 #include "disk_io.h"
+#include "reader_setup.h"
 #include "session.h"
 #include "tavrel/core/cr.h"
 
@@ -13,8 +16,14 @@ namespace readersim {
 
 namespace {
 
+using hwsim::cards::media_read_time;
+using hwsim::cards::media_write_time;
+
 constexpr ULONG MIB_SECTORS = 2048; // one request
 constexpr unsigned REQUESTS = 8;
+
+// The options bench takes; it brings its own cards, so the card options do not apply.
+const char* const honoured_options[] = {"--chip"};
 
 struct bench_mode {
     const char* card;
@@ -28,17 +37,21 @@ const bench_mode modes[] = {
     {"emmc4", 0, 0},
 };
 
-// Bytes per second the bus carries at the mode's full clock.
-double bus_limit(const hwsim::cards::BusConditions& bus)
-{
-    const bool ddr = bus.timing == hwsim::cards::Timing::Ddr50 || bus.timing == hwsim::cards::Timing::Ddr200;
-    return double(hwsim::cards::mode_clock_limit(bus.timing)) * bus.width / 8 * (ddr ? 2 : 1);
-}
+// Bytes per virtual second in one direction.
+struct rates {
+    double bus = 0;    // 512-byte blocks back to back at the clock used
+    double card = 0;   // what the card itself sustains; 0: nothing below the bus
+    double driver = 0; // what the driver reached
+
+    double lower() const { return card > 0 ? std::min(bus, card) : bus; }
+};
 
 struct result {
     std::string mode;
     hwsim::cards::BusConditions bus;
-    double read = 0, written = 0; // bytes per second
+    bool sd = true;
+    rates read, write;
+    uint64_t virtual_ns = 0;
 };
 
 // Sequential 1 MiB requests from LBA 0; bytes per virtual second, or 0 after a failure.
@@ -57,13 +70,24 @@ double sequential(Session& s, bool write)
     return double(REQUESTS) * MIB_SECTORS * SECTOR * 1e9 / double(ns);
 }
 
-bool measure(const bench_mode& m, result* out, std::string* error)
+// What the card takes of the bench's writes from a host that sends every block back to
+// back at this bus, until it has taken the last one.
+double card_write_rate(const hwsim::cards::CardProfile& card, const hwsim::cards::BusConditions& bus)
 {
+    const uint64_t bytes = uint64_t(REQUESTS) * MIB_SECTORS * SECTOR;
+    const hwsim::Nanoseconds time = streamed_write_time(card.write, 0, bytes, media_write_time(bus));
+    return double(bytes) * 1e9 / double(time);
+}
+
+bool measure(const std::string& chip, const bench_mode& m, result* out, std::string* error)
+{
+    Options o;
+    o.chip = chip;
+    o.card = m.card;
     ReaderSetup setup;
-    if (!hwsim::cards::builtin_profile(m.card, &setup.profile)) {
-        *error = std::string("no built-in card ") + m.card;
+    std::string notice; // the built-in cards need no rounding
+    if (!make_reader_setup(o, &setup, error, &notice))
         return false;
-    }
     if (m.device_type != 0)
         setup.profile.ext_csd[hwsim::cards::ext_csd::kDeviceType] = m.device_type;
     if (m.speed_prior != 0)
@@ -78,9 +102,12 @@ bool measure(const bench_mode& m, result* out, std::string* error)
         }
         out->mode = mode_name(s.core());
         out->bus = s.card().conditions();
-        out->read = sequential(s, false);
-        out->written = sequential(s, true);
-        ok = out->read > 0 && out->written > 0;
+        out->sd = s.card().profile().is_sd();
+        out->read = {512e9 / double(media_read_time(out->bus)), 0, sequential(s, false)};
+        out->write = {512e9 / double(media_write_time(out->bus)), card_write_rate(s.card().profile(), out->bus),
+                      sequential(s, true)};
+        out->virtual_ns = s.now_ns();
+        ok = out->read.driver > 0 && out->write.driver > 0;
         if (!ok)
             *error = std::string("a transfer of the ") + m.card + " card failed";
     });
@@ -91,26 +118,83 @@ bool measure(const bench_mode& m, result* out, std::string* error)
     return ok;
 }
 
-} // namespace
-
-bool run_bench(std::ostream& out, std::string* error)
+void print_direction(std::ostream& out, const char* lead, const char* dir, const rates& r)
 {
-    char line[160];
-    std::snprintf(line, sizeof line, "%-18s %-11s %-20s %12s %9s %12s %9s\n", "mode", "card", "bus", "read MB/s",
-                  "of limit", "write MB/s", "of limit");
+    char card[16] = "-";
+    if (r.card > 0)
+        std::snprintf(card, sizeof card, "%.2f", r.card / 1e6);
+    char line[200];
+    std::snprintf(line, sizeof line, "%-52s %-6s %9.2f %10s %12.2f %8.1f%%\n", lead, dir, r.bus / 1e6, card,
+                  r.driver / 1e6, 100 * r.driver / r.lower());
     out << line;
+}
+
+// One chip's table; false at the first mode that fails.
+bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
+{
+    char line[200];
+    std::snprintf(line, sizeof line, "%s: %u sequential requests of 1 MiB each way from LBA 0\n", chip.c_str(), REQUESTS);
+    out << line;
+    std::snprintf(line, sizeof line, "%-18s %-11s %-21s %-6s %9s %10s %12s %9s\n", "mode", "card", "bus", "", "bus MB/s",
+                  "card MB/s", "driver MB/s", "of lower");
+    out << line;
+    const auto host_start = std::chrono::steady_clock::now();
+    uint64_t virtual_ns = 0;
     for (const bench_mode& m : modes) {
         result r;
-        if (!measure(m, &r, error))
+        if (!measure(chip, m, &r, error))
             return false;
-        const double limit = bus_limit(r.bus);
-        char bus[32];
-        std::snprintf(bus, sizeof bus, "%u-bit %.1f MHz", r.bus.width, r.bus.clock_hz / 1e6);
-        std::snprintf(line, sizeof line, "%-18s %-11s %-20s %12.2f %8.0f%% %12.2f %8.0f%%\n", r.mode.c_str(), m.card,
-                      bus, r.read / 1e6, 100 * r.read / limit, r.written / 1e6, 100 * r.written / limit);
-        out << line;
+        virtual_ns += r.virtual_ns;
+        char bus[40];
+        std::snprintf(bus, sizeof bus, "%u-bit %.1f MHz of %u", r.bus.width, r.bus.clock_hz / 1e6,
+                      hwsim::cards::mode_clock_limit(r.bus.timing, r.sd) / 1'000'000);
+        char lead[80];
+        std::snprintf(lead, sizeof lead, "%-18s %-11s %-21s", r.mode.c_str(), m.card, bus);
+        print_direction(out, lead, "read", r.read);
+        print_direction(out, "", "write", r.write);
     }
-    out << "MB/s = 10^6 bytes per virtual second; the limit is the mode's bus rate at its full clock.\n";
+    const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
+    const double virtual_s = double(virtual_ns) / 1e9;
+    std::snprintf(line, sizeof line, "%s: %.2f s of host time for %.2f virtual seconds, %.2f s per virtual second\n\n",
+                  chip.c_str(), host_s, virtual_s, host_s / virtual_s);
+    out << line;
+    return true;
+}
+
+} // namespace
+
+bool bench_chips(const Options& o, std::vector<std::string>* chips, std::string* error)
+{
+    bool chip_given = false;
+    for (const std::string& option : o.given) {
+        if (std::find(std::begin(honoured_options), std::end(honoured_options), option) == std::end(honoured_options)) {
+            *error = "bench measures its own cards on every chip and takes only --chip, not " + option;
+            return false;
+        }
+        chip_given |= option == "--chip";
+    }
+    const std::vector<std::string> all = chip_names();
+    if (!chip_given) {
+        *chips = all;
+        return true;
+    }
+    if (std::find(all.begin(), all.end(), o.chip) == all.end()) {
+        *error = "unknown chip \"" + o.chip + "\" (kc31 or kc31a)";
+        return false;
+    }
+    *chips = {o.chip};
+    return true;
+}
+
+bool run_bench(const std::vector<std::string>& chips, std::ostream& out, std::string* error)
+{
+    for (const std::string& chip : chips)
+        if (!bench_chip(chip, out, error))
+            return false;
+    out << "MB/s = 10^6 bytes per virtual second. bus: 512-byte blocks back to back at the clock the driver\n"
+           "chose (after \"of\": the mode's maximum in MHz). card: what the card takes of these writes from a\n"
+           "host that sends them back to back at that clock (reads: no limit below the bus). of lower: the\n"
+           "driver's rate against the lower of the two.\n";
     return true;
 }
 

@@ -1,18 +1,23 @@
 #include "commands.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "card_info.h"
 #include "disk_io.h"
 #include "identity.h"
+#include "scsi_command.h"
+#include "sense_text.h"
 #include "session.h"
+#include "syntax.h"
 
 namespace readersim {
 
 namespace {
-
 
 bool fail(CommandContext& c, const std::string& why)
 {
@@ -20,44 +25,20 @@ bool fail(CommandContext& c, const std::string& why)
     return false;
 }
 
-// A decimal or 0x-prefixed number.
-bool parse_number(const std::string& text, uint64_t* value)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || text[0] == '-')
-        return false;
-    *value = v;
-    return true;
-}
-
-// The card must be in the slot and identified; `cap` receives the disk's size.
+// The card must be in the slot and ready; `cap` receives the disk's size.
 bool card_ready(CommandContext& c, Capacity* cap)
 {
     if (!c.session.card_inserted())
         return fail(c, "the slot is empty (insert the card first)");
     std::string why;
     if (!c.session.wait_ready(&why))
-        return fail(c, "the card failed identification: " + why);
+        return fail(c, why);
     if (!read_capacity(c.session.disk(), cap) || cap->block_size != SECTOR)
         return fail(c, "READ CAPACITY failed");
     return true;
 }
 
 std::string sectors_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " sector" : " sectors"); }
-
-bool within(CommandContext& c, uint64_t lba, uint64_t blocks, const Capacity& cap)
-{
-    if (lba >= cap.blocks || blocks > cap.blocks - lba)
-        return fail(c, sectors_text(blocks) + " at LBA " + std::to_string(lba) + " reach beyond the card's " +
-                           sectors_text(cap.blocks));
-    if (lba + blocks > 0x100000000ull)
-        return fail(c, "LBA beyond 2 TiB: READ(10) cannot reach it");
-    return true;
-}
 
 std::string size_text(uint64_t bytes)
 {
@@ -67,6 +48,33 @@ std::string size_text(uint64_t bytes)
     else
         std::snprintf(text, sizeof text, "%.2f MiB", double(bytes) / double(1ull << 20));
     return text;
+}
+
+// Writes all of `data` to `fd`; false with errno set.
+bool put_all(int fd, const UCHAR* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            errno = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+// Why a transfer through the disk failed: the card image's own failure when it had one,
+// else the disk's answer in words.
+std::string disk_failure(CommandContext& c, const ntsim_test::SrbResult& r)
+{
+    const std::string image = c.session.image_failure();
+    if (!image.empty())
+        return "the card image failed (" + image + ")";
+    return failure_text(r.srb_status, r.sense);
 }
 
 bool info(CommandContext& c, const Command&)
@@ -94,50 +102,102 @@ bool info(CommandContext& c, const Command&)
 
 bool read(CommandContext& c, const Command& cmd)
 {
-    uint64_t lba = 0, count = 0;
-    if (!parse_number(cmd.args[0], &lba) || !parse_number(cmd.args[1], &count) || count == 0)
-        return fail(c, "read: LBA and COUNT are numbers, COUNT at least 1");
     Capacity cap;
-    if (!card_ready(c, &cap) || !within(c, lba, count, cap))
+    if (!card_ready(c, &cap))
         return false;
-    std::vector<UCHAR> data;
-    if (!read_sectors(c.session.disk(), lba, ULONG(count), &data))
-        return fail(c, "read: the disk failed the read of " + std::to_string(count) + " sectors at LBA " +
-                           std::to_string(lba));
-    c.session.stats.read += data.size();
-    std::ofstream file(cmd.args[2], std::ios::binary | std::ios::trunc);
-    if (!file.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size())) || !file.flush())
-        return fail(c, "read: cannot write " + cmd.args[2]);
-    c.out << "read " << sectors_text(count) << " from LBA " << lba << " into " << cmd.args[2] << "\n";
+    const int fd = ::open(cmd.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(c, "read: cannot write " + cmd.file + ": " + std::strerror(errno));
+    ntsim_test::SrbResult failed;
+    failed.srb_status = SRB_STATUS_SUCCESS;
+    int file_error = 0;
+    const bool ok = read_stream(
+        c.session.disk(), cmd.lba, cmd.count,
+        [&](uint64_t, ULONG, std::vector<UCHAR>* piece) {
+            const ntsim::HostWork host_work("writing the output file");
+            if (!put_all(fd, piece->data(), piece->size())) {
+                file_error = errno;
+                return false;
+            }
+            c.session.stats.read += piece->size();
+            return true;
+        },
+        &failed);
+    const bool closed = ::close(fd) == 0 || file_error != 0;
+    if (file_error == 0 && !closed)
+        file_error = errno;
+    if (file_error != 0)
+        return fail(c, "read: cannot write " + cmd.file + ": " + std::strerror(file_error));
+    if (!ok)
+        return fail(c, "read: the disk failed the read of " + sectors_text(cmd.count) + " at LBA " +
+                           std::to_string(cmd.lba) + ": " + disk_failure(c, failed));
+    c.out << "read " << sectors_text(cmd.count) << " from LBA " << cmd.lba << " into " << cmd.file << "\n";
     return true;
+}
+
+// The image's length now, when it is a regular file; 0 otherwise.
+uint64_t image_length(const Session& s)
+{
+    struct stat st{};
+    const std::string& path = s.setup().image_path;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
 }
 
 bool write(CommandContext& c, const Command& cmd)
 {
-    uint64_t lba = 0;
-    if (!parse_number(cmd.args[0], &lba))
-        return fail(c, "write: LBA is a number");
-    std::ifstream file(cmd.args[1], std::ios::binary);
-    if (!file)
-        return fail(c, "write: cannot read " + cmd.args[1]);
-    const std::vector<UCHAR> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (bytes.empty() || bytes.size() % SECTOR != 0)
-        return fail(c, "write: " + cmd.args[1] + " holds " + std::to_string(bytes.size()) +
-                           " bytes, not a whole number of 512-byte sectors");
-    const uint64_t count = bytes.size() / SECTOR;
     Capacity cap;
-    if (!card_ready(c, &cap) || !within(c, lba, count, cap))
+    if (!card_ready(c, &cap))
         return false;
-    if (!write_sectors(c.session.disk(), lba, bytes))
-        return fail(c, "write: the disk failed the write of " + std::to_string(count) + " sectors at LBA " +
-                           std::to_string(lba));
-    c.session.stats.written += bytes.size();
-    c.out << "wrote " << sectors_text(count) << " from " << cmd.args[1] << " at LBA " << lba << "\n";
+    const int fd = ::open(cmd.file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        const int why = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return fail(c, "write: cannot read " + cmd.file + ": " + std::strerror(why));
+    }
+    const uint64_t count = uint64_t(st.st_size) / SECTOR;
+    const uint64_t image_before = image_length(c.session);
+    ntsim_test::SrbResult failed;
+    failed.srb_status = SRB_STATUS_SUCCESS;
+    std::string file_error;
+    const bool ok = write_stream(
+        c.session.disk(), cmd.lba, count,
+        [&](uint64_t at, ULONG n, std::vector<UCHAR>* piece) {
+            piece->resize(size_t(n) * SECTOR);
+            const ntsim::HostWork host_work("reading the input file");
+            const off_t from = off_t((at - cmd.lba) * SECTOR);
+            const ssize_t got = ::pread(fd, piece->data(), piece->size(), from);
+            if (got != ssize_t(piece->size())) {
+                file_error = got < 0 ? std::strerror(errno) : "it became shorter while being read";
+                return false;
+            }
+            return true;
+        },
+        &failed);
+    ::close(fd);
+    if (!file_error.empty())
+        return fail(c, "write: cannot read " + cmd.file + ": " + file_error);
+    if (!ok) {
+        std::string why = disk_failure(c, failed);
+        // A card image that failed keeps the length it had before this command.
+        if (!c.session.image_failure().empty() && image_length(c.session) > image_before &&
+            ::truncate(c.session.setup().image_path.c_str(), off_t(image_before)) != 0)
+            why += "; its former length could not be restored";
+        return fail(c, "write: the disk failed the write of " + sectors_text(count) + " at LBA " +
+                           std::to_string(cmd.lba) + ": " + why);
+    }
+    c.session.stats.written += count * SECTOR;
+    c.out << "wrote " << sectors_text(count) << " from " << cmd.file << " at LBA " << cmd.lba << "\n";
     return true;
 }
 
 bool remove(CommandContext& c, const Command&)
 {
+    if (!c.session.card_inserted()) {
+        c.out << "remove: the slot is already empty (nothing done)\n";
+        return true;
+    }
     c.session.remove_card();
     if (!c.session.wait_gone())
         return fail(c, "remove: the driver still reports a medium");
@@ -147,12 +207,14 @@ bool remove(CommandContext& c, const Command&)
 
 bool insert(CommandContext& c, const Command&)
 {
-    if (c.session.card_inserted())
-        return fail(c, "insert: the card is already in the slot");
+    if (c.session.card_inserted()) {
+        c.out << "insert: the card is already in the slot (nothing done)\n";
+        return true;
+    }
     c.session.insert_card();
     std::string why;
     if (!c.session.wait_ready(&why))
-        return fail(c, "the card failed identification: " + why);
+        return fail(c, why);
     c.out << "card ready: " << card_description(c.session.core()) << "\n";
     return true;
 }
@@ -163,18 +225,68 @@ bool log(CommandContext& c, const Command&)
     return true;
 }
 
+bool scsi(CommandContext& c, const Command& cmd)
+{
+    // A command sent while the card is still being identified would only see "not ready".
+    std::string ignored;
+    if (c.session.card_inserted())
+        c.session.wait_ready(&ignored);
+    ScsiRequest request;
+    request.cdb.assign(cmd.cdb.begin(), cmd.cdb.end());
+    request.administrator = !c.user;
+    if (cmd.data == Command::Data::in) {
+        request.direction = SCSI_IOCTL_DATA_IN;
+        request.in_length = ULONG(cmd.count);
+    } else if (cmd.data == Command::Data::out) {
+        request.direction = SCSI_IOCTL_DATA_OUT;
+        const int fd = ::open(cmd.file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st{};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || uint64_t(st.st_size) > syntax::SCSI_DATA_MAX) {
+            if (fd >= 0)
+                ::close(fd);
+            return fail(c, "scsi: cannot read " + cmd.file);
+        }
+        request.data.resize(size_t(st.st_size));
+        const ssize_t got = ::pread(fd, request.data.data(), request.data.size(), 0);
+        ::close(fd);
+        if (got != ssize_t(request.data.size()))
+            return fail(c, "scsi: cannot read " + cmd.file);
+    }
+    const ScsiAnswer a = send_scsi(c.session.disk(), request);
+    if (!NT_SUCCESS(a.status))
+        return fail(c, "scsi: the pass-through request failed: " + ntstatus_text(a.status));
+    c.out << "status     " << scsi_status_text(a.scsi_status) << "\n";
+    const std::string sense = sense_text(a.sense);
+    if (!sense.empty() && a.scsi_status != 0)
+        c.out << "sense      " << sense << "\n";
+    if (cmd.data == Command::Data::in) {
+        const int fd = ::open(cmd.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0 || !put_all(fd, a.data.data(), a.data.size()) || ::close(fd) != 0)
+            return fail(c, "scsi: cannot write " + cmd.file + ": " + std::strerror(errno));
+        c.out << "data in    " << a.moved << " bytes into " << cmd.file << "\n";
+    } else if (cmd.data == Command::Data::out) {
+        c.out << "data out   " << a.moved << " of " << request.data.size() << " bytes from " << cmd.file << "\n";
+    }
+    if (a.scsi_status != 0)
+        return fail(c, "scsi: the command ended with " + scsi_status_text(a.scsi_status) +
+                           (sense.empty() ? "" : ": " + sense));
+    return true;
+}
+
 } // namespace
 
 const std::vector<CommandSpec>& command_table()
 {
     static const std::vector<CommandSpec> table = {
-        {"info", 0, "info", "the child disk's identity, INQUIRY, capacity, card and bus", info},
-        {"read", 3, "read LBA COUNT FILE", "COUNT sectors from LBA into FILE", read},
-        {"write", 2, "write LBA FILE", "FILE's sectors to the card at LBA", write},
-        {"remove", 0, "remove", "take the card out and wait until the driver notices", remove},
-        {"insert", 0, "insert", "put the card back and wait until it is ready", insert},
-        {"log", 0, "log", "the driver's memory log", log},
-        {"bench", 0, "bench", "sequential 1 MiB reads and writes at each bus mode", nullptr},
+        {"info", "info", "the child disk's identity, INQUIRY, capacity, card and bus", syntax::none, info, false},
+        {"read", "read LBA COUNT FILE", "COUNT sectors from LBA into FILE", syntax::read, read, false},
+        {"write", "write LBA FILE", "FILE's sectors to the card at LBA", syntax::write, write, true},
+        {"remove", "remove", "take the card out and wait until the driver notices", syntax::none, remove, false},
+        {"insert", "insert", "put the card back and wait until it is ready", syntax::none, insert, false},
+        {"log", "log", "the driver's memory log", syntax::none, log, false},
+        {"scsi", "scsi CDB-HEX [in N FILE | out FILE]",
+         "one command through the disk's pass-through; N bytes in, or FILE out", syntax::scsi, scsi, false},
+        {"bench", "bench", "sequential 1 MiB reads and writes at each bus mode", syntax::none, nullptr, false},
     };
     return table;
 }

@@ -1,5 +1,6 @@
-// The commands readersim runs against the child disk, one table: name, arguments, help
-// and the routine that does the work inside the session.
+// The commands readersim runs against the child disk, one table: name, syntax, help,
+// the routine that reads its arguments and the routine that does the work inside the
+// session.
 #pragma once
 
 #include <ostream>
@@ -18,14 +19,18 @@ struct CommandContext {
     Session& session;
     std::ostream& out;
     std::string* error;
+    bool user; // scsi: the caller has no administrator rights
 };
 
 struct CommandSpec {
     const char* name;
-    unsigned arguments;
     const char* usage;
     const char* help;
+    // Takes the command's words from args[*i] on into `c`, moving *i past them. False when
+    // they are missing or malformed; `error` says why (empty: the usage line is the reason).
+    bool (*parse)(const std::vector<std::string>& args, size_t* i, Command* c, std::string* error);
     bool (*run)(CommandContext& c, const Command& command);
+    bool writes; // may change the card's contents
 };
 
 const std::vector<CommandSpec>& command_table();

@@ -6,17 +6,71 @@
 
 namespace readersim {
 
-bool parse_size(const std::string& text, uint64_t* bytes)
+namespace {
+
+int digit_value(char c, unsigned base)
 {
-    if (text.empty() || text[0] < '0' || text[0] > '9')
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    return v < int(base) ? v : -1;
+}
+
+// The digits of `text` from `from` in `base` into *value; *used receives how many were read.
+bool digits(const std::string& text, size_t from, unsigned base, uint64_t* value, size_t* used)
+{
+    uint64_t v = 0;
+    size_t i = from;
+    for (; i < text.size() && digit_value(text[i], base) >= 0; i++) {
+        const unsigned d = unsigned(digit_value(text[i], base));
+        if (v > (UINT64_MAX - d) / base)
+            return false;
+        v = v * base + d;
+    }
+    if (i == from)
         return false;
-    size_t used = 0;
-    unsigned long long value = 0;
-    try {
-        value = std::stoull(text, &used, 10);
-    } catch (...) {
+    *value = v;
+    *used = i - from;
+    return true;
+}
+
+// --name VALUE options.
+bool take_value(const std::vector<std::string>& args, size_t* i, std::string* value, std::string* error)
+{
+    if (*i + 1 >= args.size()) {
+        *error = args[*i] + " needs a value";
         return false;
     }
+    *value = args[++*i];
+    return true;
+}
+
+bool parse_param(const std::string& text, Param* out, std::string* error)
+{
+    const size_t eq = text.find('=');
+    uint64_t value = 0;
+    if (eq == std::string::npos || eq == 0 || !parse_number(text.substr(eq + 1), &value) || value > 0xFFFFFFFFu) {
+        *error = "bad --param \"" + text + "\" (NAME=VALUE, the value a number of 32 bits)";
+        return false;
+    }
+    *out = {text.substr(0, eq), uint32_t(value)};
+    return true;
+}
+
+} // namespace
+
+bool parse_number(const std::string& text, uint64_t* value)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    size_t used = 0;
+    const size_t from = hex ? 2 : 0;
+    return digits(text, from, hex ? 16 : 10, value, &used) && from + used == text.size();
+}
+
+bool parse_size(const std::string& text, uint64_t* bytes)
+{
+    uint64_t value = 0;
+    size_t used = 0;
+    if (!digits(text, 0, 10, &value, &used))
+        return false;
     static const struct {
         char suffix;
         unsigned shift;
@@ -40,41 +94,39 @@ bool parse_size(const std::string& text, uint64_t* bytes)
     return true;
 }
 
-namespace {
-
-// --name VALUE options.
-bool take_value(const std::vector<std::string>& args, size_t* i, std::string* value, std::string* error)
-{
-    if (*i + 1 >= args.size()) {
-        *error = args[*i] + " needs a value";
-        return false;
-    }
-    *value = args[++*i];
-    return true;
-}
-
-} // namespace
-
 bool parse_options(const std::vector<std::string>& args, Options* out, std::string* error)
 {
     size_t i = 0;
-    for (; i < args.size() && args[i].rfind("--", 0) == 0; i++) {
+    for (; i < args.size() && args[i].rfind("-", 0) == 0; i++) {
         const std::string& a = args[i];
         std::string value;
-        if (a == "--stats") {
+        out->given.push_back(a);
+        if (a == "--help" || a == "-h") {
+            out->help = true;
+        } else if (a == "--stats") {
             out->stats = true;
-        } else if (a == "--chip" || a == "--card" || a == "--image" || a == "--card-profile" || a == "--size") {
+        } else if (a == "--log-on-error") {
+            out->log_on_error = true;
+        } else if (a == "--user") {
+            out->user = true;
+        } else if (a == "--chip" || a == "--card" || a == "--image" || a == "--card-profile" || a == "--size" ||
+                   a == "--param") {
             if (!take_value(args, &i, &value, error))
                 return false;
-            if (a == "--chip")
+            if (a == "--chip") {
                 out->chip = value;
-            else if (a == "--card")
+            } else if (a == "--card") {
                 out->card = value;
-            else if (a == "--image")
+            } else if (a == "--image") {
                 out->image = value;
-            else if (a == "--card-profile")
+            } else if (a == "--card-profile") {
                 out->card_profile = value;
-            else if (!parse_size(value, &out->size) || out->size == 0) {
+            } else if (a == "--param") {
+                Param p;
+                if (!parse_param(value, &p, error))
+                    return false;
+                out->params.push_back(p);
+            } else if (!parse_size(value, &out->size) || out->size == 0) {
                 *error = "bad size \"" + value + "\" (a number of bytes, or with K, M, G or T)";
                 return false;
             }
@@ -83,24 +135,27 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
             return false;
         }
     }
+    if (out->help)
+        return true;
     if (i == args.size()) {
         *error = "no command given";
         return false;
     }
     while (i < args.size()) {
-        const CommandSpec* syntax = find_command(args[i]);
-        if (syntax == nullptr) {
+        const CommandSpec* spec = find_command(args[i]);
+        if (spec == nullptr) {
             *error = "unknown command \"" + args[i] + "\"";
             return false;
         }
-        Command c{args[i++], {}};
-        for (unsigned n = 0; n < syntax->arguments; n++, i++) {
-            if (i == args.size()) {
-                *error = std::string("usage: ") + syntax->usage;
-                return false;
-            }
-            c.args.push_back(args[i]);
+        Command c;
+        c.name = args[i++];
+        const size_t first = i;
+        if (!spec->parse(args, &i, &c, error)) {
+            if (error->empty())
+                *error = std::string("usage: ") + spec->usage;
+            return false;
         }
+        c.args.assign(args.begin() + long(first), args.begin() + long(i));
         out->commands.push_back(std::move(c));
     }
     return true;
@@ -109,11 +164,13 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
 std::string usage()
 {
     std::string text = "usage: readersim [--chip kc31|kc31a] [--card KIND] [--size SIZE] [--image FILE]\n"
-                       "                 [--card-profile FILE] [--stats] COMMAND...\n"
+                       "                 [--card-profile FILE] [--param NAME=VALUE]... [--stats]\n"
+                       "                 [--log-on-error] [--user] [--help] COMMAND...\n"
+                       "numbers are decimal, or hexadecimal after 0x; SIZE may end in K, M, G or T\n"
                        "commands:\n";
     for (const CommandSpec& c : command_table()) {
         const std::string u = c.usage;
-        text += "  " + u + std::string(u.size() < 24 ? 24 - u.size() : 1, ' ') + c.help + "\n";
+        text += "  " + u + std::string(u.size() < 36 ? 36 - u.size() : 1, ' ') + c.help + "\n";
     }
     text += "card kinds:";
     for (const std::string& n : hwsim::cards::builtin_profile_names())

@@ -1,22 +1,33 @@
 #include "reader_setup.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "commands.h"
+#include "disk_io.h"
+#include "params.h"
 
 namespace readersim {
 
 namespace {
 
-bool chip_of(const std::string& name, hwsim::kc::ChipId* chip)
+const struct {
+    const char* name;
+    hwsim::kc::ChipId id;
+    uint16_t device_id;
+} chips[] = {{"kc31", hwsim::kc::ChipId::kc31, ids::KC31_DEVICE_ID},
+             {"kc31a", hwsim::kc::ChipId::kc31a, ids::KC31A_DEVICE_ID}};
+
+bool chip_of(const std::string& name, ReaderSetup* out)
 {
-    static const struct {
-        const char* name;
-        hwsim::kc::ChipId id;
-    } chips[] = {{"kc31", hwsim::kc::ChipId::kc31}, {"kc31a", hwsim::kc::ChipId::kc31a}};
     for (const auto& c : chips)
         if (name == c.name) {
-            *chip = c.id;
+            out->chip = c.id;
+            out->chip_name = c.name;
+            out->device_id = c.device_id;
             return true;
         }
     return false;
@@ -30,6 +41,26 @@ std::string card_kinds()
     return text;
 }
 
+// The whole text of a regular file; false with the reason otherwise.
+bool file_text(const std::string& path, std::string* text, std::string* why)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    int error = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    char buffer[4096];
+    for (ssize_t n = 1; error == 0 && n > 0;) {
+        n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno != EINTR)
+            error = errno;
+        else if (n > 0)
+            text->append(buffer, size_t(n));
+    }
+    if (fd >= 0)
+        ::close(fd);
+    *why = error != 0 ? std::strerror(error) : "";
+    return error == 0;
+}
+
 bool card_profile(const Options& o, hwsim::cards::CardProfile* p, std::string* error)
 {
     if (o.card_profile.empty()) {
@@ -38,44 +69,93 @@ bool card_profile(const Options& o, hwsim::cards::CardProfile* p, std::string* e
         *error = "unknown card kind \"" + o.card + "\" (" + card_kinds() + ")";
         return false;
     }
-    std::ifstream file(o.card_profile);
-    if (!file) {
-        *error = "cannot read the card profile " + o.card_profile;
+    std::string text, why;
+    if (!file_text(o.card_profile, &text, &why)) {
+        *error = "cannot read the card profile " + o.card_profile + ": " + why;
         return false;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string why;
-    if (!hwsim::cards::parse_profile(text.str(), p, &why)) {
+    if (!hwsim::cards::parse_profile(text, p, &why)) {
         *error = "card profile " + o.card_profile + ": " + why;
         return false;
     }
     return true;
 }
 
+bool commands_write(const Options& o)
+{
+    for (const Command& c : o.commands)
+        if (find_command(c.name)->writes || c.data == Command::Data::out)
+            return true;
+    return false;
+}
+
+// The image, read-only unless a command writes; *bytes receives its length.
+bool open_image(const Options& o, ReaderSetup* out, uint64_t* bytes, std::string* error)
+{
+    const bool writable = commands_write(o);
+    std::string why, read_why;
+    auto image = hwsim::cards::ImageMedia::open(o.image, &why, writable);
+    if (image == nullptr) {
+        const bool readable = writable && hwsim::cards::ImageMedia::open(o.image, &read_why, false) != nullptr;
+        *error = readable ? "a command writes to the card, and the image " + o.image + " can only be read (" + why + ")"
+                          : "cannot open the image " + why;
+        return false;
+    }
+    struct stat st{};
+    *bytes = ::stat(o.image.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+    out->image = image.get();
+    out->image_path = o.image;
+    out->media = std::move(image);
+    return true;
+}
+
+bool take_params(const Options& o, ReaderSetup* out, std::string* error)
+{
+    for (Param p : o.params) {
+        if (!parameter_name(out->device_id, p.name, &p.name)) {
+            *error = "--param: the driver reads no value \"" + p.name + "\" for " + o.chip;
+            return false;
+        }
+        out->params.push_back(p);
+    }
+    return true;
+}
+
 } // namespace
 
-bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error)
+std::vector<std::string> chip_names()
 {
-    if (!chip_of(o.chip, &out->chip)) {
+    std::vector<std::string> names;
+    for (const auto& c : chips)
+        names.push_back(c.name);
+    return names;
+}
+
+bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error, std::string* notice)
+{
+    if (!chip_of(o.chip, out)) {
         *error = "unknown chip \"" + o.chip + "\" (kc31 or kc31a)";
         return false;
     }
-    out->chip_name = o.chip;
-    if (!card_profile(o, &out->profile, error))
+    if (!take_params(o, out, error) || !card_profile(o, &out->profile, error))
         return false;
     uint64_t size = o.size;
+    if (size % SECTOR != 0) {
+        *error = "size " + std::to_string(size) + " is not a whole number of 512-byte sectors";
+        return false;
+    }
     if (!o.image.empty()) {
-        std::string why;
-        out->media = hwsim::cards::ImageMedia::open(o.image, &why);
-        if (out->media == nullptr) {
-            *error = "cannot open the image " + o.image + ": " + why;
+        uint64_t image_bytes = 0;
+        if (!open_image(o, out, &image_bytes, error))
+            return false;
+        // Without --size the card is as large as a non-empty image.
+        if (size == 0 && image_bytes % SECTOR != 0) {
+            *error = "the image " + o.image + " holds " + std::to_string(image_bytes) +
+                     " bytes, not a whole number of 512-byte sectors (--size gives the card's size)";
             return false;
         }
-        struct stat st{};
-        // Without --size the card is as large as a non-empty image.
-        if (size == 0 && ::stat(o.image.c_str(), &st) == 0 && st.st_size > 0)
-            size = uint64_t(st.st_size);
+        if (size == 0)
+            size = image_bytes;
     }
     if (size != 0) {
         std::string why;
@@ -83,6 +163,9 @@ bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error)
             *error = "size " + std::to_string(size) + ": " + why;
             return false;
         }
+        if (out->profile.capacity() != size)
+            *notice = "the card holds " + std::to_string(out->profile.capacity()) + " bytes: its registers cannot express " +
+                      std::to_string(size) + ", so the size was rounded down";
     }
     return true;
 }

@@ -1,11 +1,10 @@
 #include "session.h"
 
-#include <algorithm>
 #include <mutex>
-#include <sstream>
 
 #include <hwsim/kc/kc_machine.h>
 #include <ntsim/hal_machine.h>
+#include <ntsim/pool.h>
 #include <ntsim/io_host.h>
 #include <ntsim/pnp_manager.h>
 #include <ntsim/registry.h>
@@ -18,18 +17,12 @@
 #include "tavrel/frame/memlog.h"
 #include "tavrel/frame/trace.h"
 
+#include "params.h"
+#include "trace_reasons.h"
+
 namespace readersim {
 
 namespace {
-
-// The chip's parameter key: the child disk is reported whether a card is seated or not.
-std::string parameter_fixture(const std::string& chip)
-{
-    std::string key = chip;
-    for (char& c : key)
-        c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    return "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrel\\" + key + "]\n\"MAC\"=dword:00000000\n";
-}
 
 constexpr ULONG POLL_MS = 100;
 constexpr ULONG READY_LIMIT_MS = 120000; // the core's five reset attempts fit well within it
@@ -70,7 +63,7 @@ bool Session::run(const std::function<void()>& body)
 void Session::bring_up()
 {
     std::string error;
-    if (!ntsim::registry::load_fixture(parameter_fixture(setup_.chip_name), &error))
+    if (!ntsim::registry::load_fixture(parameter_fixture(setup_.device_id, setup_.params), &error))
         return;
     disk_driver_ = ntsim_test::DiskClass::load(u"GenDisk");
     if (ntsim::io::load_driver(DriverEntry, u"tavrel", &driver_) != STATUS_SUCCESS) {
@@ -150,15 +143,20 @@ bool unit_ready(ntsim_test::StandInDisk* disk)
 bool Session::wait_ready(std::string* why)
 {
     for (ULONG waited = 0;; waited += POLL_MS) {
-        if (unit_ready(disk()))
+        const bool ready = unit_ready(disk());
+        if (ready)
             return true;
         ::card* sd = core() != nullptr ? cm_get_card(core()->cm, CARD_CLASS_SD) : nullptr;
         if (sd != nullptr && card_test_flag(sd, FAIL_RESET)) {
-            *why = failure_from_trace();
+            *why = "the card failed identification: " + identification_failure(memory_log());
+            return false;
+        }
+        if (sd != nullptr && card_test_flag(sd, CARD_READY) && card_test_flag(sd, CARD_LOCKED_A)) {
+            *why = "the card is locked (it holds a password; readersim cannot unlock it)";
             return false;
         }
         if (waited >= READY_LIMIT_MS) {
-            *why = disk() == nullptr ? "no child disk appeared" : "no ready medium after 120 s";
+            *why = disk() == nullptr ? "no child disk appeared" : "the card did not become ready within 120 s";
             return false;
         }
         tav_delay_ms(POLL_MS);
@@ -168,43 +166,12 @@ bool Session::wait_ready(std::string* why)
 bool Session::wait_gone()
 {
     for (ULONG waited = 0; waited < READY_LIMIT_MS; waited += POLL_MS) {
-        if (!unit_ready(disk()))
+        const bool ready = unit_ready(disk());
+        if (!ready)
             return true;
         tav_delay_ms(POLL_MS);
     }
     return false;
-}
-
-// The card's last reset as the driver's trace tells it: the places in the SD/MMC protocol
-// that recorded a failure, in the order they did.
-std::string Session::failure_from_trace() const
-{
-    const std::string log = memory_log();
-    const size_t at = log.rfind("sd_reset_card : SD capability");
-    if (at == std::string::npos)
-        return "the driver never reset the card";
-    std::vector<std::string> places;
-    std::istringstream lines(log.substr(at));
-    for (std::string line; std::getline(lines, line);) {
-        // A failure location reads "<function> : [<file>][<function>]:[<line>]".
-        const size_t file = line.find(" : [");
-        const size_t mid = line.find("][", file);
-        const size_t end = line.find("]:[", mid);
-        if (file == std::string::npos || mid == std::string::npos || end == std::string::npos)
-            continue;
-        const std::string source = line.substr(file + 4, mid - file - 4);
-        if (source.rfind("sd_", 0) != 0 && source.rfind("mmc_", 0) != 0)
-            continue;
-        const std::string place = line.substr(mid + 2, end - mid - 2) + " (" + source + ")";
-        if (std::find(places.begin(), places.end(), place) == places.end())
-            places.push_back(place);
-    }
-    if (places.empty())
-        return "the driver's trace records no failure";
-    std::string why = "the driver's trace records failures in";
-    for (size_t i = 0; i < places.size(); i++)
-        why += (i == 0 ? " " : ", ") + places[i];
-    return why;
 }
 
 std::string Session::memory_log() const
@@ -221,5 +188,13 @@ std::string Session::memory_log() const
             out += c;
     return out;
 }
+
+} // namespace readersim
+
+namespace readersim {
+
+std::string Session::image_failure() const { return setup_.image != nullptr ? setup_.image->failure() : ""; }
+
+size_t Session::pool_blocks() { return kernel_.pool().outstanding_blocks(); }
 
 } // namespace readersim

@@ -8,13 +8,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <hwsim/cards/profile.h>
 #include <hwsim/cards/sd_card.h>
 #include <hwsim/kc/kc_function.h>
 #include <hwsim/machine.h>
+#include <ids/kc_chips.h>
 #include <ntsim/kernel.h>
 #include <support/disk_class_stand_in.h>
+
+#include "options.h"
 
 struct cr;
 struct fdx;
@@ -24,8 +28,12 @@ namespace readersim {
 struct ReaderSetup {
     hwsim::kc::ChipId chip = hwsim::kc::ChipId::kc31;
     std::string chip_name = "kc31";
+    uint16_t device_id = ids::KC31_DEVICE_ID;
     hwsim::cards::CardProfile profile;
     std::unique_ptr<hwsim::cards::Media> media; // the card's contents; null: in memory
+    const hwsim::cards::ImageMedia* image = nullptr; // `media` when it is an image file
+    std::string image_path;
+    std::vector<Param> params;                       // values of the chip's parameter key
     // Runs once the reader has started, before the card goes into the slot.
     std::function<void(cr*)> configure;
 };
@@ -42,8 +50,9 @@ public:
     bool run(const std::function<void()>& body);
 
     // --- inside run() ---
-    // Waits until the child disk has a ready medium. False, with the reason the driver's
-    // trace gives, when the card failed its identification or no medium came.
+    // Waits until the child disk has a ready medium. False, with the reason, when the card
+    // is locked, failed its identification (in words, with the places the driver's trace
+    // records) or no medium came.
     bool wait_ready(std::string* why);
     // Waits until the driver has noticed that the slot is empty.
     bool wait_gone();
@@ -63,6 +72,10 @@ public:
     // Virtual nanoseconds since the kernel started.
     uint64_t now_ns() const { return kernel_.now(); }
     std::string memory_log() const;
+    // Why the image file failed a read or write; empty while it has not (or there is none).
+    std::string image_failure() const;
+    // The pool blocks the driver holds: they must not grow while a session runs.
+    size_t pool_blocks();
 
     struct Stats {
         uint64_t read = 0, written = 0; // bytes through the child disk
@@ -80,7 +93,6 @@ private:
     hwsim::kc::KcFunction& function() const;
     void bring_up();
     void take_down();
-    std::string failure_from_trace() const;
 };
 
 } // namespace readersim

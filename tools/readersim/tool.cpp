@@ -5,6 +5,8 @@
 #include "bench.h"
 #include "card_info.h"
 #include "commands.h"
+#include "disk_io.h"
+#include "plan.h"
 #include "reader_setup.h"
 
 namespace readersim {
@@ -18,12 +20,13 @@ int error_exit(std::ostream& err, const std::string& why, int code)
 }
 
 // The commands of one session, in order; false at the first that fails.
-bool run_commands(Session& s, const std::vector<Command>& commands, std::ostream& out, std::string* error)
+bool run_commands(Session& s, const Options& o, std::ostream& out, std::string* error)
 {
-    CommandContext c{s, out, error};
-    for (const Command& cmd : commands)
+    CommandContext c{s, out, error, o.user};
+    for (const Command& cmd : o.commands) {
         if (!find_command(cmd.name)->run(c, cmd))
             return false;
+    }
     return true;
 }
 
@@ -34,8 +37,13 @@ int run_readersim(const std::vector<std::string>& args, std::ostream& out, std::
     Options o;
     std::string error;
     if (!parse_options(args, &o, &error)) {
-        err << usage();
-        return error_exit(err, error, 2);
+        if (args.empty())
+            err << usage();
+        return error_exit(err, error + (args.empty() ? "" : " (readersim --help lists what it takes)"), 2);
+    }
+    if (o.help) {
+        out << usage();
+        return 0;
     }
     bool bench = false;
     for (const Command& c : o.commands)
@@ -43,17 +51,26 @@ int run_readersim(const std::vector<std::string>& args, std::ostream& out, std::
     if (bench) {
         if (o.commands.size() != 1)
             return error_exit(err, "bench runs its own readers and cards: give it alone", 2);
-        return run_bench(out, &error) ? 0 : error_exit(err, error, 1);
+        std::vector<std::string> chips;
+        if (!bench_chips(o, &chips, &error))
+            return error_exit(err, error, 2);
+        return run_bench(chips, out, &error) ? 0 : error_exit(err, error, 1);
     }
 
     ReaderSetup setup;
-    if (!make_reader_setup(o, &setup, &error))
+    std::string notice;
+    if (!make_reader_setup(o, &setup, &error, &notice) ||
+        !check_plan(o, setup.profile.capacity() / SECTOR, o.image, &error))
         return error_exit(err, error, 2);
+    if (!notice.empty())
+        err << "readersim: note: " << notice << "\n";
     Session s(std::move(setup));
     bool ok = false;
     const bool clean = s.run([&] {
         const uint64_t start = s.now_ns();
-        ok = run_commands(s, o.commands, out, &error);
+        ok = run_commands(s, o, out, &error);
+        if (!ok && o.log_on_error)
+            out << s.memory_log();
         if (o.stats) {
             char line[128];
             std::snprintf(line, sizeof line, "stats      %llu bytes read, %llu bytes written, %.3f virtual seconds\n",

@@ -124,7 +124,12 @@ struct sd_card {
     UCHAR sd_au_size, sd_uhs_au_size;
     USHORT sd_erase_size;
     UCHAR sd_erase_timeout, sd_erase_offset;
-    ULONG erase_start, erase_end;
+    ULONG erase_start, erase_end; // arguments of the last relayed CMD32 and CMD33
+    // The SD command relay (scsi_sd_cprm.cpp).
+    ULONG cprm_mode;      // pass-through mode on: the relay serves commands
+    ULONG cprm_attention; // a relayed command failed and the card was reset: unit attention next
+    UCHAR cprm_resp_type; // rsp_type of the last relayed command
+    UCHAR cprm_resp[24];  // its response bytes, the start byte first
     ULONG ge_func_addr, ge_func_no, ge_present;
     UCHAR tmode;          // UHS-II TMODE
     UCHAR sd40_dev_id;    // UHS-II device id
@@ -234,6 +239,14 @@ ULONG sd_card_chip_hook(card* card, ULONG class_bit);
 struct card_class;
 void sd_fill_card_class(card_class* entry);
 
+// --- the SD command relay behind the vendor opcodes 0xD0-0xD4 and 0xD6 (scsi_sd_cprm.cpp) ---
+// The core's handler result: 0 good, 1 check condition (sense set), 3 failure.
+int sd_cprm_cmnd(cr* cr, srb* srb);
+
+// --- the SD extension commands behind SECURITY PROTOCOL IN/OUT (0xA2, 0xB5) and the
+// vendor opcodes 0xEC and 0xED (scsi_sd_ge.cpp); same results ---
+int sd_ge_cmnd(cr* cr, srb* srb);
+
 // --- slot power and release (sd_power.cpp) ---
 int sd_init_power(cr* cr);
 int sd_release(cr* cr, card* card);
@@ -260,6 +273,10 @@ void sd_stop_seq_rw_cleanup(cr* cr, card* card);
 int sd_comm_rw(cr* cr, card* card, srb* srb);
 int sd_reset_card(cr* cr, card* card);
 int mmc_flush_cache(cr* cr, card* card);
+// The SD card's cache flush (0, 1, or -12 without memory) and power-off notification
+// (0, or 1 when the card does not support it or a step failed) (sd_extr.cpp).
+int sd_flush_cache(cr* cr, card* card);
+int sd_card_notify_power_off(cr* cr, card* card);
 int sd_comm_change_bank_voltage(cr* cr, int type);
 void sd_comm_clear_error(cr* cr);
 int sd_comm_change_phase(cr* cr, card* card, UCHAR phase, int direction);

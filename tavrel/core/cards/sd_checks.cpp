@@ -158,6 +158,20 @@ void sd_choose_proper_clock(cr* cr, card* card)
 
 int sd_cmd_support(card* card, ULONG command) { return sd_scr_cmd_support(sd_block(card)->raw_scr, command); }
 
+// The card's own erase time-out for erase_start..erase_end when its SD status gives one, but
+// never less than the chip's default. A default of 0 (the chips that leave the time-out to
+// the card) must not become a time-out of 0 ms for a card that gives none (an SDSC card, or
+// one without erase fields): a CMD38 would fail the moment it starts and the recovery would
+// power-cycle the card in the middle of its erase. Such an erase gets the common default.
+ULONG get_erase_timeot_value(card* card)
+{
+    const ULONG timeout = sd_erase_timeout_ms(sd_block(card), sd_cr(card)->option.erase_timeout_default);
+    if (timeout != 0)
+        return timeout;
+    TAV_TRACE(TAV_DBG_SD, "no erase time-out from the card or the chip, %u ms\n", OPTION_ERASE_TIMEOUT_MS);
+    return OPTION_ERASE_TIMEOUT_MS;
+}
+
 int get_ppbuf_4_legacy_dcmd(card* card, sd_command* request)
 {
     if (request->data_dir != 1 || request->buf_len == 0)

@@ -93,8 +93,8 @@ int set_ppbuf_4_legacy_dcmd(cr* cr, const sd_command* request)
     return 0;
 }
 
-// CMD55 with the card's address, before an application command.
-int send_app_cmd(cr* cr, card* card)
+// CMD55 with the card's address, before an application command, judged by `check`.
+int send_app_cmd(cr* cr, card* card, sd_response_check check)
 {
     sd_command app = {};
     app.cmd_idx = 55;
@@ -102,7 +102,7 @@ int send_app_cmd(cr* cr, card* card)
     app.rsp_type = SD_RSP_R1;
     app.retries = SD_RETRIES;
     app.timeout_ms = SD_CMD_TIMEOUT_MS;
-    return sd_send_legacy_ccmd(cr, card, &app);
+    return sd_send_legacy_ccmd_checked(cr, card, &app, check);
 }
 
 } // namespace
@@ -119,8 +119,13 @@ int sd_send_cmd(cr* cr, card* card, sd_command* request)
 
 int sd_send_legacy_ccmd(cr* cr, card* card, sd_command* request)
 {
+    return sd_send_legacy_ccmd_checked(cr, card, request, sd_check_legacy_responce);
+}
+
+int sd_send_legacy_ccmd_checked(cr* cr, card* card, sd_command* request, sd_response_check check)
+{
     if (request->flags & SD_CMD_APP) {
-        const int result = send_app_cmd(cr, card);
+        const int result = send_app_cmd(cr, card, check);
         if (result != 0)
             return result;
     }
@@ -133,7 +138,7 @@ int sd_send_legacy_ccmd(cr* cr, card* card, sd_command* request)
         }
         if (request->rsp_type == SD_RSP_NONE)
             return 0;
-        const int checked = sd_check_legacy_responce(cr, card, request);
+        const int checked = check(cr, card, request);
         if (checked == 0)
             return 0;
         TAV_TRACE(TAV_DBG_SD, "Check RSP fail\n");
@@ -148,7 +153,7 @@ int sd_send_legacy_dcmd(cr* cr, card* card, sd_command* request)
     if (request->buf == nullptr)
         request->buf_len = 0;
     if (request->flags & SD_CMD_APP) {
-        if (send_app_cmd(cr, card) != 0) {
+        if (send_app_cmd(cr, card, sd_check_legacy_responce) != 0) {
             CR_FAIL(cr);
             return 1;
         }

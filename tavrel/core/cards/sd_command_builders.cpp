@@ -66,6 +66,8 @@ int sd_stop_transmission(card* card) { return simple_cmd(card, 12, 0, SD_RSP_R1B
 
 int sd_write_multi_cmd(card* card, ULONG arg) { return simple_cmd(card, 25, arg, SD_RSP_R1, SD_CMD_TIMEOUT_MS); }
 
+int sd_speed_class_cmd(card* card, ULONG arg) { return simple_cmd(card, 20, arg, SD_RSP_R1B, SD_CMD_TIMEOUT_MS); }
+
 // CMD22 ADDRESS_EXTENSION: an SDUC card takes sector bits 37:32 before the next data
 // command; without it they count as 0, so it is sent only when they are not.
 int sd_address_extension(card* card, ULONGLONG sector)

@@ -6,7 +6,9 @@
 
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
+#include "frame/pci_config.h"
 #include "frame/trace.h"
 #include "sd_modes.h"
 #include "sd_protocol.h"
@@ -239,6 +241,18 @@ int finish_round(cr* cr, card* card)
     return 0;
 }
 
+// The reader's read requests grow to 1 KiB before the card is identified, when the
+// parameters allow it and the processor is Intel's.
+void raise_max_read_req_size(cr* cr)
+{
+    const int enabled = (cr->option.dev_flags & DEV_FLAG_MAX_READ_REQ_SIZE_EN) != 0 ? 1 : 0;
+    TAV_TRACE(TAV_DBG_SD, "Enable adjust Max_read_req_size return %d\n", enabled);
+    if (enabled && cr_check_set_max_read_req_size() == 1) {
+        TAV_TRACE(TAV_DBG_SD, "set maxreadreqsize 1K\n");
+        cr_set_max_read_req_size(cr, TAV_PCIE_MAX_READ_REQ_1024);
+    }
+}
+
 } // namespace
 
 int sd_get_raw_scr(cr* cr, card* card, UCHAR width)
@@ -272,6 +286,7 @@ int sd_reset_legacy_card(cr* cr, card* card)
                                      : sd_comm_prepare_reset(cr, card);
             if (prepared != 0 || sd_toggle_clock(cr) != 0)
                 return identification_failed(cr, 1);
+            raise_max_read_req_size(cr);
             const int identified = sd_do_reset_legacy_card(cr, card);
             if (identified == int(SD_ROAD_GIVE_UP))
                 return identification_failed(cr, SD_ROAD_GIVE_UP);

@@ -50,6 +50,10 @@ bool sd_chip_is(cr* cr, USHORT device_id);
 // --- commands (sd_command.cpp, sd_command_builders.cpp) ---
 int sd_send_legacy_ccmd(cr* cr, card* card, sd_command* request);
 int sd_send_legacy_dcmd(cr* cr, card* card, sd_command* request);
+// The legacy sender with its own response check (0 or 1), also used for the CMD55 that
+// goes first; a response CRC7 error is repeated up to the request's retries.
+typedef int (*sd_response_check)(cr*, card*, sd_command*);
+int sd_send_legacy_ccmd_checked(cr* cr, card* card, sd_command* request, sd_response_check check);
 int sd_go_idle(card* card);
 int sd_all_send_cid(card* card, UCHAR* cid);
 int sd_send_relative_addr(card* card, ULONG arg, UCHAR* rsp);
@@ -58,6 +62,7 @@ int sd_send_if_cond(card* card, ULONG arg, UCHAR* rsp);
 int sd_cmd13_rsp(card* card, UCHAR* rsp);
 int sd_set_blocklen(card* card, ULONG length, UCHAR* rsp);
 int sd_write_multi_cmd(card* card, ULONG arg);
+int sd_speed_class_cmd(card* card, ULONG arg); // CMD20 SPEED_CLASS_CONTROL
 int sd_address_extension(card* card, ULONGLONG sector);
 int sd_select_card(cr* cr, card* card, int select);
 int sd_read_data(card* card, ULONG cmd_idx, ULONG arg, ULONG flags, ULONG bytes, UCHAR width, UCHAR mode,
@@ -76,7 +81,7 @@ int sd_check_wp_state(cr* cr, card* card);
 int sd_check_cprm_state(cr* cr, card* card);
 void sd_choose_proper_clock(cr* cr, card* card);
 int sd_cmd_support(card* card, ULONG command);
-int get_erase_timeot_value(card* card);
+ULONG get_erase_timeot_value(card* card);
 int get_ppbuf_4_legacy_dcmd(card* card, sd_command* request);
 
 // --- switch function (sd_switch.cpp) and voltage (sd_voltage.cpp) ---
@@ -107,6 +112,13 @@ int sd_reset_mmc(cr* cr, card* card);
 int sd_reset_mmc_only(cr* cr, card* card);
 int sd_reset_legacy_card(cr* cr, card* card);
 int sd_get_raw_scr(cr* cr, card* card, UCHAR width);
+
+// --- extension registers (sd_extr.cpp) ---
+// Single-page argument of CMD48/CMD49: memory or I/O function, function number, mask
+// write, byte address, length (1..512) or, for a mask write, the mask.
+ULONG sd_extr_arg_init_single(ULONG mio, ULONG fno, ULONG mw, ULONG addr, ULONG len);
+int sd_read_extr_single(cr* cr, card* card, ULONG arg, PUCHAR out);
+int sd_write_extr_single(cr* cr, card* card, ULONG arg, const UCHAR* data);
 
 // --- MMC (mmc_init.cpp, mmc_bus.cpp, mmc_cache.cpp) ---
 int sd_comm_reset_mmc(cr* cr, card* card);

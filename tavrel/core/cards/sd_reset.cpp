@@ -40,6 +40,12 @@ int sd_reset_sd_first(cr* cr, card* card)
     const int result = sd_reset_sd(cr, card);
     if (result == 0)
         return 0;
+    // A failed UHS-II attempt is not a card that might be MMC: the core's next attempt runs
+    // with the marks the attempt left (the legacy bus, or UHS-II once more).
+    if (card->fallback_flags & SD_FB_UHS2_FAILED) {
+        card->fallback_flags &= ~SD_FB_UHS2_FAILED;
+        return CR_NOT_IMPLEMENTED;
+    }
     if (cr->option.sd40_ctl & 0x80000) {
         TAV_TRACE(TAV_DBG_SD, "*****SD reset fail, return directly\n");
         return CR_NOT_IMPLEMENTED;

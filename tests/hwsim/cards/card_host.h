@@ -16,6 +16,7 @@
 namespace cardtest {
 
 using namespace hwsim::cards;
+using hwsim::Nanoseconds;
 
 inline CardProfile profile(const std::string& name)
 {

@@ -1,4 +1,5 @@
 // Data commands against the media store, byte for byte.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -73,8 +74,9 @@ TEST(Data, OpenEndedWriteAndReadRunUntilStop)
     const auto data = pattern(512 * 6, 0x10);
     h.r1(25, 100);
     for (int b = 0; b < 6; ++b) {
-        EXPECT_EQ(h.write({data.begin() + b * 512, data.begin() + (b + 1) * 512}).status, DataStatus::Ok);
-        h.clock.advance_by(h.card->profile().write_busy);
+        const DataResult w = h.write({data.begin() + b * 512, data.begin() + (b + 1) * 512});
+        EXPECT_EQ(w.status, DataStatus::Ok);
+        h.clock.advance_by(w.busy_time);
     }
     EXPECT_EQ(h.card->state(), CardState::Rcv);
     const CommandResult stop = h.cmd(12, 0);
@@ -194,11 +196,119 @@ TEST(Data, ImageFileBacksTheCard)
     EXPECT_EQ(on_media(*h.card, 0, 512), std::vector<uint8_t>(512, 0)); // before the end of a short file
 }
 
+// A store that does not take a block (a full disk, an image opened read-only) answers it
+// with a negative CRC status and says why; the file keeps its length and contents. A
+// read-only image still reads.
+TEST(Media, ImageThatCannotBeWrittenRefusesTheBlock)
+{
+    char path[] = "/tmp/cardimgXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const auto before = pattern(1024, 0x44);
+    ASSERT_EQ(::write(fd, before.data(), before.size()), ssize_t(before.size()));
+    close(fd);
+    const struct {
+        const char* file;
+        bool writable;
+        uint32_t sector;
+        const char* reason;
+    } cases[] = {{"/dev/full", true, 3, "No space left on device"}, {path, false, 1, "opened read-only"},
+                 {path, false, 7, "opened read-only"}};
+    for (const auto& c : cases) {
+        std::string error;
+        auto image = ImageMedia::open(c.file, &error, c.writable);
+        ASSERT_TRUE(image) << error;
+        const ImageMedia* seen = image.get();
+        Host h("sdhc");
+        h.card = std::make_unique<SdCard>(h.clock, profile("sdhc"), std::move(image));
+        h.power_on();
+        h.identify();
+        h.r1(17, 1);
+        EXPECT_EQ(h.read(512), c.writable ? std::vector<uint8_t>(512, 0)
+                                          : std::vector<uint8_t>(before.begin() + 512, before.end()));
+        h.r1(24, c.sector);
+        EXPECT_EQ(h.write(pattern(512, 0x55)).status, DataStatus::CrcError) << c.file << " " << c.sector;
+        EXPECT_NE(seen->failure().find(std::string(c.file) + ": write: " + c.reason), std::string::npos)
+            << seen->failure();
+        h.wait_idle();
+    }
+    FILE* f = fopen(path, "rb");
+    ASSERT_TRUE(f);
+    std::vector<uint8_t> after(2048);
+    after.resize(fread(after.data(), 1, after.size(), f));
+    fclose(f);
+    unlink(path);
+    EXPECT_EQ(after, before);
+}
+
+TEST(Media, DirectoryIsNoImage)
+{
+    std::string error;
+    for (bool writable : {true, false}) {
+        EXPECT_FALSE(ImageMedia::open("/tmp", &error, writable));
+        EXPECT_EQ(error, "/tmp: Is a directory");
+    }
+}
+
 TEST(Media, MissingImageIsReportedWithItsPath)
 {
     std::string error;
     EXPECT_FALSE(ImageMedia::open("/nonexistent/card.img", &error));
     EXPECT_NE(error.find("/nonexistent/card.img"), std::string::npos);
+}
+
+// The image's read window never shows other bytes than the file holds: random reads,
+// writes and fills, many across window edges and past the file's end, against a copy
+// kept in memory, then the file itself.
+TEST(Media, ImageReadsAgreeWithWhatWasWritten)
+{
+    char path[] = "/tmp/cardimgXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const auto start = pattern(300000, 9); // a file shorter than the range used
+    ASSERT_EQ(::write(fd, start.data(), start.size()), ssize_t(start.size()));
+    close(fd);
+    std::string error;
+    auto image = ImageMedia::open(path, &error);
+    ASSERT_TRUE(image) << error;
+    constexpr size_t kRange = 3 * ImageMedia::kWindow + 1000;
+    std::vector<uint8_t> model(kRange, 0);
+    std::copy(start.begin(), start.end(), model.begin());
+    unsigned seed = 12345;
+    auto next = [&seed](size_t n) { seed = seed * 1103515245u + 12345u; return size_t(seed >> 8) % n; };
+    for (int op = 0; op < 3000; op++) {
+        const size_t len = 1 + next(op % 10 == 0 ? 2 * ImageMedia::kWindow : 1536);
+        const size_t at = next(kRange - len);
+        const size_t edge = (at / ImageMedia::kWindow + 1) * ImageMedia::kWindow;
+        const size_t offset = op % 3 == 0 && edge > 600 && edge - 600 + len <= kRange ? edge - 600 : at;
+        switch (next(4)) {
+        case 0: {
+            const auto d = pattern(len, uint8_t(op));
+            image->write(offset, d.data(), len);
+            std::copy(d.begin(), d.end(), model.begin() + long(offset));
+            break;
+        }
+        case 1:
+            image->fill(offset, len, uint8_t(op));
+            std::fill_n(model.begin() + long(offset), len, uint8_t(op));
+            break;
+        default: {
+            std::vector<uint8_t> got(len);
+            image->read(offset, got.data(), len);
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), model.begin() + long(offset)))
+                << "read of " << len << " bytes at " << offset << ", operation " << op;
+        }
+        }
+    }
+    image.reset();
+    std::vector<uint8_t> file(kRange, 0);
+    FILE* f = fopen(path, "rb");
+    ASSERT_TRUE(f);
+    const size_t got = fread(file.data(), 1, kRange, f);
+    fclose(f);
+    unlink(path);
+    EXPECT_LE(got, kRange);
+    EXPECT_EQ(file, model);
 }
 
 TEST(Media, SparseStoreFillsAndKeepsPartialPages)

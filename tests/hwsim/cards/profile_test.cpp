@@ -173,7 +173,21 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"base = sdhc\njust words\n", "line 2: expected 'key = value'"},
                       BadCase{"base = sdhc\npassword = 00112233445566778899aabbccddeeff00\n", "16 or fewer bytes"},
                       BadCase{"base = sdhc\ncsd = 400e00325b5900003b377f800a404001\n", "CRC byte 01 does not match"},
-                      BadCase{"family = sd\n", "smaller than one block"}));
+                      BadCase{"family = sd\n", "smaller than one block"},
+                      // Durations that would wrap the card's clock arithmetic.
+                      BadCase{"base = sdhc\nread_latency_ns = 18446744073709551615\n",
+                              "line 2: read_latency_ns: '18446744073709551615' is out of range (at most 3600000000000)"},
+                      BadCase{"base = sdhc\n\ninit_time_ns = 3600000000001\n", "line 3: init_time_ns: "},
+                      BadCase{"base = sdhc\npage_program_ns = 99999999999999999\n", "line 2: page_program_ns: "},
+                      BadCase{"base = sdhc\nau_program_ns = 4000000000000\n", "out of range"},
+                      BadCase{"base = sdhc\nerase_busy_ns = 18446744073709551615\n", "line 2: erase_busy_ns: "},
+                      BadCase{"base = sdhc\nswitch_busy_ns = 18446744073709551615\n", "line 2: switch_busy_ns: "},
+                      // The programming model's sizes.
+                      BadCase{"base = sdhc\npage_size = 1000\n", "page_size must be a non-zero multiple of 512"},
+                      BadCase{"base = sdhc\npage_size = 0\n", "page_size must be a non-zero multiple of 512"},
+                      BadCase{"base = sdhc\nau_size = 24576\n", "au_size must be a non-zero multiple of page_size"},
+                      BadCase{"base = sdhc\nbuffer_pages = 0\n", "buffer_pages must not be 0"},
+                      BadCase{"base = sdhc\nbuffer_pages = 1025\n", "line 2: buffer_pages: '1025' is out of range"}));
 
 } // namespace
 } // namespace cardtest

@@ -1,0 +1,58 @@
+// The release of a card whose cache is on (an eject through START STOP UNIT): with command
+// queueing and the cache allowed, the cache is flushed before the slot's power goes: an
+// eMMC card through EXT_CSD FLUSH_CACHE, an SD card through its performance-enhancement
+// function (CMD49 to the flush bit, CMD48 until it clears), followed by the power-off
+// notification (CMD48 of the power-management page). The card model has no extension
+// registers and no SD cache yet: the SD card is marked as having its cache on, as the
+// cache enable at identification will, and the test follows the commands the release
+// sends as far as the card answers them.
+#include "e2e_sd_fixture.h"
+
+namespace e2e_sd {
+namespace {
+
+constexpr ULONG EMMC_FLUSH = 0x03200100;     // CMD6: EXT_CSD FLUSH_CACHE = 1
+constexpr ULONG SD_FLUSH = 0x14020A01;       // CMD49: function 2, mask write of 0x105 bit 0
+constexpr ULONG SD_POWER_PAGE = 0x080001FF;  // CMD48: function 1, page 0, 512 bytes
+
+struct ReleaseCase {
+    const char* name;
+    const char* card;
+    bool queueing; // cq_seq_enable: the release flushes only with command queueing allowed
+    std::vector<SdCommand> flush;
+};
+
+const ReleaseCase cases[] = {
+    {"Emmc", "emmc51", true, {{6, EMMC_FLUSH}}},
+    {"Sd", "sdhc", true, {{49, SD_FLUSH}, {48, SD_POWER_PAGE}}},
+    {"SdWithoutQueueing", "sdhc", false, {}},
+};
+
+class E2eSdReleaseCache : public SdReaderTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(E2eSdReleaseCache, FlushedBeforeThePowerGoes)
+{
+    const ReleaseCase& k = GetParam();
+    reader_test::ReaderSetup setup;
+    setup.card = k.card;
+    run_sd(
+        setup,
+        [&] {
+            sd()->cache_on = 1;
+            const size_t from = mark();
+            ASSERT_EQ(disk()->execute({0x1B, 0, 0, 0, 0x02, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0).srb_status,
+                      SRB_STATUS_SUCCESS);
+            EXPECT_FALSE(sd_record()->flags & CARD_READY) << "ejected";
+            EXPECT_EQ(commands_since(from, {6, 48, 49}), k.flush);
+        },
+        [&](cr* c) {
+            c->option.cq_cache_enable = 1;
+            c->option.cq_seq_enable = k.queueing ? 1 : 0;
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, E2eSdReleaseCache, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace e2e_sd

@@ -1,0 +1,99 @@
+// readersim bench: the options it takes, and a chip's table with every mode's rates
+// against the bus and the card, in virtual time.
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tools/readersim/tool.h"
+
+namespace {
+
+struct bench_run {
+    int code;
+    std::string out, err;
+};
+
+bench_run readersim(const std::vector<std::string>& args)
+{
+    std::ostringstream out, err;
+    const int code = readersim::run_readersim(args, out, err);
+    return {code, out.str(), err.str()};
+}
+
+TEST(ReadersimBench, RefusesTheOptionsItDoesNotUse)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--card", "sdhc", "bench"}, "bench measures its own cards on every chip and takes only --chip, not --card"},
+        {{"--card-profile", "x.txt", "bench"}, "not --card-profile"},
+        {{"--size", "8G", "bench"}, "not --size"},
+        {{"--image", "card.img", "bench"}, "not --image"},
+        {{"--stats", "bench"}, "not --stats"},
+        {{"--chip", "kc99", "bench"}, "unknown chip \"kc99\""},
+    };
+    for (const auto& c : cases) {
+        const bench_run r = readersim(c.args);
+        EXPECT_EQ(r.code, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << "nothing measured: " << r.out;
+    }
+}
+
+// One row of a table: "<lead> read|write <bus> <card or -> <driver> <percent>%".
+struct row {
+    std::string dir;
+    double bus = 0, card = 0, driver = 0, percent = 0;
+};
+
+bool parse_row(const std::string& line, row* r)
+{
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string s; words >> s;)
+        w.push_back(s);
+    if (w.size() < 5 || w.back().back() != '%')
+        return false;
+    const size_t n = w.size();
+    r->dir = w[n - 5];
+    r->bus = std::stod(w[n - 4]);
+    r->card = w[n - 3] == "-" ? 0 : std::stod(w[n - 3]);
+    r->driver = std::stod(w[n - 2]);
+    r->percent = std::stod(w[n - 1]);
+    return r->dir == "read" || r->dir == "write";
+}
+
+// --chip picks the chip; every mode of it reaches at least 95 % of the lower of the bus
+// and the card limit, in reads and writes.
+TEST(ReadersimBench, ChipTableMeetsTheGoal)
+{
+    const bench_run r = readersim({"--chip", "kc31a", "bench"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("kc31a: 8 sequential requests of 1 MiB each way from LBA 0\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("kc31:"), std::string::npos) << "only the chip asked for";
+    EXPECT_NE(r.out.find("s per virtual second"), std::string::npos) << "host time per virtual second";
+    const char* modes[] = {"default speed      sdsc-v1     4-bit 23.5 MHz of 25 ", "high speed         sdhc        4-bit 49.0 MHz of 50 ",
+                           "SDR50 ", "SDR104 ", "DDR50 ", "legacy             mmc3        1-bit 23.5 MHz of 26 ",
+                           "high speed 52 MHz  emmc4       4-bit 49.0 MHz of 52 ", "DDR52 "};
+    for (const char* m : modes)
+        EXPECT_NE(r.out.find(std::string("\n") + m), std::string::npos) << m << " in\n" << r.out;
+    std::istringstream lines(r.out);
+    unsigned reads = 0, writes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        row x;
+        if (!parse_row(line, &x))
+            continue;
+        (x.dir == "read" ? reads : writes)++;
+        EXPECT_GE(x.percent, 95.0) << line;
+        EXPECT_LE(x.driver, x.bus) << line;
+        if (x.dir == "read")
+            EXPECT_EQ(x.card, 0) << "reads have no card limit below the bus: " << line;
+        else
+            EXPECT_GT(x.card, 0) << line;
+    }
+    EXPECT_EQ(reads, 8u);
+    EXPECT_EQ(writes, 8u);
+}
+
+} // namespace

@@ -1,0 +1,13 @@
+// Why the card failed its identification, read from the driver's memory log: the places
+// in the SD/MMC protocol that recorded a failure during the last reset, in words a user
+// understands, followed by the driver's own routine names.
+#pragma once
+
+#include <string>
+
+namespace readersim {
+
+// "the card's CSD register is unusable (driver trace: sd_check_csd in sd_checks.cpp)".
+std::string identification_failure(const std::string& memory_log);
+
+} // namespace readersim
