@@ -147,7 +147,7 @@ void SdCard::flush_cache()
 bool SdCard::data_block_starts(Transfer::Dir dir, const Fault** fault)
 {
     settle();
-    if (!present_ || !powered_ || bus_.clock_hz == 0 || xfer_.dir != dir)
+    if (!present_ || !powered_ || on_pcie_ || bus_.clock_hz == 0 || xfer_.dir != dir)
         return false;
     *fault = faults_.data_fault(xfer_.command, xfer_.app, xfer_.occurrence, xfer_.block);
     if (*fault && (*fault)->kind == FaultKind::Removal) {

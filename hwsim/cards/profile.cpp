@@ -40,11 +40,11 @@ namespace {
 
 constexpr uint64_t KiB = 1ull << 10, MiB = 1ull << 20, GiB = 1ull << 30, TiB = 1ull << 40;
 
-Reg128 make_cid(const char* product, uint32_t serial)
+Reg128 make_cid(const char* oem, const char* product, uint32_t serial)
 {
     Reg128 c{};
     c[0] = 0x5A;              // manufacturer
-    c[1] = 'H'; c[2] = 'W';   // OEM
+    c[1] = uint8_t(oem[0]); c[2] = uint8_t(oem[1]);
     std::memcpy(&c[3], product, std::min<size_t>(5, std::strlen(product)));
     c[8] = 0x10;              // revision 1.0
     c[9] = uint8_t(serial >> 24); c[10] = uint8_t(serial >> 16); c[11] = uint8_t(serial >> 8); c[12] = uint8_t(serial);
@@ -68,6 +68,8 @@ constexpr WriteTiming programs(uint32_t page, double mb_per_s, uint64_t au, unsi
 
 struct SdCardSpec {
     const char* name;
+    const char* oem;     // CID OEM id (2 characters)
+    const char* product; // CID product name (5 characters)
     CsdKind kind;
     uint64_t capacity;
     uint32_t ocr_caps;   // beyond the voltage window
@@ -76,32 +78,42 @@ struct SdCardSpec {
     uint8_t security;    // SCR SD_SECURITY
     uint8_t cmd_support; // SCR CMD_SUPPORT
     uint16_t group1;     // CMD6 access modes offered
+    uint16_t group2;     // CMD6 command-system functions offered
     uint16_t group4;     // CMD6 current limits offered
     uint8_t uhs_grade;   // SD status UHS_SPEED_GRADE (U1, U3)
     WriteTiming write;
+    bool pcie;           // SD Express
 };
 
 // Access modes: bit 0 default/SDR12, 1 high speed/SDR25, 2 SDR50, 3 SDR104,
-// 4 DDR50, 5 DDR200.
+// 4 DDR50, 5 DDR200. Command system: bit 0 default, bit 14 the vendor DDR200
+// function.
 // Write speeds of their class: the SD 1.x card is the slow one (class 2), SDSC 2.0 a
 // class 4 card, SDHC/SDXC/SDUC class 10, the UHS-I cards U3 (SDR104 a fast one).
 constexpr SdCardSpec kSdCards[] = {
-    {"sdsc-v1", CsdKind::SdV1, 512 * MiB, 0, false, 0, 0, 0, 0x0001, 0x0001, 0, programs(4 * KiB, 2, 512 * KiB, 20, 1)},
-    {"sdsc-v2", CsdKind::SdV1, 2 * GiB, 0, true, 2, 2, 0, 0x0003, 0x0001, 0, programs(8 * KiB, 6, 1 * MiB, 20, 1)},
-    {"sdhc", CsdKind::SdV2, 8 * GiB, ocr::kCcs, true, 2, 3, 0x2, 0x0003, 0x0001, 0,
-     programs(16 * KiB, 20, 4 * MiB, 10, 1)},
-    {"sdxc", CsdKind::SdV2, 64 * GiB, ocr::kCcs, true, 2, 4, 0x3, 0x0003, 0x0001, 0,
-     programs(16 * KiB, 25, 4 * MiB, 10, 2)},
-    {"sduc", CsdKind::SdV3, 4 * TiB, ocr::kCcs | ocr::kCo2t, true, 2, 4, 0x3, 0x0003, 0x0001, 0,
-     programs(16 * KiB, 25, 4 * MiB, 10, 2)},
-    {"uhs-sdr50", CsdKind::SdV2, 32 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0007, 0x0003, 3,
-     programs(16 * KiB, 40, 16 * MiB, 20, 2)},
-    {"uhs-sdr104", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x001F, 0x000F, 3,
-     programs(16 * KiB, 85, 16 * MiB, 20, 2)},
-    {"uhs-ddr50", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0017, 0x0003, 3,
-     programs(16 * KiB, 40, 16 * MiB, 20, 2)},
-    {"uhs-ddr200", CsdKind::SdV2, 128 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x003F, 0x000F, 3,
-     programs(32 * KiB, 100, 16 * MiB, 20, 2)},
+    {"sdsc-v1", "HW", "SIMSD", CsdKind::SdV1, 512 * MiB, 0, false, 0, 0, 0, 0x0001, 0x0001, 0x0001, 0,
+     programs(4 * KiB, 2, 512 * KiB, 20, 1), false},
+    {"sdsc-v2", "HW", "SIMSD", CsdKind::SdV1, 2 * GiB, 0, true, 2, 2, 0, 0x0003, 0x0001, 0x0001, 0,
+     programs(8 * KiB, 6, 1 * MiB, 20, 1), false},
+    {"sdhc", "HW", "SIMSD", CsdKind::SdV2, 8 * GiB, ocr::kCcs, true, 2, 3, 0x2, 0x0003, 0x0001, 0x0001, 0,
+     programs(16 * KiB, 20, 4 * MiB, 10, 1), false},
+    {"sdxc", "HW", "SIMSD", CsdKind::SdV2, 64 * GiB, ocr::kCcs, true, 2, 4, 0x3, 0x0003, 0x0001, 0x0001, 0,
+     programs(16 * KiB, 25, 4 * MiB, 10, 2), false},
+    {"sduc", "HW", "SIMSD", CsdKind::SdV3, 4 * TiB, ocr::kCcs | ocr::kCo2t, true, 2, 4, 0x3, 0x0003, 0x0001, 0x0001, 0,
+     programs(16 * KiB, 25, 4 * MiB, 10, 2), false},
+    {"uhs-sdr50", "HW", "SIMSD", CsdKind::SdV2, 32 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0007, 0x0001,
+     0x0003, 3, programs(16 * KiB, 40, 16 * MiB, 20, 2), false},
+    {"uhs-sdr104", "HW", "SIMSD", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x001F, 0x0001,
+     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), false},
+    {"uhs-ddr50", "HW", "SIMSD", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0017, 0x0001,
+     0x0003, 3, programs(16 * KiB, 40, 16 * MiB, 20, 2), false},
+    // DDR200 both ways: group 1 function 5 and the vendor function 14 of group 2,
+    // under a CID ("SD" OEM, product "SF...") that readers know as DDR200-capable.
+    {"uhs-ddr200", "SD", "SF200", CsdKind::SdV2, 128 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x003F, 0x4001,
+     0x000F, 3, programs(32 * KiB, 100, 16 * MiB, 20, 2), false},
+    // An SD Express card: PCI Express when the host offers it, else UHS-I up to SDR104.
+    {"sd-express", "HW", "SIMSE", CsdKind::SdV2, 128 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x001F, 0x0001,
+     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), true},
 };
 
 // Receive and transmit windows for the tuned modes; other modes work at every phase.
@@ -124,7 +136,8 @@ CardProfile sd_profile(const SdCardSpec& s, uint32_t serial)
     p.family = CardFamily::Sd;
     p.ocr = 0x00FF8000 | s.ocr_caps;
     p.answers_cmd8 = s.cmd8;
-    p.cid = make_cid("SIMSD", serial);
+    p.pcie = s.pcie;
+    p.cid = make_cid(s.oem, s.product, serial);
     const uint16_t ccc = s.sd_spec ? 0x5B5 : 0x1B5; // class 10 (switch) from SD 1.10 on
     p.csd = make_csd(s.kind, s.capacity, 0x32, ccc);
     p.scr = {uint8_t(s.sd_spec), uint8_t(s.security << 4 | 0x5), uint8_t(s.sd_spec >= 2 ? 0x80 : 0), s.cmd_support, 0, 0, 0, 0};
@@ -135,7 +148,7 @@ CardProfile sd_profile(const SdCardSpec& s, uint32_t serial)
     p.sd_status[14] = s.ocr_caps & ocr::kS18a ? uint8_t(s.uhs_grade << 4 | 0x9) : 0; // UHS grade, UHS AU 16 MiB
     set_u16(&p.switch_status[0], 200); // mA
     set_u16(&p.switch_status[12], s.group1);
-    set_u16(&p.switch_status[10], 0x0001);
+    set_u16(&p.switch_status[10], s.group2);
     set_u16(&p.switch_status[8], s.ocr_caps & ocr::kS18a ? 0x000F : 0x0001);
     set_u16(&p.switch_status[6], s.group4);
     set_u16(&p.switch_status[4], 0x0001);
@@ -176,7 +189,7 @@ CardProfile mmc_profile(const MmcCardSpec& s, uint32_t serial)
     p.family = CardFamily::Mmc;
     p.ocr = 0x00FF8000 | (s.sector_mode ? ocr::kSectorMode | ocr::kMmcLowVoltage : 0);
     p.answers_cmd8 = false;
-    p.cid = make_cid("SIMMC", serial);
+    p.cid = make_cid("HW", "SIMMC", serial);
     p.csd = make_csd(CsdKind::Mmc, s.sector_mode ? 2 * GiB : s.capacity, 0x32, 0x0F5, s.spec_vers);
     if (s.spec_vers >= 4) {
         p.ext_csd[ext_csd::kRev] = s.rev;

@@ -34,6 +34,9 @@ struct CardProfile {
     // OCR without the busy bit: voltage window and capability bits.
     uint32_t ocr = 0;
     bool answers_cmd8 = true; // SD physical layer 2.0 and later
+    // SD Express: answers a CMD8 that asks for PCI Express (argument bits 13:12)
+    // with them, and can then be handed over to its PCI Express interface.
+    bool pcie = false;
     Reg128 cid{};
     Reg128 csd{};
     Scr scr{};
@@ -63,7 +66,7 @@ struct CardProfile {
 };
 
 // Built-in cards: "sdsc-v1", "sdsc-v2", "sdhc", "sdxc", "sduc", "uhs-sdr50",
-// "uhs-sdr104", "uhs-ddr50", "uhs-ddr200", "mmc3", "emmc4", "emmc51".
+// "uhs-sdr104", "uhs-ddr50", "uhs-ddr200", "sd-express", "mmc3", "emmc4", "emmc51".
 // Returns false for an unknown name.
 bool builtin_profile(const std::string& name, CardProfile* out);
 const std::vector<std::string>& builtin_profile_names();

@@ -151,6 +151,18 @@ template <typename T> Setter write_key(T WriteTiming::*member, uint64_t limit)
     };
 }
 
+Setter yes_no_key(bool CardProfile::*member)
+{
+    return [member](const std::string& v, CardProfile& p, std::string* why) {
+        if (v != "yes" && v != "no") {
+            *why = "expected 'yes' or 'no'";
+            return false;
+        }
+        p.*member = v == "yes";
+        return true;
+    };
+}
+
 template <typename T> Setter register_key(T CardProfile::*member)
 {
     return [=](const std::string& v, CardProfile& p, std::string* why) { return parse_register(v, &(p.*member), why); };
@@ -169,14 +181,8 @@ const std::map<std::string, Setter>& setters()
             p.family = v == "sd" ? CardFamily::Sd : CardFamily::Mmc;
             return true;
         };
-        t["cmd8"] = [](const std::string& v, CardProfile& p, std::string* why) {
-            if (v != "yes" && v != "no") {
-                *why = "expected 'yes' or 'no'";
-                return false;
-            }
-            p.answers_cmd8 = v == "yes";
-            return true;
-        };
+        t["cmd8"] = yes_no_key(&CardProfile::answers_cmd8);
+        t["pcie"] = yes_no_key(&CardProfile::pcie);
         t["ocr"] = number_key(&CardProfile::ocr, 16, 0x7FFFFFFF);
         t["cid"] = [](const std::string& v, CardProfile& p, std::string* why) { return parse_sealed(v, &p.cid, why); };
         t["csd"] = [](const std::string& v, CardProfile& p, std::string* why) { return parse_sealed(v, &p.csd, why); };
@@ -360,6 +366,7 @@ std::string format_profile(const CardProfile& p)
     std::snprintf(word, sizeof word, "%08x", p.ocr);
     o << "ocr = " << word << "\n";
     o << "cmd8 = " << (p.answers_cmd8 ? "yes" : "no") << "\n";
+    o << "pcie = " << (p.pcie ? "yes" : "no") << "\n";
     o << "cid = " << hex(p.cid.data(), 16, 0) << "\n";
     o << "csd = " << hex(p.csd.data(), 16, 0) << "\n";
     o << "scr = " << hex(p.scr.data(), 8, 0) << "\n";

@@ -161,6 +161,13 @@ public:
 
     // Current CMD and DAT levels (busy, voltage switch, idle high).
     virtual LineLevels lines() const = 0;
+
+    // SD Express: the host starts the PCI Express link. An Express card that
+    // offered PCI Express in its last CMD8 answer, or has had no CMD8 since it was
+    // powered, takes the link and from then on no longer answers on the SD bus,
+    // until it loses power; it returns true. Any other card stays on the SD bus
+    // and returns false.
+    virtual bool start_pcie() { return false; }
 };
 
 } // namespace hwsim::cards

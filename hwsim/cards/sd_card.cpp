@@ -38,6 +38,8 @@ void SdCard::reset_volatile()
     block_len_ = 512;
     app_pending_ = false;
     cmd8_seen_ = false;
+    pcie_offered_ = false;
+    on_pcie_ = false;
     init_started_ = kForever;
     ocr_ = 0;
     pending_errors_ = 0;
@@ -129,10 +131,22 @@ void SdCard::settle()
     state_ = state();
 }
 
+bool SdCard::start_pcie()
+{
+    // An Express card goes over when it offered PCI Express in its last CMD8, or
+    // straight after power-up, before any CMD8 committed it to the SD bus.
+    const bool fresh = state_ == CardState::Idle && !cmd8_seen_;
+    if (!present_ || !powered_ || !profile_.pcie || !(pcie_offered_ || fresh))
+        return false;
+    on_pcie_ = true;
+    xfer_ = {};
+    return true;
+}
+
 LineLevels SdCard::lines() const
 {
     LineLevels l;
-    if (!present_ || !powered_)
+    if (!present_ || !powered_ || on_pcie_)
         return l;
     const bool switching = vswitch_ == VoltageSwitch::LinesLow || vswitch_ == VoltageSwitch::ClockStopped ||
                            vswitch_ == VoltageSwitch::Failed ||
@@ -213,7 +227,8 @@ CommandResult SdCard::command(uint8_t index, uint32_t argument)
         cmd_fault_ = nullptr;
         return out;
     };
-    if (!present_ || !powered_ || hz == 0 || state_ == CardState::Inactive || vswitch_ == VoltageSwitch::Failed)
+    if (!present_ || !powered_ || hz == 0 || state_ == CardState::Inactive || vswitch_ == VoltageSwitch::Failed ||
+        on_pcie_)
         return timeout();
     if (faulted && fault == FaultKind::Removal) {
         remove();

@@ -44,6 +44,7 @@ public:
     DataResult read_block(uint8_t* buf, size_t len) override;
     DataResult write_block(const uint8_t* buf, size_t len) override;
     LineLevels lines() const override;
+    bool start_pcie() override;
 
     // The slot, as a user handles it.
     // A card put into a powered slot powers up at once.
@@ -64,6 +65,8 @@ public:
     Timing mode() const { return mode_; }
     Voltage signalling() const { return signalling_; }
     bool locked() const { return locked_; }
+    // SD Express: the card went over to PCI Express and is off the SD bus.
+    bool on_pcie() const { return on_pcie_; }
     const std::vector<uint8_t>& password() const { return password_; }
 
     // One row of a protocol's command table.
@@ -221,6 +224,8 @@ private:
     size_t block_len_ = 512;
     bool app_pending_ = false;
     bool cmd8_seen_ = false;
+    bool pcie_offered_ = false;    // the last CMD8 answer offered PCI Express
+    bool on_pcie_ = false;         // handed over: silent on the SD bus
     bool host_high_capacity_ = false;
     Nanoseconds init_started_ = kForever;
     uint32_t ocr_ = 0;

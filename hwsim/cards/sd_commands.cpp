@@ -20,6 +20,9 @@ void put16(Block64& b, size_t off, uint16_t v)
     b[off] = uint8_t(v >> 8);
     b[off + 1] = uint8_t(v);
 }
+// Group 2 (command system) function of the vendor DDR200 mode.
+constexpr unsigned kVendorDdr200 = 14;
+
 void put_result(Block64& b, unsigned g, unsigned fn)
 {
     uint8_t& byte = b[16 - (g - 1) / 2];
@@ -85,6 +88,12 @@ void SdCard::send_if_cond(uint32_t arg, Reply& r)
     }
     cmd8_seen_ = true;
     r.word = arg & 0xFFF;
+    // SD Express: PCI Express availability (bit 12) and 1.2 V support (bit 13)
+    // are answered only when the host asks with them.
+    constexpr uint32_t kPcieBits = 0x3000, kPcieAvailable = 0x1000;
+    pcie_offered_ = profile_.pcie && (arg & kPcieAvailable);
+    if (profile_.pcie)
+        r.word |= arg & kPcieBits;
 }
 
 void SdCard::sd_send_op_cond(uint32_t arg, Reply& r)
@@ -147,6 +156,7 @@ void SdCard::switch_func(uint32_t arg, Reply& r)
     // drive strength and current limit.
     if (signalling_ == Voltage::V3_3) {
         put16(st, support_offset(1), get16(st, support_offset(1)) & 0x0003);
+        put16(st, support_offset(2), get16(st, support_offset(2)) & 0x0001);
         put16(st, support_offset(3), get16(st, support_offset(3)) & 0x0001);
         put16(st, support_offset(4), get16(st, support_offset(4)) & 0x0001);
     }
@@ -177,8 +187,11 @@ void SdCard::switch_func(uint32_t arg, Reply& r)
         static constexpr Timing k33[] = {Timing::DefaultSpeed, Timing::HighSpeed};
         const unsigned g1 = functions_[0];
         // The status block still goes out in the old mode; the new one starts after it.
+        // Group 2 function 14 (vendor DDR200, offered at 1.8 V only) overrides group 1.
         xfer_.switch_mode = true;
         xfer_.next_mode = signalling_ == Voltage::V1_8 ? k18[g1] : k33[g1];
+        if (functions_[1] == kVendorDdr200)
+            xfer_.next_mode = Timing::Ddr200;
     }
 }
 

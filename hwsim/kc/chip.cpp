@@ -29,7 +29,18 @@ constexpr RegBehaviour kCommonRegs[] = {
 };
 
 constexpr uint16_t kSdChangeRegs[] = {0xFD50, 0xFD55, 0xFD5C, 0xFD69, 0xFE75, 0xFF70, 0xFF73, 0xFC00, 0xFF60,
-                                      0xFC02, 0xFC03, 0xFC04, 0xFC0F, 0xFC11, 0xFC2A, 0xFC2B, 0xFDA0, 0xFDA5};
+                                      0xFD71, 0xFF71, 0xFC02, 0xFC03, 0xFC04, 0xFC0F, 0xFC11, 0xFC2A, 0xFC2B,
+                                      0xFDA0, 0xFDA5};
+
+// The DDR200 SD block (kc32, kc53).
+constexpr uint16_t kPhaseStatusTx = 0xFC2C, kPhaseStatusRx = 0xFC2D; // of 0xFC2A / 0xFC2B
+constexpr uint8_t kPhaseStart = 0x80, kPhaseDone = 0x40;
+constexpr uint16_t kPadSupply = 0xFF71; // bits 6:4: 7 = 3.3 V
+// SD Express (kc53).
+constexpr uint16_t kExpressPins = 0xFF50, kExpressStatus = 0xFF56, kSmbusClock = 0xFC33;
+constexpr uint16_t kExpressEnable = 0xFF54, kExpressMode = 0xFF55;
+constexpr uint8_t kExpressLinkFail = 0x80;
+constexpr uint8_t kExpressModeMask = 0x1F, kExpressModePcie = 0x07;
 
 bool holds(const RegisterFile& r, const RegCond& c) { return c.mask == 0 || (r.peek(c.reg) & c.mask) == c.value; }
 
@@ -67,6 +78,23 @@ void Chip::define_registers()
     if (profile_.adma3)
         for (uint16_t a = TaskEngine::kNewTaskFlags; a < TaskEngine::kTaskStatus + 4; a++)
             regs_.define({.addr = a, .w1c = 0xFF});
+    if (profile_.pad == PadLevel::ff71)
+        regs_.define({.addr = kPadSupply, .reset = 0x70}); // 3.3 V
+    if (profile_.ddr200_block) {
+        regs_.define({.addr = kPhaseStatusTx, .readonly = 0x7F});
+        regs_.define({.addr = kPhaseStatusRx, .readonly = 0x7F});
+        regs_.define({.addr = 0xFF6E, .reset = 0x08}); // DDR200 settings at their normal level 4
+        regs_.define({.addr = 0xFF6F, .reset = 0x40});
+    }
+    if (profile_.express) {
+        regs_.define({.addr = kExpressPins, .readonly = 0xFF});
+        regs_.define({.addr = kSmbusClock, .readonly = 0x01});
+    }
+}
+
+void Chip::set_ic_version(uint8_t v)
+{
+    regs_.define({.addr = 0xFE90, .readonly = 0xFF, .reset = uint8_t(v & 0x0F)});
 }
 
 void Chip::load_straps()
@@ -271,6 +299,10 @@ uint8_t Chip::live_value(uint16_t addr, uint8_t stored) const
     }
     if (profile_.thermal.mask && addr == profile_.thermal.reg)
         return thermal_hot_ ? uint8_t(stored & ~profile_.thermal.mask) : uint8_t(stored | profile_.thermal.mask);
+    if (profile_.express && addr == kExpressPins)
+        return uint8_t((stored & ~0x01) | (express_test_mode_ ? 0x01 : 0));
+    if (profile_.express && addr == kSmbusClock)
+        return uint8_t((stored & ~0x01) | (smbus_clock_ ? 0x01 : 0));
     return stored;
 }
 
@@ -295,6 +327,10 @@ void Chip::after_write(uint16_t addr, uint8_t written)
         ring_.clear();
     else if (addr == 0xFE2C && (written & 0x80))
         dma_->stop();
+    else if (profile_.ddr200_block && (addr == kPhaseStatusTx || addr == kPhaseStatusRx))
+        phase_status_written(addr);
+    else if (profile_.express && (addr == kExpressEnable || addr == kExpressMode))
+        express_control_written();
     for (uint16_t r : kSdChangeRegs)
         if (addr == r) {
             rescan_bus();
@@ -310,6 +346,42 @@ bool Chip::sd_slot_powered() const
         if (!holds(regs_, c))
             return false;
     return !(profile_.chip_power_down.mask && holds(regs_, profile_.chip_power_down));
+}
+
+bool Chip::sd_pads_1v8() const
+{
+    if (profile_.pad == PadLevel::ff71)
+        return ((regs_.peek(kPadSupply) >> 4) & 7) != 7;
+    const unsigned bank = (phy(0x08) >> 6) & 0xF;
+    return bank != 0 && bank != 0xF;
+}
+
+// Starting a phase check (bit 7 stored set) compares the phase the clock runs at with the
+// one programmed: the model's phase change is exact, so the check is done at
+// once, without error (bit 5), with the programmed phase in bits 4:0.
+void Chip::phase_status_written(uint16_t addr)
+{
+    const uint16_t phase_reg = uint16_t(addr - 2);
+    const bool started = regs_.peek(addr) & kPhaseStart;
+    regs_.poke(addr, started ? uint8_t(kPhaseStart | kPhaseDone | (regs_.peek(phase_reg) & 0x1F)) : 0);
+}
+
+// The SD Express hand-over: 0xFF54 bit 0 set with 0xFF55 bits 4:0 = 7 starts the
+// PCI Express link to the card. A powered card that offered PCI Express takes it
+// and leaves the SD bus; otherwise the link fails and 0xFF56 bit 7 is set (the
+// driver clears it).
+void Chip::express_control_written()
+{
+    const bool start =
+        (regs_.peek(kExpressEnable) & 0x01) && (regs_.peek(kExpressMode) & kExpressModeMask) == kExpressModePcie;
+    if (!start || express_linked_)
+        return;
+    if (sd_card_ && sd_card_->present() && sd_slot_powered() && sd_card_->start_pcie()) {
+        sd_->abort();
+        express_linked_ = true;
+    } else {
+        regs_.set_bits(kExpressStatus, kExpressLinkFail, true);
+    }
 }
 
 bool Chip::sd_gated_on() const
@@ -333,6 +405,7 @@ void Chip::insert_sd(cards::SdBus* card)
         sd_card_->set_power(false, cards::Voltage::V3_3);
     }
     sd_card_ = card;
+    express_linked_ = false;
     sd_->reset_bus();
     rescan_bus();
     raise(irq::kSdChange);
@@ -358,6 +431,7 @@ void Chip::d3cold()
     running_ = 0;
     group_fail_ = 0;
     load_straps();
+    express_linked_ = false;
     sd_->reset_bus();
     rescan_bus();
     update_irq();

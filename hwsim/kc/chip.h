@@ -99,6 +99,11 @@ public:
     void set_batch_fault(BatchFault f, unsigned count = 1) { batch_fault_ = f; batch_fault_count_ = count; }
     void set_dma_fault(unsigned count = 1) { dma_fault_count_ = count; }
     void set_port_stuck(bool stuck) { port_stuck_ = stuck; }
+    // Another IC version in 0xFE90 (kept across power loss, as the silicon's).
+    void set_ic_version(uint8_t v);
+    // kc53 pins: SD Express test mode (0xFF50 bit 0) and the SMBus clock (0xFC33 bit 0).
+    void set_express_test_mode(bool on) { express_test_mode_ = on; }
+    void set_smbus_clock(bool high) { smbus_clock_ = high; }
 
     // --- state for tests and engines ---
     const Profile& profile() const { return profile_; }
@@ -120,6 +125,10 @@ public:
     // All gating of the SD engine: slot power, chip not powered down, output
     // enable, card clock enable, card select.
     bool sd_gated_on() const;
+    // The SD pads signal at 1.8 V (the profile says which register selects it).
+    bool sd_pads_1v8() const;
+    // kc53: the card in the slot took the PCI Express link at the last hand-over.
+    bool express_linked() const { return express_linked_; }
 
     // --- engines' completion ---
     enum Unit : uint8_t { kBatchUnit = 1, kDmaUnit = 2 };
@@ -171,6 +180,9 @@ private:
 
     cards::SdBus* sd_card_ = nullptr;
     bool thermal_hot_ = false;
+    bool express_test_mode_ = false;
+    bool smbus_clock_ = false;
+    bool express_linked_ = false;
     std::deque<uint8_t> ring_;
     std::map<uint16_t, uint16_t> phy_;
     uint8_t efuse_[64] = {};
@@ -191,6 +203,8 @@ private:
     void config_window();
     void phy_window();
     void efuse_command();
+    void phase_status_written(uint16_t addr);
+    void express_control_written();
     void apply_autoload_entry(const uint8_t entry[4]);
 };
 

@@ -16,6 +16,10 @@ constexpr size_t kChipCount = 10;
 
 enum class PhyCoding : uint8_t { standard, kc41a_remap, kc51_banks };
 enum class EfuseKind : uint8_t { none, read_only, programmable };
+// Where the SD pads take their signalling level from: PHY 0x08 bits 9:6 (a code
+// other than 0 and 0xF is 1.8 V), or the pad supply select 0xFF71 bits 6:4 (7 is
+// 3.3 V, any other level 1.8 V).
+enum class PadLevel : uint8_t { phy08, ff71 };
 
 // One register condition: (reg & mask) == value.
 struct RegCond {
@@ -51,6 +55,15 @@ struct Profile {
     uint32_t straps_814;     // configuration dword 0x814
     uint16_t l1ss_ctrl1;     // L1 PM substates control 1 in configuration space
     uint16_t ltr_max;        // LTR max latency in configuration space (0: none)
+    // The spread-spectrum synthesiser gives ssc_scale x (N + 2) MHz before its divider.
+    uint8_t ssc_scale = 1;
+    PadLevel pad = PadLevel::phy08;
+    // The DDR200 SD block: phase status 0xFC2C/0xFC2D beside the phase registers
+    // 0xFC2A/0xFC2B, and the DDR200 settings 0xFF6E/0xFF6F.
+    bool ddr200_block = false;
+    // SD Express: test-mode pins 0xFF50, firmware status 0xFF56, SMBus clock
+    // 0xFC33, the hand-over controls 0xFF54/0xFF55.
+    bool express = false;
 };
 
 const Profile& profile(ChipId chip);

@@ -102,9 +102,7 @@ void SdEngine::sync_bus()
     // force it to stop.
     const bool clock_on = (r.peek(0xFD69) & 0x04) && !(r.peek(sdreg::kBusStat) & 0x40);
     const uint32_t hz = clock_on ? bus_clock_of(cfg1, chip_.card_clock_hz()) : 0;
-    // Pad voltage: PHY 0x08 bits 9:6 all set is the 3.3 V bank; any other non-zero code is 1.8 V.
-    const unsigned bank = (chip_.phy(0x08) >> 6) & 0xF;
-    const cards::Voltage sig = bank != 0 && bank != 0xF ? cards::Voltage::V1_8 : cards::Voltage::V3_3;
+    const cards::Voltage sig = chip_.sd_pads_1v8() ? cards::Voltage::V1_8 : cards::Voltage::V3_3;
     const cards::BusConditions& c = card->conditions();
     if (c.clock_hz != hz)
         card->set_clock(hz);
@@ -365,6 +363,34 @@ void SdEngine::run_adma3(uint32_t headers, bool)
     chain_step();
 }
 
+// The scatter/gather entries (layout A whatever the chip) that follow a command
+// descriptor at `desc_addr`. False for a chain that is malformed here: an entry
+// outside memory, without the valid bit or past the descriptor area's 384, or
+// entries that do not carry exactly the descriptor's byte count, or a data
+// descriptor whose byte count is not its blocks.
+bool SdEngine::chain_segments(uint32_t desc_addr, const Adma3CmdDesc& desc, std::vector<DmaEngine::Segment>* segs)
+{
+    uint64_t total = 0;
+    if (desc.sg_attr) {
+        const uint32_t base = desc_addr + sizeof(Adma3CmdDesc);
+        for (unsigned i = 0;; i++) {
+            const uint8_t* e = chip_.memory().host(base + 8 * i, 8);
+            if (!e || !(le32(e) & kAttrValid) || i >= DmaEngine::kMaxAdma2Descriptors)
+                return false;
+            const uint32_t len = adma2_length(Adma2Layout::A, le32(e));
+            if (len)
+                segs->push_back({le32(e + 4), len});
+            total += len;
+            if (le32(e) & kAttrEnd)
+                break;
+        }
+    }
+    const uint8_t mode = desc.transfer & kModeMask;
+    const uint32_t byte_count = le32(desc.byte_count);
+    const uint32_t blocks = uint32_t(le16(desc.block_size)) * le16(desc.block_count);
+    return total == byte_count && (!(is_read(mode) || is_write(mode)) || byte_count == blocks);
+}
+
 void SdEngine::chain_step()
 {
     PhysicalMemory& mem = chip_.memory();
@@ -382,6 +408,11 @@ void SdEngine::chain_step()
     }
     Adma3CmdDesc desc;
     std::copy(d, d + sizeof desc, reinterpret_cast<uint8_t*>(&desc));
+    std::vector<DmaEngine::Segment> segs;
+    if (!chain_segments(le32(h + 4), desc, &segs)) {
+        chip_.dma().chain_finished(irq::kDataError);
+        return;
+    }
     RegisterFile& r = chip_.regs();
     r.poke(sdreg::kCmd0, desc.cmd);
     for (unsigned i = 0; i < 4; i++)
@@ -401,23 +432,6 @@ void SdEngine::chain_step()
     }
     r.poke(sdreg::kDataSource, uint8_t(r.peek(sdreg::kDataSource) & ~1));
 
-    // Scatter/gather entries (layout A whatever the chip) follow the descriptor.
-    std::vector<DmaEngine::Segment> segs;
-    if (desc.sg_attr) {
-        const uint32_t base = le32(h + 4) + sizeof(Adma3CmdDesc);
-        for (unsigned i = 0;; i++) {
-            const uint8_t* e = mem.host(base + 8 * i, 8);
-            if (!e || !(le32(e) & kAttrValid) || i >= DmaEngine::kMaxAdma2Descriptors) {
-                chip_.dma().chain_finished(irq::kDataError);
-                return;
-            }
-            const uint32_t len = adma2_length(Adma2Layout::A, le32(e));
-            if (len)
-                segs.push_back({le32(e + 4), len});
-            if (le32(e) & kAttrEnd)
-                break;
-        }
-    }
     const bool last = type == kAdma3Last;
     on_end_ = [this, last](bool ok) {
         if (!ok) {

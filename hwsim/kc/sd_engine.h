@@ -9,9 +9,11 @@
 #include <functional>
 #include <vector>
 
+#include "dma_engine.h"
 #include "engine.h"
 #include "hwsim/cards/sd_bus.h"
 #include "hwsim/sched.h"
+#include "layouts.h"
 
 namespace hwsim::kc {
 
@@ -87,6 +89,7 @@ private:
     bool from_ring() const;
     void schedule(Nanoseconds delay, void (SdEngine::*step)());
     void chain_step();
+    bool chain_segments(uint32_t desc_addr, const Adma3CmdDesc& desc, std::vector<DmaEngine::Segment>* segs);
 };
 
 } // namespace hwsim::kc

@@ -7,6 +7,7 @@ namespace hwsim::kc {
 namespace {
 constexpr uint16_t kCfgAddrLow = 0xFE35, kCfgData = 0xFE37, kCfgCtrl = 0xFE3B;
 constexpr uint16_t kPhyCtrl = 0xFE3C, kPhyLow = 0xFE3D, kPhyHigh = 0xFE3E, kPhyAddr = 0xFE3F;
+constexpr uint16_t kEfusePower = 0xFF78;
 } // namespace
 
 void Chip::config_window()
@@ -89,6 +90,13 @@ void Chip::efuse_command()
     const EfuseRegs& e = profile_.efuse;
     const uint8_t cmd = regs_.peek(e.ctrl) & 0xC0;
     const unsigned index = regs_.peek(e.index) & 0x3F;
+    // The programmable efuse (kc53) works only while it is powered (0xFF78 bits
+    // 1:0 set): without power a read gives 0 and programming burns nothing.
+    if (e.kind == EfuseKind::programmable && (regs_.peek(kEfusePower) & 0x03) != 0x03) {
+        if (cmd != 0xC0)
+            regs_.poke(e.data, 0);
+        return;
+    }
     if (cmd == 0xC0) {
         if (e.kind == EfuseKind::programmable) {
             efuse_[index] |= regs_.peek(e.prog);

@@ -22,9 +22,16 @@ bool is_sd_express(card* c) { return (sd_type_of(c) & (SD_TYPE_SD_EXPRESS | SD_T
 
 int class_op(int (*op)(card*), card* c) { return op != nullptr ? op(c) : -1; }
 
-void cr_inform_reset(cr*)
+// A card reset counts as activity for the idle decision of runtime D3 (the time the idle
+// timer measures from).
+void cr_inform_reset(cr* cr)
 {
     TAV_TRACE(TAV_DBG_INFO, "Update LastResentIoTime \n");
+    if (cr->fdx == nullptr)
+        return;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    cr->fdx->Io.LastResentIoTime = now.QuadPart;
 }
 
 } // namespace

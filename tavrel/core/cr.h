@@ -41,7 +41,7 @@ constexpr USHORT PM_LEVEL_SAVING = 2;
 constexpr USHORT PM_LEVEL_SAVING_MAX = 4;
 
 // Bits of pm_event.
-constexpr ULONG PM_EVENT_RTD3 = 1;        // the reader went through runtime D3
+constexpr ULONG PM_EVENT_RTD3 = 1;        // enter_rtd3: a runtime-D3 cycle runs (cr_power_cycle.h)
 constexpr ULONG PM_EVENT_HOST_LED = 2;    // the host drives the LED
 constexpr ULONG PM_EVENT_DELINK_1 = 3;    // auto-delink stages done
 constexpr ULONG PM_EVENT_DELINK_2 = 4;
@@ -114,6 +114,10 @@ struct cr {
     LONG polling_interval; // ms
     UCHAR adma3_active;
     UCHAR adma3_allowed;
+    // ADMA3 chain requests of the SD road: bit 0 a CMD12 is owed at the head of the next
+    // chain, bit 1 mark the next data descriptor; and CMD23 before the next data command.
+    ULONG adma3_rw_flags;
+    ULONG adma3_cmd23_pending;
     UCHAR parallel_cmd13;
     ULONG chip_word_a, chip_word_b; // set by the generic options, read by the chip modules
 };

@@ -98,6 +98,11 @@ int cr_check_set_max_read_req_size();
 // capability was not found is left alone. Device Control's Max_Read_Request_Size := `code`
 // (128 << code bytes): 0, or 1 when it was not written.
 int cr_set_max_read_req_size(cr* cr, UCHAR code);
+// The reader's PCI Express capability, walked through the chip's configuration window: its
+// offset, 0 when the list has none, the chips' fixed place 0x70 when the list cannot be read.
+constexpr UCHAR PCI_CAP_ID_EXP = 0x10;
+constexpr UCHAR CR_PCIE_CAP_FALLBACK = 0x70;
+UCHAR cr_find_pcie_capability(cr* cr);
 // Link Control's ASPM control := `aspm` (bit 0 L0s, bit 1 L1); the other bits kept.
 void cr_set_dev_link_aspm(cr* cr, UCHAR aspm);
 

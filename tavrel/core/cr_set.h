@@ -85,10 +85,14 @@ struct cr_ops {
     void (*stop_cmd)(cr*, int card_type);
 };
 
+// The kind of power-down `before_power_down` prepares for.
+constexpr int CR_PM_STAT_S1 = 1; // entry to S1, and the removal of a reader still present
+constexpr int CR_PM_STAT_S3 = 3; // S3, hibernation, shutdown, runtime D3
+
 // Power-management operations ("pm_ops").
 struct cr_pm_ops {
     int (*setup)(cr*);                          // hook: 0
-    void (*before_power_down)(cr*);             // hook
+    void (*before_power_down)(cr*, int pm_stat); // hook; pm_stat CR_PM_STAT_*
     void (*after_pwron)(cr*);                   // hook
     void (*pm_full_on)(cr*);
     void (*power_saving)(cr*);
@@ -109,6 +113,16 @@ struct cr_set_group {
     UCHAR card_mask; // bit 0 SD, bit 1 Memory Stick, bit 2 xD
     ULONG lun_map;   // class i's LUN in bits 4i..4i+3
     ULONG capability;
+};
+
+// What a chip module registers for one chip: its operation tables and the size of the
+// chip-private block the core allocates beside the chip context. Empty slots run the core
+// defaults; a chip without an SD table leaves `sd_ops_prot` null.
+struct cr_chip_module {
+    const cr_ops* ops;
+    const cr_pm_ops* pm_ops;
+    const struct sd_ops_prot* sd_ops_prot;
+    ULONG extra_size;
 };
 
 // One chip-set descriptor per supported chip, linked into the descriptor list.

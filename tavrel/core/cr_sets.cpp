@@ -1,5 +1,6 @@
 // The chip-set descriptors: one static record per chip, its PCI identity from the shared
-// identity table, its operation tables, LUN layout, card mask and capability.
+// identity table, the tables its chip module registers, LUN layout, card mask and
+// capability.
 #include "cr_sets.h"
 
 #include <ids/kc_chips.h>
@@ -8,7 +9,7 @@
 #include "cards/sd.h"
 #include "cards/xd.h"
 #include "frame/trace.h"
-#include "host/kc31.h"
+#include "host/chip_modules.h"
 #include "transport.h"
 
 namespace {
@@ -19,44 +20,24 @@ LIST_ENTRY tav_cr_sets_list;
 const ULONG_PTR LIST_POISON1 = 0x100100;
 const ULONG_PTR LIST_POISON2 = 0x200200;
 
-// Size of the chip-private block of the chip modules: the thermal-throttling state of
-// every chip but kc61b, and kc61b's own block. The chip modules own the layouts; the
-// core only needs their size, which the modules fix here.
-struct thermal_extra {
-    ULONG state;
-    ULONG step;
-    ULONGLONG step_start_ms;
-};
-struct kc61_extra {
-    ULONG halt;
-};
-
-// The operation tables the chip modules fill; each starts empty, so the core defaults run.
-cr_ops kc32_ops, kc41_ops, kc41a_ops, kc42_ops, kc42a_ops, kc51_ops, kc53_ops, kc61_ops;
-cr_pm_ops kc32_pm_ops, kc41_pm_ops, kc41a_pm_ops, kc42_pm_ops, kc51_pm_ops, kc53_pm_ops,
-    kc61_pm_ops;
-
 struct descriptor_row {
     USHORT device_id;
-    ULONG extra_size;
-    const cr_ops* ops;
-    const cr_pm_ops* pm_ops;
+    const cr_chip_module* module;
     cr_set_group group;
-    const sd_ops_prot* sd_ops = nullptr;
 };
 
 // The ten chips in registration order (the order of ids::KC_CHIPS).
 constexpr descriptor_row rows[] = {
-    {ids::KC31_DEVICE_ID, sizeof(thermal_extra), &kc31_ops, &kc31_pm_ops, {0, 3, 0x210, 0xF03}, &kc31_sd_ops},
-    {ids::KC41_DEVICE_ID, sizeof(thermal_extra), &kc41_ops, &kc41_pm_ops, {0, 3, 0x210, 0x8F03}},
-    {ids::KC42_DEVICE_ID, sizeof(thermal_extra), &kc42_ops, &kc42_pm_ops, {0, 3, 0x12, 0x2008F07}},
-    {ids::KC61B_DEVICE_ID, sizeof(kc61_extra), &kc61_ops, &kc61_pm_ops, {0, 3, 0x210, 0xF07}},
-    {ids::KC31A_DEVICE_ID, sizeof(thermal_extra), &kc31a_ops, &kc31a_pm_ops, {0, 3, 0x210, 0xF03}, &kc31_sd_ops},
-    {ids::KC41A_DEVICE_ID, sizeof(thermal_extra), &kc41a_ops, &kc41a_pm_ops, {0, 3, 0x210, 0x8F03}},
-    {ids::KC42A_DEVICE_ID, sizeof(thermal_extra), &kc42a_ops, &kc42_pm_ops, {0, 3, 0x12, 0x2008F07}},
-    {ids::KC51_DEVICE_ID, sizeof(thermal_extra), &kc51_ops, &kc51_pm_ops, {0, 3, 0x12, 0x2008F03}},
-    {ids::KC53_DEVICE_ID, sizeof(thermal_extra), &kc53_ops, &kc53_pm_ops, {0, 1, 0x210, 0x1F03}},
-    {ids::KC32_DEVICE_ID, sizeof(thermal_extra), &kc32_ops, &kc32_pm_ops, {0, 1, 0x210, 0x1F03}},
+    {ids::KC31_DEVICE_ID, &kc31_module, {0, 3, 0x210, 0xF03}},
+    {ids::KC41_DEVICE_ID, &kc41_module, {0, 3, 0x210, 0x8F03}},
+    {ids::KC42_DEVICE_ID, &kc42_module, {0, 3, 0x12, 0x2008F07}},
+    {ids::KC61B_DEVICE_ID, &kc61b_module, {0, 3, 0x210, 0xF07}},
+    {ids::KC31A_DEVICE_ID, &kc31a_module, {0, 3, 0x210, 0xF03}},
+    {ids::KC41A_DEVICE_ID, &kc41a_module, {0, 3, 0x210, 0x8F03}},
+    {ids::KC42A_DEVICE_ID, &kc42a_module, {0, 3, 0x12, 0x2008F07}},
+    {ids::KC51_DEVICE_ID, &kc51_module, {0, 3, 0x12, 0x2008F03}},
+    {ids::KC53_DEVICE_ID, &kc53_module, {0, 1, 0x210, 0x1F03}},
+    {ids::KC32_DEVICE_ID, &kc32_module, {0, 1, 0x210, 0x1F03}},
 };
 static_assert(sizeof(rows) / sizeof(rows[0]) == ids::KC_CHIP_COUNT, "one descriptor per chip");
 
@@ -115,10 +96,11 @@ void tav_cr_sets_init()
         set.device_id = id.device_id;
         set.vendor_id = id.vendor_id;
         set.chip_name = id.name;
-        set.extra_size = rows[i].extra_size;
-        set.ops = rows[i].ops;
-        set.pm_ops = rows[i].pm_ops;
-        set.sd_ops_prot = rows[i].sd_ops;
+        const cr_chip_module& module = *rows[i].module;
+        set.extra_size = module.extra_size;
+        set.ops = module.ops;
+        set.pm_ops = module.pm_ops;
+        set.sd_ops_prot = module.sd_ops_prot;
         set.group = rows[i].group;
         set.transport_class = &tr_pcie_class;
         tav_cr_sets_register(&set); // a duplicate identity is simply left out

@@ -150,6 +150,9 @@ struct option {
     UCHAR ddr200_av12_ctl, dv3318_1v8_val, ddr200_tx_sft, ddr200_rx_sft;
     UCHAR retry_time_reduce;
     UCHAR fifo_rst_en, reg_0xfda8, reg_0xfda6, reg_0xfdbc, pre_nvme_bier_clr;
+    // kc53 straps: write protection from the SMBus state ignored, the RTD3 step on 0xFF7F
+    // bit 6 skipped, the SMBus clock state read, the fixed SD Express relink time.
+    UCHAR express_wp_ignore, rtd3_skip_ff7f_b6, smbus_en, express_relink_fixed;
 };
 
 struct cr;

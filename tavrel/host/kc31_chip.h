@@ -31,10 +31,6 @@ constexpr ULONG DEV_FLAG_FREE_CLKREQ_AT_DELINK = 1u << 25;
 // The four L1 PM substate bits copied from the chip's L1 PM substates control.
 constexpr ULONG DEV_FLAGS_L1SS = (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5);
 
-// Bits of the atomic flag word (cr->pm_event) the module reads.
-constexpr ULONG KC31_FLAG_ENTER_RTD3 = 1;
-constexpr ULONG KC31_FLAG_HOST_LED = 2;
-
 // Chip registers of both chips.
 constexpr USHORT KC31_REG_CHIP_PWR = 0xFC00;   // bit 0 card side, bit 1 OCP circuit powered down
 constexpr USHORT KC31_REG_CLK_DIV = 0xFC03;
@@ -97,6 +93,9 @@ struct kc31_autoload_cfg {
 // configuration write enable fails.
 int kc31_auto_load(cr* cr, const kc31_autoload_cfg* list, ULONG count);
 int kc31_reset_cr(cr* cr);
+// LTR at reset: enabled when the bridge has set the reader's LTR enable (Device Control 2
+// bit 10), then the active latency written; 0, or 1 when Device Control 2 is unreadable.
+int kc31_ltr_setup(cr* cr);
 
 // --- over-current (kc31_ocp.cpp) ---
 void kc31_init_ocp(cr* cr);
@@ -121,16 +120,18 @@ int kc31_select_drive(cr* cr, int flag_1v8);
 // false when there was none to flush.
 bool kc31_flush_card_cache(cr* cr, card* card);
 
-// --- power (kc31_power.cpp, kc31_rtd3.cpp) ---
+// --- power (kc31_power.cpp, kc31_power_down.cpp, kc31_rtd3.cpp) ---
+void kc31_before_power_down(cr* cr, int pm_stat);
 void kc31_after_pwron(cr* cr);
 int kc31_force_power_on(cr* cr, UCHAR mask);
+int kc31_force_power_down(cr* cr, UCHAR mask);
 void kc31_enable_aspm(cr* cr);
 void kc31_disable_aspm(cr* cr);
 void kc31_delink(cr* cr);
 void kc31a_pm_full_on(cr* cr);
+void kc31a_power_saving(cr* cr);
 void kc31a_set_l1off_cfg_sub_D0(cr* cr, int active);
 void kc31_rtd3_save_restore(cr* cr);
+// The L1 substates rows of the scratch copy, whatever the dev_flags rows ask for.
+void kc31_save_l1ss_cfg(cr* cr);
 void kc31_store_cfg_from_reg_4_RTD3(cr* cr);
-
-// --- the polling hook of kc31a: thermal throttling (kc31_thermal.cpp) ---
-void kc31a_polling_func(cr* cr);

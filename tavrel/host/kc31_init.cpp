@@ -5,22 +5,19 @@
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_pm.h"
+#include "core/cr_power_cycle.h"
 #include "core/cr_regs.h"
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 #include "kc31_chip.h"
+#include "oobs_l1ss.h"
 #include "thermal_sdr50.h"
 
 namespace {
 
 constexpr kc31_regs kc31_map = {0xFF44, 0xFF46, 0xFF47, 0xFF3C, 0xFF38, 0xFF39};
 constexpr kc31_regs kc31a_map = {0xFF7C, 0xFF7E, 0xFF7F, 0xFF2C, 0xFF2E, 0xFF2F};
-
-constexpr UCHAR PCI_CAP_ID_EXP = 0x10;
-constexpr USHORT CFG_L1SS_CTL1 = 0x160;
-// Chips' fixed place of the PCI Express capability, used when the list cannot be read.
-constexpr UCHAR KC31_PCIE_CAP_FALLBACK = 0x70;
 
 // Host register 0x1C bit 4 marks an FPGA board.
 constexpr ULONG HOST_MISC_FPGA = 0x10;
@@ -51,49 +48,6 @@ void kc31_common_option_defaults(cr* cr)
     phy.r00 = 0xBA43;
     phy.r01 = 0x713F;
     phy.r03 = 0xC152;
-}
-
-// Walks the reader's capability list through the chip's configuration window.
-UCHAR find_pcie_capability(cr* cr)
-{
-    UCHAR status = 0;
-    if (cr_rd_cfg8(cr, 0x06, &status) != 0 || !(status & 0x10))
-        return KC31_PCIE_CAP_FALLBACK;
-    UCHAR pos = 0;
-    cr_rd_cfg8(cr, 0x34, &pos);
-    for (int i = 0; i < 48 && pos >= 0x40; i++) {
-        UCHAR id = 0, next = 0;
-        if (cr_rd_cfg8(cr, pos, &id) != 0 || cr_rd_cfg8(cr, USHORT(pos + 1), &next) != 0)
-            return KC31_PCIE_CAP_FALLBACK;
-        if (id == PCI_CAP_ID_EXP)
-            return pos;
-        pos = UCHAR(next & 0xFC);
-    }
-    return 0;
-}
-
-// Copies the L1 PM substate enables into dev_flags and, on kc31a, chooses OOBS polling.
-void kc31_init_oobs_l1ss(cr* cr)
-{
-    ULONG l1ss = 0;
-    cr_rd_cfg32(cr, CFG_L1SS_CTL1, &l1ss);
-    option& o = cr->option;
-    if (kc31_is_kc31a(cr)) {
-        const bool oobs = (l1ss & 0x0F) == 0 && o.polling_oobs_en != 0;
-        int (*slot)(struct cr*) = oobs ? cr->ops->enable_oobs_polling : cr->ops->disable_oobs_polling;
-        if (slot != nullptr)
-            slot(cr);
-        else if (oobs)
-            cr_comm_enable_oobs_polling(cr);
-        else
-            cr_comm_disable_oobs_polling(cr);
-    }
-    const struct {
-        ULONG cfg_bit, flag;
-    } map[] = {{1u << 3, DEV_FLAG_ASPM_L1_1_EN}, {1u << 2, DEV_FLAG_ASPM_L1_2_EN}, {1u << 1, DEV_FLAG_PM_L1_1_EN},
-               {1u << 0, DEV_FLAG_PM_L1_2_EN}};
-    for (const auto& m : map)
-        o.dev_flags = (l1ss & m.cfg_bit) ? (o.dev_flags | m.flag) : (o.dev_flags & ~m.flag);
 }
 
 // The interrupts the chip raises: transfer done and failed, card changes, and the
@@ -198,7 +152,7 @@ int kc31_init_cr(cr* cr)
     }
     TAV_TRACE(TAV_DBG_CHIP, "0xFE90: 0x%x\n", ver);
     cr->ic_version = UCHAR(ver & 0x0F);
-    cr->dev_pcie_cap = find_pcie_capability(cr);
+    cr->dev_pcie_cap = cr_find_pcie_capability(cr);
     cr_set_stat(cr, TAVX_STAT_INIT);
     o.ltr_enabled = 0;
     o.ltr_active = 0;
@@ -232,12 +186,12 @@ int kc31_init_cr(cr* cr)
     TAV_TRACE(TAV_DBG_CHIP, "CLK_DIV = 0x%x\n", div);
 
     kc31_rtd3_save_restore(cr);
-    const bool rtd3 = tav_test_bit(KC31_FLAG_ENTER_RTD3, &cr->pm_event);
+    const bool rtd3 = cr_pm_rtd3_marked(cr);
     if (rtd3 && (o.dev_flags & DEV_FLAG_L1SS_SETBACK_FOR_INTEL_EN))
         kc31_store_cfg_from_reg_4_RTD3(cr);
     if (!rtd3)
         cr_wr_reg(cr, r.wake_cd, 0xF0, 0xF0);
-    kc31_init_oobs_l1ss(cr);
+    chip_init_oobs_l1ss(cr, kc31_is_kc31a(cr));
 
     if (kc31_init_from_hw(cr) != 0) {
         CR_FAIL(cr);

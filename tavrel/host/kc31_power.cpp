@@ -44,16 +44,21 @@ void kc31_do_disable_aspm(cr* cr)
     ocp_glitch_for_polling(cr, 5);
 }
 
+// The port's write check compares the whole register with the value written, so the bits
+// outside the mask go along with their present value: a write that landed is not taken
+// for a failure because the other power bit is set.
 int force_power(cr* cr, UCHAR mask, bool on)
 {
     TAV_TRACE(TAV_DBG_POWER, "<--\n");
     mask &= cr->option.ocp_en ? 0x03 : 0x01;
-    UCHAR value = on ? 0x00 : mask;
+    UCHAR bits = on ? 0x00 : mask;
     if (on && kc31_is_kc31a(cr) && (mask & 0x02) && !(cr_host_read(cr, HOST_BIPR) & (BIPR_SD_PRESENT | BIPR_MS_PRESENT))) {
-        value |= 0x02;
+        bits |= 0x02;
         TAV_TRACE(TAV_DBG_POWER, "No card power down OCP\n");
     }
-    if (mask != 0 && cr_wr_reg(cr, KC31_REG_CHIP_PWR, mask, value) != 0) {
+    UCHAR now = 0;
+    if (mask != 0 && (cr_rd_reg(cr, KC31_REG_CHIP_PWR, &now) != 0 ||
+                      cr_wr_reg(cr, KC31_REG_CHIP_PWR, mask, UCHAR((now & ~mask) | (bits & mask))) != 0)) {
         CR_FAIL(cr);
         return CR_FAIL_STEP;
     }
@@ -95,6 +100,8 @@ void kc31_after_pwron(cr* cr)
 }
 
 int kc31_force_power_on(cr* cr, UCHAR mask) { return force_power(cr, mask, true); }
+
+int kc31_force_power_down(cr* cr, UCHAR mask) { return force_power(cr, mask, false); }
 
 void kc31_enable_aspm(cr* cr)
 {
@@ -150,6 +157,11 @@ void kc31a_pm_full_on(cr* cr)
     if (o.dev_flags & DEV_FLAG_LTR_L1SS_PWR_GATE_EN)
         kc31a_set_l1off_cfg_sub_D0(cr, 1);
 }
+
+// kc31a's power-saving level (kc41a's too): the L1-off latency and L1 substate value of an
+// idle link, then ASPM on, each step through the chip's table. These are the core's own
+// steps of that level, so the core's default runs them.
+void kc31a_power_saving(cr* cr) { cr_comm_pm_power_saving(cr); }
 
 void kc31a_set_l1off_cfg_sub_D0(cr* cr, int active)
 {

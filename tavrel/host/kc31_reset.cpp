@@ -102,6 +102,16 @@ void kc31_wake_setup(cr* cr)
         cr_wr_reg(cr, 0xFE56, 0xFF, armed ? 0x33 : 0x30);
 }
 
+void kc31_pull_ctl_default(cr* cr)
+{
+    cr_wr_reg(cr, KC31_REG_SD_PULL_1, 0xFF, 0x55);
+    cr_wr_reg(cr, KC31_REG_SD_PULL_2, 0xFF, 0xD5);
+    cr_wr_reg(cr, KC31_REG_MS_PULL_1, 0xFF, 0x55);
+    cr_wr_reg(cr, KC31_REG_MS_PULL_2, 0xFF, 0x15);
+}
+
+} // namespace
+
 // LTR: enabled when the bridge has set the reader's LTR enable (Device Control 2 bit 10).
 int kc31_ltr_setup(cr* cr)
 {
@@ -127,16 +137,6 @@ int kc31_ltr_setup(cr* cr)
         cr_comm_set_ltr_latency(cr, o.ltr_active_latency);
     return 0;
 }
-
-void kc31_pull_ctl_default(cr* cr)
-{
-    cr_wr_reg(cr, KC31_REG_SD_PULL_1, 0xFF, 0x55);
-    cr_wr_reg(cr, KC31_REG_SD_PULL_2, 0xFF, 0xD5);
-    cr_wr_reg(cr, KC31_REG_MS_PULL_1, 0xFF, 0x55);
-    cr_wr_reg(cr, KC31_REG_MS_PULL_2, 0xFF, 0x15);
-}
-
-} // namespace
 
 int kc31_reset_cr(cr* cr)
 {

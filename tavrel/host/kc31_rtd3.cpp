@@ -66,6 +66,13 @@ void kc31_rtd3_save_restore(cr* cr)
     }
 }
 
+void kc31_save_l1ss_cfg(cr* cr)
+{
+    for (const scratch_row& row : rows)
+        if (row.l1ss)
+            save_row(cr, row);
+}
+
 void kc31_store_cfg_from_reg_4_RTD3(cr* cr)
 {
     TAV_TRACE(TAV_DBG_POWER, "Resume From RTD3\n");

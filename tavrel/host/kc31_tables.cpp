@@ -1,13 +1,13 @@
-// The operation tables of kc31 and kc31a, built as constants. kc31a differs in its OCP
+// The tables the kc31 module registers for kc31 and kc31a, built as constants. kc31a differs in its OCP
 // enable and disable (which also power the OCP circuit), its thermal polling hook, its
 // forced power-on and the LTR / L1-off steps of its power ladder. The Memory Stick slot's
 // hooks join when the Memory Stick protocol defines its table.
-#include "kc31.h"
-
+#include "chip_modules.h"
 #include "core/cards/sd.h"
 #include "core/cr_events.h"
 #include "kc31_chip.h"
 #include "kc61_sd_dummy.h"
+#include "thermal_sdr50.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr cr_ops make_ops(bool kc31a)
     t.init = kc31_init;
     t.process_ocp = kc31_process_ocp;
     t.init_ocp = kc31_init_ocp;
-    t.polling_func = kc31a ? kc31a_polling_func : cr_polling_ocp;
+    t.polling_func = kc31a ? thermal_sdr50_polling_func : cr_polling_ocp;
     if (kc31a) {
         t.enable_ocp = kc31a_enable_ocp;
         t.disable_ocp = kc31a_disable_ocp;
@@ -29,12 +29,14 @@ constexpr cr_ops make_ops(bool kc31a)
 constexpr cr_pm_ops make_pm_ops(bool kc31a)
 {
     cr_pm_ops t{};
+    t.before_power_down = kc31_before_power_down;
     t.after_pwron = kc31_after_pwron;
     t.enable_aspm = kc31_enable_aspm;
     t.disable_aspm = kc31_disable_aspm;
     t.delink = kc31_delink;
     if (kc31a) {
         t.pm_full_on = kc31a_pm_full_on;
+        t.power_saving = kc31a_power_saving;
         t.force_power_on = kc31_force_power_on;
         t.set_l1off_cfg_sub_D0 = kc31a_set_l1off_cfg_sub_D0;
     }
@@ -54,10 +56,14 @@ constexpr sd_ops_prot make_sd_ops()
     return t;
 }
 
-} // namespace
-
 constexpr cr_ops kc31_ops = make_ops(false);
 constexpr cr_ops kc31a_ops = make_ops(true);
 constexpr cr_pm_ops kc31_pm_ops = make_pm_ops(false);
 constexpr cr_pm_ops kc31a_pm_ops = make_pm_ops(true);
+// One SD table serves both chips.
 constexpr sd_ops_prot kc31_sd_ops = make_sd_ops();
+
+} // namespace
+
+constexpr cr_chip_module kc31_module = {&kc31_ops, &kc31_pm_ops, &kc31_sd_ops, sizeof(thermal_extra)};
+constexpr cr_chip_module kc31a_module = {&kc31a_ops, &kc31a_pm_ops, &kc31_sd_ops, sizeof(thermal_extra)};

@@ -4,6 +4,7 @@
 #include "core/cards/sd.h"
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_events.h"
 #include "core/cr_led.h"
 #include "core/cr_pm.h"
 #include "core/cr_regs.h"
@@ -14,6 +15,8 @@ namespace {
 
 constexpr USHORT REG_GPIO_CTL = 0xFF79; // bit 3 enables the thermal input
 constexpr ULONG FLAG_HOST_LED = 2;      // bit of the atomic flag word: the host drives the LED
+constexpr USHORT THERMAL_GPIO = 0xFC1F;
+constexpr UCHAR THERMAL_GPIO_BIT = 0x04; // low = hot
 
 bool runs_sdr104(card* card) { return (sd_block(card)->sd_type & (SD_TYPE_SDR104 | SD_TYPE_MMC)) == SD_TYPE_SDR104; }
 
@@ -111,4 +114,12 @@ void thermal_sdr50_action(cr* cr, card* card, USHORT gpio, UCHAR gpio_bit)
         if (elapsed > cr->option.thermal_sensor_recovery_time)
             to_normal(cr, card);
     }
+}
+
+void thermal_sdr50_polling_func(cr* cr)
+{
+    card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
+    if (sd != nullptr && cr->option.thermal_sensor_en)
+        thermal_sdr50_action(cr, sd, THERMAL_GPIO, THERMAL_GPIO_BIT);
+    cr_polling_ocp(cr);
 }

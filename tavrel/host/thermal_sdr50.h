@@ -40,3 +40,7 @@ void thermal_sdr50_init(cr* cr, USHORT gpio, UCHAR gpio_bit);
 void thermal_sdr50_release(cr* cr);
 // One check of the polling pass for the ready SD card (null: nothing).
 void thermal_sdr50_action(cr* cr, card* card, USHORT gpio, UCHAR gpio_bit);
+// The polling hook of the chips with this throttling (kc31a, kc32, kc53): the thermal
+// check for the ready SD card on the input at 0xFC1F bit 2, then the over-current
+// sampling every pass runs.
+void thermal_sdr50_polling_func(cr* cr);

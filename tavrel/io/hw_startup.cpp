@@ -110,7 +110,7 @@ NTSTATUS tav_pcie_specific_cleanup(fdx* fdx)
         if (fdx->PreviousState != SurpriseRemoved && fdx->RegisterWindow != nullptr && cr != nullptr &&
             cr->pm_ops != nullptr && cr->pm_ops->before_power_down != nullptr) {
             fdx->DeviceState = Working;
-            cr->pm_ops->before_power_down(cr);
+            cr->pm_ops->before_power_down(cr, CR_PM_STAT_S1);
             fdx->DeviceState = Removed;
         }
         POWER_STATE state;

@@ -194,6 +194,7 @@ protected:
     {
         chip.insert_sd(&card);
         std::vector<uint32_t> w = sd_on_words();
+        w.push_back(wr(0xFD71, 0x01, 0x01));
         w.push_back(wr(0xFF70, 0x03, chip.profile().chip == ChipId::kc53 ? 0x01 : 0x03));
         w.push_back(wr(0xFF73, 0x08, 0x08));
         send(w);

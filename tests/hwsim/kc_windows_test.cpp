@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Codings, KcPhy,
 
 class KcEfuse : public KcTest {
 protected:
-    KcEfuse() : KcTest(ChipId::kc53) {}
+    KcEfuse() : KcTest(ChipId::kc53) { power(); }
+    void power() { port_write(0xFF78, 0x07, 0x07); }
     uint8_t read(unsigned i)
     {
         port_write(0xFC31, 0x3F, uint8_t(i));
@@ -106,7 +107,12 @@ TEST_F(KcEfuse, OneTimeProgrammableBitsOnlySet)
     EXPECT_EQ(read(0), 0x0B) << "bits only go from 0 to 1";
     EXPECT_EQ(chip.efuse_program_count(), 3u);
     chip.power_loss();
+    EXPECT_EQ(read(0), 0) << "an unpowered efuse reads 0";
+    program(1, 0xFF);
+    power();
     EXPECT_EQ(read(0), 0x0B) << "fuses survive power loss";
+    EXPECT_EQ(read(1), 0) << "an unpowered efuse burns nothing";
+    EXPECT_EQ(chip.efuse_program_count(), 3u);
 }
 
 TEST_F(KcTest, PowerDomainsAcrossD3cold)

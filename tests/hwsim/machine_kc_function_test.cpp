@@ -165,7 +165,8 @@ TEST_P(MachineKc, RemovalReadsAllOnesEverywhere)
     EXPECT_TRUE(chip.removed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, MachineKc, ::testing::Values(ChipId::kc61b, ChipId::kc31, ChipId::kc53, ChipId::kc41, ChipId::kc51),
+INSTANTIATE_TEST_SUITE_P(Chips, MachineKc, ::testing::Values(ChipId::kc61b, ChipId::kc31, ChipId::kc32, ChipId::kc53, ChipId::kc41,
+                                                             ChipId::kc51),
                          [](const auto& info) { return std::string(profile(info.param).name); });
 
 } // namespace

@@ -75,7 +75,8 @@ protected:
     }
 };
 
-// An insertion is reset once the debounce time has passed, not before.
+// An insertion is reset once the debounce time has passed, not before; the reset counts
+// as activity for the idle timer.
 TEST_F(CoreCardEvents, InsertionIsResetAfterTheDebounce)
 {
     run_started([&] {
@@ -85,8 +86,10 @@ TEST_F(CoreCardEvents, InsertionIsResetAfterTheDebounce)
         insert_sd(sd.get());
         poll_for(480);
         EXPECT_EQ(g_log.resets, 0);
+        ext.Io.LastResentIoTime = 0;
         poll_for(128);
         ASSERT_EQ(g_log.resets, 1);
+        EXPECT_NE(ext.Io.LastResentIoTime, 0) << "the reset counts as activity";
         EXPECT_GE(g_log.reset_ms[0] - inserted, 500u);
         EXPECT_LT(g_log.reset_ms[0] - inserted, 500u + 2 * 32);
         card* s = sd_record();

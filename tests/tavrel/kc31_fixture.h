@@ -4,7 +4,7 @@
 
 #include "core_fixture.h"
 #include "tavrel/core/cards/sd.h"
-#include "tavrel/host/kc31.h"
+#include "tavrel/host/chip_modules.h"
 
 namespace kc31_test {
 
@@ -24,7 +24,7 @@ protected:
     {
         run([&] {
             prepare();
-            set.ops = kc31a_ ? &kc31a_ops : &kc31_ops;
+            set.ops = (kc31a_ ? kc31a_module : kc31_module).ops;
             if (tune) {
                 tune(params);
                 ext.Io.ExtraParasLoaded = 1; // the tuned record stands for a loaded one

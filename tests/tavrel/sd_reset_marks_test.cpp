@@ -1,6 +1,7 @@
 // The SD-first reset after a failed SD attempt: a failed UHS-II attempt hands over to the
 // core's next attempt with its marks, any other failure tries the card as MMC at once.
 #include "sd_fixture.h"
+#include "tavrel/host/chip_modules.h"
 
 namespace sd_test {
 namespace {
@@ -43,7 +44,7 @@ TEST_P(SdResetMarks, NextAttemptOrMmc)
     attempts = 0;
     use_card(builtin("sdhc"));
     run_card([&] {
-        sd_ops_prot table = kc31_sd_ops;
+        sd_ops_prot table = *kc31_module.sd_ops_prot;
         table.reset_sd = uhs2_then_legacy;
         c()->sd_ops_prot = &table;
         const size_t from = chip().journal().entries().size();
@@ -60,7 +61,7 @@ TEST_P(SdResetMarks, NextAttemptOrMmc)
             EXPECT_EQ(sd()->sd_type & SD_TYPE_MMC, 0u);
             EXPECT_EQ(read_sector(0), card_bytes(0, 512));
         }
-        c()->sd_ops_prot = &kc31_sd_ops;
+        c()->sd_ops_prot = kc31_module.sd_ops_prot;
     });
 }
 

@@ -19,7 +19,9 @@ const struct {
     hwsim::kc::ChipId id;
     uint16_t device_id;
 } chips[] = {{"kc31", hwsim::kc::ChipId::kc31, ids::KC31_DEVICE_ID},
-             {"kc31a", hwsim::kc::ChipId::kc31a, ids::KC31A_DEVICE_ID}};
+             {"kc31a", hwsim::kc::ChipId::kc31a, ids::KC31A_DEVICE_ID},
+             {"kc32", hwsim::kc::ChipId::kc32, ids::KC32_DEVICE_ID},
+             {"kc53", hwsim::kc::ChipId::kc53, ids::KC53_DEVICE_ID}};
 
 bool chip_of(const std::string& name, ReaderSetup* out)
 {
@@ -134,7 +136,7 @@ std::vector<std::string> chip_names()
 bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error, std::string* notice)
 {
     if (!chip_of(o.chip, out)) {
-        *error = "unknown chip \"" + o.chip + "\" (kc31 or kc31a)";
+        *error = "unknown chip \"" + o.chip + "\" (kc31, kc31a, kc32 or kc53)";
         return false;
     }
     if (!take_params(o, out, error) || !card_profile(o, &out->profile, error))

@@ -115,10 +115,13 @@ int sd_comm_rw(cr* cr, card* card, srb* srb)
         return rw_failed(cr, card);
     }
     if (sd->seq_state == SD_SEQ_LEGACY && !sd_check_seq(card, srb)) {
-        // The legacy preparations here run without ADMA3 chains, so the stop is sent now;
-        // handing it to an ADMA3 chain belongs to the chips' ADMA3 data paths.
-        if (sd_stop_seq_rw(card) != 0)
+        // Under ADMA3 the chip's preparation puts the CMD12 at the head of its next chain.
+        if (cr->adma3_active) {
+            TAV_TRACE(TAV_DBG_SD, "ADMA3 need PRE CMD12!\n");
+            cr->adma3_rw_flags |= 1;
+        } else if (sd_stop_seq_rw(card) != 0) {
             return rw_failed(cr, card);
+        }
         sd->seq_state = SD_SEQ_NONE;
     }
     if (sd_prepare_legacy_rw(card, srb) != 0) {

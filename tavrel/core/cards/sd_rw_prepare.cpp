@@ -29,10 +29,12 @@ void start_data_batch(cr* cr, ULONG count, int direction, UCHAR cfg2, UCHAR mode
     tr_pcie_send_cmd_no_wait(tr);
 }
 
-// The block counters and the data path of the transfer; one batch, 200 ms. (ADMA3 chains
-// carry their own counts; they belong to the chips' data paths.)
+// The block counters and the data path of the transfer; one batch, 200 ms. ADMA3 chains
+// carry their own counts.
 int sd_prepare_rw_base(cr* cr, card* card, ULONG count)
 {
+    if (cr->adma3_active)
+        return 0;
     transport* tr = cr->tr;
     tr_pcie_init_cmd(tr);
     tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_BYTE_CNT_L, 0xFF, 0x00);
@@ -45,6 +47,15 @@ int sd_prepare_rw_base(cr* cr, card* card, ULONG count)
 }
 
 int decode(srb* srb, ULONGLONG* lba, ULONG* count) { return scsi_get_lba_and_len(srb, lba, count); }
+
+// The modes in which a short ADMA3 transfer closes itself: UHS-II, SD high speed and the
+// UHS-I modes, MMC high speed, DDR52 and HS200.
+bool sd_fast_mode(ULONG t)
+{
+    if (sd_is_mmc(t))
+        return (t & (SD_TYPE_MMC_HS26 | SD_TYPE_MMC_HS52 | SD_TYPE_MMC_DDR52 | SD_TYPE_MMC_HS200)) != 0;
+    return sd_is_uhs2(t) || (t & (SD_TYPE_HS | SD_TYPE_SDR50 | SD_TYPE_DDR50 | SD_TYPE_SDR104 | SD_TYPE_DDR200)) != 0;
+}
 
 } // namespace
 
@@ -126,9 +137,15 @@ int sd_prepare_legacy_rw(card* card, srb* srb)
     if (sd->seq_state == SD_SEQ_LEGACY)
         return ops != nullptr && ops->prepare_rw_sequential != nullptr ? ops->prepare_rw_sequential(card, srb)
                                                                        : sd_comm_prepare_rw_sequential(card, srb);
-    // Every transfer of this path leaves its multi-block command open; the chips' ADMA3
-    // paths decide otherwise for short transfers of fast cards.
-    sd->seq_state = SD_SEQ_LEGACY;
+    // The transfer form: a multi-block command left open for the next sequential request,
+    // unless ADMA3 carries it and the card runs a fast mode with at most 64 blocks; then
+    // the chain closes it itself (with CMD23 for a DDR200 card when sdCtrl asks).
+    if (!cr->adma3_active || count > 64 || cr->option.sd_d3_cd_en || !sd_fast_mode(sd->sd_type))
+        sd->seq_state = SD_SEQ_LEGACY;
+    else if ((cr->option.sdCtrl & 0x1000) && sd_in_mode(sd->sd_type, SD_TYPE_DDR200))
+        cr->adma3_cmd23_pending = 1;
+    else
+        cr->adma3_rw_flags |= 2;
     if (srb->data_dir == DATA_FROM_DEVICE)
         return ops != nullptr && ops->prepare_read != nullptr ? ops->prepare_read(card, srb)
                                                               : sd_comm_prepare_read(card, srb);

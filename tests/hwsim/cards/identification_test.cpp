@@ -24,6 +24,7 @@ const IdCase kCases[] = {
     {"uhs-sdr104", true, 64 * GiB, Voltage::V1_8},
     {"uhs-ddr50", true, 64 * GiB, Voltage::V1_8},
     {"uhs-ddr200", true, 128 * GiB, Voltage::V1_8},
+    {"sd-express", true, 128 * GiB, Voltage::V1_8},
     {"mmc3", false, 128 * MiB, Voltage::V3_3},
     {"emmc4", true, 4 * GiB, Voltage::V3_3},
     {"emmc51", true, 16 * GiB, Voltage::V3_3},

@@ -149,7 +149,8 @@ TEST(BuiltinCards, WriteSpeedsOfTheirClass)
     } cases[] = {
         {"sdsc-v1", 1, 3},      {"sdsc-v2", 4, 8},        {"sdhc", 10, 25},        {"sdxc", 10, 30},
         {"sduc", 10, 30},       {"uhs-sdr50", 30, 50},   {"uhs-sdr104", 60, 90}, {"uhs-ddr50", 30, 50},
-        {"uhs-ddr200", 60, 100}, {"mmc3", 1, 3},         {"emmc4", 30, 50},      {"emmc51", 100, 200},
+        {"uhs-ddr200", 60, 100}, {"sd-express", 60, 90}, {"mmc3", 1, 3},         {"emmc4", 30, 50},
+        {"emmc51", 100, 200},
     };
     for (const auto& c : cases) {
         // Whole allocation units from a host much faster than the card.

@@ -1,0 +1,173 @@
+// kc32 and kc53 power operations: device and bridge ASPM, the power ladder's full-power
+// and power-saving steps with their LTR and L1-off settings, the forced power bits, the
+// power-up after D1-D3 and the delink hook.
+#include "core/cards/sd.h"
+#include "core/cm.h"
+#include "core/cr.h"
+#include "core/cr_events.h"
+#include "core/cr_pm.h"
+#include "core/cr_regs.h"
+#include "frame/kernel_helpers.h"
+#include "frame/trace.h"
+#include "kc31_chip.h"
+#include "kc32_chip.h"
+
+namespace {
+
+constexpr UCHAR LINK_L0_IDLE = 0x11;
+
+void do_disable_aspm(cr* cr)
+{
+    const option& o = cr->option;
+    for (int pass = 0; pass < 4; pass++) {
+        if (cr_host_aspm_configured(cr))
+            kc31_host_aspm_disable(cr);
+        if (o.dev_aspm_mode != 0) {
+            TAV_TRACE(TAV_DBG_POWER, "Try to disable ASPM\n");
+            if (o.dev_aspm_mode == 1 || o.dev_aspm_mode == 2)
+                kc32_link_control(cr, 0x03, 0);
+            if (o.dev_aspm_mode == 2)
+                cr_wr_reg(cr, KC32_REG_ASPM_FORCE_CTL, 0x33, 0x30);
+            tav_delay_ms(10);
+        }
+        UCHAR link = 0;
+        if (cr_rd_reg(cr, KC32_REG_LINK_STATE, &link) == 0 && link == LINK_L0_IDLE)
+            break;
+    }
+}
+
+void set_ltr(cr* cr, ULONG latency)
+{
+    if (cr->pm_ops != nullptr && cr->pm_ops->set_ltr_latency != nullptr)
+        cr->pm_ops->set_ltr_latency(cr, latency);
+    else
+        cr_comm_set_ltr_latency(cr, latency);
+}
+
+int force_power(cr* cr, UCHAR mask, bool on)
+{
+    if (!(mask & 0x01))
+        return 0;
+    const USHORT reg = kc32_is_kc53(cr) ? KC53_REG_CHIP_PWR : KC32_REG_CHIP_PWR;
+    if (cr_wr_reg(cr, reg, 0x01, on ? 0x00 : 0x01) != 0)
+        return KC31_FAIL(cr);
+    return 0;
+}
+
+} // namespace
+
+void kc32_init_aspm(cr* cr)
+{
+    const option& o = cr->option;
+    if (o.dev_flags & DEV_FLAG_FORCE_HOST_ASPM_EN)
+        cr->host_aspm_val = o.force_host_aspm_val;
+    else
+        kc31_host_aspm_read(cr);
+    TAV_TRACE(TAV_DBG_POWER, "cr->host_aspm_val = 0x%x\n", cr->host_aspm_val);
+    if (cr_host_aspm_configured(cr))
+        kc31_host_aspm_disable(cr);
+    cr_wr_reg(cr, KC32_REG_ASPM_FORCE_CTL, 0xFF, cr->asic_code ? 0x00 : 0x80);
+    if (o.dev_aspm_mode == 1) {
+        TAV_TRACE(TAV_DBG_POWER, "Disable Device Dynamic ASPM\n");
+        kc32_link_control(cr, 0x03, 0);
+    } else if (o.dev_aspm_mode == 2) {
+        kc32_link_control(cr, 0x03, 0);
+        cr_wr_reg(cr, KC32_REG_ASPM_FORCE_CTL, 0x33, 0x30);
+        TAV_TRACE(TAV_DBG_POWER, "Disable Device Backdoor ASPM\n");
+    }
+}
+
+void kc32_enable_aspm(cr* cr)
+{
+    const option& o = cr->option;
+    TAV_TRACE(TAV_DBG_POWER, "dev_aspm_val = %#x\n", o.dev_aspm_val);
+    TAV_TRACE(TAV_DBG_POWER, "dev_aspm_mode = %#x\n", o.dev_aspm_mode);
+    if (cr->aspm_state)
+        return;
+    kc31_flush_card_cache(cr, cm_get_ready_card(cr->cm, CARD_CLASS_SD));
+    TAV_TRACE(TAV_DBG_POWER, "Try to enable ASPM\n");
+    if (o.dev_aspm_mode == 2)
+        cr_wr_reg(cr, KC32_REG_ASPM_FORCE_CTL, 0x33, UCHAR(0x30 | (o.dev_aspm_val & 0x02)));
+    if (o.dev_aspm_mode == 1 || o.dev_aspm_mode == 2)
+        kc32_link_control(cr, 0x03, o.dev_aspm_val);
+    if (cr_host_aspm_configured(cr))
+        kc31_host_aspm_set(cr);
+    cr->aspm_state = 1;
+}
+
+void kc32_disable_aspm(cr* cr)
+{
+    if (!cr->aspm_state)
+        return;
+    do_disable_aspm(cr);
+    cr->aspm_state = 0;
+    if (cm_get_ready_card(cr->cm, CARD_CLASS_SD) != nullptr) {
+        TAV_TRACE(TAV_DBG_POWER, "SD_ASYNC_FIFO_RST\n");
+        cr_wr_reg(cr, KC32_REG_SD_CFG1, 0x10, 0x00);
+        tav_stall_us(10);
+    }
+}
+
+void kc32_pm_full_on(cr* cr)
+{
+    const option& o = cr->option;
+    kc32_disable_aspm(cr);
+    if (o.ltr_enabled) {
+        TAV_TRACE(TAV_DBG_POWER, "Set active latency%#x\n", o.ltr_active_latency);
+        set_ltr(cr, o.ltr_active_latency);
+    }
+    if (o.dev_flags & DEV_FLAG_LTR_L1SS_PWR_GATE_EN)
+        kc32_set_l1off_cfg_sub_D0(cr, 1);
+}
+
+void kc32_power_saving(cr* cr)
+{
+    const option& o = cr->option;
+    if (o.ltr_enabled) {
+        if (o.dev_flags & DEV_FLAG_L1_SNOOZE_TEST_EN)
+            tav_stall_us(o.l1_snooze_delay * 1000);
+        TAV_TRACE(TAV_DBG_POWER, "Set L1OFF latency:%#x\n", o.ltr_l1off_latency);
+        set_ltr(cr, o.ltr_l1off_latency);
+    }
+    if (o.dev_flags & DEV_FLAG_LTR_L1SS_PWR_GATE_EN)
+        kc32_set_l1off_cfg_sub_D0(cr, 0);
+    kc32_enable_aspm(cr);
+}
+
+void kc32_set_l1off_cfg_sub_D0(cr* cr, int active)
+{
+    const ULONG f = cr->option.dev_flags;
+    const ULONG enable = active ? DEV_FLAG_ASPM_L1_1_EN : DEV_FLAG_ASPM_L1_2_EN;
+    UCHAR value = 0;
+    if (f & enable)
+        value = active ? cr->option.ltr_l1off_snooze_sspwrgate : cr->option.ltr_l1off_sspwrgate;
+    if (active && (f & enable))
+        TAV_TRACE(TAV_DBG_POWER, "ltr active and aspm L1.1, L1SUB:%#x\n", value);
+    else if (active)
+        TAV_TRACE(TAV_DBG_POWER, "ltr active and not aspm L1.1, L1SUB:%#x\n", value);
+    else if (f & enable)
+        TAV_TRACE(TAV_DBG_POWER, "ltr idle and aspm L1.2, L1SUB:%#x\n", value);
+    else
+        TAV_TRACE(TAV_DBG_POWER, "ltr idle and not aspm L1.2, L1SUB:%#x\n", value);
+    cr_set_l1off_cfg_sub(cr, value);
+}
+
+int kc32_force_power_on(cr* cr, UCHAR mask) { return force_power(cr, mask, true); }
+
+int kc32_force_power_down(cr* cr, UCHAR mask) { return force_power(cr, mask, false); }
+
+// The chip lost its set-up while powered down: the whole initialisation runs again. A
+// failure is kept in the failure ring and the trace (the slot reports nothing).
+void kc32_after_pwron(cr* cr)
+{
+    cr_wr_reg(cr, 0xFE60, 0x03, 0x00);
+    if (kc32_init_cr(cr) != 0)
+        TAV_TRACE(TAV_DBG_ERROR, "%s: the chip failed its initialisation after power-up\n", __func__);
+}
+
+void kc32_before_delink(cr* cr)
+{
+    cr_wr_reg(cr, KC32_REG_WAKE, 0x10, 0x00);
+    if (cr->option.dev_flags & DEV_FLAG_FREE_CLKREQ_AT_DELINK)
+        cr_wr_reg(cr, KC32_REG_CLKREQ, 0x80, 0x00);
+}

@@ -1,0 +1,148 @@
+// kc32 and kc53 hardware set-up, the last step of every initialisation: command buffer,
+// PHY trims, ASPM start state, OCP, LED, pad drive, SSC, CLKREQ, LTR, interrupts, wake
+// and aux power, pull controls, and the card side left powered down until a card needs it.
+#include "core/cards/sd_protocol.h"
+#include "core/cr.h"
+#include "core/cr_events.h"
+#include "core/cr_led.h"
+#include "core/cr_pm.h"
+#include "core/cr_regs.h"
+#include "core/tr_pcie.h"
+#include "frame/device_ext.h"
+#include "frame/kernel_helpers.h"
+#include "frame/trace.h"
+#include "kc31_chip.h"
+#include "kc32_chip.h"
+
+namespace {
+
+int phy_setup(cr* cr)
+{
+    const bool kc53 = kc32_is_kc53(cr);
+    if (kc53 && cr->asic_code && cr->ic_version <= 1 && cr_wr_phy16(cr, 0x1D, cr->phy.r1d) != 0)
+        return KC31_FAIL(cr);
+    if (cr_wr_phy16(cr, kc53 ? 0x06 : 0x07, kc53 ? cr->phy.r06 : cr->phy.r07) != 0)
+        return KC31_FAIL(cr);
+    return 0;
+}
+
+int aspm_start(cr* cr)
+{
+    const option& o = cr->option;
+    if (o.dev_aspm_mode == 3) {
+        if (kc32_link_control(cr, 0x03, o.dev_aspm_val) != 0)
+            return CR_FAIL_STEP;
+        cr->aspm_state = 1;
+        if (cr_host_aspm_configured(cr))
+            kc31_host_aspm_set(cr);
+    } else if (o.dev_aspm_mode == 0 && kc32_link_control(cr, 0x03, 0) != 0) {
+        return CR_FAIL_STEP;
+    }
+    return 0;
+}
+
+void wake_setup(cr* cr)
+{
+    const option& o = cr->option;
+    const bool d3cold = cr->fdx != nullptr && cr->fdx->D3ColdSupported;
+    const bool armed = (o.remote_wakeup_en || (o.rtd3_en && d3cold)) && !o.auto_delink_en;
+    cr_wr_reg(cr, KC32_REG_WAKE, 0x01, armed ? 0x01 : 0x00);
+    cr_wr_reg(cr, 0xFF78, 0x30, armed ? 0x30 : 0x20);
+}
+
+// kc53: a link failure flag left from an Express card that is gone.
+void kc53_clear_link_fail(cr* cr)
+{
+    const int present = cr->ops->detect_card != nullptr ? cr->ops->detect_card(cr, CARD_CLASS_SD)
+                                                        : cr_common_detect_card(cr, CARD_CLASS_SD);
+    if (!present) {
+        cr_wr_reg(cr, KC53_REG_FW_STATUS, 0x80, 0x00);
+        TAV_TRACE(TAV_DBG_CHIP, "Clear express_link_fail flag.\n");
+    }
+}
+
+} // namespace
+
+int kc32_reset_cr(cr* cr)
+{
+    option& o = cr->option;
+    const bool kc53 = kc32_is_kc53(cr);
+    cr_host_write(cr, HOST_CMD_ADDR, tr_pcie(cr->tr)->cmd_buf_pa);
+    KeMemoryBarrier();
+    cr_wr_reg(cr, 0xFE8C, 0x0F, 0x0C);
+    if (cr->asic_code)
+        cr_update_phy16(cr, 0x01, 0xFFDF, 0);
+    kc32_init_aspm(cr);
+    if (phy_setup(cr) != 0)
+        return CR_FAIL_STEP;
+    cr_wr_reg(cr, 0xFE60, 0x03, 0x00);
+    cr_wr_reg(cr, REG_CARD_CLK_EN, 0x1E, 0x00);
+    cr_init_ocp(cr);
+    if (o.dev_flags & DEV_FLAG_TURN_ON_LED_AT_START)
+        cr_turn_on_led(cr);
+    else
+        cr_turn_off_led(cr);
+    cr_wr_reg(cr, 0xFC1E, 0x0F, 0x02);
+    cr_wr_reg(cr, 0xFE5B, 0x0A, 0x00);
+    cr_wr_reg(cr, 0xFD53, 0xFF, o.card_drive_sel);
+    if (kc31_select_drive(cr, 0) != 0)
+        return KC31_FAIL(cr);
+    if (cr->asic_code) {
+        cr_wr_reg(cr, KC32_REG_SSC_CTL1, 0xFF, 0x40);
+        if (o.sscEnable) {
+            cr_wr_reg(cr, KC32_REG_SSC_CTL2, 0xFF, 0x03);
+            TAV_TRACE(TAV_DBG_CHIP, "Enable SSC CLK\n");
+        } else {
+            cr_wr_reg(cr, KC32_REG_SSC_CTL2, 0xFF, 0x00);
+            TAV_TRACE(TAV_DBG_CHIP, "Disable SSC CLK\n");
+        }
+    }
+    cr_wr_reg(cr, 0xFE5B, 0x16, 0x10);
+    if (o.force_clkreq_0) {
+        cr_wr_reg(cr, KC32_REG_CLKREQ, 0x80, 0x80);
+        TAV_TRACE(TAV_DBG_CHIP, "CLKREQ forced to drive 0\n");
+    } else {
+        cr_wr_reg(cr, KC32_REG_CLKREQ, 0x80, 0x00);
+        TAV_TRACE(TAV_DBG_CHIP, "CLEAR CLKREQ forced\n");
+    }
+    if (aspm_start(cr) != 0)
+        return CR_FAIL_STEP;
+    if (cr_wr_cfg8(cr, 0x81, 0x01) != 0 || cr_wr_cfg32(cr, 0x70C, 0xFF000000, 0x5B000000) != 0)
+        return KC31_FAIL(cr);
+    cr_wr_reg(cr, REG_DMA_CTL, 0x20, 0x20);
+    cr_wr_reg(cr, 0xFE5C, 0xFF, 0x80);
+    cr_wr_reg(cr, KC31_REG_OCP_PATCH, 0xFF, o.reg_0xfe76);
+    cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x01, 0x01);
+    cr_wr_reg(cr, 0xFE97, 0x10, 0x10);
+    if (o.dev_flags & DEV_FLAG_SD_CD_WP_REVERSE_EN) {
+        cr_wr_reg(cr, KC32_REG_CLKREQ, 0x30, 0x30);
+        tav_delay_ms(20);
+    }
+    cr_host_write(cr, HOST_BIER, cr->int_enable);
+    KeMemoryBarrier();
+    if (o.bipr_write_back)
+        cr_wr_reg(cr, 0xFE72, 0x02, 0x00);
+    cr_check_card_in_init(cr);
+    if (kc53)
+        kc53_clear_link_fail(cr);
+    o.aux_pwr_exist = 1;
+    TAV_TRACE(TAV_DBG_CHIP, "optioin->aux_pwr_exist = %d\n", o.aux_pwr_exist);
+    wake_setup(cr);
+    if (o.ltr_en && kc31_ltr_setup(cr) != 0)
+        return CR_FAIL_STEP;
+    cr_wr_reg(cr, 0xFE4C, 0x03, o.obff_en ? 0x03 : 0x00);
+    cr_wr_reg(cr, KC32_REG_WAKE, 0x10, 0x00);
+    if (kc53)
+        cr_wr_reg(cr, 0xFF5F, 0x20, 0x00);
+    cr_wr_reg(cr, KC32_REG_SD_PULL_1, 0xFF, 0x55);
+    cr_wr_reg(cr, KC32_REG_SD_PULL_2, 0xFF, 0xD5);
+    if (o.dev_flags & DEV_FLAG_EXTRA_ACTION_FOR_ASPM) {
+        if (o.dev_aspm_mode == 2)
+            kc32_link_control(cr, 0x03, 0x02);
+        if (!o.configHostAspm && (o.dev_flags & DEV_FLAG_FORCE_HOST_ASPM_EN))
+            kc31_host_aspm_set(cr);
+    }
+    if ((cr->asic_code || kc53) && kc32_force_power_down(cr, 1) != 0)
+        return KC31_FAIL(cr);
+    return 0;
+}

@@ -1,0 +1,277 @@
+// kc32 and kc53 SD data path: a read or write runs as one ADMA3 chain of 24-byte command
+// descriptors followed by the data (status polls, a CMD12 owed by an open transfer, CMD23
+// and CMD22 where the card needs them), or, with ADMA3 off, through the core's register
+// batches; the end of an open transfer, the DMA set-up words and the engines' failure stop.
+#include "core/cards/sd_modes.h"
+#include "core/cards/sd_protocol.h"
+#include "core/cm.h"
+#include "core/cr.h"
+#include "core/cr_regs.h"
+#include "core/scsi.h"
+#include "core/scsi_layer.h"
+#include "core/tr_pcie.h"
+#include "core/tr_pcie_desc.h"
+#include "frame/kernel_helpers.h"
+#include "frame/trace.h"
+#include "kc31_chip.h"
+#include "kc32_chip.h"
+
+namespace {
+
+constexpr ULONG HDR_MORE = 9;  // a command-only descriptor, more follow
+constexpr ULONG HDR_LAST = 11; // the chain's last descriptor, which carries the data
+constexpr ULONG ADMA3_RW_CMD12_OWED = 0x1;
+constexpr ULONG ADMA3_RW_MARK_DATA = 0x2;
+
+// One command descriptor as the chip reads it.
+struct desc {
+    UCHAR command;  // byte 8: 0x40 | index, or 0 for the continuation
+    UCHAR response; // byte 9
+    USHORT blocks;  // bytes 10-11
+    ULONG argument; // bytes 12-15, most significant byte first
+    UCHAR control;  // byte 20
+    UCHAR width;    // byte 21
+    UCHAR mode;     // byte 22
+    UCHAR sg;       // byte 23: scatter/gather entries follow
+};
+
+// Appends a descriptor to the chain; FALSE (nothing of it written) when the chain's room
+// is used up, so an overlong chain never reaches the hardware.
+bool add_desc(cr* cr, ULONG header, const desc& d)
+{
+    transport* tr = cr->tr;
+    if (ADMA3_CMD_AREA + tr_pcie(tr)->adma3_offset + sizeof(adma3_cmd_desc) > DESC_AREA_SIZE ||
+        !tr_pcie_add_adma3_desc_header(tr, header)) {
+        TAV_TRACE(TAV_DBG_ERROR, "ADMA3 chain longer than its area, refused\n");
+        return false;
+    }
+    UCHAR b[sizeof(adma3_cmd_desc)] = {};
+    b[5] = 0x02; // block length 512
+    b[8] = d.command;
+    b[9] = d.response;
+    b[10] = UCHAR(d.blocks);
+    b[11] = UCHAR(d.blocks >> 8);
+    for (int i = 0; i < 4; i++)
+        b[12 + i] = UCHAR(d.argument >> (24 - 8 * i));
+    const ULONG bytes = ULONG(d.blocks) * 512;
+    for (int i = 0; i < 4; i++)
+        b[16 + i] = UCHAR(bytes >> (8 * i));
+    b[20] = d.control;
+    b[21] = d.width;
+    b[22] = d.mode;
+    b[23] = d.sg;
+    for (ULONG i = 0; i < sizeof(b); i++)
+        tr_pcie_add_adma3_cmd(tr, i, b[i]);
+    tr_pcie_adma3_update_offset(tr, sizeof(adma3_cmd_desc));
+    return true;
+}
+
+desc status_desc(ULONG index, ULONG argument) { return {UCHAR(0x40 | index), 0x01, 0, argument, 0x20, 0x01, 0x88, 0}; }
+
+// Legacy-speed card: no fast mode, so the card gets the extra CMD13 polls.
+bool legacy_speed(ULONG t)
+{
+    if (sd_is_mmc(t))
+        return (t & (SD_TYPE_HS | SD_TYPE_SDR50 | SD_TYPE_MMC_DDR52 | SD_TYPE_MMC_HS200)) == 0;
+    return !sd_is_uhs2(t) && (t & (SD_TYPE_HS | SD_TYPE_SDR50 | SD_TYPE_DDR50 | SD_TYPE_SDR104 | SD_TYPE_DDR200)) == 0;
+}
+
+UCHAR width_code(ULONG t)
+{
+    static constexpr UCHAR codes[3] = {0, 4, 8};
+    return codes[sd_data_width_code(t)];
+}
+
+bool is_sduc(const sd_card* sd) { return !sd_is_mmc(sd->sd_type) && (sd->capacity_type & SD_CAP_UC); }
+
+ULONG64 card_address(const sd_card* sd, ULONGLONG lba) { return sd_block_addressed(sd) ? lba : lba * 512; }
+
+// The chain's head: a CMD12 owed by an open transfer (with CMD13 around it for a slow
+// card), the status poll before the data, CMD23 or CMD22 where the card needs them.
+bool chain_head(cr* cr, card* card, ULONG64 address, USHORT n, bool write)
+{
+    sd_card* sd = sd_block(card);
+    const bool slow = legacy_speed(sd->sd_type);
+    const desc cmd13 = status_desc(13, sd->rca);
+    bool started = false;
+    auto start = [&] {
+        if (!started)
+            tr_pcie_init_cmd(cr->tr);
+        started = true;
+    };
+    if (cr->adma3_rw_flags & ADMA3_RW_CMD12_OWED) {
+        if (slow) {
+            TAV_TRACE(TAV_DBG_SD, "Some cards, ADMA3 Send CMD13 before CMD12!\n");
+            start();
+            if (!add_desc(cr, HDR_MORE, cmd13))
+                return false;
+        }
+        if (cr->adma3_cmd23_pending)
+            cr->adma3_rw_flags &= ~ADMA3_RW_CMD12_OWED;
+        TAV_TRACE(TAV_DBG_SD, "Pre Send CMD12 before %s!\n", write ? "Write" : "Read");
+        start();
+        static constexpr UCHAR cmd12_width[3] = {0x81, 0x85, 0x89};
+        if (!add_desc(cr, HDR_MORE, {0x4C, 0x09, 0, 0, 0x20, cmd12_width[sd_data_width_code(sd->sd_type)], 0x88, 0}))
+            return false;
+        if (slow) {
+            TAV_TRACE(TAV_DBG_SD, "Some cards, ADMA3 Send CMD13 after CMD12!\n");
+            if (!add_desc(cr, HDR_MORE, cmd13))
+                return false;
+        }
+    }
+    if (cr->adma3_cmd23_pending == 0) {
+        if (cr->adma3_rw_flags & ADMA3_RW_CMD12_OWED)
+            cr->adma3_rw_flags &= ~ADMA3_RW_CMD12_OWED;
+        start();
+        if (write) {
+            TAV_TRACE(TAV_DBG_SD, "ADMA3 Polling Ready (CMD13) before Write!\n");
+            desc ready = cmd13;
+            ready.control = 0x30;
+            if (!add_desc(cr, HDR_MORE, ready))
+                return false;
+            TAV_TRACE(TAV_DBG_SD, "After check card buffer ready, ADMA3 Send CMD13!\n");
+        } else {
+            TAV_TRACE(TAV_DBG_SD, "ADMA3 Send CMD13 before Read!\n");
+        }
+        if (!add_desc(cr, HDR_MORE, cmd13))
+            return false;
+        if (!write && slow) {
+            TAV_TRACE(TAV_DBG_SD, "Some cards, ADMA3 Send CMD13 again before read!\n");
+            if (!add_desc(cr, HDR_MORE, cmd13))
+                return false;
+        }
+    } else {
+        start();
+        if (!add_desc(cr, HDR_MORE, status_desc(23, n)))
+            return false;
+        cr->adma3_cmd23_pending = 0;
+    }
+    if (is_sduc(sd) && !add_desc(cr, HDR_MORE, status_desc(22, ULONG(address >> 32))))
+        return false;
+    return true;
+}
+
+int adma3_prepare(card* card, srb* srb, bool write)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    const int decoded = scsi_get_lba_and_len(srb, &lba, &count);
+    if (decoded != 0)
+        return decoded;
+    const ULONG64 address = card_address(sd, lba);
+    if (legacy_speed(sd->sd_type))
+        tav_stall_us(500);
+    const USHORT n = USHORT(count);
+    if (!chain_head(cr, card, address, n, write)) {
+        tr_pcie_reset_desc(cr->tr);
+        return KC31_FAIL(cr);
+    }
+    const UCHAR mark = (cr->adma3_rw_flags & ADMA3_RW_MARK_DATA) ? 1 : 0;
+    cr->adma3_rw_flags &= ~ADMA3_RW_MARK_DATA;
+    const UCHAR width = width_code(sd->sd_type);
+    const desc data = write ? desc{0x59, 0x01, n, ULONG(address), mark, width, 0x8A, 0x21}
+                            : desc{0x52, UCHAR(sd_is_uhs1(sd->sd_type) ? 0x01 : 0x21), n, ULONG(address), mark, width,
+                                   0x8E, 0x23};
+    if (!add_desc(cr, HDR_LAST, data)) {
+        tr_pcie_reset_desc(cr->tr);
+        return KC31_FAIL(cr);
+    }
+    return 0;
+}
+
+} // namespace
+
+int kc32_fill_dma_cmd(cr* cr, ULONG length, UCHAR pack_size, int direction)
+{
+    transport* tr = cr->tr;
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, REG_DMA_CTL, 0x80, 0x80);
+    for (int i = 3; i >= 0; i--)
+        tr_pcie_add_cmd(tr, HOST_CMD_WRITE, USHORT(REG_DMA_LEN0 + i), 0xFF, UCHAR(length >> (8 * i)));
+    const UCHAR pack = pack_size <= 0x30 ? pack_size : 0x20;
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, REG_DMA_CFG, 0xF3, UCHAR(pack | (direction == TR_FROM_CARD ? 3 : 1)));
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, REG_DMA_DATA_SOURCE, 0x01, 0x00);
+    return 0;
+}
+
+int kc32_sd_prepare_read(card* card, srb* srb)
+{
+    if (!sd_cr(card)->adma3_active)
+        return sd_comm_prepare_read(card, srb);
+    TAV_TRACE(TAV_DBG_SD, "SD/MMC CMD %d\n", 18);
+    return adma3_prepare(card, srb, false);
+}
+
+int kc32_sd_prepare_write(card* card, srb* srb)
+{
+    if (!sd_cr(card)->adma3_active)
+        return sd_comm_prepare_write(card, srb);
+    return adma3_prepare(card, srb, true);
+}
+
+int kc32_sd_prepare_rw_sequential(card* card, srb* srb)
+{
+    cr* cr = sd_cr(card);
+    if (!cr->adma3_active)
+        return sd_comm_prepare_rw_sequential(card, srb);
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    const int decoded = scsi_get_lba_and_len(srb, &lba, &count);
+    if (decoded != 0)
+        return decoded;
+    TAV_TRACE(TAV_DBG_SD, "ADMA3 Sequential RW!\n");
+    const bool read = srb->data_dir == DATA_FROM_DEVICE;
+    tr_pcie_init_cmd(cr->tr);
+    const desc more = {0x00, 0xA4, USHORT(count), 0, 0, width_code(sd_block(card)->sd_type),
+                       UCHAR(read ? 0x85 : 0x81), UCHAR(read ? 0x23 : 0x21)};
+    if (!add_desc(cr, HDR_LAST, more)) {
+        tr_pcie_reset_desc(cr->tr);
+        return KC31_FAIL(cr);
+    }
+    return 0;
+}
+
+int kc32_sd_stop_sequential(card* card, cr*)
+{
+    sd_card* sd = sd_block(card);
+    const bool slow = legacy_speed(sd->sd_type);
+    TAV_TRACE(TAV_DBG_SD, "rw_mode:%#x, prev_dir:%#x\n", sd->seq_state, sd->last_dir);
+    if (slow) {
+        tav_stall_us(500);
+        sd_cmd13(card);
+    }
+    TAV_TRACE(TAV_DBG_SD, "%s ADMA2 stop seq!\n", kc32_is_kc53(sd_cr(card)) ? "KC53" : "KC32");
+    const int stopped = sd_stop_transmission(card);
+    if (stopped != 0) {
+        card->rw_retry = 1;
+        sd->sd_err_flag |= SD_ERR_RSP | SD_ERR_STOP;
+        return stopped;
+    }
+    tav_stall_us(50);
+    sd->seq_state = SD_SEQ_NONE;
+    const int flushed = cr_wr_reg(sd_cr(card), REG_RBCTL, 0x80, 0x80);
+    if (flushed != 0) {
+        sd->sd_err_flag |= SD_ERR_CLOCK;
+        return flushed;
+    }
+    if (slow)
+        sd_cmd13(card);
+    return 0;
+}
+
+void kc32_stop_cmd(cr* cr, int)
+{
+    if (cr == nullptr || cr->tr == nullptr) {
+        TAV_TRACE(TAV_DBG_CHIP, "%s Invalid parameter\n", __func__);
+        return;
+    }
+    UCHAR cmd_state = 0, data_state = 0;
+    cr_rd_reg(cr, 0xFDB5, &cmd_state);
+    cr_rd_reg(cr, 0xFDB6, &data_state);
+    TAV_TRACE(TAV_DBG_CHIP, "SD_CMD_STATE: 0x%x\n", cmd_state);
+    TAV_TRACE(TAV_DBG_CHIP, "SD_DATA_STATE: 0x%x\n", data_state);
+    tr_pcie_stop_cmd(cr->tr);
+    cr_wr_reg(cr, KC32_REG_ENGINE_RESET, 0xC0, 0xC0);
+    cr_wr_reg(cr, REG_RBCTL, 0x80, 0x80);
+}
