@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # ./build.sh        install what is missing, build all four flavours, run the main job
-# ./build.sh test   the same builds, then every test
+# ./build.sh test   the same builds and the fuzz targets (clang, libFuzzer), then every
+#                   test, each fuzz target for a bounded number of inputs
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ g++-multilib googletest
-          g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686)
+          g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
+          clang libclang-rt-14-dev llvm-14)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -34,9 +36,12 @@ cmake --build build/readersim --target readersim
 
 case "${1:-}" in
   test)
+    cmake -S . -B build/fuzz64 -G Ninja -DFLAVOUR=fuzz64 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    cmake --build build/fuzz64 --target fuzz_targets
     jobs=$(nproc)
     ctest --test-dir build/host64 --output-on-failure -j "$jobs" --timeout 600
     ctest --test-dir build/host32 --output-on-failure -j "$jobs" --timeout 600
+    ctest --test-dir build/fuzz64 -L fuzz --output-on-failure -j "$jobs" --timeout 600
     ;;
   "")
     build/readersim/readersim --stats info read 0 8 build/readersim/readersim-sectors.bin

@@ -4,7 +4,8 @@
 # GCC must not treat loops over them as ending after the first element.
 set(NT_DRIVER_CXX_FLAGS
   -std=c++17 -Wall -Wextra -Werror -fno-exceptions -fno-rtti
-  -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-aggressive-loop-optimizations)
+  -fno-threadsafe-statics -fno-asynchronous-unwind-tables
+  $<$<CXX_COMPILER_ID:GNU>:-fno-aggressive-loop-optimizations>)
 
 # driver_sources(<out-var> <dir>...): every .cpp below the given folders.
 function(driver_sources out)

@@ -35,7 +35,8 @@ endif()
 # the declared size when such an array sits inside an element of another one
 # (List[0].PartialResourceList.PartialDescriptors[i]), and drops every iteration
 # past the first; this keeps those loops whole.
-add_compile_options(-fno-aggressive-loop-optimizations)
+# (Clang has no such optimisation and no such flag.)
+add_compile_options($<$<CXX_COMPILER_ID:GNU>:-fno-aggressive-loop-optimizations>)
 
 # GoogleTest from Debian's sources, built for this width and these flags.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -93,7 +94,7 @@ host_test(test_ntsim "" tests/ntsim tests/support)
 host_test(test_hwsim "" tests/hwsim)
 host_test(test_${HOST_DRIVER} ${HOST_DRIVER}_host tests/${HOST_DRIVER} tests/e2e/${HOST_DRIVER} tests/support)
 
-if(FLAVOUR STREQUAL "host64")
+if(FLAVOUR STREQUAL "host64" OR FLAVOUR STREQUAL "fuzz64")
   # The main job: a driver on the simulated machine, with the stand-in disk class driver
   # above its child disk. Everything but main() is a library the driver's tests link too
   # (they bring the stand-in themselves).
@@ -115,4 +116,8 @@ if(FLAVOUR STREQUAL "host64")
   set(WIN_TREES ${CMAKE_BINARY_DIR}/.. CACHE PATH "folder holding the win64 and win32 build trees")
   add_test(NAME pe.tavrel COMMAND pecheck ${WIN_TREES}/win64/tavrel.sys pe32+)
   add_test(NAME pe.orlune COMMAND pecheck ${WIN_TREES}/win32/orlune.sys pe32)
+endif()
+
+if(FLAVOUR STREQUAL "fuzz64")
+  include(${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz.cmake)
 endif()

@@ -12,7 +12,6 @@ namespace ntsim::io {
 
 namespace {
 
-constexpr CSHORT kIoTypeIrp = 6;
 constexpr size_t kQuarantine = 512;
 
 std::string describe(PIRP irp)

@@ -276,7 +276,10 @@ bool split_entries(const std::string& text, std::vector<Entry>* entries, std::st
             continue;
         const bool continued = std::isspace(static_cast<unsigned char>(raw[0]));
         if (continued && !entries->empty() && line.find('=') == std::string::npos) {
-            entries->back().value += " " + line;
+            // A value that starts on the next line gets no leading space, so that
+            // format_profile writes it back as it was read.
+            std::string& value = entries->back().value;
+            value += (value.empty() ? "" : " ") + line;
             continue;
         }
         const size_t eq = line.find('=');
@@ -340,6 +343,11 @@ bool parse_profile(const std::string& text, CardProfile* out, std::string* error
             return false;
         }
     }
+    // A CID or CSD no key gave (a profile without base) is zeros with its CRC byte, as a
+    // given one with a CRC byte of 00 is: a sealed register never ends in 00.
+    for (Reg128* reg : {&p.cid, &p.csd})
+        if ((*reg)[15] == 0)
+            seal_crc(*reg);
     std::string why;
     if (!validate(p, &why)) {
         *error = "profile: " + why;

@@ -14,7 +14,7 @@ using cards::DataStatus;
 namespace {
 
 constexpr uint8_t kModeMask = 0x0F;
-constexpr uint8_t kModeCmdOnly = 0x08, kModeReadSrc = 0x0C, kModeReadDma = 0x0E, kModeWrite = 0x0A,
+constexpr uint8_t kModeReadSrc = 0x0C, kModeReadDma = 0x0E, kModeWrite = 0x0A,
                   kModeWriteData = 0x01, kModeReadData = 0x05, kModeTuning = 0x0F;
 
 bool is_read(uint8_t m) { return m == kModeReadSrc || m == kModeReadDma || m == kModeReadData || m == kModeTuning; }

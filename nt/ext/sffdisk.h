@@ -21,7 +21,10 @@ typedef struct _SFFDISK_QUERY_DEVICE_PROTOCOL_DATA {
     GUID ProtocolGUID;
 } SFFDISK_QUERY_DEVICE_PROTOCOL_DATA, *PSFFDISK_QUERY_DEVICE_PROTOCOL_DATA;
 
-typedef enum _SFFDISK_DCMD {
+// The enumerations of these records have int as their underlying type, as the Windows
+// compilers give every enumeration: a caller's record may hold any 32-bit value in them,
+// and reading one that names no enumerator is then well defined.
+typedef enum _SFFDISK_DCMD : int {
     SFFDISK_DC_GET_VERSION = 0,
     SFFDISK_DC_LOCK_CHANNEL = 1,
     SFFDISK_DC_UNLOCK_CHANNEL = 2,
@@ -42,15 +45,15 @@ typedef struct _SFFDISK_DEVICE_COMMAND_DATA {
 
 typedef UCHAR SD_COMMAND_CODE;
 
-typedef enum _SD_COMMAND_CLASS { SDCC_STANDARD = 0, SDCC_APP_CMD = 1 } SD_COMMAND_CLASS;
+typedef enum _SD_COMMAND_CLASS : int { SDCC_STANDARD = 0, SDCC_APP_CMD = 1 } SD_COMMAND_CLASS;
 
-typedef enum _SD_TRANSFER_DIRECTION {
+typedef enum _SD_TRANSFER_DIRECTION : int {
     SDTD_UNSPECIFIED = 0,
     SDTD_READ = 1,
     SDTD_WRITE = 2
 } SD_TRANSFER_DIRECTION;
 
-typedef enum _SD_TRANSFER_TYPE {
+typedef enum _SD_TRANSFER_TYPE : int {
     SDTT_UNSPECIFIED = 0,
     SDTT_CMD_ONLY = 1,
     SDTT_SINGLE_BLOCK = 2,
@@ -58,7 +61,7 @@ typedef enum _SD_TRANSFER_TYPE {
     SDTT_MULTI_BLOCK_NO_CMD12 = 4
 } SD_TRANSFER_TYPE;
 
-typedef enum _SD_RESPONSE_TYPE {
+typedef enum _SD_RESPONSE_TYPE : int {
     SDRT_UNSPECIFIED = 0,
     SDRT_NONE = 1,
     SDRT_1 = 2,

@@ -370,7 +370,9 @@ struct _MDL {
 #define MDL_INTERNAL 0x8000
 
 #define MmGetMdlPfnArray(mdl) ((PPFN_NUMBER)((mdl) + 1))
-#define MmGetMdlVirtualAddress(mdl) ((PVOID)((PCHAR)((mdl)->StartVa) + (mdl)->ByteOffset))
+// In integers: a caller's buffer may start in the page at address 0, and pointer
+// arithmetic on a null StartVa is undefined.
+#define MmGetMdlVirtualAddress(mdl) ((PVOID)((ULONG_PTR)((mdl)->StartVa) + (mdl)->ByteOffset))
 #define MmGetMdlByteCount(mdl) ((mdl)->ByteCount)
 #define MmGetMdlByteOffset(mdl) ((mdl)->ByteOffset)
 #define MmGetMdlBaseVa(mdl) ((mdl)->StartVa)

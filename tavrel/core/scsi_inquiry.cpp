@@ -12,8 +12,6 @@ namespace {
 
 constexpr ULONG INQUIRY_LEN = 96;
 constexpr ULONG VPD80_LEN = 255;
-constexpr ULONG VPD83_SHORT_LEN = 56;
-constexpr ULONG VPD83_LONG_LEN = 69;
 
 struct inquiry_data {
     UCHAR head[8];

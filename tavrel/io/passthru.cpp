@@ -130,7 +130,6 @@ NTSTATUS run_pieces(fdx* fdx, spt_header* h, PUCHAR data, ULONGLONG lba, ULONG c
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NTSTATUS result = STATUS_SUCCESS;
-    ULONG left = h->data_length;
     while (count != 0) {
         const ULONG blocks = count > TAV_PIECE_BLOCKS ? TAV_PIECE_BLOCKS : count;
         ULONG piece = blocks * TAV_BLOCK_SIZE;
@@ -147,7 +146,6 @@ NTSTATUS run_pieces(fdx* fdx, spt_header* h, PUCHAR data, ULONGLONG lba, ULONG c
             RtlCopyMemory(data, bounce, piece);
         *total += piece;
         data += piece;
-        left -= piece;
         lba += blocks;
         count -= blocks;
         if (piece != asked)
@@ -278,7 +276,8 @@ void tav_pcie_process_scsi_passthrough_irp(fdx* fdx, PIRP irp)
     const ULONG data_limit = h.data_in == SCSI_IOCTL_DATA_OUT ? in : (h.data_in == SCSI_IOCTL_DATA_IN ? out : size);
     if (NT_SUCCESS(status) && !area_inside(h.data_offset, h.data_length, h.header_size, data_limit))
         status = STATUS_INVALID_PARAMETER;
-    PUCHAR data = h.data_length != 0 ? sb + h.data_offset : nullptr;
+    // The data's place only once it is known to lie inside the buffer.
+    PUCHAR data = NT_SUCCESS(status) && h.data_length != 0 ? sb + h.data_offset : nullptr;
     PMDL mdl = nullptr;
     if (NT_SUCCESS(status) && h.data_length != 0 && h.data_length < TAV_BOUNCE_SIZE) {
         mdl = IoAllocateMdl(data, h.data_length, FALSE, FALSE, nullptr);

@@ -166,7 +166,7 @@ SrbResult StandInDisk::send(UCHAR srb_function, const std::vector<UCHAR>& cdb, U
     } else {
         if (mdl)
             MmBuildMdlForNonPagedPool(mdl);
-        if (data && (direction & SRB_FLAGS_DATA_OUT))
+        if (data && (direction & SRB_FLAGS_DATA_OUT) && buffer)
             std::memcpy(buffer, data->data(), std::min<size_t>(data->size(), transfer_length));
         srb->Length = sizeof(SCSI_REQUEST_BLOCK);
         srb->Function = srb_function;

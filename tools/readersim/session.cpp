@@ -91,10 +91,10 @@ void Session::take_down()
     remove_card();
 }
 
-void Session::insert_card()
+void Session::insert_card(hwsim::cards::SdBus* other)
 {
     std::lock_guard<std::recursive_mutex> guard(function().lock());
-    function().chip().insert_sd(card_.get());
+    function().chip().insert_sd(other != nullptr ? other : card_.get());
     inserted_ = true;
 }
 

@@ -56,7 +56,8 @@ public:
     bool wait_ready(std::string* why);
     // Waits until the driver has noticed that the slot is empty.
     bool wait_gone();
-    void insert_card();
+    // Seats the card model, or `other` (a card of the caller's own, kept alive until removed).
+    void insert_card(hwsim::cards::SdBus* other = nullptr);
     void remove_card();
     bool card_inserted() const { return inserted_; }
 
@@ -66,6 +67,8 @@ public:
     cr* core() const;
     hwsim::cards::SdCard& card() { return *card_; }
     const ReaderSetup& setup() const { return setup_; }
+    // The simulated kernel: its verifier, pool and threads.
+    ntsim::Kernel& kernel() { return kernel_; }
     // Virtual nanoseconds since the kernel started.
     uint64_t now_ns() const { return kernel_.now(); }
     std::string memory_log() const;

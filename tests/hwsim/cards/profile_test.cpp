@@ -111,12 +111,31 @@ TEST(ProfileFile, BaseThenOverrides)
     EXPECT_TRUE(p.block_addressed());
 }
 
-TEST(ProfileFile, HexContinuesOnIndentedLines)
+TEST(ProfileFile, ValuesContinueOnIndentedLines)
 {
     CardProfile p;
     std::string error;
     ASSERT_TRUE(parse_profile("base = sdhc\nscr =\n  0235\n  8002 00000000\n", &p, &error)) << error;
     EXPECT_EQ(p.scr, (Scr{0x02, 0x35, 0x80, 0x02, 0, 0, 0, 0}));
+    // Text values too, and they read back from format_profile unchanged.
+    ASSERT_TRUE(parse_profile("base = sdhc\nname = # said below\n  long\n  name\n", &p, &error)) << error;
+    EXPECT_EQ(p.name, "long name");
+    CardProfile back;
+    ASSERT_TRUE(parse_profile(format_profile(p), &back, &error)) << error;
+    EXPECT_EQ(back, p);
+}
+
+TEST(ProfileFile, RegisterLeftOutIsZerosWithItsCrc)
+{
+    CardProfile p, back;
+    std::string error;
+    ASSERT_TRUE(parse_profile("name = bare\nfamily = sd\ncsd = 002600325f5a83aefefbcfff928040df\n", &p, &error))
+        << error;
+    Reg128 zeros{};
+    seal_crc(zeros);
+    EXPECT_EQ(p.cid, zeros);
+    ASSERT_TRUE(parse_profile(format_profile(p), &back, &error)) << error;
+    EXPECT_EQ(back, p);
 }
 
 struct BadCase {
