@@ -68,6 +68,7 @@ class StubCard final : public cards::SdBus {
 public:
     static constexpr Nanoseconds kCmdTime = 10000, kBlockTime = 50000;
     bool inserted = true;
+    bool write_protected = false;
     std::vector<uint8_t> store = std::vector<uint8_t>(64 * 512);
     std::vector<std::pair<uint8_t, uint32_t>> commands;
     uint32_t pos = 0;
@@ -79,7 +80,7 @@ public:
     unsigned blocks_read = 0;
 
     bool present() const override { return inserted; }
-    bool write_protect_switch() const override { return false; }
+    bool write_protect_switch() const override { return write_protected; }
     void set_power(bool on, cards::Voltage) override { cond.powered = on; }
     void set_clock(uint32_t hz) override { cond.clock_hz = hz; }
     void set_bus_width(unsigned w) override { cond.width = w; }

@@ -1,0 +1,359 @@
+#include "pq_function.h"
+
+#include "hwsim/pci_regs.h"
+
+namespace hwsim::pq {
+
+namespace {
+
+// D0 and D3hot; PME from D0, D3hot and D3cold (card detect runs on aux power).
+constexpr uint16_t kPmc = 0x0003 | pci::PMC_PME_D0 | pci::PMC_PME_D3HOT | pci::PMC_PME_D3COLD;
+constexpr uint8_t kPmCap = 0x40, kMsiCap = 0x50, kPcieCap = 0x70;
+constexpr uint32_t kLinkCapsAspm = 0x00000C00; // L0s and L1
+constexpr uint16_t kLtrCap = 0x100, kL1ssCap = 0x108;
+constexpr uint16_t kBiosSetting = 0xEB, kCdMirrorDefault = 0xEC;
+constexpr uint32_t kL1ssCaps = 0x0000001F;
+constexpr uint8_t kL1ssEnables = 0x0F;
+constexpr uint8_t kMsiAspmSupported = 0x01;
+
+bool covers(uint32_t offset, unsigned size, uint32_t reg) { return reg >= offset && reg < offset + size; }
+
+} // namespace
+
+PqFunction::PqFunction(Variant v) : profile_(pq::profile(v)), regs_(reg::kRegisterCount, reg::kAuxFirst, reg::kAuxLast)
+{
+    set_identity(ids::PQ_VENDOR_ID, profile_.device_id, ids::PQ_READER_CLASS_CODE, ids::PQ_REVISION_ID,
+                 ids::PQ_VENDOR_ID, profile_.device_id);
+    add_memory_bar(0, reg::kWindowSize);
+    set_interrupt_pin(1);
+    add_pm_capability(kPmCap, kPmc);
+    add_msi_capability(kMsiCap, false);
+    add_pcie_capability(kPcieCap, pci::PcieType::Endpoint, kLinkCapsAspm, profile_.ltr ? pci::DEVICE_CAPS2_LTR : 0);
+    if (profile_.ltr) {
+        add_ltr_capability(kLtrCap);
+        add_l1ss_capability(kL1ssCap, kL1ssCaps);
+    }
+    if (profile_.l1ss_control && profile_.l1ss_control >= kL1ssCap + pci::L1SS_LENGTH)
+        config().set_write_mask(profile_.l1ss_control, 1, kL1ssEnables);
+    config().set_write_mask(kCdMirrorDefault, 1, 0xFF);
+    define_registers();
+}
+
+PqFunction::~PqFunction() = default;
+
+// ---------------------------------------------------------------- registers
+
+void PqFunction::define_registers()
+{
+    for (uint32_t b = 0; b < 4; b++) {
+        regs_.define({reg::kSdStatus + b, 0, 0xFF});
+        regs_.define({reg::kMsStatus + b, 0, 0xFF});
+    }
+    regs_.define({reg::kEngineReset, reg::kResetGo, 0, reg::kSdSlot | reg::kMsSlot});
+    regs_.define({reg::kMsiAspm, 0xFF, 0, 0, kMsiAspmSupported});
+    regs_.define({reg::kCardDetect, uint8_t(~reg::kDetectOn)}); // presence bits are live
+    regs_.define({reg::kSdLines, 0xFF});
+    regs_.define({reg::kSdLines + 1, 0xFF});
+    regs_.define({reg::kChipCapability, 0xFF, 0, 0, profile_.capability});
+
+    // Registers a chip lacks read 0 and ignore writes.
+    auto absent = [&](uint32_t first, unsigned count) {
+        for (unsigned i = 0; i < count; i++)
+            regs_.define({first + i, 0xFF});
+    };
+    if (!profile_.adma) {
+        absent(reg::kDmaControl, 1);
+        absent(reg::kAdmaTable, 4);
+    }
+    if (!profile_.auto_led)
+        absent(reg::kAutoLed, 1);
+    if (!profile_.power_down)
+        absent(reg::kPowerDown, 1);
+    if (!profile_.ltr)
+        absent(reg::kLtrControl, 5);
+    if (!profile_.pulls)
+        absent(reg::kPulls, 1);
+    if (!profile_.function_options)
+        absent(reg::kFunctionOptions, 1);
+    if (!profile_.capability)
+        absent(reg::kAspmBypass, 1);
+    if (!profile_.cd_mirror)
+        absent(reg::kCdMirrorOffset, 2);
+    if (!profile_.pll) {
+        absent(reg::kPllUpdnCtrl, 1);
+        absent(reg::kPllInit, 2);
+        absent(reg::kPllStep, 2);
+        absent(reg::kPllSdmSel, 1);
+    }
+}
+
+uint32_t PqFunction::reg32(uint32_t offset) const
+{
+    uint32_t v = 0;
+    for (unsigned i = 0; i < 4; i++)
+        v |= uint32_t(regs_.peek(offset + i)) << (8 * i);
+    return v;
+}
+
+void PqFunction::set_reg32(uint32_t offset, uint32_t value)
+{
+    for (unsigned i = 0; i < 4; i++)
+        regs_.poke(offset + i, uint8_t(value >> (8 * i)));
+}
+
+void PqFunction::set_reg16(uint32_t offset, uint16_t value)
+{
+    regs_.poke(offset, uint8_t(value));
+    regs_.poke(offset + 1, uint8_t(value >> 8));
+}
+
+uint8_t PqFunction::live_value(uint32_t offset, uint8_t stored) const
+{
+    switch (offset) {
+    case reg::kIdentification:
+        return (stored & 1) ? profile_.variant.chip_code : profile_.variant.step;
+    case reg::kInterfaceCtrl: {
+        const bool protected_ = sd_card_ && sd_card_->present() && sd_card_->write_protect_switch();
+        return uint8_t((stored & ~1u) | (protected_ != profile_.wp_active_low ? 1 : 0));
+    }
+    case reg::kCardDetect: {
+        uint8_t v = stored & reg::kDetectOn;
+        if (v && sd_card_ && sd_card_->present())
+            v |= reg::kSdSlot;
+        if (v && ms_present_)
+            v |= reg::kMsSlot;
+        return v;
+    }
+    default:
+        return stored;
+    }
+}
+
+uint8_t PqFunction::read_byte(uint32_t offset)
+{
+    return live_value(offset, regs_.read(offset));
+}
+
+uint64_t PqFunction::bar_read(unsigned bar, uint64_t offset, unsigned size)
+{
+    if (bar != 0)
+        return ~uint64_t(0);
+    uint64_t v = 0;
+    for (unsigned i = 0; i < size; i++) {
+        const uint32_t at = uint32_t(offset) + i;
+        if (at < reg::kRegisterCount)
+            v |= uint64_t(read_byte(at)) << (8 * i);
+    }
+    journal_.add(now(), Access::read, uint32_t(offset), uint32_t(v));
+    return v;
+}
+
+void PqFunction::bar_write(unsigned bar, uint64_t offset, unsigned size, uint64_t value)
+{
+    if (bar != 0)
+        return;
+    journal_.add(now(), Access::write, uint32_t(offset), uint32_t(value));
+    for (unsigned i = 0; i < size; i++) {
+        const uint32_t at = uint32_t(offset) + i;
+        if (at < reg::kRegisterCount)
+            regs_.write(at, 0xFF, uint8_t(value >> (8 * i)));
+    }
+    after_write(uint32_t(offset), size);
+}
+
+void PqFunction::after_write(uint32_t offset, unsigned size)
+{
+    if (covers(offset, size, reg::kEngineReset))
+        engine_reset(regs_.peek(reg::kEngineReset));
+    for (uint32_t r : {reg::kSdStatus, reg::kSdEnable, reg::kMsStatus, reg::kMsEnable})
+        for (uint32_t b = 0; b < 4; b++)
+            if (covers(offset, size, r + b)) {
+                update_irq();
+                break;
+            }
+    if (covers(offset, size, reg::kCdMirrorOffset) || covers(offset, size, reg::kCdMirrorOffset + 1))
+        update_mirror();
+}
+
+void PqFunction::engine_reset(uint8_t bits)
+{
+    (void)bits;
+}
+
+// ---------------------------------------------------------------- interrupts
+
+void PqFunction::update_irq()
+{
+    const uint32_t active = (reg32(reg::kSdStatus) & reg32(reg::kSdEnable)) |
+                            (reg32(reg::kMsStatus) & reg32(reg::kMsEnable));
+    set_interrupt_active(active != 0);
+}
+
+void PqFunction::raise_sd(uint32_t bits)
+{
+    const uint32_t old = reg32(reg::kSdStatus);
+    const uint32_t fresh = bits & ~old & reg32(reg::kSdEnable);
+    const bool was_active = interrupt_active();
+    set_reg32(reg::kSdStatus, old | bits);
+    update_irq();
+    if (fresh && was_active)
+        retrigger_interrupt();
+}
+
+// ---------------------------------------------------------------- slots
+
+void PqFunction::slot_changed(bool sd, bool present)
+{
+    update_mirror();
+    if (removed())
+        return;
+    if (!powered() || power_state() != 0) {
+        signal_pme();
+        return;
+    }
+    if (!detect_on())
+        return;
+    const uint32_t bit = present ? irq::kInsert : irq::kRemove;
+    if (sd) {
+        raise_sd(bit);
+        return;
+    }
+    const uint32_t old = reg32(reg::kMsStatus);
+    set_reg32(reg::kMsStatus, old | bit);
+    update_irq();
+    if ((bit & ~old & reg32(reg::kMsEnable)) && interrupt_active())
+        retrigger_interrupt();
+}
+
+void PqFunction::insert_sd(cards::SdBus* card)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    const bool was = sd_card_ && sd_card_->present();
+    sd_card_ = card;
+    const bool is = card && card->present();
+    if (was != is)
+        slot_changed(true, is);
+}
+
+void PqFunction::set_ms_present(bool present)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    if (ms_present_ == present)
+        return;
+    ms_present_ = present;
+    slot_changed(false, present);
+}
+
+// The chip mirrors the card-detect bits (bit 0 SD, bit 3 Memory Stick) into the
+// configuration byte that 0xF8 names, so software can poll them while the
+// memory window is off in D3.
+void PqFunction::update_mirror()
+{
+    if (!profile_.cd_mirror)
+        return;
+    const uint16_t at = reg16(reg::kCdMirrorOffset);
+    if (at == 0 || at >= 0x100)
+        return;
+    const uint8_t bits = uint8_t((sd_card_ && sd_card_->present() ? reg::kSdSlot : 0) | (ms_present_ ? reg::kMsSlot : 0));
+    cfg_store(at, 1, bits);
+}
+
+// ---------------------------------------------------------------- slot and clock
+
+bool PqFunction::sd_slot_powered() const
+{
+    return (regs_.peek(reg::kSlotPower1) & reg::kSdSlot) && (regs_.peek(reg::kSlotPower2) & reg::kSdSlot);
+}
+
+// Clock sources of 0x72 bits 7:4: a 48 MHz crystal, 50 MHz, 150 MHz, the
+// 400 MHz PLL output and (0xB0) the PLL at 416 MHz; the divider is bits 15:8
+// plus one. Bit 1 (X2) changes the chip's sampling, not the card clock.
+uint32_t PqFunction::card_clock_hz() const
+{
+    if (regs_.peek(reg::kSdXferCtrl) == 0)
+        return 0;
+    const uint16_t v = reg16(reg::kClockSelect);
+    if (!(v & 0x01))
+        return 0;
+    uint32_t source = 0;
+    switch (v & 0xF0) {
+    case 0x00: source = 48000000; break;
+    case 0x10: source = 50000000; break;
+    case 0x20: source = 150000000; break;
+    case 0x30: source = 400000000; break;
+    case 0xB0: source = 416000000; break;
+    default: return 0;
+    }
+    return source / ((v >> 8) + 1u);
+}
+
+bool PqFunction::bus_read(uint32_t pa, void* buf, size_t len)
+{
+    if (dma_faults_) {
+        dma_faults_--;
+        return false;
+    }
+    if (!dma_read(pa, buf, len))
+        return false;
+    journal_.add(now(), Access::dma, pa, uint32_t(len));
+    return true;
+}
+
+bool PqFunction::bus_write(uint32_t pa, const void* buf, size_t len)
+{
+    if (dma_faults_) {
+        dma_faults_--;
+        return false;
+    }
+    if (!dma_write(pa, buf, len))
+        return false;
+    journal_.add(now(), Access::dma, pa, uint32_t(len));
+    return true;
+}
+
+// ---------------------------------------------------------------- injection
+
+void PqFunction::inject_over_current(bool sd)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    if (sd) {
+        raise_sd(irq::kSdOverCurrent);
+        return;
+    }
+    set_reg32(reg::kMsStatus, reg32(reg::kMsStatus) | irq::kMsOverCurrent);
+    update_irq();
+}
+
+void PqFunction::set_reset_stuck(bool stuck)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    regs_.set_busy_reads(reg::kEngineReset, stuck ? RegisterBank::kNeverClears : 1);
+}
+
+void PqFunction::set_bios_setting(uint8_t value)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    config().store_permanent(kBiosSetting, 1, value);
+}
+
+void PqFunction::set_msi_aspm_strap(uint8_t value)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    regs_.define({reg::kMsiAspm, 0xFF, 0, 0, value});
+}
+
+// ---------------------------------------------------------------- power
+
+void PqFunction::on_power_state(unsigned, unsigned) { update_mirror(); }
+
+void PqFunction::on_power_lost()
+{
+    regs_.power_cycle(true);
+    update_irq();
+}
+
+void PqFunction::on_power_restored() { update_mirror(); }
+
+void PqFunction::on_removed() {}
+
+} // namespace hwsim::pq
