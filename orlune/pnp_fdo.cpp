@@ -51,13 +51,13 @@ NTSTATUS remove_device(PDEVICE_OBJECT Fdo, PIRP Irp)
     cancel_timers(pdx);
     release_removelock_and_wait(&pdx->RemoveLock);
     cancel_timers(pdx); // a DPC may have armed one again meanwhile
-    const bool was_started = pdx->DevicePnPState == Started;
     set_state(pdx, Deleted);
     pnp_stop_resource(Fdo);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     NTSTATUS status = PassDown(Fdo, Irp);
-    if (was_started)
-        IoSetDeviceInterfaceState(&pdx->ifSymLinkName, FALSE);
+    // Also after a surprise removal, which leaves the interface enabled; an
+    // interface that never was is simply not found.
+    IoSetDeviceInterfaceState(&pdx->ifSymLinkName, FALSE);
     FdoDelete(pdx);
     return status;
 }
