@@ -216,4 +216,24 @@ TEST_F(PqStart, RtModeReportsTheChildOnlyWithACard)
     });
 }
 
+// A usage notification makes the function device power-pageable when nothing
+// non-pageable is above it, and takes that back when the device below is not.
+TEST_F(PqStart, UsageNotificationFollowsTheLowerDevice)
+{
+    plug(hwsim::pq::kPq20);
+    run([&] {
+        ASSERT_EQ(load_and_start(), DeviceState::Started);
+        PDEVICE_OBJECT fdo = pdo()->AttachedDevice;
+        fdo->Flags &= ~DO_POWER_PAGABLE;
+        EXPECT_EQ(ntsim::pnp::usage_notification(pdo(), DeviceUsageTypePaging, true), STATUS_SUCCESS);
+        EXPECT_NE(fdo->Flags & DO_POWER_PAGABLE, 0u);
+
+        pdo()->Flags &= ~DO_POWER_PAGABLE; // a bus driver whose device is not pageable
+        ntsim::pnp::usage_notification(pdo(), DeviceUsageTypePaging, true);
+        EXPECT_EQ(fdo->Flags & DO_POWER_PAGABLE, 0u);
+        pdo()->Flags |= DO_POWER_PAGABLE;
+        finish();
+    });
+}
+
 } // namespace
