@@ -1,6 +1,7 @@
 #include "pq_function.h"
 
 #include "hwsim/pci_regs.h"
+#include "sd_engine.h"
 
 namespace hwsim::pq {
 
@@ -37,6 +38,7 @@ PqFunction::PqFunction(Variant v) : profile_(pq::profile(v)), regs_(reg::kRegist
         config().set_write_mask(profile_.l1ss_control, 1, kL1ssEnables);
     config().set_write_mask(kCdMirrorDefault, 1, 0xFF);
     define_registers();
+    sd_ = std::make_unique<SdEngine>(*this);
 }
 
 PqFunction::~PqFunction() = default;
@@ -139,11 +141,16 @@ uint64_t PqFunction::bar_read(unsigned bar, uint64_t offset, unsigned size)
     if (bar != 0)
         return ~uint64_t(0);
     uint64_t v = 0;
-    for (unsigned i = 0; i < size; i++) {
-        const uint32_t at = uint32_t(offset) + i;
-        if (at < reg::kRegisterCount)
-            v |= uint64_t(read_byte(at)) << (8 * i);
-    }
+    if (offset == reg::kDataPort)
+        v = sd_->port_read(size);
+    else if (offset == reg::kSdLines && size == 2)
+        v = line_levels();
+    else
+        for (unsigned i = 0; i < size; i++) {
+            const uint32_t at = uint32_t(offset) + i;
+            if (at < reg::kRegisterCount)
+                v |= uint64_t(read_byte(at)) << (8 * i);
+        }
     journal_.add(now(), Access::read, uint32_t(offset), uint32_t(v));
     return v;
 }
@@ -153,6 +160,10 @@ void PqFunction::bar_write(unsigned bar, uint64_t offset, unsigned size, uint64_
     if (bar != 0)
         return;
     journal_.add(now(), Access::write, uint32_t(offset), uint32_t(value));
+    if (offset == reg::kDataPort) {
+        sd_->port_write(size, uint32_t(value));
+        return;
+    }
     for (unsigned i = 0; i < size; i++) {
         const uint32_t at = uint32_t(offset) + i;
         if (at < reg::kRegisterCount)
@@ -173,11 +184,37 @@ void PqFunction::after_write(uint32_t offset, unsigned size)
             }
     if (covers(offset, size, reg::kCdMirrorOffset) || covers(offset, size, reg::kCdMirrorOffset + 1))
         update_mirror();
+    for (uint32_t r : {reg::kSlotPower1, reg::kSlotPower2, reg::kClockSelect, reg::kClockSelect + 1, reg::kSdBusWidth,
+                       reg::kSdSignal18, reg::kSdClockDelay, reg::kCardSelect})
+        if (covers(offset, size, r)) {
+            sd_->bus_changed();
+            break;
+        }
+    if (covers(offset, size, reg::kSdXferCtrl))
+        sd_->transfer_control(regs_.peek(reg::kSdXferCtrl));
+    if (covers(offset, size, reg::kSdCmdControl))
+        sd_->start_command();
 }
 
+// A reset stops the slot's engine and returns the DMA mode registers (ADMA
+// enable, transfer mode) to 0, so software sets them again after each reset.
 void PqFunction::engine_reset(uint8_t bits)
 {
-    (void)bits;
+    if (!(bits & reg::kSdSlot))
+        return;
+    sd_->abort();
+    regs_.poke(reg::kDmaControl, 0);
+    set_reg16(reg::kPageCount, 0);
+}
+
+// CMD in bit 15, DAT3..0 in bits 3:0, as the card drives them while its slot
+// is powered; all low otherwise.
+uint16_t PqFunction::line_levels() const
+{
+    if (!sd_card_ || !sd_card_->present() || !sd_slot_powered())
+        return 0;
+    const cards::LineLevels l = sd_card_->lines();
+    return uint16_t((l.cmd ? 0x8000 : 0) | (l.dat & 0x0F));
 }
 
 // ---------------------------------------------------------------- interrupts
@@ -189,16 +226,18 @@ void PqFunction::update_irq()
     set_interrupt_active(active != 0);
 }
 
-void PqFunction::raise_sd(uint32_t bits)
+void PqFunction::raise(uint32_t status, uint32_t enable, uint32_t bits)
 {
-    const uint32_t old = reg32(reg::kSdStatus);
-    const uint32_t fresh = bits & ~old & reg32(reg::kSdEnable);
+    const uint32_t old = reg32(status);
+    const uint32_t fresh = bits & ~old & reg32(enable);
     const bool was_active = interrupt_active();
-    set_reg32(reg::kSdStatus, old | bits);
+    set_reg32(status, old | bits);
     update_irq();
     if (fresh && was_active)
         retrigger_interrupt();
 }
+
+void PqFunction::raise_sd(uint32_t bits) { raise(reg::kSdStatus, reg::kSdEnable, bits); }
 
 // ---------------------------------------------------------------- slots
 
@@ -214,15 +253,10 @@ void PqFunction::slot_changed(bool sd, bool present)
     if (!detect_on())
         return;
     const uint32_t bit = present ? irq::kInsert : irq::kRemove;
-    if (sd) {
+    if (sd)
         raise_sd(bit);
-        return;
-    }
-    const uint32_t old = reg32(reg::kMsStatus);
-    set_reg32(reg::kMsStatus, old | bit);
-    update_irq();
-    if ((bit & ~old & reg32(reg::kMsEnable)) && interrupt_active())
-        retrigger_interrupt();
+    else
+        raise(reg::kMsStatus, reg::kMsEnable, bit);
 }
 
 void PqFunction::insert_sd(cards::SdBus* card)
@@ -230,6 +264,7 @@ void PqFunction::insert_sd(cards::SdBus* card)
     std::lock_guard<std::recursive_mutex> guard(lock());
     const bool was = sd_card_ && sd_card_->present();
     sd_card_ = card;
+    sd_->bus_changed();
     const bool is = card && card->present();
     if (was != is)
         slot_changed(true, is);
@@ -320,8 +355,7 @@ void PqFunction::inject_over_current(bool sd)
         raise_sd(irq::kSdOverCurrent);
         return;
     }
-    set_reg32(reg::kMsStatus, reg32(reg::kMsStatus) | irq::kMsOverCurrent);
-    update_irq();
+    raise(reg::kMsStatus, reg::kMsEnable, irq::kMsOverCurrent);
 }
 
 void PqFunction::set_reset_stuck(bool stuck)
@@ -348,12 +382,14 @@ void PqFunction::on_power_state(unsigned, unsigned) { update_mirror(); }
 
 void PqFunction::on_power_lost()
 {
+    sd_->abort();
     regs_.power_cycle(true);
+    sd_->bus_changed();
     update_irq();
 }
 
 void PqFunction::on_power_restored() { update_mirror(); }
 
-void PqFunction::on_removed() {}
+void PqFunction::on_removed() { sd_->abort(); }
 
 } // namespace hwsim::pq

@@ -23,6 +23,8 @@
 
 namespace hwsim::pq {
 
+class SdEngine;
+
 class PqFunction : public PciFunction {
 public:
     explicit PqFunction(Variant v);
@@ -71,6 +73,7 @@ public:
     // Bus-master access; false when nothing moved (bus master off, outside RAM, injected fault).
     bool bus_read(uint32_t pa, void* buf, size_t len);
     bool bus_write(uint32_t pa, const void* buf, size_t len);
+    SdEngine& sd() { return *sd_; }
 
 protected:
     uint64_t bar_read(unsigned bar, uint64_t offset, unsigned size) override;
@@ -87,6 +90,7 @@ private:
     cards::SdBus* sd_card_ = nullptr;
     bool ms_present_ = false;
     unsigned dma_faults_ = 0;
+    std::unique_ptr<SdEngine> sd_;
 
     void define_registers();
     uint8_t read_byte(uint32_t offset);
@@ -94,6 +98,8 @@ private:
     void after_write(uint32_t offset, unsigned size);
     bool detect_on() const { return regs_.peek(reg::kCardDetect) & reg::kDetectOn; }
     void slot_changed(bool sd, bool present);
+    void raise(uint32_t status, uint32_t enable, uint32_t bits);
+    uint16_t line_levels() const;
     void update_irq();
     void update_mirror();
     void engine_reset(uint8_t bits);

@@ -1,0 +1,219 @@
+#include "sd_engine.h"
+
+#include <algorithm>
+
+#include "pq_function.h"
+
+namespace hwsim::pq {
+
+namespace {
+
+// Bits 7:6 of 0x86: 0 legacy timing (default or high speed by clock), 1 SDR,
+// 2 DDR50, 3 SDR104 timing whatever the clock.
+cards::Timing timing_of(uint8_t delay, uint32_t hz)
+{
+    switch (delay >> 6) {
+    case 1:
+        return hz > 100000000 ? cards::Timing::Sdr104
+               : hz > 50000000 ? cards::Timing::Sdr50
+               : hz > 25000000 ? cards::Timing::Sdr25
+                               : cards::Timing::Sdr12;
+    case 2: return cards::Timing::Ddr50;
+    case 3: return cards::Timing::Sdr104;
+    default: return hz > 25000000 ? cards::Timing::HighSpeed : cards::Timing::DefaultSpeed;
+    }
+}
+
+unsigned width_of(uint8_t v) { return (v & 0x10) ? 8 : (v & 0x20) ? 4 : 1; }
+
+} // namespace
+
+void SdEngine::schedule(Nanoseconds delay, std::function<void()> fn)
+{
+    event_ = chip_.after(delay, [this, fn = std::move(fn)] {
+        event_ = 0;
+        fn();
+    });
+}
+
+cards::SdBus* SdEngine::reachable_card()
+{
+    cards::SdBus* card = chip_.sd_card();
+    const RegisterBank& r = chip_.regs();
+    if (!card || !card->present() || !chip_.sd_slot_powered() || r.peek(reg::kCardSelect) != reg::kSdSlot)
+        return nullptr;
+    return card;
+}
+
+// The card keeps whatever it was told; power is told only when it changes
+// (powering on starts the card idle).
+void SdEngine::sync_bus()
+{
+    cards::SdBus* card = chip_.sd_card();
+    if (card != told_) {
+        told_ = card;
+        powered_ = false; // a new card (or none) sits in the slot: its bus starts unpowered
+    }
+    if (!card)
+        return;
+    const bool on = chip_.sd_slot_powered() && card->present();
+    if (on != powered_) {
+        powered_ = on;
+        card->set_power(on, cards::Voltage::V3_3);
+    }
+    if (!on)
+        return;
+    const RegisterBank& r = chip_.regs();
+    const uint32_t hz = chip_.card_clock_hz();
+    card->set_clock(hz);
+    card->set_bus_width(width_of(r.peek(reg::kSdBusWidth)));
+    card->set_signalling(r.peek(reg::kSdSignal18) & 1 ? cards::Voltage::V1_8 : cards::Voltage::V3_3);
+    const uint8_t delay = r.peek(reg::kSdClockDelay);
+    card->set_timing(timing_of(delay, hz));
+    card->set_sample_phase((delay & 0x0F) * (cards::kPhaseCount / 16));
+}
+
+void SdEngine::bus_changed() { sync_bus(); }
+
+void SdEngine::start_command()
+{
+    abort();
+    sync_bus();
+    const RegisterBank& r = chip_.regs();
+    const uint8_t index = r.peek(reg::kSdCommand) & 0x3F;
+    const uint32_t raw = chip_.reg32(reg::kSdArgument);
+    const uint32_t arg = __builtin_bswap32(raw);
+    const uint8_t control = r.peek(reg::kSdCmdControl);
+    data_armed_ = (r.peek(reg::kSdXferCtrl) & reg::kXferStart) && !(r.peek(reg::kSdXferCtrl) & reg::kXferWrite);
+    phase_ = Phase::command;
+    chip_.journal().add(chip_.now(), Access::sd_command, index, arg);
+    cards::SdBus* card = chip_.card_clock_hz() ? reachable_card() : nullptr;
+    if (!card) {
+        schedule(kNoResponseTime, [this] { command_done(cards::CommandResult{}, false); });
+        return;
+    }
+    cards::CommandResult res = card->command(index, arg);
+    if ((control & reg::kRespMask) == 0) {
+        // No response expected: the command ends when its frame is out.
+        res.status = cards::CommandStatus::Ok;
+        res.length = 0;
+    }
+    const bool check_crc = (control & reg::kRespMask) == reg::kResp48Crc || (control & reg::kRespMask) == reg::kResp136;
+    const Nanoseconds busy = res.busy_time == cards::kForever ? 0 : res.busy_time;
+    if (res.busy_time == cards::kForever) {
+        // DAT0 never released: the command never completes; software's time-out ends it.
+        return;
+    }
+    const Nanoseconds t = (res.status == cards::CommandStatus::Timeout ? kNoResponseTime : res.bus_time) + busy;
+    schedule(t, [this, res, check_crc] { command_done(res, check_crc); });
+}
+
+void SdEngine::command_done(const cards::CommandResult& res, bool check_crc)
+{
+    phase_ = Phase::idle;
+    if (res.status == cards::CommandStatus::Timeout) {
+        data_armed_ = false;
+        chip_.raise_sd(irq::kCommandDone | irq::kNoResponse);
+        return;
+    }
+    // Response bytes after the index byte, most significant first, from 0x30.
+    const size_t payload = res.length > 1 ? res.length - 1 : 0;
+    for (size_t i = 0; i < 16; i++)
+        chip_.regs().poke(reg::kSdResponse + uint32_t(i), i < payload ? res.bytes[1 + i] : 0);
+    if (check_crc && res.status == cards::CommandStatus::CrcError) {
+        data_armed_ = false;
+        chip_.raise_sd(irq::kCommandDone | irq::kResponseCrc);
+        return;
+    }
+    chip_.raise_sd(irq::kCommandDone);
+    if (data_armed_) {
+        data_armed_ = false;
+        start_data();
+    }
+}
+
+void SdEngine::transfer_control(uint8_t value)
+{
+    sync_bus();
+    if (!(value & reg::kXferStart))
+        return;
+    if (phase_ == Phase::command) {
+        data_armed_ = !(value & reg::kXferWrite) || data_armed_;
+        return;
+    }
+    start_data();
+}
+
+// One data phase of 0x6C bytes (at most one block) by PIO.
+void SdEngine::start_data()
+{
+    const RegisterBank& r = chip_.regs();
+    const uint8_t ctl = r.peek(reg::kSdXferCtrl);
+    writing_ = ctl & reg::kXferWrite;
+    buf_len_ = std::min<size_t>(chip_.reg32(reg::kByteCount), kBlock);
+    buf_.assign(buf_len_, 0);
+    buf_pos_ = 0;
+    phase_ = Phase::data;
+    if (writing_) {
+        chip_.raise_sd(irq::kWriteReady);
+        return;
+    }
+    cards::SdBus* card = chip_.card_clock_hz() ? reachable_card() : nullptr;
+    if (!card) {
+        schedule(kNoResponseTime, [this] { finish_data(cards::DataStatus::Timeout); });
+        return;
+    }
+    const cards::DataResult res = card->read_block(buf_.data(), buf_len_);
+    schedule(res.bus_time, [this, status = res.status] { finish_data(status); });
+}
+
+void SdEngine::finish_data(cards::DataStatus status)
+{
+    phase_ = Phase::idle;
+    switch (status) {
+    case cards::DataStatus::Ok:
+        chip_.raise_sd(writing_ ? irq::kTransferDone : irq::kReadReady | irq::kTransferDone);
+        break;
+    case cards::DataStatus::CrcError: chip_.raise_sd(irq::kTransferDone | irq::kDataCrc); break;
+    case cards::DataStatus::Timeout: chip_.raise_sd(irq::kTransferDone | irq::kDataTimeout); break;
+    }
+}
+
+uint32_t SdEngine::port_read(unsigned size)
+{
+    uint32_t v = 0;
+    for (unsigned i = 0; i < size && buf_pos_ < buf_len_; i++)
+        v |= uint32_t(buf_[buf_pos_++]) << (8 * i);
+    return v;
+}
+
+void SdEngine::port_write(unsigned size, uint32_t value)
+{
+    if (!writing_ || phase_ != Phase::data)
+        return;
+    for (unsigned i = 0; i < size && buf_pos_ < buf_len_; i++)
+        buf_[buf_pos_++] = uint8_t(value >> (8 * i));
+    if (buf_pos_ < buf_len_)
+        return;
+    cards::SdBus* card = chip_.card_clock_hz() ? reachable_card() : nullptr;
+    if (!card) {
+        schedule(kNoResponseTime, [this] { finish_data(cards::DataStatus::Timeout); });
+        return;
+    }
+    const cards::DataResult res = card->write_block(buf_.data(), buf_len_);
+    const Nanoseconds busy = res.busy_time == cards::kForever ? 0 : res.busy_time;
+    if (res.busy_time == cards::kForever)
+        return;
+    schedule(res.bus_time + busy, [this, status = res.status] { finish_data(status); });
+}
+
+void SdEngine::abort()
+{
+    if (event_)
+        chip_.cancel_event(event_);
+    event_ = 0;
+    phase_ = Phase::idle;
+    data_armed_ = false;
+}
+
+} // namespace hwsim::pq
