@@ -1,5 +1,6 @@
 #include "pnp_hw_resource.h"
 
+#include "card_slot.h"
 #include "general_regs.h"
 #include "ms_host.h"
 #include "pnp_chip_id.h"
@@ -198,8 +199,14 @@ void pnp_stop_resource(PDEVICE_OBJECT Fdo)
         pdx->DmaAdapter->DmaOperations->PutDmaAdapter(pdx->DmaAdapter);
         pdx->DmaAdapter = nullptr;
     }
+    if (pdx->D3ColdInterface.InterfaceDereference)
+        pdx->D3ColdInterface.InterfaceDereference(pdx->D3ColdInterface.Context);
+    RtlZeroMemory(&pdx->D3ColdInterface, sizeof(pdx->D3ColdInterface));
     if (pdx->ioaddr) {
         chip_write8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS, 0);
+        // The slots the start powered go dark again.
+        card_set_clock(pdx, 0);
+        card_power_ctrl(pdx, pq::SLOT_SD | pq::SLOT_MS, FALSE);
         unmap_window(pdx);
     }
 }
