@@ -236,4 +236,33 @@ TEST_F(PqStart, UsageNotificationFollowsTheLowerDevice)
     });
 }
 
+std::u16string text_property(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property)
+{
+    WCHAR buffer[256] = {};
+    ULONG length = 0;
+    if (!NT_SUCCESS(IoGetDeviceProperty(device, property, sizeof(buffer) - sizeof(WCHAR), buffer, &length)))
+        return u"(none)";
+    return std::u16string(reinterpret_cast<const char16_t*>(buffer));
+}
+
+// The child as the PnP manager sees it on a started pq reader: its identifiers
+// and description, and the INQUIRY data it keeps for the SCSI layer.
+TEST_F(PqStart, ChildCarriesItsIdentityAndInquiryData)
+{
+    plug(hwsim::pq::kPq50Mp);
+    run([&] {
+        ASSERT_EQ(load_and_start({{u"uExtRtMode", 0}}), DeviceState::Started);
+        ASSERT_EQ(children().size(), 1u);
+        PDEVICE_OBJECT child = children()[0];
+        EXPECT_EQ(text_property(child, DevicePropertyHardwareID), u"OVPSTOR\\GenDisk");
+        EXPECT_EQ(text_property(child, DevicePropertyCompatibleIDs), u"OVPSTOR\\Disk");
+        EXPECT_EQ(text_property(child, DevicePropertyDeviceDescription), u"PciE SD-Card");
+        const inquiry_data& inquiry = pdo_of(child)->InquiryData;
+        EXPECT_EQ(std::string(inquiry.product, sizeof(inquiry.product)), "PciE CR0Reader  ");
+        EXPECT_EQ(inquiry.removable, 0x80);
+        EXPECT_EQ(inquiry.additional_length, 0x1F);
+        finish();
+    });
+}
+
 } // namespace
