@@ -14,7 +14,8 @@ namespace {
 
 constexpr ULONG HARDWARE_ID_BUFFER_SIZE = 512;
 
-// Reads the PCI device's hardware ID, bus number and address; they only go to the trace.
+// Reads the PCI device's hardware ID, bus number and address; the location
+// reaches its configuration space through the legacy ports.
 NTSTATUS read_pci_identity(fdo_pdx* pdx, PDEVICE_OBJECT pdo)
 {
     union {
@@ -42,6 +43,9 @@ NTSTATUS read_pci_identity(fdo_pdx* pdx, PDEVICE_OBJECT pdo)
             return status;
         }
     }
+    pdx->dev_info.bus = bus;
+    pdx->dev_info.device = address >> 16;
+    pdx->dev_info.function = address & 0xFFFF;
     TRACE("bus %u, device %u, function %u\n", bus, address >> 16, address & 0xFFFF);
     return STATUS_SUCCESS;
 }

@@ -1,6 +1,7 @@
 // Chip identification and the chip flags the rest of the driver tests.
 #include "general_regs.h"
 #include "pnp_chip_id.h"
+#include "pnp_chip_options.h"
 #include "trace.h"
 
 NTSTATUS pnp_identify_chip(fdo_pdx* pdx)
@@ -36,6 +37,7 @@ NTSTATUS pnp_identify_chip(fdo_pdx* pdx)
             pdx->dev_is_pq50_shuttle = 1;
         } else {
             pdx->dev_is_pq50_mp = 1;
+            PciGetBiosSetting(pdx);
             if (version != pq::PQ50_STEP_A8)
                 pdx->dev_is_pq50_cardstatus_to_ec = 1;
             if (version != pq::PQ50_STEP_A8 && version != pq::PQ50_STEP_B8) {

@@ -37,7 +37,9 @@ NTSTATUS stop_device(PDEVICE_OBJECT Fdo, PIRP Irp)
     fdo_pdx* pdx = fdo_of(Fdo);
     cancel_timers(pdx);
     set_state(pdx, Stopped);
-    KeWaitForSingleObject(&pdx->DeviceIsIdle, Executive, KernelMode, FALSE, nullptr);
+    // StartIo finishes the request it has and whatever is queued behind it.
+    while (Fdo->DeviceQueue.Busy || !IsListEmpty(&Fdo->DeviceQueue.DeviceListHead))
+        KeWaitForSingleObject(&pdx->DeviceIsIdle, Executive, KernelMode, FALSE, nullptr);
     IoSetDeviceInterfaceState(&pdx->ifSymLinkName, FALSE);
     pnp_stop_resource(Fdo);
     pdx->PowerState = PowerDeviceD3;
@@ -51,13 +53,13 @@ NTSTATUS remove_device(PDEVICE_OBJECT Fdo, PIRP Irp)
     cancel_timers(pdx);
     release_removelock_and_wait(&pdx->RemoveLock);
     cancel_timers(pdx); // a DPC may have armed one again meanwhile
-    const bool was_started = pdx->DevicePnPState == Started;
     set_state(pdx, Deleted);
     pnp_stop_resource(Fdo);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     NTSTATUS status = PassDown(Fdo, Irp);
-    if (was_started)
-        IoSetDeviceInterfaceState(&pdx->ifSymLinkName, FALSE);
+    // Also after a surprise removal, which leaves the interface enabled; an
+    // interface that never was is simply not found.
+    IoSetDeviceInterfaceState(&pdx->ifSymLinkName, FALSE);
     FdoDelete(pdx);
     return status;
 }
@@ -131,6 +133,19 @@ NTSTATUS NTAPI capabilities_done(PDEVICE_OBJECT Fdo, PIRP Irp, PVOID)
     return STATUS_SUCCESS;
 }
 
+// The paging path may only pass through power-pageable devices when the lower
+// device is one.
+NTSTATUS NTAPI usage_notification_done(PDEVICE_OBJECT Fdo, PIRP Irp, PVOID)
+{
+    fdo_pdx* pdx = fdo_of(Fdo);
+    if (Irp->PendingReturned)
+        IoMarkIrpPending(Irp);
+    if (!(pdx->NextLowerDevice->Flags & DO_POWER_PAGABLE))
+        Fdo->Flags &= ~DO_POWER_PAGABLE;
+    release_removelock(&pdx->RemoveLock);
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 NTSTATUS FdoDispatchPnp(PDEVICE_OBJECT Fdo, PIRP Irp)
@@ -179,6 +194,12 @@ NTSTATUS FdoDispatchPnp(PDEVICE_OBJECT Fdo, PIRP Irp)
     case IRP_MN_QUERY_CAPABILITIES:
         IoCopyCurrentIrpStackLocationToNext(Irp);
         IoSetCompletionRoutine(Irp, capabilities_done, nullptr, TRUE, TRUE, TRUE);
+        return IoCallDriver(pdx->NextLowerDevice, Irp);
+    case IRP_MN_DEVICE_USAGE_NOTIFICATION:
+        if (!Fdo->AttachedDevice || (Fdo->AttachedDevice->Flags & DO_POWER_PAGABLE))
+            Fdo->Flags |= DO_POWER_PAGABLE;
+        IoCopyCurrentIrpStackLocationToNext(Irp);
+        IoSetCompletionRoutine(Irp, usage_notification_done, nullptr, TRUE, TRUE, TRUE);
         return IoCallDriver(pdx->NextLowerDevice, Irp);
     case IRP_MN_SURPRISE_REMOVAL:
         set_state(pdx, SurpriseRemovePending);

@@ -1,8 +1,10 @@
 // The reader's bring-up at START_DEVICE.
+#include "card_slot.h"
 #include "general.h"
 #include "general_regs.h"
 #include "ms_host.h"
 #include "pnp_capabilities.h"
+#include "pnp_chip_options.h"
 #include "pnp_fdo.h"
 #include "pnp_hw_resource.h"
 #include "pnp_pdo.h"
@@ -33,6 +35,23 @@ void detect_cards(fdo_pdx* pdx)
     if (status & pq::CARD_DETECT_MS) {
         pdx->ms->card_inserted = 1;
         pdx->ms->led_state = LED_CARD_INIT;
+    }
+}
+
+// A card already in a slot at start: the slot selected, the identification
+// clock, power and an engine reset; the card protocol takes over from there.
+void start_detected_cards(fdo_pdx* pdx)
+{
+    if (pdx->sd->card_inserted) {
+        card_select(pdx, pq::CARD_SELECT_SD);
+        card_set_clock(pdx, 1);
+        card_power_ctrl(pdx, pq::SLOT_SD, TRUE);
+        card_reset_ctrl(pdx, pq::SLOT_SD);
+    }
+    if (pdx->ms->card_inserted) {
+        card_select(pdx, pq::CARD_SELECT_MS);
+        card_power_ctrl(pdx, pq::SLOT_MS, TRUE);
+        card_reset_ctrl(pdx, pq::SLOT_MS);
     }
 }
 
@@ -73,9 +92,15 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
         return fail_start(pdx, "pnp_start_hw_resource", status);
     if (pdx->dev_chip_id == pq::CHIP_PQ50)
         pdx->bPllEnable = 1;
+    // Their failures leave the reader usable without them.
+    card_init_ssc_pll(pdx);
+    InitChipFunOption(pdx);
+    DeviceInitD3Cold(pdx);
     if (pdx->bAdmaEnable)
         chip_write8(pdx->ioaddr, pq::REG_ADMA_CTRL, pq::ADMA_ENABLE);
     detect_cards(pdx);
+    card_set_interface_ctrl(pdx);
+    start_detected_cards(pdx);
 
     // A restart after a stop keeps its children.
     if (pdx->DevicePnPState != Stopped) {

@@ -1,5 +1,6 @@
 #include "pnp_hw_resource.h"
 
+#include "card_slot.h"
 #include "general_regs.h"
 #include "ms_host.h"
 #include "pnp_chip_id.h"
@@ -11,7 +12,7 @@ namespace {
 constexpr ULONG DMA_MAX_SINGLE_PAGE = 0x1000;
 constexpr ULONG DMA_MAX_PAGE_COUNT = 0x1000000;
 
-NTSTATUS read_resources(fdo_pdx* pdx, PCM_RESOURCE_LIST list, PHYSICAL_ADDRESS* memory_base)
+NTSTATUS read_resources(fdo_pdx* pdx, PCM_RESOURCE_LIST list, PHYSICAL_ADDRESS* memory_base, bool* line)
 {
     bool memory = false;
     bool interrupt = false;
@@ -33,6 +34,7 @@ NTSTATUS read_resources(fdo_pdx* pdx, PCM_RESOURCE_LIST list, PHYSICAL_ADDRESS* 
                     pdx->bMsiEnable = 1;
                 } else {
                     pdx->bMsiEnable = 0;
+                    *line = true;
                     pdx->InterruptLevel = d->u.Interrupt.Level;
                     pdx->InterruptVector = d->u.Interrupt.Vector;
                     pdx->InterruptAffinity = d->u.Interrupt.Affinity;
@@ -126,8 +128,9 @@ NTSTATUS pnp_start_hw_resource(PDEVICE_OBJECT Fdo, PIRP Irp)
     fdo_pdx* pdx = fdo_of(Fdo);
     PHYSICAL_ADDRESS base;
     base.QuadPart = 0;
+    bool line = false;
     NTSTATUS status = read_resources(
-        pdx, IoGetCurrentIrpStackLocation(Irp)->Parameters.StartDevice.AllocatedResourcesTranslated, &base);
+        pdx, IoGetCurrentIrpStackLocation(Irp)->Parameters.StartDevice.AllocatedResourcesTranslated, &base, &line);
     if (!NT_SUCCESS(status))
         return status;
 
@@ -160,8 +163,12 @@ NTSTATUS pnp_start_hw_resource(PDEVICE_OBJECT Fdo, PIRP Irp)
         return status;
     }
 
+    // A reader strapped without MSI and ASPM. It takes its line when the bus
+    // driver gave one; given only a message-signalled interrupt there are no
+    // line parameters to connect with, so it keeps the interrupt it was given.
     if (chip_read8(pdx->ioaddr, pq::REG_MSI_ASPM_SUPPORT) == 0) {
-        pdx->bMsiEnable = 0;
+        if (line)
+            pdx->bMsiEnable = 0;
         pdx->ext.uExtConfigDevAspm = 0;
         pdx->ext.uExtDynamicAspm = 0;
     }
@@ -192,8 +199,14 @@ void pnp_stop_resource(PDEVICE_OBJECT Fdo)
         pdx->DmaAdapter->DmaOperations->PutDmaAdapter(pdx->DmaAdapter);
         pdx->DmaAdapter = nullptr;
     }
+    if (pdx->D3ColdInterface.InterfaceDereference)
+        pdx->D3ColdInterface.InterfaceDereference(pdx->D3ColdInterface.Context);
+    RtlZeroMemory(&pdx->D3ColdInterface, sizeof(pdx->D3ColdInterface));
     if (pdx->ioaddr) {
         chip_write8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS, 0);
+        // The slots the start powered go dark again.
+        card_set_clock(pdx, 0);
+        card_power_ctrl(pdx, pq::SLOT_SD | pq::SLOT_MS, FALSE);
         unmap_window(pdx);
     }
 }

@@ -135,6 +135,11 @@ std::vector<std::string> chip_names()
 
 bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error, std::string* notice)
 {
+    if (o.chip.rfind("pq", 0) == 0) {
+        *error = "chip \"" + o.chip +
+                 "\" is a pq reader, which Orlune drives; this readersim runs Tavrel (kc31, kc31a, kc32 or kc53)";
+        return false;
+    }
     if (!chip_of(o.chip, out)) {
         *error = "unknown chip \"" + o.chip + "\" (kc31, kc31a, kc32 or kc53)";
         return false;

@@ -1,0 +1,208 @@
+// The slot routines and the chip set-up of the start on the pq chip model:
+// the card clock table, the engine reset that never finishes, the reader that
+// has gone, a card present at start (selected, clocked, powered, reset, and
+// dark again after the stop), the chip function options from the firmware's
+// chip-setting byte, the PLL and pull set-up of the first pq50 step, the
+// interface control, and D3cold support.
+#include <memory>
+
+#include <hwsim/cards/profile.h>
+#include <hwsim/cards/sd_card.h>
+#include <orlune/card_slot.h>
+#include <orlune/sd_host.h>
+
+#include "pq_reader_fixture.h"
+
+namespace {
+
+using ntsim::pnp::DeviceState;
+namespace reg = hwsim::pq::reg;
+
+class CardSlot : public pq_test::PqReaderTest {
+protected:
+    uint8_t reg8(uint32_t at) { return static_cast<uint8_t>(reader->reg32(at)); }
+};
+
+// The pq50 rows: the PLL at 400 MHz below 208 MHz and at 416 MHz from there;
+// pq50 belongs to the pq20 family, so with the doubled clock mode on (the
+// default) every clock from 60 MHz carries bit 1, 208 MHz too.
+TEST_F(CardSlot, ClockTableSetsSourceDividerDelayAndPll)
+{
+    const struct {
+        ULONG mhz;
+        USHORT select;
+        UCHAR short_delay;
+        USHORT pll_init; // 0x1A6 afterwards
+    } cases[] = {{50, 0x0011, 0, 0x5E35}, {208, 0x01B3, 1, 0x1FBE}, {100, 0x0333, 0, 0x5E35}};
+    plug(hwsim::pq::kPq50Mp);
+    run([&] {
+        ASSERT_EQ(load_and_start(), DeviceState::Started);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.mhz);
+            card_set_clock(pdx(), c.mhz);
+            EXPECT_EQ(reader->reg16(reg::kClockSelect), c.select);
+            EXPECT_EQ(reg8(reg::kClockShortDelay), c.short_delay);
+            EXPECT_EQ(reader->reg16(reg::kPllInit), c.pll_init);
+            EXPECT_EQ(pdx()->ClockMhzShadow, c.mhz);
+        }
+        card_set_clock(pdx(), 0);
+        EXPECT_EQ(reg8(reg::kSdXferCtrl), 0);
+        finish();
+    });
+}
+
+// The pq10 and pq20 rows: the identification divider from the SD settings,
+// the doubled clock on the pq20 family only.
+TEST_F(CardSlot, ClockTableOnPq10AndPq20)
+{
+    plug(hwsim::pq::kPq20);
+    run([&] {
+        ASSERT_EQ(load_and_start(), DeviceState::Started);
+        const struct {
+            UCHAR family;
+            ULONG mhz;
+            USHORT select;
+            UCHAR short_delay;
+        } cases[] = {{1, 1, 0xC701, 0}, {1, 100, 0x0333, 0}, {0, 100, 0x0331, 0}, {1, 194, 0x0133, 1}, {1, 20, 0x0621, 0}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.mhz);
+            pdx()->dev_is_pq20_family = c.family; // pq10 differs from pq20 only here
+            card_set_clock(pdx(), c.mhz);
+            EXPECT_EQ(reader->reg16(reg::kClockSelect), c.select);
+            EXPECT_EQ(reg8(reg::kClockShortDelay), c.short_delay);
+        }
+        pdx()->dev_is_pq20_family = 1;
+        finish();
+    });
+}
+
+TEST_F(CardSlot, StuckResetTimesOutAfter200msAndStillRestoresTheTransferRegisters)
+{
+    plug(hwsim::pq::kPq20);
+    run([&] {
+        ASSERT_EQ(load_and_start({{u"uExtPq20DisableADma", 1}, {u"uExtPq20DisablePageCnt", 1}}), DeviceState::Started);
+        reader->set_reset_stuck(true);
+        reader->set_reg32(reg::kPageCount, 0);
+        const ULONGLONG before = KeQueryInterruptTime();
+        EXPECT_EQ(card_reset_ctrl(pdx(), 0x01), 1u);
+        const ULONGLONG elapsed_ms = (KeQueryInterruptTime() - before) / 10000;
+        EXPECT_GE(elapsed_ms, 200u);
+        EXPECT_LT(elapsed_ms, 210u);
+        EXPECT_EQ(reg8(reg::kPageCount), 1);
+        reader->set_reset_stuck(false);
+        EXPECT_EQ(card_reset_ctrl(pdx(), 0x01), 0u);
+        finish();
+    });
+}
+
+TEST_F(CardSlot, ReaderThatHasGoneIsMarked)
+{
+    plug(hwsim::pq::kPq20);
+    run([&] {
+        ASSERT_EQ(load_and_start(), DeviceState::Started);
+        EXPECT_EQ(card_err_check_device_status(pdx()), 0u);
+        machine.remove(1, 0, 0);
+        EXPECT_EQ(card_err_check_device_status(pdx()), 1u);
+        EXPECT_EQ(pdx()->IsRemove, 2);
+        EXPECT_EQ(pdx()->DeviceGoneCount, 1);
+        finish();
+    });
+}
+
+TEST_F(CardSlot, CardPresentAtStartIsSelectedClockedPoweredAndResetThenDarkAfterStop)
+{
+    hwsim::cards::CardProfile profile;
+    ASSERT_TRUE(hwsim::cards::builtin_profile("sdhc", &profile));
+    auto card = std::make_unique<hwsim::cards::SdCard>(machine.scheduler(), profile);
+    plug(hwsim::pq::kPq20);
+    reader->insert_sd(card.get());
+    run([&] {
+        ASSERT_EQ(load_and_start({{u"uExtRtMode", 0}}), DeviceState::Started);
+        EXPECT_EQ(pdx()->sd->card_inserted, 1);
+        EXPECT_EQ(pdx()->sd->led_state, LED_CARD_INIT);
+        EXPECT_EQ(reg8(reg::kCardSelect), 0x01);
+        EXPECT_EQ(reader->reg16(reg::kClockSelect), 0xC701);
+        EXPECT_EQ(reg8(reg::kSlotPower1) & 0x01, 0x01);
+        EXPECT_EQ(reg8(reg::kSlotPower2) & 0x01, 0x01);
+        EXPECT_TRUE(reader->sd_slot_powered());
+        ASSERT_EQ(ntsim::pnp::stop(pdo()), STATUS_SUCCESS);
+        EXPECT_FALSE(reader->sd_slot_powered());
+        EXPECT_EQ(reg8(reg::kSlotPower1), 0);
+        EXPECT_EQ(reg8(reg::kSdXferCtrl), 0);
+        finish();
+    });
+}
+
+// The firmware's chip-setting byte (configuration 0xEB) on a pq50 mp step:
+// runtime D3 allowed by bit 7, its bits 3 to 6 in the function options, a
+// setting override with bit 7 taking one back; power-down control 0x04.
+TEST_F(CardSlot, FunctionOptionsFollowTheFirmwareByteAndOverrides)
+{
+    plug(hwsim::pq::kPq50B8);
+    reader->set_bios_setting(0xF8);
+    run([&] {
+        ASSERT_EQ(load_and_start(), DeviceState::Started);
+        EXPECT_EQ(pdx()->bBiosChipSetting, 0xF8);
+        EXPECT_EQ(pdx()->ext.uExtRtd3Enable, 1u);
+        // Polling finds cards by default: PME autowake off, no wait-wake.
+        EXPECT_EQ(pdx()->ext.uExtRtd3WwEnable, 0u);
+        EXPECT_EQ(reg8(reg::kFunctionOptions), 0xF7); // firmware bits, autowake off, PME and retrain on
+        EXPECT_EQ(reg8(reg::kPowerDown), 0x14);
+        finish();
+
+        ASSERT_EQ(load_and_start({{u"uExtChipFunOpt_Aux18vEn", 0x80},
+                                  {u"uExtRtd3NewDevUseNewPolling", 0},
+                                  {u"uExtRtd3NewDevUseOldPolling", 0}}),
+                  DeviceState::Started);
+        EXPECT_EQ(reg8(reg::kFunctionOptions), 0xE5); // 1.8 V aux taken back, PME wakes
+        EXPECT_EQ(reg8(reg::kPowerDown), 0x04);
+        EXPECT_EQ(pdx()->ext.uExtRtd3WwEnable, 1u);
+        finish();
+    });
+}
+
+// The first pq50 step: no firmware byte, no function options, runtime D3 off;
+// the PLL's spread spectrum, the pulls and power-down bit 2 set up.
+TEST_F(CardSlot, FirstPq50StepSetsUpPllAndPulls)
+{
+    plug(hwsim::pq::kPq50Shuttle);
+    reader->set_bios_setting(0xF8);
+    run([&] {
+        ASSERT_EQ(load_and_start({{u"uExtCardDetectPullDown", 1}}), DeviceState::Started);
+        EXPECT_EQ(pdx()->bBiosChipSetting, 0);
+        EXPECT_EQ(pdx()->ext.uExtRtd3Enable, 0u);
+        EXPECT_EQ(reg8(reg::kPllUpdnCtrl), 3);
+        EXPECT_EQ(reader->reg16(reg::kPllStep), 0x7DE4);
+        EXPECT_EQ(reg8(reg::kPulls), 0x80);
+        EXPECT_EQ(reg8(reg::kPowerDown) & 0x04, 0x04);
+        finish();
+    });
+}
+
+// Interface control: clock-request bits from the settings on pq20, forced off on pq10.
+TEST_F(CardSlot, InterfaceControlByChip)
+{
+    plug(hwsim::pq::kPq10);
+    run([&] {
+        ASSERT_EQ(load_and_start({{u"uExtEnInterruptDelay", 1}}), DeviceState::Started);
+        EXPECT_EQ(pdx()->InterfaceCtrlShadow, 0x40);
+        EXPECT_EQ(reg8(reg::kPowerDown), 0);
+        finish();
+    });
+}
+
+// D3cold support is asked of the bus driver on a pq50 whose firmware allows
+// runtime D3; a late step with the D3cold capability bit may then use it.
+TEST_F(CardSlot, D3coldSupportOnALateStep)
+{
+    plug(hwsim::pq::kPq50C8);
+    reader->set_bios_setting(0x80);
+    run([&] {
+        ASSERT_EQ(load_and_start({{u"uExtRtd3D3ColdSupport", 1}}), DeviceState::Started);
+        EXPECT_NE(pdx()->D3ColdInterface.SetD3ColdSupport, nullptr);
+        EXPECT_EQ(pdx()->bD3ColdEnable, 1);
+        finish();
+    });
+}
+
+} // namespace
