@@ -104,6 +104,10 @@ static_assert(offsetof(Adma3CmdDesc, sg_attr) == 23);
 constexpr uint8_t kAdma3PollMask = 0x38;
 constexpr uint8_t kAdma3PollReady = 0x30;
 constexpr uint8_t kAdma3PollTask = 0x38;
+// Byte 20 bit 0 of a descriptor that moves data: once its last block has moved
+// the chip closes the card's open-ended transfer with CMD12 (R1b, busy waited)
+// before the chain goes on, so a short fast transfer leaves the card in tran.
+constexpr uint8_t kAdma3AutoStop = 0x01;
 
 // ADMA3 parallel task entry (host 0x20 list): the CMD44 and CMD45 arguments,
 // each most significant byte first.

@@ -433,16 +433,23 @@ void SdEngine::chain_step()
     r.poke(sdreg::kDataSource, uint8_t(r.peek(sdreg::kDataSource) & ~1));
 
     const bool last = type == kAdma3Last;
-    on_end_ = [this, last](bool ok) {
+    const bool auto_stop = (desc.flags & kAdma3AutoStop) && (is_read(mode) || is_write(mode));
+    on_end_ = [this, last, auto_stop](bool ok) {
         if (!ok) {
             chip_.dma().chain_finished(irq::kDataError);
             return;
         }
-        chain_item_++;
-        if (last)
-            chip_.dma().chain_finished(0);
+        auto next = [this, last] {
+            chain_item_++;
+            if (last)
+                chip_.dma().chain_finished(0);
+            else
+                chain_step();
+        };
+        if (auto_stop)
+            auto_cmd12(next);
         else
-            chain_step();
+            next();
     };
     const uint8_t transfer = uint8_t(desc.transfer | sdreg::kStart);
     auto end = std::move(on_end_);
@@ -451,6 +458,30 @@ void SdEngine::chain_step()
     on_end_ = std::move(end);
     if (!segs.empty())
         chip_.dma().feed(std::move(segs), is_read(transfer & kModeMask));
+}
+
+// The CMD12 a descriptor with kAdma3AutoStop sends after its data; `then` runs once
+// the card answered and released DAT0, a failed answer fails the chain.
+void SdEngine::auto_cmd12(std::function<void()> then)
+{
+    cards::SdBus* card = chip_.sd_card();
+    if (!card || !chip_.sd_gated_on()) {
+        chip_.dma().chain_finished(irq::kDataError);
+        return;
+    }
+    const cards::CommandResult res = card->command(12, 0);
+    chip_.journal().add(chip_.scheduler().now(), Access::sd_command, 12, 0);
+    if (res.status != CommandStatus::Ok || res.busy_time == cards::kForever) {
+        event_ = chip_.scheduler().schedule_in(res.bus_time, [this] {
+            event_ = 0;
+            chip_.dma().chain_finished(irq::kDataError);
+        });
+        return;
+    }
+    event_ = chip_.scheduler().schedule_in(res.bus_time + res.busy_time, [this, then] {
+        event_ = 0;
+        then();
+    });
 }
 
 void SdEngine::hardware_cmd13()

@@ -89,6 +89,7 @@ private:
     bool from_ring() const;
     void schedule(Nanoseconds delay, void (SdEngine::*step)());
     void chain_step();
+    void auto_cmd12(std::function<void()> then);
     bool chain_segments(uint32_t desc_addr, const Adma3CmdDesc& desc, std::vector<DmaEngine::Segment>* segs);
 };
 

@@ -133,7 +133,7 @@ int process_card_reset(card* c)
 {
     cr* cr = c->cm->cr;
     cr_inform_reset(cr);
-    cr->adma3_allowed = cr->option.adma3_enable;
+    cr->adma3_allowed = cr_adma3_permitted(cr->option);
     cr->parallel_cmd13 = cr->option.cq_parallel_enable;
     int result = 0;
     if (c->flags & (CARD_READY | FAIL_RESET))

@@ -31,8 +31,7 @@ bool cr_pm_resume(cr* cr)
 {
     if (cr->pm_ops == nullptr || cr->pm_ops->after_pwron == nullptr)
         return false;
-    cr->pm_ops->after_pwron(cr);
-    return true;
+    return cr->pm_ops->after_pwron(cr) == 0;
 }
 
 void cr_pm_end_rtd3(cr* cr)

@@ -40,7 +40,8 @@ void cr_pm_suspend(cr* cr, int pm_stat);
 // Brings the chip back after power returned: the chip's after_pwron, which runs the whole
 // initialisation again (after runtime D3 with the configuration restored from the chip's
 // scratch registers) and looks for seated cards (cr->need_reset). false: the chip has no
-// after_pwron and nothing ran.
+// after_pwron and nothing ran, or its initialisation failed (the chip is not usable and
+// the caller must not report the power-up as done).
 bool cr_pm_resume(cr* cr);
 
 // Ends a runtime-D3 cycle: a PME status left set in the reader's PMCSR is cleared, and the

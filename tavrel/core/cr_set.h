@@ -93,7 +93,7 @@ constexpr int CR_PM_STAT_S3 = 3; // S3, hibernation, shutdown, runtime D3
 struct cr_pm_ops {
     int (*setup)(cr*);                          // hook: 0
     void (*before_power_down)(cr*, int pm_stat); // hook; pm_stat CR_PM_STAT_*
-    void (*after_pwron)(cr*);                   // hook
+    int (*after_pwron)(cr*);                    // hook: 0, or the failed initialisation's result
     void (*pm_full_on)(cr*);
     void (*power_saving)(cr*);
     void (*power_saving_max)(cr*);              // hook

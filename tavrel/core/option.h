@@ -168,6 +168,12 @@ int cr_init_generic_options_from_hw(cr* cr);
 // initialisations, after their autoload step).
 void cr_patch_hw_setting(cr* cr);
 
+// Whether ADMA3 may carry SD transfers: the option asks for it and the DMA adapter hands
+// out scatter/gather lists (`adma_mode`), which an ADMA3 chain appends after its command
+// descriptors. Without scatter/gather the transport moves the data in single buffers
+// and never sends a chain, so the card side must be set up through register batches.
+inline UCHAR cr_adma3_permitted(const option& o) { return (o.adma3_enable != 0 && o.adma_mode != 0) ? 1 : 0; }
+
 // Traces the effective options, then every named dev_flags bit.
 void cr_print_option(cr* cr);
 void cr_print_flags(cr* cr);

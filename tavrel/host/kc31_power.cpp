@@ -91,12 +91,14 @@ void kc31_host_aspm_disable(cr* cr)
 }
 
 // The chip lost its set-up while powered down: the whole initialisation runs again.
-// A failure stays in the failure ring and the trace; the slot reports nothing.
-void kc31_after_pwron(cr* cr)
+// A failure is traced and returned, so the power-up is not reported as done.
+int kc31_after_pwron(cr* cr)
 {
     cr_wr_reg(cr, KC31_REG_HOST_SLEEP, 0x03, 0x00);
-    if (kc31_init_cr(cr) != 0)
+    const int result = kc31_init_cr(cr);
+    if (result != 0)
         TAV_TRACE(TAV_DBG_ERROR, "kc31_init_cr() Failed\n");
+    return result;
 }
 
 int kc31_force_power_on(cr* cr, UCHAR mask) { return force_power(cr, mask, true); }

@@ -233,7 +233,7 @@ int kc32_init_cr(cr* cr)
         cr_wr_reg(cr, KC32_REG_CARD_SUPPLY, 0xC0, 0x80);
     }
     cr->dev_pcie_cap = cr_find_pcie_capability(cr);
-    cr->adma3_allowed = o.adma3_enable;
+    cr->adma3_allowed = cr_adma3_permitted(o);
     cr_set_stat(cr, TAVX_STAT_INIT);
     o.ltr_enabled = 0;
     o.ltr_active = 0;

@@ -157,12 +157,14 @@ int kc32_force_power_on(cr* cr, UCHAR mask) { return force_power(cr, mask, true)
 int kc32_force_power_down(cr* cr, UCHAR mask) { return force_power(cr, mask, false); }
 
 // The chip lost its set-up while powered down: the whole initialisation runs again. A
-// failure is kept in the failure ring and the trace (the slot reports nothing).
-void kc32_after_pwron(cr* cr)
+// failure is traced and returned, so the power-up is not reported as done.
+int kc32_after_pwron(cr* cr)
 {
     cr_wr_reg(cr, 0xFE60, 0x03, 0x00);
-    if (kc32_init_cr(cr) != 0)
+    const int result = kc32_init_cr(cr);
+    if (result != 0)
         TAV_TRACE(TAV_DBG_ERROR, "%s: the chip failed its initialisation after power-up\n", __func__);
+    return result;
 }
 
 void kc32_before_delink(cr* cr)

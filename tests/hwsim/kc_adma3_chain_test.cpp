@@ -115,19 +115,19 @@ protected:
         return std::equal(want.begin(), want.end(), at(buf, want.size()));
     }
     uint32_t outcome() { return bipr() & (irq::kDone | irq::kDataError); }
-    // The command indexes the chip sent since the last look (or the mark()).
+    // The command indexes the chip sent since the last mark.
+    size_t mark_ = 0;
+    void mark() { mark_ = chip.journal().entries().size(); }
     std::vector<uint32_t> sent()
     {
         std::vector<uint32_t> out;
         const auto entries = chip.journal().entries();
-        for (size_t i = seen; i < entries.size(); i++)
+        for (size_t i = mark_; i < entries.size(); i++)
             if (entries[i].access == Access::sd_command)
                 out.push_back(entries[i].addr);
-        seen = entries.size();
+        mark();
         return out;
     }
-    void mark() { seen = chip.journal().entries().size(); }
-    size_t seen = 0;
 };
 
 // A counted write (CMD13 until ready, CMD13, CMD23, CMD22, CMD25), then an open
@@ -162,6 +162,31 @@ TEST_P(KcAdma3Card, WriteThenReadOpenContinueAndClose)
     ASSERT_EQ(outcome(), irq::kDone);
     EXPECT_EQ(sent(), (std::vector<uint32_t>{12, 13, 22, 18}));
     EXPECT_TRUE(same_as_card(dst + 4096, kLba + 3, 1));
+}
+
+// A data descriptor with byte 20 bit 0 closes its open-ended transfer itself: CMD12
+// follows the last block, and the next chain starts with the card back in tran.
+TEST_P(KcAdma3Card, MarkedDataDescriptorsCloseThemselves)
+{
+    const PhysAddr src = 0x10200000, dst = 0x10280000;
+    for (unsigned i = 0; i < 2 * 512; i++)
+        at(src + i)[0] = uint8_t(i * 3 + 1);
+    mark();
+    Desc read = cmd18(2, uint32_t(kLba), dst);
+    read.flags = 0x01;
+    run({cmd13(), cmd22(), read});
+    ASSERT_EQ(outcome(), irq::kDone);
+    EXPECT_EQ(sent(), (std::vector<uint32_t>{13, 22, 18, 12}));
+    EXPECT_TRUE(same_as_card(dst, kLba, 2));
+    EXPECT_EQ(sduc.state(), cards::CardState::Tran);
+
+    Desc write = cmd25(2, uint32_t(kLba + 8), src);
+    write.flags = 0x01;
+    run({cmd13(0x30), cmd13(), cmd22(), write});
+    ASSERT_EQ(outcome(), irq::kDone);
+    EXPECT_EQ(sent(), (std::vector<uint32_t>{13, 13, 22, 25, 12}));
+    EXPECT_TRUE(same_as_card(src, kLba + 8, 2));
+    EXPECT_EQ(sduc.state(), cards::CardState::Tran);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, KcAdma3Card, ::testing::Values(ChipId::kc32, ChipId::kc53));

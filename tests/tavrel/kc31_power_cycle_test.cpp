@@ -263,4 +263,18 @@ TEST_F(Kc31aPowerCycle, CardInsertedInD3coldIsFoundAtPowerUp)
     }, [&](Device_Parameters& p) { runtime_d3_platform(p); });
 }
 
+// A chip whose register port stops answering while it powers up fails its
+// initialisation, and the power-up says so instead of reporting the chip back.
+TEST_F(Kc31aPowerCycle, FailedInitialisationAfterPowerUpIsReported)
+{
+    run_chip([&] {
+        cr* cr = c();
+        cr_pm_suspend(cr, CR_PM_STAT_S3);
+        d3cold_cycle();
+        chip().set_port_stuck(true);
+        EXPECT_FALSE(cr_pm_resume(cr));
+        chip().set_port_stuck(false);
+    }, [&](Device_Parameters& p) { runtime_d3_platform(p); });
+}
+
 } // namespace

@@ -1,0 +1,103 @@
+// kc32 and kc53 readers moving data through the whole driver, on each of their three
+// roads: ADMA3 chains (the default), register batches with scatter/gather DMA ("ADMA3Enable"
+// 0), and single-buffer DMA through map registers ("UsingADMA" 0, which leaves ADMA3 no
+// scatter/gather list to append and so turns it off as well). Short, long and
+// multi-megabyte requests, and requests beyond a handful of map registers, are compared
+// with the card's store byte for byte; the commands in front of a short fast read show
+// which road carried it.
+#include <string>
+
+#include "e2e_sd_fixture.h"
+
+namespace {
+
+using hwsim::kc::ChipId;
+
+enum class Road { adma3, register_batch, single_buffer };
+
+struct road_case {
+    const char* name;
+    ChipId chip;
+    const char* card;
+    Road road;
+};
+
+const road_case cases[] = {
+    {"Kc32Adma3Sdr104", ChipId::kc32, "uhs-sdr104", Road::adma3},
+    {"Kc32Adma3Sdhc", ChipId::kc32, "sdhc", Road::adma3},
+    {"Kc32Adma3SdscByteAddressed", ChipId::kc32, "sdsc-v1", Road::adma3},
+    {"Kc32RegisterSdr104", ChipId::kc32, "uhs-sdr104", Road::register_batch},
+    {"Kc32RegisterSdhc", ChipId::kc32, "sdhc", Road::register_batch},
+    {"Kc32SingleBufferSdr104", ChipId::kc32, "uhs-sdr104", Road::single_buffer},
+    {"Kc53Adma3Sdr104", ChipId::kc53, "uhs-sdr104", Road::adma3},
+    {"Kc53RegisterSdr104", ChipId::kc53, "uhs-sdr104", Road::register_batch},
+    {"Kc53SingleBufferSdxc", ChipId::kc53, "sdxc", Road::single_buffer},
+};
+
+void PrintTo(const road_case& c, std::ostream* os) { *os << c.name; }
+
+class E2eKc32Transfers : public e2e_sd::SdReaderTest, public ::testing::WithParamInterface<road_case> {
+protected:
+    void write_and_check(ULONG lba, ULONG sectors, int seed)
+    {
+        const std::vector<UCHAR> data = pattern(sectors * reader_test::BLOCK, seed);
+        ASSERT_EQ(write(lba, data).srb_status, SRB_STATUS_SUCCESS) << sectors << " sectors at " << lba;
+        EXPECT_TRUE(card_bytes(lba, ULONG(data.size())) == data) << sectors << " sectors written at " << lba;
+    }
+    void read_and_check(ULONG lba, ULONG sectors, int seed)
+    {
+        fill_card(lba, pattern(sectors * reader_test::BLOCK, seed));
+        std::vector<UCHAR> data;
+        ASSERT_EQ(read(lba, USHORT(sectors), &data).srb_status, SRB_STATUS_SUCCESS) << sectors << " sectors at " << lba;
+        EXPECT_TRUE(data == card_bytes(lba, sectors * reader_test::BLOCK)) << sectors << " sectors read at " << lba;
+    }
+};
+
+TEST_P(E2eKc32Transfers, ByteForByte)
+{
+    const road_case& c = GetParam();
+    reader_test::ReaderSetup setup;
+    setup.chip = c.chip;
+    setup.card = c.card;
+    if (c.road == Road::register_batch)
+        setup.parameters = "\"ADMA3Enable\"=dword:00000000\n";
+    if (c.road == Road::single_buffer)
+        setup.parameters = "\"UsingADMA\"=dword:00000000\n";
+    run_sd(setup, [&] {
+        EXPECT_EQ(core()->adma3_allowed, c.road == Road::adma3 ? 1 : 0);
+
+        // A short read of a fast card: under ADMA3 its chain polls the card's status first.
+        const bool fast = sd()->sd_type & (SD_TYPE_HS | SD_TYPE_SDR50 | SD_TYPE_SDR104);
+        size_t from = mark();
+        read_and_check(1000, 8, 1);
+        std::vector<uint32_t> seen;
+        for (const e2e_sd::SdCommand& s : commands_since(from, {13, 18}))
+            seen.push_back(s.first);
+        if (fast) {
+            EXPECT_EQ(seen, (c.road == Road::adma3 ? std::vector<uint32_t>{13, 18} : std::vector<uint32_t>{18}));
+        }
+
+        write_and_check(2000, 8, 2);
+        read_and_check(2000, 8, 3);
+        write_and_check(2008, 64, 4);  // the longest chain that closes itself
+        write_and_check(2072, 65, 5);  // one more: an open transfer
+        write_and_check(2137, 200, 6); // continued
+        read_and_check(2137, 200, 7);
+        write_and_check(8192, 2048, 8); // 1 MiB, the largest request the adapter takes
+        read_and_check(8192, 2048, 9);
+
+        // Two map registers: every request runs in 8 KiB pieces on the single-buffer road;
+        // the scatter/gather roads take whole lists whatever the count.
+        tav_lock_device(ext());
+        ext()->Xfer.NumberOfMapRegisters = 2;
+        tav_unlock_device(ext());
+        write_and_check(30000, 100, 10);
+        read_and_check(30000, 100, 11);
+        read_and_check(31000, 3, 12);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eKc32Transfers, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<road_case>& info) { return info.param.name; });
+
+} // namespace
