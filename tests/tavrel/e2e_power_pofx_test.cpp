@@ -24,17 +24,6 @@ protected:
         ntsim::pofx::DeviceView v;
         return ntsim::pofx::view(pdo(), &v);
     }
-    // Virtual time until `done` holds (at most `ms`).
-    template <typename Pred>
-    bool wait_for(Pred done, ULONG ms = 20000)
-    {
-        for (ULONG waited = 0; waited < ms; waited += 100) {
-            if (done())
-                return true;
-            tav_delay_ms(100);
-        }
-        return done();
-    }
     bool in_d0() { return ext()->DevPower == PowerDeviceD0 && ext()->PowerTokenHeld == 0; }
 };
 
