@@ -54,6 +54,7 @@ bool step_run(cr* cr)
     TAV_TRACE(TAV_DBG_INTCTRL, "enter TAVX_STAT_RUN: ss_counter=%d, idle_counter=%d\n", cr->ss_counter,
               cr->idle_counter);
     if (cr->pm_level != PM_LEVEL_FULL_ON) {
+        cr_pm_full_on_extra(cr);
         pm_full_on(cr);
         cr->pm_level = PM_LEVEL_FULL_ON;
         cr->last_active_ms = cr_now_ms();
@@ -104,6 +105,7 @@ void step_ss(cr* cr)
         if (pm_slot_set(cr) && cr->pm_ops->power_saving_max != nullptr)
             cr->pm_ops->power_saving_max(cr);
         cr->pm_level = PM_LEVEL_SAVING_MAX;
+        cr_pm_power_saving_max_extra(cr);
     }
     if (cr->tavx_stat != TAVX_STAT_SS)
         cr_set_stat(cr, TAVX_STAT_SS);

@@ -18,6 +18,9 @@ void cr_delink_l1_enter(cr* cr);
 void cr_delink_l1_exit(cr* cr);
 void tavx_undo_delink(cr* cr);
 void cr_pm_set_power_level(cr* cr, USHORT level);
+// The power-framework steps of the ladder (nothing while the reader is not registered).
+void cr_pm_full_on_extra(cr* cr);
+void cr_pm_power_saving_max_extra(cr* cr);
 
 // Defaults of pm_ops.
 void cr_comm_pm_full_on(cr* cr);

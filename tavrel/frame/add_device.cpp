@@ -45,6 +45,7 @@ void init_fdx(fdx* fdx, PDRIVER_OBJECT driver, PDEVICE_OBJECT fdo, PDEVICE_OBJEC
     KeInitializeTimerEx(&fdx->SSTimer, NotificationTimer);
     KeInitializeDpc(&fdx->SSDpc, tav_ss_dpc_routine, fdo);
     KeInitializeEvent(&fdx->NoSSDpcWorkItemPendingEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&fdx->NoPofxRequiredWorkEvent, NotificationEvent, TRUE);
     // Neither end of the link is located until the start finds them.
     fdx->busNum = fdx->devNum = fdx->funcNum = 0xFF;
     tav_forget_parent_bridge(fdx);

@@ -169,6 +169,18 @@ struct fdx {
     KTIMER SSTimer; // periodic idle timer
     KDPC SSDpc;     // its DPC
     KEVENT NoSSDpcWorkItemPendingEvent; // clear while the idle decision or its work item runs
+
+    // Power framework: the registration (start to removal) and the component's state.
+    POHANDLE PoHandle; // NULL when not registered
+    PO_FX_DEVICE_V1 PofxDeviceV1; // the record registered on Windows 8
+    PO_FX_DEVICE_V2 PofxDeviceV2; // on Windows 8.1 up to Windows 10 build 18363
+    PO_FX_DEVICE_V3 PofxDeviceV3; // from Windows 10 build 18364 (directed power)
+    PO_FX_COMPONENT_IDLE_STATE PofxIdleState; // F0, the component's single idle state
+    volatile UCHAR PofxComponentActive; // the framework reported the component active, not yet idle
+    volatile UCHAR PofxActivated;       // the driver activated the component; the core idles it
+    volatile LONG PofxActiveCount;      // activations not yet idled
+    volatile UCHAR IsD0;                // reported powered on since the last idle power-down
+    KEVENT NoPofxRequiredWorkEvent;     // set while no device-power-required work item is queued
 };
 
 struct pdx {

@@ -14,6 +14,7 @@
 #include "instance_numbers.h"
 #include "kernel_helpers.h"
 #include "pnp_names.h"
+#include "pofx.h"
 #include "selective_suspend.h"
 #include "trace.h"
 
@@ -87,6 +88,7 @@ void take_down(fdx* f)
     tav_stop_worker_threads(f);
     tav_drain_queue(f, &f->InternalDevCtrlQueue);
     tav_drain_queue(f, &f->IoQueue);
+    tav_pofx_leave(f);
     TAV_TRACE(TAV_DBG_PNP, "IoSetDeviceInterfaceState \n");
     disable_interface(f, true);
     tav_decr_io_count(f);

@@ -9,6 +9,7 @@
 #include "driver_globals.h"
 #include "kernel_helpers.h"
 #include "pnp_fdo.h"
+#include "pofx.h"
 #include "selective_suspend.h"
 #include "trace.h"
 
@@ -91,7 +92,14 @@ VOID NTAPI tav_pnp_fdo_start_dev_delaywork(PDEVICE_OBJECT fdo, PVOID context)
         tav_unlock_device(f); // from now on requests can run
         tav_start_polling(f);
         tav_set_idle_timer(f);
-    } else {
+        // A start after a stop finds the registration of the first start still in force.
+        const bool registered = f->PoHandle != NULL;
+        status = tav_register_pofx(f);
+        if (NT_SUCCESS(status) && !registered) {
+            tav_pofx_start(f);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
         undo_start(f);
     }
     TAV_TRACE(TAV_DBG_ENTRY, "<- %s, ret = 0x%x\n", __func__, static_cast<unsigned>(status));

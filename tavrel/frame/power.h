@@ -50,6 +50,9 @@ void tav_do_before_ss_after_pwroff(fdx* fdx);
 VOID NTAPI tav_dev_pwr_completion_for_DFx_child(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state,
                                                 PVOID context, PIO_STATUS_BLOCK io_status);
 
+// Requests `state` for every reported child, one at a time, waiting for each (PASSIVE_LEVEL).
+void tav_request_children_power(fdx* fdx, DEVICE_POWER_STATE state);
+
 // The eject and remove marks of every LUN cleared.
 void tav_clear_card_marks(fdx* fdx);
 

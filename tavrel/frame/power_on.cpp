@@ -10,6 +10,7 @@
 #include "dispatch.h"
 #include "driver_globals.h"
 #include "kernel_helpers.h"
+#include "pofx.h"
 #include "power.h"
 #include "trace.h"
 
@@ -111,8 +112,31 @@ void tav_do_after_pwron(fdx* f)
     cr_pm_end_rtd3(f->cr);
 }
 
-// Every reported child asked to D0, one at a time.
-void power_up_children(fdx* f)
+VOID NTAPI tav_pwrup_device_workitem(PDEVICE_OBJECT fdo, PVOID context)
+{
+    fdx* f = tav_fdx(fdo);
+    PIO_WORKITEM work_item = static_cast<PIO_WORKITEM>(context);
+    const bool gate_here = f->CurrentPara->pwron_workitem_check_en == 1;
+    if (gate_here) {
+        take_after_pwron_gate(f);
+    }
+    tav_do_after_ss_after_pwron(f);
+    tav_request_children_power(f, PowerDeviceD0);
+    if (gate_here) {
+        KeSetEvent(&f->EveAldaneDone, IO_NO_INCREMENT, FALSE);
+    }
+    TAV_TRACE(TAV_DBG_POWER, "supportPoFx=%d \n", int(f->CurrentPara->supportPoFx));
+    TAV_TRACE(TAV_DBG_POWER, "PoHandle=%p \n", static_cast<PVOID>(f->PoHandle));
+    if (f->CurrentPara->supportPoFx && f->PoHandle != NULL) {
+        tav_pofx_report_powered_on(f);
+    }
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&f->PwrUpWorkItem), NULL);
+    IoFreeWorkItem(work_item);
+}
+
+} // namespace
+
+void tav_request_children_power(fdx* f, DEVICE_POWER_STATE state)
 {
     auto* ctx = static_cast<tav_power_context*>(
         ExAllocatePoolWithTag(tav_pool_type, sizeof(tav_power_context), power_context_tag));
@@ -123,40 +147,21 @@ void power_up_children(fdx* f)
     KEVENT done;
     KeInitializeEvent(&done, SynchronizationEvent, FALSE);
     ctx->Irp = &done;
-    POWER_STATE d0;
-    d0.DeviceState = PowerDeviceD0;
+    POWER_STATE p;
+    p.DeviceState = state;
     for (UCHAR lun = 0; lun < f->LunCount; lun++) {
         PDEVICE_OBJECT child = f->ChildPdo[lun];
         if (child == NULL || !tav_pdx(child)->Reported) {
             continue;
         }
         ctx->DeviceObject = tav_pdx(child);
-        if (NT_SUCCESS(PoRequestPowerIrp(child, IRP_MN_SET_POWER, d0, tav_dev_pwr_completion_for_DFx_child, ctx,
+        if (NT_SUCCESS(PoRequestPowerIrp(child, IRP_MN_SET_POWER, p, tav_dev_pwr_completion_for_DFx_child, ctx,
                                          NULL))) {
             KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
         }
     }
     ExFreePoolWithTag(ctx, power_context_tag);
 }
-
-VOID NTAPI tav_pwrup_device_workitem(PDEVICE_OBJECT fdo, PVOID context)
-{
-    fdx* f = tav_fdx(fdo);
-    PIO_WORKITEM work_item = static_cast<PIO_WORKITEM>(context);
-    const bool gate_here = f->CurrentPara->pwron_workitem_check_en == 1;
-    if (gate_here) {
-        take_after_pwron_gate(f);
-    }
-    tav_do_after_ss_after_pwron(f);
-    power_up_children(f);
-    if (gate_here) {
-        KeSetEvent(&f->EveAldaneDone, IO_NO_INCREMENT, FALSE);
-    }
-    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&f->PwrUpWorkItem), NULL);
-    IoFreeWorkItem(work_item);
-}
-
-} // namespace
 
 bool tav_queue_pwrup_work(fdx* f, PCSTR queued_message, PCSTR failed_message)
 {

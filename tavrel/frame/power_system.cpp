@@ -3,6 +3,7 @@
 // device request of the state the device capabilities give for the system state.
 #include <ids/kc_chips.h>
 
+#include "../config/drive_icons.h"
 #include "../core/cr_pm.h"
 #include "../io/polling.h"
 #include "dispatch.h"
@@ -232,6 +233,7 @@ NTSTATUS tav_pwr_fdo_system_querypwr(fdx* f, PIRP irp)
     }
     if (f->SysPower < s && s == PowerSystemHibernate) {
         TAV_TRACE(TAV_DBG_POWER, "----> remove all disk id before S4\n");
+        tav_remove_all_our_icon_info(NT_TEXT("TAVRD"));
         f->Io.byIconNeedUpdate = 1;
     }
     prepare_wait_wake(f, s, query_messages);

@@ -7,6 +7,7 @@
 #include "../core/cr_power_cycle.h"
 #include "dispatch.h"
 #include "kernel_helpers.h"
+#include "pofx.h"
 #include "power.h"
 #include "trace.h"
 
@@ -32,6 +33,8 @@ VOID NTAPI tav_completion_on_idle_pwrdown_irp(PDEVICE_OBJECT device, UCHAR minor
     fdx* f = tav_fdx(device);
     if (!NT_SUCCESS(io_status->Status) && f->DeviceState == Working) {
         tav_set_idle_timer(f);
+    } else {
+        f->IsD0 = 0;
     }
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
 }
@@ -106,6 +109,9 @@ void tav_pcie_cancelss_powerup(fdx* f, PIO_WORKITEM work_item)
     tav_do_after_ss_after_pwron(f);
     f->CancelSSIsCalling = 0;
     tav_set_idle_timer(f);
+    if (NT_SUCCESS(status) && f->CurrentPara->supportPoFx && f->PoHandle != NULL) {
+        tav_pofx_report_powered_on(f);
+    }
     if (work_item != NULL) {
         InterlockedExchange(&f->CancelSSWorkItemQueued, 0);
     }
@@ -226,11 +232,6 @@ VOID NTAPI tav_ss_idle_request_workitem(PDEVICE_OBJECT fdo, PVOID context)
     TAV_TRACE(TAV_DBG_INTCTRL, "KeSetEvent NoSSDpcWorkItemPendingEvent \n");
     KeSetEvent(&f->NoSSDpcWorkItemPendingEvent, IO_NO_INCREMENT, FALSE);
     IoFreeWorkItem(work_item);
-}
-
-void tav_ss_cancel_ss(fdx* f, UCHAR keep_marks)
-{
-    tav_pcie_cancel_ss(f, keep_marks);
 }
 
 void tav_pcie_cancel_ss(fdx* f, UCHAR keep_marks)

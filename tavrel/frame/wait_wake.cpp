@@ -3,6 +3,7 @@
 // while the reader is in selective suspend brings it back to D0.
 #include "dispatch.h"
 #include "kernel_helpers.h"
+#include "pofx.h"
 #include "power.h"
 #include "selective_suspend.h"
 #include "trace.h"
@@ -22,6 +23,19 @@ VOID NTAPI tav_ww_completion(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE sta
     tav_queue_pwrup_work(f, "In tav_ww_completion for power up, queue work item \n",
                          "In tav_ww_completion for power up, cannot alloc memory for work item \n");
     tav_decr_io_count(f);
+}
+
+// The framework's component activated for a wake: in a work item at DISPATCH_LEVEL.
+void activate_component(fdx* f)
+{
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        tav_pofx_activate(f, PO_FX_FLAG_BLOCKING);
+        return;
+    }
+    PIO_WORKITEM work_item = IoAllocateWorkItem(f->Self);
+    if (work_item != NULL) {
+        IoQueueWorkItem(work_item, tav_pofx_active_delaywork, DelayedWorkQueue, work_item);
+    }
 }
 
 // A wake while the reader is in selective suspend: back to D0, the idle timer restarted.
@@ -53,6 +67,8 @@ void wake_to_d0(fdx* f)
     if (!NT_SUCCESS(PoRequestPowerIrp(f->PhysicalDeviceObject, IRP_MN_SET_POWER, d0, tav_ww_completion, f, NULL))) {
         TAV_TRACE(TAV_DBG_POWER, "PoRequestPowerIrp to D0 fail \n");
         tav_decr_io_count(f);
+    } else if (f->CurrentPara->supportPoFx && f->PoHandle != NULL && !f->PofxComponentActive) {
+        activate_component(f);
     }
     tav_set_idle_timer(f);
 }

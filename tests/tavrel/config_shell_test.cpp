@@ -4,6 +4,7 @@
 // stale icons of the driver's library blanked.
 #include <cstring>
 
+#include <ntsim/power_host.h>
 #include <ntsim/registry.h>
 
 #include "e2e_io_fixture.h"
@@ -241,6 +242,31 @@ TEST_F(ConfigShell, FirstStartBlanksStaleIcons)
         EXPECT_EQ(label('K'), u"old");
         EXPECT_EQ(icon('L'), u"%SystemRoot%\\sysWOW64\\TvCRIcon.dll,5");
     }, fixture);
+}
+
+// Before hibernation the driver's icons are blanked on every letter that is not another
+// reader's of the family, so a volume that is gone on resume shows no stale card icon; the
+// first card-status pass after resume writes this child's icon again.
+TEST_F(ConfigShell, HibernationBlanksIconsAndResumeWritesThemAgain)
+{
+    run_with_card([&] {
+        ASSERT_TRUE(ntsim::registry::load_fixture("[" + kIcons + "M\\DefaultIcon]\n@=sz:%SystemRoot%\\sysWOW64\\TvCRIcon.dll,23\n[" +
+                                                  kIcons + "M\\DefaultLabel]\n@=sz:old\n" + kMounted +
+                                                  text_line('M', "_??_IDE#DiskSystem#2")));
+        ASSERT_EQ(icon('J'), u"%SystemRoot%\\sysWOW64\\TvCRIcon.dll,23");
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemHibernate), STATUS_SUCCESS);
+        EXPECT_EQ(icon('M'), u"");
+        EXPECT_EQ(label('M'), u"");
+        EXPECT_EQ(icon('J'), u"");
+        EXPECT_EQ(ext()->Io.byIconNeedUpdate, 1);
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+        for (int i = 0; i < 100 && icon('J') != u"%SystemRoot%\\sysWOW64\\TvCRIcon.dll,23"; i++)
+            tav_delay_ms(100);
+        EXPECT_EQ(icon('J'), u"%SystemRoot%\\sysWOW64\\TvCRIcon.dll,23");
+        EXPECT_EQ(label('J'), u"SD Card");
+        EXPECT_EQ(ext()->Io.byIconNeedUpdate, 0);
+        EXPECT_EQ(icon('M'), u"");
+    }, kMounted + text_line('J', kRemovable));
 }
 
 } // namespace
