@@ -105,7 +105,8 @@ if(FLAVOUR STREQUAL "host64" OR FLAVOUR STREQUAL "fuzz64")
   target_compile_options(readersim_session PRIVATE ${SIM_WARNINGS})
   target_link_libraries(readersim_session PUBLIC tavrel_host ntsim hwsim)
   add_executable(readersim ${PROJECT_SOURCE_DIR}/tools/readersim/main.cpp
-                           ${PROJECT_SOURCE_DIR}/tests/support/disk_class_stand_in.cpp)
+                           ${PROJECT_SOURCE_DIR}/tests/support/disk_class_stand_in.cpp
+                           ${PROJECT_SOURCE_DIR}/tests/support/disk_layout_stand_in.cpp)
   target_compile_options(readersim PRIVATE ${SIM_WARNINGS})
   target_link_libraries(readersim PRIVATE readersim_session)
   target_link_libraries(test_tavrel PRIVATE readersim_session)

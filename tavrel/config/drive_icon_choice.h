@@ -5,22 +5,7 @@
 #include <nt/kernel.h>
 
 #include "../frame/device_ext.h"
-
-// Card type codes a child shows (ShownCardType); 6, 12 and above are invalid (0xFF: none).
-enum card_type_code : UCHAR {
-    TYPE_CF = 0,
-    TYPE_SM = 1,
-    TYPE_SD = 2,
-    TYPE_MS = 3,
-    TYPE_XD = 4,
-    TYPE_NAND = 5,
-    TYPE_COMBO = 7,
-    TYPE_MMC = 8,
-    TYPE_MS_PRO = 9,
-    TYPE_SDHC = 10,
-    TYPE_SDXC = 11,
-    TYPE_CODES = 12,
-};
+#include "card_type_codes.h"
 
 // Characters of an icon or label text buffer, terminator included.
 constexpr ULONG TAV_SHELL_TEXT_CHARS = 256;

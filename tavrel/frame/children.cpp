@@ -1,6 +1,7 @@
 // Creating and deleting the child devices.
 #include "children.h"
 
+#include "../config/card_type_codes.h"
 #include "trace.h"
 
 namespace {
@@ -34,7 +35,7 @@ NTSTATUS tav_create_child_pdo(PDEVICE_OBJECT fdo, PDEVICE_OBJECT* child, UCHAR l
     p->PhysicalDeviceObject = f->PhysicalDeviceObject;
     p->NextLowerDriver = f->NextLowerDriver;
     p->LunNo = lun;
-    p->ShownCardType = 0xFF;
+    p->ShownCardType = TYPE_NONE;
     p->LastRelationType = 0xFF;
     p->PrevRelationType = 0xFF;
     p->DeviceState = NotStarted;

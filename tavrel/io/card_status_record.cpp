@@ -1,6 +1,7 @@
 // The card status record of a LUN and the card type code derived from it.
 #include "card_status.h"
 
+#include "config/card_type_codes.h"
 #include "config/device_parameters.h"
 #include "core/cards/sd.h"
 #include "core/cm.h"
@@ -16,14 +17,6 @@ constexpr UCHAR KIND_FAMILY = 0xF0;
 constexpr UCHAR KIND_MMC = 0x08;       // SD family: MMC or eMMC; Memory Stick family: PRO
 constexpr UCHAR KIND_HIGH_CAPACITY = 0x04;
 
-constexpr UCHAR TYPE_NONE = 0xFF;
-constexpr UCHAR TYPE_SD = 0x02;
-constexpr UCHAR TYPE_MS = 0x03;
-constexpr UCHAR TYPE_MMC = 0x08;
-constexpr UCHAR TYPE_MS_PRO = 0x09;
-constexpr UCHAR TYPE_SDHC = 0x0A;
-constexpr UCHAR TYPE_SDXC = 0x0B;
-constexpr UCHAR TYPE_OTHER = 0x07;
 // The icon group that tells SDHC from SDXC, and the capacity between them (32 GiB).
 constexpr UCHAR ICON_GROUP_SDXC = 4;
 constexpr ULONGLONG SDHC_MAX_SECTORS = 0x4000000;
@@ -53,9 +46,9 @@ UCHAR tav_card_type_from_status(fdx* fdx, UCHAR lun, UCHAR kind)
         return TYPE_NONE;
     switch (kind & KIND_FAMILY) {
     case 0x00:
-        return 0x00;
+        return TYPE_CF;
     case 0x10:
-        return 0x01;
+        return TYPE_SM;
     case 0x20:
         if (kind & KIND_MMC)
             return TYPE_MMC;
@@ -65,12 +58,12 @@ UCHAR tav_card_type_from_status(fdx* fdx, UCHAR lun, UCHAR kind)
     case 0x30:
         return (kind & KIND_MMC) ? TYPE_MS_PRO : TYPE_MS;
     case 0x40:
-        return 0x04;
+        return TYPE_XD;
     case 0x50:
-        return 0x05;
+        return TYPE_NAND;
     case 0x60:
     case 0x70:
-        return TYPE_OTHER;
+        return TYPE_COMBO;
     default:
         return TYPE_NONE;
     }

@@ -2,13 +2,17 @@
 #include "disk_class_stand_in.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include <ntsim/io_host.h>
+#include <ntsim/mount_manager.h>
 #include <ntsim/pnp_manager.h>
+
+#include "disk_layout_stand_in.h"
 
 namespace ntsim_test {
 
@@ -19,6 +23,11 @@ constexpr UCHAR kUntagged = 0xFF;  // the queue tag of a request sent without ta
 std::mutex g_lock;
 std::map<PDEVICE_OBJECT, StandInDisk*> g_disks;  // by the child PDO
 ULONG g_next_number = 0;
+bool g_mount_volumes = false;
+
+// GUID_DEVINTERFACE_DISK.
+constexpr GUID kDiskInterface = {0x53f56307, 0xb6bf, 0x11d0, {0x94, 0xf2, 0x00, 0xa0, 0xc9, 0x1e, 0xfb, 0x8b}};
+constexpr UCHAR kRemovableMedium = 0x80;  // INQUIRY byte 1: RMB
 
 std::u16string number_text(ULONG n)
 {
@@ -51,6 +60,8 @@ NTSTATUS NTAPI pass_down(PDEVICE_OBJECT device, PIRP irp)
     return IoCallDriver(disk_of(device)->lower(), irp);
 }
 
+NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT device, PIRP irp);
+
 NTSTATUS NTAPI dispatch_power(PDEVICE_OBJECT device, PIRP irp)
 {
     PoStartNextPowerIrp(irp);
@@ -69,8 +80,25 @@ struct DiskClassDriver {
 NTSTATUS NTAPI DiskClassDriver::dispatch_pnp(PDEVICE_OBJECT device, PIRP irp)
 {
     StandInDisk* disk = disk_of(device);
-    if (IoGetCurrentIrpStackLocation(irp)->MinorFunction != IRP_MN_REMOVE_DEVICE)
+    const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    if (minor == IRP_MN_START_DEVICE) {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, signal_done, &done, TRUE, TRUE, TRUE);
+        IoCallDriver(disk->lower(), irp);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        const NTSTATUS status = irp->IoStatus.Status;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        if (NT_SUCCESS(status))
+            disk->arrive();
+        return status;
+    }
+    if (minor == IRP_MN_SURPRISE_REMOVAL)
+        disk->depart();
+    if (minor != IRP_MN_REMOVE_DEVICE)
         return pass_down(device, irp);
+    disk->depart();
     disk->function(SRB_FUNCTION_RELEASE_DEVICE);
     PDEVICE_OBJECT lower = disk->lower();
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -132,6 +160,7 @@ NTSTATUS NTAPI entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
         slot = pass_down;
     driver->MajorFunction[IRP_MJ_PNP] = DiskClassDriver::dispatch_pnp;
     driver->MajorFunction[IRP_MJ_POWER] = dispatch_power;
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = dispatch_control;
     driver->DriverExtension->AddDevice = DiskClassDriver::add_device;
     driver->DriverUnload = unload_routine;
     return STATUS_SUCCESS;
@@ -151,6 +180,131 @@ T* pool(ULONG bytes, ULONG tag)
 } // namespace
 
 std::u16string StandInDisk::link() const { return Names(number_).link; }
+
+namespace {
+
+NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT device, PIRP irp)
+{
+    bool handled = false;
+    const NTSTATUS status = disk_of(device)->control(irp, &handled);
+    if (!handled)
+        return pass_down(device, irp);
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// A counted name or id into a METHOD_BUFFERED reply (MOUNTDEV_NAME, MOUNTDEV_UNIQUE_ID):
+// STATUS_BUFFER_OVERFLOW with the length alone when only that fits.
+NTSTATUS counted_reply(PIRP irp, const void* bytes, size_t length)
+{
+    const ULONG room = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* out = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    if (room < sizeof(USHORT))
+        return STATUS_INVALID_PARAMETER;
+    const auto counted = USHORT(length);
+    std::memcpy(out, &counted, sizeof counted);
+    irp->IoStatus.Information = sizeof(USHORT);
+    if (room < sizeof(USHORT) + length)
+        return STATUS_BUFFER_OVERFLOW;
+    std::memcpy(out + sizeof(USHORT), bytes, length);
+    irp->IoStatus.Information = sizeof(USHORT) + length;
+    return STATUS_SUCCESS;
+}
+
+// The partition manager's id of the disk, written the first time the disk starts.
+void write_disk_id(PDEVICE_OBJECT pdo, ULONG number)
+{
+    HANDLE parameters;
+    if (!NT_SUCCESS(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &parameters)))
+        return;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"Partmgr");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, parameters, nullptr);
+    HANDLE partmgr;
+    if (NT_SUCCESS(ZwCreateKey(&partmgr, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr))) {
+        UNICODE_STRING value;
+        RtlInitUnicodeString(&value, u"DiskId");
+        ULONG needed = 0;
+        if (ZwQueryValueKey(partmgr, &value, KeyValuePartialInformation, nullptr, 0, &needed) == STATUS_OBJECT_NAME_NOT_FOUND) {
+            char text[40];
+            std::snprintf(text, sizeof text, "{5374616e-6449-736b-0000-%012x}", number);
+            const std::u16string id(text, text + std::strlen(text) + 1);
+            ZwSetValueKey(partmgr, &value, 0, REG_SZ, const_cast<char16_t*>(id.c_str()), ULONG(id.size() * sizeof(WCHAR)));
+        }
+        ZwClose(partmgr);
+    }
+    ZwClose(parameters);
+}
+
+} // namespace
+
+void StandInDisk::arrive()
+{
+    std::vector<UCHAR> inquiry;
+    if (execute({SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, SRB_FLAGS_DATA_IN, &inquiry, 36).srb_status == SRB_STATUS_SUCCESS &&
+        (inquiry[1] & kRemovableMedium)) {
+        removable_ = true;
+        device_->Characteristics |= FILE_REMOVABLE_MEDIA;
+    }
+    UNICODE_STRING link{};
+    if (interface_.empty() && NT_SUCCESS(IoRegisterDeviceInterface(pdo_, &kDiskInterface, nullptr, &link))) {
+        interface_.assign(reinterpret_cast<const char16_t*>(link.Buffer), link.Length / sizeof(WCHAR));
+        IoSetDeviceInterfaceState(&link, TRUE);
+        RtlFreeUnicodeString(&link);
+    }
+    write_disk_id(pdo_, number_);
+    if (g_mount_volumes && !volume_) {
+        volume_ = true;
+        ntsim::mountmgr::volume_arrival(device_);
+    }
+}
+
+void StandInDisk::depart()
+{
+    if (volume_) {
+        volume_ = false;
+        ntsim::mountmgr::volume_removal(device_);
+    }
+    if (!interface_.empty()) {
+        UNICODE_STRING link;
+        link.Buffer = reinterpret_cast<PWSTR>(interface_.data());
+        link.Length = link.MaximumLength = USHORT(interface_.size() * sizeof(WCHAR));
+        IoSetDeviceInterfaceState(&link, FALSE);
+        interface_.clear();
+    }
+}
+
+NTSTATUS StandInDisk::control(PIRP irp, bool* handled)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
+    *handled = true;
+    irp->IoStatus.Information = 0;
+    if (code == IOCTL_DISK_GET_DRIVE_LAYOUT_EX) {
+        DiskLayout layout;
+        if (!read_layout(this, &layout))
+            return STATUS_NO_MEDIA_IN_DEVICE;
+        return layout_reply(layout, irp->AssociatedIrp.SystemBuffer, sp->Parameters.DeviceIoControl.OutputBufferLength,
+                            &irp->IoStatus.Information);
+    }
+    if (g_mount_volumes && code == IOCTL_MOUNTDEV_QUERY_DEVICE_NAME) {
+        const Names names(number_);
+        return counted_reply(irp, names.device.data(), names.device.size() * sizeof(WCHAR));
+    }
+    if (g_mount_volumes && code == IOCTL_MOUNTDEV_QUERY_UNIQUE_ID) {
+        DiskLayout layout;
+        if (!read_layout(this, &layout) && !removable_)
+            return STATUS_NO_MEDIA_IN_DEVICE;
+        const std::vector<UCHAR> id = volume_unique_id(layout, removable_, interface_);
+        if (id.empty())
+            return STATUS_INVALID_DEVICE_REQUEST;
+        return counted_reply(irp, id.data(), id.size());
+    }
+    *handled = false;
+    return STATUS_SUCCESS;
+}
 
 SrbResult StandInDisk::send(UCHAR srb_function, const std::vector<UCHAR>& cdb, ULONG direction, std::vector<UCHAR>* data,
                             ULONG transfer_length, const SrbOptions& options, PDEVICE_OBJECT target)
@@ -262,8 +416,9 @@ NTSTATUS StandInDisk::device_control(ULONG code, const void* in, ULONG in_length
     return iosb.Status;
 }
 
-PDRIVER_OBJECT DiskClass::load(const std::u16string& id)
+PDRIVER_OBJECT DiskClass::load(const std::u16string& id, bool mount_volumes)
 {
+    g_mount_volumes = mount_volumes;
     PDRIVER_OBJECT driver = nullptr;
     if (!NT_SUCCESS(ntsim::io::load_driver(entry, u"disk", &driver)))
         return nullptr;

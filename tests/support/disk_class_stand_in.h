@@ -25,9 +25,25 @@
 //   address), a sense buffer of nonpaged pool for autosense, and the port
 //   driver's answers read back: SRB and SCSI status, the bytes transferred,
 //   the sense bytes when SRB_STATUS_AUTOSENSE_VALID is set.
-// - Create, cleanup, close and device-control requests that reach its device
-//   (a user's pass-through through ntsim_test::UserCaller, for one) go down to
-//   the child unchanged; power requests too. Other PnP requests pass down.
+// - Once the child has started: INQUIRY tells whether the medium is removable
+//   (FILE_REMOVABLE_MEDIA on its device), the disk interface
+//   (GUID_DEVINTERFACE_DISK) is registered on the child and enabled, and the
+//   partition manager's "DiskId" (a GUID text, written once) is set under the
+//   child's "Device Parameters\Partmgr". SURPRISE_REMOVAL or REMOVE_DEVICE
+//   disables the interface.
+// - IOCTL_DISK_GET_DRIVE_LAYOUT_EX is answered from the medium's partition table
+//   (disk_layout_stand_in.h), read when asked.
+// - With `mount_volumes`, the disk also stands in for the volume on its first
+//   partition (on removable media, the drive's one volume, whatever the medium):
+//   it answers IOCTL_MOUNTDEV_QUERY_DEVICE_NAME and _QUERY_UNIQUE_ID, tells the
+//   mount manager (ntsim/mount_manager.h) that the volume arrived once the child
+//   started, and that it went at SURPRISE_REMOVAL or REMOVE_DEVICE. The volume is
+//   taken as it is when the disk starts; a medium changed while the disk stays is
+//   not followed.
+// - Create, cleanup, close and other device-control requests that reach its device
+//   (a user's pass-through through ntsim_test::UserCaller, for one, or the mount
+//   manager's IOCTL_MOUNTDEV_LINK_CREATED) go down to the child unchanged; power
+//   requests too. Other PnP requests pass down.
 #pragma once
 
 #include <string>
@@ -59,6 +75,15 @@ public:
     PDEVICE_OBJECT device() const { return device_; }
     PDEVICE_OBJECT lower() const { return lower_; }
     ULONG number() const { return number_; }
+    // The disk interface's link ("\??\<instance>#{53f56307-...}"), empty before start.
+    const std::u16string& interface_link() const { return interface_; }
+    bool removable() const { return removable_; }
+
+    // The driver's side of the disk (called from its dispatch routines).
+    void arrive();
+    void depart();
+    // A device-control request the disk answers itself; *handled false: it goes down.
+    NTSTATUS control(PIRP irp, bool* handled);
     // "\??\PhysicalDrive<n>", for a UserCaller.
     std::u16string link() const;
 
@@ -85,14 +110,18 @@ private:
     PDEVICE_OBJECT lower_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;
     ULONG number_ = 0;
+    bool removable_ = false;
+    bool volume_ = false;  // the mount manager knows its volume
+    std::u16string interface_;
     SrbResult send(UCHAR srb_function, const std::vector<UCHAR>& cdb, ULONG direction, std::vector<UCHAR>* data,
                    ULONG transfer_length, const SrbOptions& options, PDEVICE_OBJECT target);
 };
 
 class DiskClass {
 public:
-    // Loads the driver (service "disk") and binds it to `id`. Inside run().
-    static PDRIVER_OBJECT load(const std::u16string& id);
+    // Loads the driver (service "disk") and binds it to `id`; with `mount_volumes` its
+    // disks' volumes go to the mount manager. Inside run().
+    static PDRIVER_OBJECT load(const std::u16string& id, bool mount_volumes = false);
     // Unloads it once its devices are removed. Inside run().
     static void unload(PDRIVER_OBJECT driver);
     // The disk device attached above `pdo`, or nullptr.

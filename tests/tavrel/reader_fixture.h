@@ -62,6 +62,8 @@ struct ReaderSetup {
     hwsim::cards::SdBus* slot_card = nullptr; // a card of the test's own, used instead of the model
     // Registry lines added under the chip's parameter key, e.g. "\"MAC\"=dword:00000001\n".
     std::string parameters;
+    // The disk's volume goes to the mount manager (drive letters in MountedDevices).
+    bool mount_volumes = false;
 };
 
 class ReaderTest : public frame_test::ReaderFixture {
@@ -156,7 +158,7 @@ private:
     bool bring_up()
     {
         set_parameters("\"MAC\"=dword:00000000\n" + setup_.parameters);
-        disk_driver_ = ntsim_test::DiskClass::load(u"GenDisk");
+        disk_driver_ = ntsim_test::DiskClass::load(u"GenDisk", setup_.mount_volumes);
         if (setup_.card_inserted)
             insert_card();
         if (ntsim::io::load_driver(DriverEntry, u"tavrel", &driver) != STATUS_SUCCESS) {

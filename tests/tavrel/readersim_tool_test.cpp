@@ -18,16 +18,18 @@ struct info_case {
     const char* capacity;
     const char* kind;
     const char* bus;
+    const char* drive; // the letter the mount manager gave (the first free) and the driver's label
 };
 const info_case infos[] = {
-    {"sdhc", "16777216 sectors of 512 bytes (8.00 GiB)", "SDHC, high speed", "4-bit at 49.0 MHz, 3.3 V"},
-    {"uhs-sdr104", "134217728 sectors of 512 bytes (64.00 GiB)", "SDXC, SDR104", "4-bit at 203.0 MHz, 1.8 V"},
-    {"mmc3", "262144 sectors of 512 bytes (128.00 MiB)", "MMC, legacy", "1-bit at 23.5 MHz, 3.3 V"},
+    {"sdhc", "16777216 sectors of 512 bytes (8.00 GiB)", "SDHC, high speed", "4-bit at 49.0 MHz, 3.3 V", "C: \"SDHC\""},
+    {"uhs-sdr104", "134217728 sectors of 512 bytes (64.00 GiB)", "SDXC, SDR104", "4-bit at 203.0 MHz, 1.8 V",
+     "C: \"SDXC\""},
+    {"mmc3", "262144 sectors of 512 bytes (128.00 MiB)", "MMC, legacy", "1-bit at 23.5 MHz, 3.3 V", "C: \"MMC Card\""},
 };
 
 class ReadersimInfo : public ReadersimTool, public ::testing::WithParamInterface<info_case> {};
 
-// The child's identity, INQUIRY strings, capacity, card kind and bus.
+// The child's identity, INQUIRY strings, capacity, card kind, bus, drive letter and label.
 TEST_P(ReadersimInfo, DescribesTheChildAndTheCard)
 {
     const info_case& c = GetParam();
@@ -37,7 +39,7 @@ TEST_P(ReadersimInfo, DescribesTheChildAndTheCard)
     for (const std::string& line : {std::string("reader     kc31 at PCI 01:00.0"),
                                     std::string("child      PCISTOR\\Disk&Ven_"), std::string("inquiry    vendor \""),
                                     "capacity   " + std::string(c.capacity), "card       " + std::string(c.kind),
-                                    "bus        " + std::string(c.bus)})
+                                    "bus        " + std::string(c.bus), "drive      " + std::string(c.drive)})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 

@@ -5,6 +5,9 @@
 #include "tavrel/core/cards/sd.h"
 #include "tavrel/core/cm.h"
 #include "tavrel/core/cr.h"
+#include "tavrel/frame/dispatch.h"
+
+#include <ntsim/registry.h>
 
 namespace readersim {
 
@@ -77,6 +80,21 @@ std::string bus_description(const hwsim::cards::BusConditions& bus)
     std::snprintf(text, sizeof text, "%u-bit at %.1f MHz, %s", bus.width, bus.clock_hz / 1e6,
                   bus.signalling == hwsim::cards::Voltage::V1_8 ? "1.8 V" : "3.3 V");
     return text;
+}
+
+std::string drive_description(PDEVICE_OBJECT child)
+{
+    const WCHAR letter = child != nullptr ? tav_pdx(child)->DriveName[0] : 0;
+    if (letter < 'A' || letter > 'Z')
+        return "none";
+    const std::string drive = std::string(1, char(letter)) + ":";
+    const std::optional<std::u16string> label = ntsim::registry::read_string(
+        "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\explorer\\DriveIcons\\" + std::string(1, char(letter)) +
+            "\\DefaultLabel",
+        "");
+    if (!label)
+        return drive + " (no label)";
+    return drive + " \"" + std::string(label->begin(), label->end()) + "\"";
 }
 
 } // namespace readersim

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <hwsim/cards/sd_bus.h>
+#include <nt/kernel.h>
 
 struct cr;
 
@@ -16,5 +17,8 @@ std::string card_description(cr* c);
 std::string bus_description(const hwsim::cards::BusConditions& bus);
 // The mode's name as bench reports it ("SDR104", "high speed"...).
 std::string mode_name(cr* c);
+// The drive letter the driver found for the child's volume and the label it wrote for
+// Explorer there: "D: \"SDHC\"", "D: (no label)" or "none".
+std::string drive_description(PDEVICE_OBJECT child);
 
 } // namespace readersim

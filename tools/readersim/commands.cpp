@@ -98,7 +98,8 @@ bool info(CommandContext& c, const Command&)
           << size_text(cap.blocks * cap.block_size) << ")\n"
           << "card       " << card_description(s.core()) << "\n"
           << "bus        " << bus_description(s.card().conditions()) << "\n"
-          << "power      " << device_power_text(s) << "\n";
+          << "power      " << device_power_text(s) << "\n"
+          << "drive      " << drive_description(child) << "\n";
     return true;
 }
 
@@ -280,7 +281,7 @@ bool scsi(CommandContext& c, const Command& cmd)
 const std::vector<CommandSpec>& command_table()
 {
     static const std::vector<CommandSpec> table = {
-        {"info", "info", "the child disk's identity, INQUIRY, capacity, card, bus and power state", syntax::none, info,
+        {"info", "info", "the child disk's identity, INQUIRY, capacity, card, bus and power state, drive letter and label", syntax::none, info,
          false},
         {"read", "read LBA COUNT FILE", "COUNT sectors from LBA into FILE", syntax::read, read, false},
         {"write", "write LBA FILE", "FILE's sectors to the card at LBA", syntax::write, write, true},

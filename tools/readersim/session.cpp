@@ -65,7 +65,7 @@ void Session::bring_up()
     std::string error;
     if (!ntsim::registry::load_fixture(parameter_fixture(setup_.device_id, setup_.params), &error))
         return;
-    disk_driver_ = ntsim_test::DiskClass::load(u"GenDisk");
+    disk_driver_ = ntsim_test::DiskClass::load(u"GenDisk", true);
     if (ntsim::io::load_driver(DriverEntry, u"tavrel", &driver_) != STATUS_SUCCESS) {
         driver_ = nullptr;
         return;
