@@ -99,6 +99,7 @@ struct cr {
     PVOID extra;
     struct fdx* fdx;
     ULONG host_pcie_cap, dev_pcie_cap;
+    UCHAR host_link_ctl2; // the parent bridge's Link Control 2 byte, read at initialisation
     const struct app_ops* app_ops;
     const struct sd_ops_prot* sd_ops_prot;
     const struct ms_ops_prot* ms_ops_prot;

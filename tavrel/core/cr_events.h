@@ -34,6 +34,8 @@ void cr_enable_ocp(cr* cr);
 void cr_disable_ocp(cr* cr);
 void cr_init_ocp(cr* cr);
 void cr_comm_process_ocp(cr* cr);
+// The same with the chip's own over-current bits of OCPSTAT (the default looks at 0x06).
+void cr_process_ocp_mask(cr* cr, UCHAR over_current);
 // The polling hook of kc31 and kc41 (and a step of other chips' hooks): while the reader
 // is IDLE or SS with a card ready, latches the over-current status for the next pass.
 void cr_polling_ocp(cr* cr);

@@ -240,7 +240,9 @@ void cr_init_ocp(cr* cr)
 // Once per polling pass. Step 1 switches the first card of the list (the SD card on every
 // chip) off through its protocol; the Memory Stick protocol has no switch-off in the
 // driver yet, and the output-enable and power-off of step 3 cut any card in any case.
-void cr_comm_process_ocp(cr* cr)
+void cr_comm_process_ocp(cr* cr) { cr_process_ocp_mask(cr, 0x06); }
+
+void cr_process_ocp_mask(cr* cr, UCHAR over_current)
 {
     if (!cr->option.ocp_en)
         return;
@@ -252,11 +254,11 @@ void cr_comm_process_ocp(cr* cr)
         cr->ocp_event = 0;
     }
     if (cr->release_map != 0) {
-        if (cr->ocp_stat & 0x06)
+        if (cr->ocp_stat & over_current)
             cr_clear_ocp_stat(cr);
         cr->ocp_stat = 0;
     }
-    if (!(cr->ocp_stat & 0x06))
+    if (!(cr->ocp_stat & over_current))
         return;
     TAV_TRACE(TAV_DBG_CHIP, "Over current, OCPSTAT is 0x%x\n", cr->ocp_stat);
     CM_FOR_EACH_CARD(cr->cm, c) {

@@ -153,6 +153,9 @@ struct option {
     // kc53 straps: write protection from the SMBus state ignored, the RTD3 step on 0xFF7F
     // bit 6 skipped, the SMBus clock state read, the fixed SD Express relink time.
     UCHAR express_wp_ignore, rtd3_skip_ff7f_b6, smbus_en, express_relink_fixed;
+    // kc41 family: the PHY 0x19/0x1F patch, the UHS-II OOBS auto-calibration, the memory
+    // power cut of kc42a, the UHS-II PHY option word, and the SDIO state kept over a release.
+    UCHAR phy19_1f_patch_en, sd40_oobs_autok_en, mem_pwr_cut_en, sd40_phy_opt, keep_sdio_state;
 };
 
 struct cr;

@@ -18,9 +18,5 @@ constexpr cr_chip_module pending(ULONG extra_size) { return {&no_ops, &no_pm_ops
 
 } // namespace
 
-constexpr cr_chip_module kc41_module = pending(sizeof(thermal_extra));
-constexpr cr_chip_module kc41a_module = pending(sizeof(thermal_extra));
-constexpr cr_chip_module kc42_module = pending(sizeof(thermal_extra));
-constexpr cr_chip_module kc42a_module = pending(sizeof(thermal_extra));
 constexpr cr_chip_module kc51_module = pending(sizeof(thermal_extra));
 constexpr cr_chip_module kc61b_module = pending(sizeof(kc61b_extra));

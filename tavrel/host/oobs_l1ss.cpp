@@ -4,16 +4,10 @@
 #include "core/cr_pm.h"
 #include "core/cr_regs.h"
 
-namespace {
-
-constexpr USHORT CFG_L1SS_CTL1 = 0x160;
-
-} // namespace
-
-void chip_init_oobs_l1ss(cr* cr, bool choose_oobs)
+void chip_init_oobs_l1ss(cr* cr, bool choose_oobs, USHORT l1ss_ctl1)
 {
     ULONG l1ss = 0;
-    cr_rd_cfg32(cr, CFG_L1SS_CTL1, &l1ss);
+    cr_rd_cfg32(cr, l1ss_ctl1, &l1ss);
     option& o = cr->option;
     if (choose_oobs) {
         const bool oobs = (l1ss & 0x0F) == 0 && o.polling_oobs_en != 0;

@@ -1,0 +1,190 @@
+// kc41 family SD slot hooks: the slot's power-up before identification, the signalling
+// bank voltage (PHY field on kc41/kc41a, regulator on kc42/kc42a), the OCP threshold after
+// a speed switch, the pull controls and the release of a card.
+#include "core/cards/sd_modes.h"
+#include "core/cards/sd_protocol.h"
+#include "core/cm.h"
+#include "core/cr.h"
+#include "core/cr_events.h"
+#include "core/cr_led.h"
+#include "core/cr_regs.h"
+#include "core/tr_pcie.h"
+#include "frame/kernel_helpers.h"
+#include "frame/trace.h"
+#include "kc31_chip.h"
+#include "kc41_chip.h"
+#include "thermal_sdr50.h"
+
+namespace {
+
+constexpr ULONG BATCH_TIMEOUT_MS = 100;
+constexpr USHORT REG_SD_PULL_0 = 0xFD60;
+constexpr USHORT REG_SD_PULL_3 = 0xFD63;
+constexpr UCHAR PHY_BANK = 0x08;          // bits 6-9 pad bank field
+constexpr USHORT PHY_BANK_FIELD = 0x03C0;
+
+bool uhs2_road(card* sd) { return sd != nullptr && (sd->fallback_flags & SD_FB_UHS2_ROAD); }
+
+// The part both init_power hooks share once the clock and the bank are set.
+int power_slot(cr* cr)
+{
+    const option& o = cr->option;
+    if (cr->asic_code) {
+        if (sd_pull_ctl_enable(cr) != 0)
+            return KC31_FAIL(cr);
+    } else {
+        cr_wr_reg(cr, 0xFC1D, 0x28, 0x00);
+    }
+    if (cr_poweron_card(cr) != 0)
+        return KC31_FAIL(cr);
+    tav_delay_ms(260);
+    if (o.ocp_en && cr_check_ocp(cr) != 0)
+        return KC31_FAIL(cr);
+    cr_wr_reg(cr, REG_CARD_OE, 0x04, 0x04);
+    return 0;
+}
+
+int power_off_slot(cr* cr)
+{
+    cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x06, 0x00);
+    if (sd_power_off_card3v3(cr) != 0)
+        return KC31_FAIL(cr);
+    return 0;
+}
+
+} // namespace
+
+int kc41_sd_change_bank_voltage(cr* cr, int type)
+{
+    if (type < 0 || type > 2)
+        return KC31_FAIL(cr);
+    if (!cr->asic_code) {
+        cr_wr_reg(cr, KC41_REG_SD_PAD_1V8, 0x80, type == 0 ? 0x00 : 0x80);
+        return 0;
+    }
+    if (type == 0)
+        return cr_update_phy16(cr, PHY_BANK, 0xFFFF, PHY_BANK_FIELD) == 0 ? 0 : KC31_FAIL(cr);
+    const bool kc41a = kc41_is(cr, kc41_chip::kc41a);
+    if (!kc41a && cr_update_phy16(cr, 0x11, USHORT(~0x000C), 0) != 0)
+        return KC31_FAIL(cr);
+    USHORT field;
+    if (kc41a)
+        field = type == 1 ? 0x100 : 0x140;
+    else if (cr->ic_version == 0)
+        field = type == 1 ? 0x040 : 0x080;
+    else
+        field = type == 1 ? 0x080 : 0x100;
+    return cr_update_phy16(cr, PHY_BANK, USHORT(~PHY_BANK_FIELD), field) == 0 ? 0 : KC31_FAIL(cr);
+}
+
+int kc42_sd_change_bank_voltage(cr* cr, int type)
+{
+    if (type < 0 || type > 2)
+        return KC31_FAIL(cr);
+    if (cr->asic_code) {
+        const bool kc42a = kc41_is(cr, kc41_chip::kc42a);
+        const UCHAR code = type == 0 ? 7 : UCHAR((type == 1 ? 2 : 3) + (kc42a ? 1 : 0));
+        cr_wr_reg(cr, kc42a ? 0xFF71 : 0xFF78, 0x07, code);
+    }
+    cr_wr_reg(cr, KC41_REG_SD_PAD_1V8, 0x80, type == 0 ? 0x00 : 0x80);
+    return 0;
+}
+
+int kc41_sd_apply_switch_setting(cr* cr)
+{
+    cr_wr_reg(cr, KC41_REG_OCP_THD, 0x07, UCHAR(cr->option.sd_800mA_ocp_thd | 0x30));
+    return 0;
+}
+
+int kc41_sd_init_power(cr* cr)
+{
+    if (power_off_slot(cr) != 0)
+        return CR_FAIL_STEP;
+    if (sd_change_bank_voltage(cr, 0) != 0 || kc31_select_drive(cr, 0) != 0)
+        return KC31_FAIL(cr);
+    if (!cr->option.ft2_fast_mode)
+        tav_delay_ms(250);
+    if (cr_enable_card_clk(cr, CARD_CLASS_SD) != 0)
+        return KC31_FAIL(cr);
+    return power_slot(cr);
+}
+
+int kc42_sd_init_power(cr* cr)
+{
+    if (power_off_slot(cr) != 0)
+        return CR_FAIL_STEP;
+    if (cr_enable_card_clk(cr, CARD_CLASS_SD) != 0)
+        return KC31_FAIL(cr);
+    card* sd = cm_get_card(cr->cm, CARD_CLASS_SD);
+    const int v1_8 = sd != nullptr && (sd->fallback_flags & SD_FB_MMC_1V8) && (cr->option.sdCtrl & 0x200) ? 1 : 0;
+    if (v1_8)
+        TAV_TRACE(TAV_DBG_CHIP, "%s change to 1.8v for mmc4.5\n", cr->chip_name);
+    else
+        TAV_TRACE(TAV_DBG_CHIP, "%s change to 3.3v for mmc4.5\n", cr->chip_name);
+    if (sd_change_bank_voltage(cr, v1_8) != 0 || kc31_select_drive(cr, v1_8) != 0)
+        return KC31_FAIL(cr);
+    if (!cr->option.ft2_fast_mode)
+        tav_delay_ms(250);
+    return power_slot(cr);
+}
+
+int kc41_sd_pull_ctl_enable(cr* cr)
+{
+    card* sd = cm_get_card(cr->cm, CARD_CLASS_SD);
+    transport* tr = cr->tr;
+    tr_pcie_init_cmd(tr);
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, REG_SD_PULL_0, 0xFF, 0x66);
+    if (uhs2_road(sd)) {
+        tr_pcie_add_cmd(tr, HOST_CMD_WRITE, KC31_REG_SD_PULL_1, 0xFF, 0x10);
+        tr_pcie_add_cmd(tr, HOST_CMD_WRITE, KC31_REG_SD_PULL_2, 0xFF, 0xE5);
+    } else {
+        tr_pcie_add_cmd(tr, HOST_CMD_WRITE, KC31_REG_SD_PULL_1, 0xFF, 0xAA);
+        tr_pcie_add_cmd(tr, HOST_CMD_WRITE, KC31_REG_SD_PULL_2, 0xFF, 0xE9);
+        tr_pcie_add_cmd(tr, HOST_CMD_WRITE, REG_SD_PULL_3, 0xFF, 0xAA);
+    }
+    if (tr_pcie_send_cmd(tr, TR_CARD_SD, BATCH_TIMEOUT_MS) != 0)
+        return KC31_FAIL(cr);
+    return 0;
+}
+
+int kc41_sd_pull_ctl_disable(cr* cr)
+{
+    cr_wr_reg(cr, REG_SD_PULL_0, 0xFF, 0x66);
+    cr_wr_reg(cr, KC31_REG_SD_PULL_1, 0xFF, 0x55);
+    cr_wr_reg(cr, KC31_REG_SD_PULL_2, 0xFF, 0xD5);
+    cr_wr_reg(cr, REG_SD_PULL_3, 0xFF, 0x55);
+    return 0;
+}
+
+int kc41_release_sd_card(cr* cr, card* card)
+{
+    const option& o = cr->option;
+    if (kc41_is(cr, kc41_chip::kc42a) && (o.cq_rand_enable || o.cq_seq_enable))
+        kc31_flush_card_cache(cr, card);
+    TAV_TRACE(TAV_DBG_CHIP, "release_sd_card\n");
+    sd_card* sd = sd_block(card);
+    const ULONG type = sd->sd_type;
+    const bool uhs2 = uhs2_road(card);
+    card->fallback_flags = 0;
+    card_clear_flag(card, CARD_READY | CARD_OVER_CURRENT | CARD_WP);
+    if (o.thermal_sensor_en)
+        thermal_sdr50_release(cr);
+    RtlZeroMemory(sd, sizeof(*sd));
+    card->capacity = 0;
+    if (uhs2 && cr->sd_ops_prot->uninit_sd40_hw != nullptr)
+        cr->sd_ops_prot->uninit_sd40_hw(cr, card);
+    if (!o.keep_sdio_state) {
+        cr->sdio_flags = 0;
+        cr_wr_reg(cr, KC41_REG_SDIO, 0x03, 0x00);
+    }
+    if (sd_power_off_card3v3(cr) != 0 || sd_change_bank_voltage(cr, 0) != 0)
+        return KC31_FAIL(cr);
+    if (!(type & SD_TYPE_MMC) && sd_is_uhs1(type) && kc31_select_drive(cr, 0) != 0)
+        return KC31_FAIL(cr);
+    cr_wr_reg(cr, KC41_REG_OCP_THD, 0x07, UCHAR(o.sd_400mA_ocp_thd | 0x30));
+    if (!kc41_is(cr, kc41_chip::kc41) && o.ocp_en)
+        cr_disable_ocp(cr);
+    if (kc41_is_a_variant(cr) && o.sd_d3_cd_en)
+        cr_enable_sd_d3_cd(cr);
+    return 0;
+}

@@ -1,0 +1,71 @@
+// The tables the kc41-family module registers for kc41, kc41a, kc42 and kc42a, built as
+// constants. The UHS-II slots stay empty until the UHS-II host joins: the SD protocol
+// then finds no UHS-II set-up and identifies every card on the legacy bus.
+#include "chip_modules.h"
+#include "core/cards/sd.h"
+#include "core/cr_events.h"
+#include "kc31_chip.h"
+#include "kc41_chip.h"
+#include "kc61_sd_dummy.h"
+#include "thermal_sdr50.h"
+
+namespace {
+
+constexpr cr_ops make_ops(kc41_chip c)
+{
+    cr_ops t{};
+    t.init_options = c == kc41_chip::kc41    ? kc41_init_options
+                     : c == kc41_chip::kc41a ? kc41a_init_options
+                     : c == kc41_chip::kc42  ? kc42_init_options
+                                             : kc42a_init_options;
+    t.init = kc41_init;
+    if (c != kc41_chip::kc41)
+        t.process_ocp = kc42_process_ocp;
+    t.detect_card = kc41_detect_card;
+    if (c == kc41_chip::kc41a) {
+        t.rd_phy16 = kc41a_rd_phy16;
+        t.wr_phy16 = kc41a_wr_phy16;
+    }
+    t.poweron_card = c == kc41_chip::kc41 || c == kc41_chip::kc41a ? kc41_poweron_card : kc42_poweron_card;
+    t.poweroff_card = kc41_poweroff_card;
+    t.fill_dma_cmd = kc41_fill_dma_cmd;
+    t.get_ocp_stat = kc41_get_ocp_stat;
+    t.check_ocp = kc41_check_ocp;
+    t.clear_ocp_stat = kc41_clear_ocp_stat;
+    t.enable_ocp = kc41_enable_ocp;
+    t.disable_ocp = kc41_disable_ocp;
+    t.init_ocp = kc41_init_ocp;
+    t.polling_func = c == kc41_chip::kc41 ? cr_polling_ocp : c == kc41_chip::kc41a ? kc41a_polling_func : kc42_polling_func;
+    if (c == kc41_chip::kc42)
+        t.patch_dma = kc42_patch_dma;
+    return t;
+}
+
+constexpr sd_ops_prot make_sd_ops(bool kc42)
+{
+    sd_ops_prot t{};
+    t.change_bank_voltage = kc42 ? kc42_sd_change_bank_voltage : kc41_sd_change_bank_voltage;
+    t.apply_switch_setting = kc42 ? kc31_sd_set_800ma_ocp_thd : kc41_sd_apply_switch_setting;
+    t.init_power = kc42 ? kc42_sd_init_power : kc41_sd_init_power;
+    t.pull_ctrl_enable = kc41_sd_pull_ctl_enable;
+    t.pull_ctrl_disable = kc41_sd_pull_ctl_disable;
+    t.disable = kc61_sd_dummy<int, card*>;
+    t.release = kc41_release_sd_card;
+    t.chip_hook = kc61_sd_dummy<ULONG, card*>;
+    return t;
+}
+
+constexpr cr_ops kc41_ops = make_ops(kc41_chip::kc41);
+constexpr cr_ops kc41a_ops = make_ops(kc41_chip::kc41a);
+constexpr cr_ops kc42_ops = make_ops(kc41_chip::kc42);
+constexpr cr_ops kc42a_ops = make_ops(kc41_chip::kc42a);
+constexpr cr_pm_ops kc41_pm_ops{};
+constexpr sd_ops_prot kc41_sd_ops = make_sd_ops(false);
+constexpr sd_ops_prot kc42_sd_ops = make_sd_ops(true);
+
+} // namespace
+
+constexpr cr_chip_module kc41_module = {&kc41_ops, &kc41_pm_ops, &kc41_sd_ops, sizeof(thermal_extra)};
+constexpr cr_chip_module kc41a_module = {&kc41a_ops, &kc41_pm_ops, &kc41_sd_ops, sizeof(thermal_extra)};
+constexpr cr_chip_module kc42_module = {&kc42_ops, &kc41_pm_ops, &kc42_sd_ops, sizeof(thermal_extra)};
+constexpr cr_chip_module kc42a_module = {&kc42a_ops, &kc41_pm_ops, &kc42_sd_ops, sizeof(thermal_extra)};

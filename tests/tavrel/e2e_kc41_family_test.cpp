@@ -1,0 +1,58 @@
+// The kc41 family on the legacy SD bus through the whole driver: every chip identifies an
+// SD card and moves data byte for byte; the register-level pieces that the family adds
+// (kc41a's PHY remap) are checked on their own.
+#include "e2e_sd_fixture.h"
+#include "tavrel/host/kc41_chip.h"
+
+namespace {
+
+using reader_test::ChipId;
+
+struct chip_case {
+    const char* name;
+    ChipId chip;
+};
+
+const chip_case chips[] = {
+    {"kc41", ChipId::kc41},
+    {"kc41a", ChipId::kc41a},
+    {"kc42", ChipId::kc42},
+    {"kc42a", ChipId::kc42a},
+};
+
+void PrintTo(const chip_case& c, std::ostream* os) { *os << c.name; }
+
+class E2eKc41Family : public e2e_sd::SdReaderTest, public ::testing::WithParamInterface<chip_case> {};
+
+TEST_P(E2eKc41Family, IdentifiesAndMovesDataByteForByte)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = GetParam().chip;
+    setup.card = "sdhc";
+    run_sd(setup, [&] {
+        const ULONG bytes = 64 * reader_test::BLOCK;
+        const std::vector<UCHAR> data = pattern(bytes, 7);
+        ASSERT_EQ(write(300, data).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(card_bytes(300, bytes), data);
+        fill_card(1000, pattern(bytes, 9));
+        std::vector<UCHAR> back;
+        ASSERT_EQ(read(1000, 64, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, card_bytes(1000, bytes));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, E2eKc41Family, ::testing::ValuesIn(chips),
+                         [](const ::testing::TestParamInfo<chip_case>& info) { return info.param.name; });
+
+TEST(Kc41aPhyRemap, HighAddressesFoldOnProductionChips)
+{
+    cr c{};
+    c.asic_code = 1;
+    EXPECT_EQ(kc41a_phy_address(&c, 0x9F), 0x5F);
+    EXPECT_EQ(kc41a_phy_address(&c, 0xC3), 0x43);
+    EXPECT_EQ(kc41a_phy_address(&c, 0x1E), 0x1E);
+    c.asic_code = 0;
+    EXPECT_EQ(kc41a_phy_address(&c, 0x9F), 0x9F);
+}
+
+} // namespace
