@@ -202,11 +202,12 @@ TEST_P(ReadersimPairs, NothingGrows)
     });
     EXPECT_TRUE(clean);
     ASSERT_EQ(pool.size(), 12u);
-    // One block may be in flight when a pair ends (the idle timer's work item runs
-    // beside the session); a block kept per pair would show as eleven more at the end.
-    const size_t least = *std::min_element(pool.begin(), pool.end());
-    for (size_t i = 0; i < pool.size(); i++)
-        EXPECT_LE(pool[i], least + 1) << "pair " << i;
+    // A block or two may be in flight when a pair ends (work items and requests of the
+    // threads that run beside the session), so compare the quiet level, the least seen,
+    // of the first six pairs and the last six: a block kept per pair raises it by six.
+    const size_t early = *std::min_element(pool.begin(), pool.begin() + 6);
+    const size_t late = *std::min_element(pool.begin() + 6, pool.end());
+    EXPECT_LE(late, early);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, ReadersimPairs, ::testing::Values("uhs-sdr104", "emmc4", "emmc51"),
