@@ -55,7 +55,7 @@ NTSTATUS worker_thread_create(fdo_pdx* pdx, worker_thread t, PKSTART_ROUTINE rou
         TRACE("create %s %x, XXXXXXXXXXXXXXXX\n", name, static_cast<unsigned>(status));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, t.object, nullptr);
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, t.object, nullptr);
     ZwClose(handle);
     if (!NT_SUCCESS(status)) {
         // Without its object the thread cannot be waited for: it ends at once.
