@@ -5,6 +5,7 @@
 #include <string>
 
 #include <hwsim/pq/registers.h>
+#include <ntsim/io_failures.h>
 
 #include "pq_reader_fixture.h"
 
@@ -68,6 +69,24 @@ TEST_F(PqWorkerThreads, FailedStartLeavesNone)
         EXPECT_EQ(load_and_start(), DeviceState::StartFailed);
         EXPECT_EQ(kernel.system_threads(), 0u);
         finish();
+    });
+}
+
+// A thread that cannot be created fails the start; the removal that follows
+// ends the ones already running, whichever of the five failed.
+TEST_F(PqWorkerThreads, ThreadCreationFailureFailsTheStartAndLeavesNone)
+{
+    plug(hwsim::pq::kPq20);
+    run([&] {
+        for (unsigned n = 1; n <= kWorkerThreads; ++n) {
+            SCOPED_TRACE(n);
+            ntsim::io::fail_nth(ntsim::io::Allocation::Thread, n);
+            EXPECT_EQ(load_and_start(), DeviceState::StartFailed);
+            ntsim::io::stop_failing();
+            EXPECT_EQ(kernel.system_threads(), 0u);
+            EXPECT_EQ(driver_pool_blocks(), 0u);
+            finish();
+        }
     });
 }
 
