@@ -94,6 +94,27 @@ host_test(test_ntsim "" tests/ntsim tests/support)
 host_test(test_hwsim "" tests/hwsim)
 host_test(test_${HOST_DRIVER} ${HOST_DRIVER}_host tests/${HOST_DRIVER} tests/e2e/${HOST_DRIVER} tests/support)
 
+if(FLAVOUR STREQUAL "host32")
+  # readersim of the 32-bit build: Orlune on a simulated pq reader.
+  file(GLOB READERSIM_PQ_SRCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/readersim/orlune/*.cpp)
+  add_executable(readersim ${READERSIM_PQ_SRCS}
+                           ${PROJECT_SOURCE_DIR}/tools/readersim/identity.cpp
+                           ${PROJECT_SOURCE_DIR}/tests/support/disk_class_stand_in.cpp
+                           ${PROJECT_SOURCE_DIR}/tests/support/disk_layout_stand_in.cpp)
+  target_include_directories(readersim PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(readersim PRIVATE ${SIM_WARNINGS})
+  target_link_libraries(readersim PRIVATE orlune_host ntsim hwsim)
+  foreach(chip pq10 pq20 pq50)
+    add_test(NAME readersim32.info.${chip} COMMAND readersim --chip ${chip} info)
+    set_tests_properties(readersim32.info.${chip} PROPERTIES
+      PASS_REGULAR_EXPRESSION "reader +${chip} at PCI 01:00.0\nchild +OVPSTOR.Disk&Ven_Generic&Prod_PciE_CR0Reader&Rev_1.00\n.*inquiry +vendor \"Generic\"")
+  endforeach()
+  # A kc chip is the 64-bit build's: one line, and nothing runs.
+  add_test(NAME readersim32.kc_chip_refused COMMAND readersim --chip kc31 info)
+  set_tests_properties(readersim32.kc_chip_refused PROPERTIES
+    PASS_REGULAR_EXPRESSION "^readersim: chip \"kc31\" is a kc reader, which Tavrel drives[^\n]*\n$")
+endif()
+
 if(FLAVOUR STREQUAL "host64" OR FLAVOUR STREQUAL "fuzz64")
   # The main job: a driver on the simulated machine, with the stand-in disk class driver
   # above its child disk. Everything but main() is a library the driver's tests link too

@@ -287,6 +287,14 @@ std::string Core::describe_threads() const
     return s;
 }
 
+size_t Core::system_threads() const
+{
+    size_t n = 0;
+    for (const auto& t : threads_)
+        n += t->kind == Thread::Kind::System && t->state != Thread::State::Terminated;
+    return n;
+}
+
 void Core::release_check(const char* call, uintptr_t begin, uintptr_t end)
 {
     Lock lk(lock);

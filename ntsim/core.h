@@ -143,6 +143,7 @@ public:
 
     // A description of every thread and what it waits on (lock held).
     std::string describe_threads() const;
+    size_t system_threads() const; // not yet terminated; lock held
 
 private:
     void advance(Lock& lk);

@@ -11,7 +11,8 @@
 // count as the IRP and MDL they allocate). The kernel's own requests (user
 // requests, Plug and Play and power IRPs: allocated inside DriverScope(nullptr))
 // never fail. A failed IoAllocateIrp, IoAllocateWorkItem or IoAllocateMdl returns
-// NULL; a failed IoCreateDevice returns STATUS_INSUFFICIENT_RESOURCES.
+// NULL; a failed IoCreateDevice or PsCreateSystemThread returns
+// STATUS_INSUFFICIENT_RESOURCES.
 // Set-up may happen before Kernel::run; the plan belongs to the kernel.
 #pragma once
 
@@ -19,7 +20,7 @@
 
 namespace ntsim::io {
 
-enum class Allocation { Irp, WorkItem, Device, Mdl };
+enum class Allocation { Irp, WorkItem, Device, Mdl, Thread };
 
 // The n-th call (1 = the next one) of `what` from now on fails; replaces an
 // earlier n-th rule of the same routine.

@@ -69,7 +69,7 @@ struct FailurePlan {
         bool always = false;
         size_t injected = 0;
     };
-    Routine routines[4];
+    Routine routines[5]; // by Allocation
 };
 
 struct IoState {

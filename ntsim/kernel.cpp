@@ -101,6 +101,12 @@ std::string Kernel::describe_threads() const
     return core_->describe_threads();
 }
 
+size_t Kernel::system_threads() const
+{
+    std::lock_guard<std::mutex> lk(core_->lock);
+    return core_->system_threads();
+}
+
 void Kernel::queue_interrupt(KIRQL irql, std::function<void()> isr) { core_->queue_interrupt(irql, std::move(isr)); }
 
 void Kernel::queue_work(std::function<void()> fn) { core_->queue_work(std::move(fn)); }

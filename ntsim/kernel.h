@@ -74,6 +74,8 @@ public:
     uint64_t now() const;
     // Every thread and what it waits on, for diagnostics.
     std::string describe_threads() const;
+    // System threads (PsCreateSystemThread) that have not ended yet.
+    size_t system_threads() const;
 
     // Primitives for the rest of ntsim and for tests:
     // runs isr on the interrupt CPU at `irql` (after what is queued there);

@@ -1,6 +1,7 @@
 // System threads, the current thread, and the object and handle routines.
 #include <cstdio>
 
+#include "io_failures.h"
 #include "irql.h"
 
 using namespace ntsim;
@@ -20,6 +21,8 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBU
     const Call c = enter("PsCreateSystemThread");
     if (!check_irql_at_most(c, PASSIVE_LEVEL))
         return STATUS_INVALID_DEVICE_STATE;
+    if (ntsim::io::inject_failure(ntsim::io::Allocation::Thread))
+        return STATUS_INSUFFICIENT_RESOURCES;
     Thread* t;
     {
         Core::Lock lk(c.k.lock);

@@ -1,6 +1,7 @@
 // Driver load and unload.
 #include "driver.h"
 #include "general.h"
+#include "scsi_dispatch.h"
 #include "trace.h"
 
 // Windows 8 (6.2) brings the non-executable non-paged pool and MDL mappings.
@@ -28,6 +29,13 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
         DriverObject->MajorFunction[i] = DispatchDefault;
     DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
     DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    DriverObject->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+    DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreateDevCtl;
+    DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateDevCtl;
+    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCreateDevCtl;
+    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchCreateDevCtl;
+    DriverObject->MajorFunction[IRP_MJ_SCSI] = DispatchScsi;
+    DriverObject->DriverStartIo = DriverStartIo;
     DriverObject->DriverExtension->AddDevice = DriverAddDevice;
     DriverObject->DriverUnload = DriverUnload;
 

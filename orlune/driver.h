@@ -21,3 +21,7 @@ NTSTATUS NTAPI DispatchDefault(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI DispatchShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // Plug and Play requests, routed by the extension's tag.
 NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Power requests: passed down on the function device, completed on a child.
+NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Create, close, cleanup and device control of both kinds of device.
+NTSTATUS NTAPI DispatchCreateDevCtl(PDEVICE_OBJECT DeviceObject, PIRP Irp);

@@ -8,7 +8,14 @@ namespace pq {
 constexpr ULONG REG_TRANSFER_MODE = 0x05;
 constexpr ULONG REG_ADMA_CTRL = 0x0C;
 constexpr UCHAR ADMA_ENABLE = 0x10;
+constexpr ULONG REG_AUTO_LED = 0x51;          // chips that drive the LED themselves
+constexpr UCHAR AUTO_LED_OFF = 0x00;
+constexpr UCHAR AUTO_LED_ON = 0x03;
+constexpr UCHAR AUTO_LED_BLINK = 0x01;        // | mode << 2
 constexpr ULONG REG_POWER_DOWN_CTRL = 0x52;
+constexpr ULONG REG_GPIO_LED_OUTPUT = 0x61;   // chips with a GPIO LED: bit 0 on
+constexpr ULONG REG_GPIO_LED_LEVEL = 0x63;
+constexpr UCHAR GPIO_LED_ON = 0x01;
 constexpr UCHAR POWER_DOWN_PME_AUTOWAKE_OFF = 0x10;
 constexpr UCHAR POWER_DOWN_PLL_SETUP = 0x04;
 constexpr ULONG REG_PULLS = 0x5A; // first pq50 step

@@ -187,7 +187,11 @@ struct fdo_pdx {
     // Runtime D3.
     KSPIN_LOCK Rtd3Lock;
     KEVENT Rtd3CtrlEvent;
+    UCHAR bRtd3CtrlShouldStop;
+    PVOID pRtd3CtrlThreadObj;
     KEVENT Rtd3PollingEvent;
+    UCHAR bRtd3PollingShouldStop;
+    PVOID pRtd3PollingThreadObj;
     UCHAR Rtd3CtrlFlag;
     KTIMER Rtd3IdleTimer;
     KDPC Rtd3IdleDpc;

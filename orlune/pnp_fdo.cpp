@@ -7,6 +7,7 @@
 #include "pnp_hw_resource.h"
 #include "pnp_pdo.h"
 #include "trace.h"
+#include "worker_threads.h"
 
 namespace {
 
@@ -202,7 +203,9 @@ NTSTATUS FdoDispatchPnp(PDEVICE_OBJECT Fdo, PIRP Irp)
         IoSetCompletionRoutine(Irp, usage_notification_done, nullptr, TRUE, TRUE, TRUE);
         return IoCallDriver(pdx->NextLowerDevice, Irp);
     case IRP_MN_SURPRISE_REMOVAL:
+        // The reader is gone: its threads end now rather than at the removal.
         set_state(pdx, SurpriseRemovePending);
+        pnp_kill_worker_threads(pdx);
         return pass_down(Fdo, Irp, STATUS_SUCCESS);
     default:
         return pass_down(Fdo, Irp, Irp->IoStatus.Status);

@@ -2,6 +2,7 @@
 #include "card_slot.h"
 #include "general.h"
 #include "general_regs.h"
+#include "led_ctrl.h"
 #include "ms_host.h"
 #include "pnp_capabilities.h"
 #include "pnp_chip_options.h"
@@ -10,6 +11,7 @@
 #include "pnp_pdo.h"
 #include "sd_host.h"
 #include "trace.h"
+#include "worker_threads.h"
 
 namespace {
 
@@ -87,6 +89,11 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
         Fdo->Characteristics |= FILE_REMOVABLE_MEDIA;
     apply_removable_media_control(Fdo, pdx->ext.uExtCtrlFdoRemovableMedia);
 
+    // A failure leaves the threads that started to the removal that follows.
+    status = pnp_create_worker_threads(pdx);
+    if (!NT_SUCCESS(status))
+        return fail_start(pdx, "worker threads", status);
+
     status = pnp_start_hw_resource(Fdo, Irp);
     if (!NT_SUCCESS(status))
         return fail_start(pdx, "pnp_start_hw_resource", status);
@@ -114,6 +121,7 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
     pdx->PreviousPnPState = pdx->DevicePnPState;
     pdx->DevicePnPState = Started;
     IoSetDeviceInterfaceState(&pdx->ifSymLinkName, TRUE);
+    led_set_steady(pdx, pdx->ext.uExtLedNoCard);
 
     if (pdx->ext.uExtEnDlinkMode) {
         pdx->InterfaceCtrlShadow |= pq::INTERFACE_DLINK_MODE;

@@ -6,6 +6,7 @@
 #include "pnp_chip_id.h"
 #include "sd_host.h"
 #include "trace.h"
+#include "worker_threads.h"
 
 namespace {
 
@@ -182,6 +183,7 @@ NTSTATUS pnp_start_hw_resource(PDEVICE_OBJECT Fdo, PIRP Irp)
 void pnp_stop_resource(PDEVICE_OBJECT Fdo)
 {
     fdo_pdx* pdx = fdo_of(Fdo);
+    pnp_kill_worker_threads(pdx);
     if (pdx->bInterruptConnected) {
         pdx->bInterruptConnected = 0;
         if (pdx->bMsiEnable) {

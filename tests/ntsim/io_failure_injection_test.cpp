@@ -22,6 +22,8 @@ struct Routine {
     bool (*attempt)(PDRIVER_OBJECT driver, PDEVICE_OBJECT device);
 };
 
+VOID NTAPI end_at_once(PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }
+
 const Routine kRoutines[] = {
     {"IoAllocateIrp", Allocation::Irp,
      [](PDRIVER_OBJECT, PDEVICE_OBJECT) {
@@ -53,6 +55,22 @@ const Routine kRoutines[] = {
          if (mdl)
              IoFreeMdl(mdl);
          return mdl != nullptr;
+     }},
+    {"PsCreateSystemThread", Allocation::Thread,
+     [](PDRIVER_OBJECT, PDEVICE_OBJECT) {
+         HANDLE handle = nullptr;
+         const NTSTATUS status =
+             PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, end_at_once, nullptr);
+         EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_INSUFFICIENT_RESOURCES);
+         if (!NT_SUCCESS(status))
+             return false;
+         PVOID thread = nullptr;
+         EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+                   STATUS_SUCCESS);
+         ZwClose(handle);
+         KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+         ObDereferenceObject(thread);
+         return true;
      }},
 };
 
