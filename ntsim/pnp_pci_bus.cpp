@@ -76,7 +76,11 @@ NTSTATUS query_id(uint32_t bdf, BUS_QUERY_ID_TYPE type, ULONG_PTR* info)
         answer = pool_multi(compatible_ids(i));
         break;
     case BusQueryInstanceID:
-        answer = pool_text(u"3&11583659&0&" + hex(bdf & 0xFF, 2));
+        // As on Windows, the middle part stands for the parent bus (here its number on a
+        // fixed base, where Windows hashes the bridge's path) and the last for device and
+        // function: two like functions at the same slot of two buses get instance paths
+        // of their own.
+        answer = pool_text(u"3&" + hex(0x11583658 + (bdf >> 8), 8) + u"&0&" + hex(bdf & 0xFF, 2));
         break;
     default:
         return STATUS_NOT_SUPPORTED;

@@ -219,3 +219,31 @@ TEST_F(PnpLifecycle, AnAddedDeviceIsRemovedWithoutQueries)
 }
 
 } // namespace
+
+namespace {
+
+// Two like functions at the same slot below two root ports: the PCI bus driver's instance
+// id names the bus, so each gets an instance path, and device interfaces, of its own.
+TEST_F(PnpLifecycle, LikeFunctionsOnTwoBusesGetInstancePathsOfTheirOwn)
+{
+    static const GUID kClass = {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    hwsim::plug_below<ntsim_test::StandInFunction>(machine, hwsim::add_root_port(machine, 0x1D, 0, 2), 0, 0);
+    run([&] {
+        ntsim::pnp::enumerate_machine();
+        const std::u16string device = u"\\??\\PCI#VEN_1F7A&DEV_7E57&SUBSYS_7E571F7A&REV_01#";
+        const std::u16string guid = u"#{12345678-9abc-def0-0102-030405060708}";
+        const struct {
+            uint8_t bus;
+            std::u16string link;
+        } cases[] = {{1, device + u"3&11583659&0&00" + guid}, {2, device + u"3&1158365A&0&00" + guid}};
+        for (const auto& c : cases) {
+            UNICODE_STRING link;
+            ASSERT_EQ(IoRegisterDeviceInterface(ntsim::pnp::pci_pdo(c.bus, 0, 0), &kClass, nullptr, &link), STATUS_SUCCESS);
+            EXPECT_EQ(std::u16string(link.Buffer, link.Length / 2), c.link) << "bus " << int(c.bus);
+            RtlFreeUnicodeString(&link);
+        }
+        ntsim::pnp::remove_all();
+    });
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include <ntsim/power_host.h>
 #include <ntsim/registry.h>
 
+#include "drive_letter_lines.h"
 #include "e2e_io_fixture.h"
 #include "tavrel/config/drive_icon_choice.h"
 #include "tavrel/config/drive_icons.h"
@@ -23,32 +24,12 @@ const std::string kInstance = "\\Registry\\Machine\\System\\CurrentControlSet\\E
 const std::string kRemovable = "_??_PCISTOR#Disk&Ven_TAVRD&Prod_KC05LUN0&Rev_1.00#0000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 const UCHAR kGuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-// A value line of wide text (without terminator) or of bytes.
-std::string bytes_line(char letter, const std::vector<UCHAR>& bytes)
-{
-    std::string line = std::string("\"\\DosDevices\\") + letter + ":\"=hex:";
-    char b[4];
-    for (size_t i = 0; i < bytes.size(); i++) {
-        snprintf(b, sizeof b, i == 0 ? "%02x" : ",%02x", bytes[i]);
-        line += b;
-    }
-    return line + "\n";
-}
+// A MountedDevices line of wide text (without terminator), or of kGuid's GPT volume id.
 std::string text_line(char letter, const std::string& text)
 {
-    std::vector<UCHAR> bytes;
-    for (char c : text) {
-        bytes.push_back(UCHAR(c));
-        bytes.push_back(0);
-    }
-    return bytes_line(letter, bytes);
+    return drive_letter_test::mounted_line(letter, drive_letter_test::wide_bytes(text));
 }
-std::string gpt_line(char letter)
-{
-    std::vector<UCHAR> bytes = {'D', 'M', 'I', 'O', ':', 'I', 'D', ':'};
-    bytes.insert(bytes.end(), kGuid, kGuid + 16);
-    return bytes_line(letter, bytes);
-}
+std::string gpt_line(char letter) { return drive_letter_test::mounted_line(letter, drive_letter_test::gpt_volume_id(kGuid)); }
 
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 

@@ -6,11 +6,9 @@
 #include <cstring>
 
 #include <ntsim/registry.h>
-#include <support/user_caller.h>
 
+#include "drive_letter_lines.h"
 #include "e2e_io_fixture.h"
-#include "tavrel/frame/device_interface.h"
-#include "tavrel/frame/dispatch.h"
 #include "tavrel/io/executors.h"
 
 namespace {
@@ -20,18 +18,10 @@ const UCHAR kGuid[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
 const UCHAR kOtherGuid[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                               0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x0E};
 
-// A MountedDevices line: the GPT volume id of `guid`, or 24 bytes of 0xFF.
+// A MountedDevices line: the GPT volume id of `guid`.
 std::string volume_line(char letter, const UCHAR* guid)
 {
-    std::string line = std::string("\"\\DosDevices\\") + letter + ":\"=hex:";
-    const char* prefix = "DMIO:ID:";
-    char byte[4];
-    for (int i = 0; i < 24; i++) {
-        const UCHAR b = guid == nullptr ? 0xFF : (i < 8 ? UCHAR(prefix[i]) : guid[i - 8]);
-        snprintf(byte, sizeof byte, i == 0 ? "%02x" : ",%02x", b);
-        line += byte;
-    }
-    return line + "\n";
+    return drive_letter_test::mounted_line(letter, drive_letter_test::gpt_volume_id(guid));
 }
 
 struct LetterCase {
@@ -48,23 +38,7 @@ const LetterCase letter_cases[] = {
     {"two_letters_for_one_volume", true, volume_line('E', kGuid) + volume_line('G', kGuid), -1},
 };
 
-class E2eIoDriveLetter : public io_test::IoReaderTest, public ::testing::WithParamInterface<LetterCase> {
-protected:
-    // The LUN drive map of the function device: 32 bytes, LUN or 0xFF per letter.
-    std::vector<UCHAR> lun_drive_map()
-    {
-        ntsim_test::UserCaller tool;
-        const std::vector<std::u16string> links = ntsim::io::device_interfaces(pdo(), true);
-        EXPECT_EQ(links.size(), 1u);
-        EXPECT_EQ(tool.open(links.front()), STATUS_SUCCESS);
-        ntsim_test::UserBuffer out(32, tool.process());
-        ULONG_PTR information = 0;
-        EXPECT_EQ(tool.ioctl(IOCTL_TAV_GET_LUN_DRIVE, nullptr, 0, out.data(), 32, &information), STATUS_SUCCESS);
-        EXPECT_EQ(information, 32u);
-        tool.close();
-        return out.bytes(32);
-    }
-};
+class E2eIoDriveLetter : public io_test::IoReaderTest, public ::testing::WithParamInterface<LetterCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, E2eIoDriveLetter, ::testing::ValuesIn(letter_cases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -80,7 +54,7 @@ TEST_P(E2eIoDriveLetter, LunDriveMapFindsTheGptVolume)
         store(1, header);
         ASSERT_TRUE(ntsim::registry::load_fixture("[\\Registry\\Machine\\System\\MountedDevices]\n" + c.volumes));
         const int reads = io_double::state().counts.transfers;
-        const std::vector<UCHAR> map = lun_drive_map();
+        const std::vector<UCHAR> map = drive_letter_test::lun_drive_map(pdo());
         EXPECT_EQ(io_double::state().counts.transfers, reads + 1); // the two sectors, once
         for (int i = 0; i < 26; i++)
             EXPECT_EQ(map[i], i == c.letter - 'A' ? 0 : 0xFF) << char('A' + i);

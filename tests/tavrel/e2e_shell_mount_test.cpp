@@ -7,22 +7,31 @@
 
 #include <ntsim/mount_manager.h>
 #include <ntsim/registry.h>
-#include <support/user_caller.h>
 
+#include "drive_letter_lines.h"
 #include "reader_fixture.h"
-#include "tavrel/frame/device_interface.h"
-#include "tavrel/frame/dispatch.h"
 
 namespace {
 
+using drive_letter_test::gpt_volume_id;
+using drive_letter_test::lun_drive_map;
+using drive_letter_test::mounted_line;
+using drive_letter_test::wide_bytes;
+
 const std::string kMounted = "\\Registry\\Machine\\System\\MountedDevices";
 const std::string kIcons = "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\explorer\\DriveIcons\\";
+// The removable-media id of LUN 0 of the first reader; the second reader's child is
+// instance 0001.
 const std::string kRemovableId =
     "_??_PCISTOR#Disk&Ven_TAVRD&Prod_KC05LUN0&Rev_1.00#0000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+const std::string kSecondRemovableId =
+    "_??_PCISTOR#Disk&Ven_TAVRD&Prod_KC05LUN0&Rev_1.00#0001#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 const UCHAR kCardGuid[16] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF, 0xC0};
 const UCHAR kSystemGuid[16] = {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x50};
 // The kc31's icon group 4 shows an SDHC card (the model's "sdhc") with icon 50 and "SDHC".
 const char* kSdIcon = "%SystemRoot%\\sysWOW64\\TvCRIcon.dll,50";
+// An SDXC card (the model's "sdxc") shows icon 51 and "SDXC".
+const char* kSdxcIcon = "%SystemRoot%\\sysWOW64\\TvCRIcon.dll,51";
 
 void put32(std::vector<UCHAR>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 void put64(std::vector<UCHAR>& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
@@ -79,34 +88,8 @@ std::vector<UCHAR> superfloppy()
     return s;
 }
 
-std::vector<UCHAR> wide_bytes(const std::string& text)
-{
-    std::vector<UCHAR> bytes;
-    for (char c : text) {
-        bytes.push_back(UCHAR(c));
-        bytes.push_back(0);
-    }
-    return bytes;
-}
-std::vector<UCHAR> gpt_id(const UCHAR* guid)
-{
-    std::vector<UCHAR> id = {'D', 'M', 'I', 'O', ':', 'I', 'D', ':'};
-    id.insert(id.end(), guid, guid + 16);
-    return id;
-}
-std::string hex_line(char letter, const std::vector<UCHAR>& bytes)
-{
-    std::string line = std::string("\"\\DosDevices\\") + letter + ":\"=hex:";
-    char b[4];
-    for (size_t i = 0; i < bytes.size(); i++) {
-        snprintf(b, sizeof b, i == 0 ? "%02x" : ",%02x", bytes[i]);
-        line += b;
-    }
-    return line + "\n";
-}
-
 // The system drive C: (a GPT volume) with icon and label of its own.
-const std::string kSystem = "[" + kMounted + "]\n" + hex_line('C', gpt_id(kSystemGuid)) + "[" + kIcons +
+const std::string kSystem = "[" + kMounted + "]\n" + mounted_line('C', gpt_volume_id(kSystemGuid)) + "[" + kIcons +
                             "C\\DefaultIcon]\n@=sz:%SystemRoot%\\System32\\imageres.dll,31\n[" + kIcons +
                             "C\\DefaultLabel]\n@=sz:System\n";
 
@@ -114,17 +97,25 @@ class E2eShellMount : public reader_test::ReaderTest {
 protected:
     // A reader whose child disk comes and goes with the card (MAC 1), with the system
     // drive in the registry; `image` is written to the card before it goes in.
-    void run_card(const std::vector<UCHAR>& image, const std::function<void()>& body)
+    void run_card(const std::vector<UCHAR>& image, const std::function<void()>& body) { run_cards({image}, "", body); }
+    // As run_card with a second reader whose card (of the built-in profile `second_card`)
+    // gets the second image; both cards go in together.
+    void run_cards(const std::vector<std::vector<UCHAR>>& images, const std::string& second_card,
+                   const std::function<void()>& body)
     {
         ASSERT_TRUE(ntsim::registry::load_fixture(kSystem));
         reader_test::ReaderSetup setup;
         setup.card_inserted = false;
         setup.mount_volumes = true;
         setup.parameters = "\"MAC\"=dword:00000001\n";
+        setup.second_card = second_card;
         run_reader(setup, [&] {
-            fill_card(0, image);
-            insert_card();
-            ASSERT_TRUE(wait_ready());
+            for (size_t reader = 0; reader < images.size(); reader++) {
+                fill_card(0, images[reader], int(reader));
+                insert_card(int(reader));
+            }
+            for (size_t reader = 0; reader < images.size(); reader++)
+                ASSERT_TRUE(wait_ready(5000, int(reader))) << "reader " << reader;
             ntsim::pnp::wait_idle();
             body();
         });
@@ -142,26 +133,20 @@ protected:
         EXPECT_EQ(label('C'), u"System");
     }
     // The card leaves; waits until its child disk is gone.
-    void pull_card()
+    void pull_card(int reader = 0)
     {
-        remove_card();
-        for (int waited = 0; child() != nullptr && waited < 5000; waited += 50)
+        remove_card(reader);
+        for (int waited = 0; child(reader) != nullptr && waited < 5000; waited += 50)
             tav_delay_ms(50);
         ntsim::pnp::wait_idle();
-        EXPECT_EQ(child(), nullptr);
+        EXPECT_EQ(child(reader), nullptr);
     }
-    // The LUN drive map of the function device: LUN or 0xFF per letter.
-    std::vector<UCHAR> lun_drive_map()
+    // Where the reader's LUN drive map puts LUN 0: exactly `letter`, nowhere else.
+    void expect_map_answers(int reader, char letter)
     {
-        ntsim_test::UserCaller tool;
-        const std::vector<std::u16string> links = ntsim::io::device_interfaces(pdo(), true);
-        EXPECT_FALSE(links.empty());
-        EXPECT_EQ(tool.open(links.front()), STATUS_SUCCESS);
-        ntsim_test::UserBuffer out(32, tool.process());
-        ULONG_PTR information = 0;
-        EXPECT_EQ(tool.ioctl(IOCTL_TAV_GET_LUN_DRIVE, nullptr, 0, out.data(), 32, &information), STATUS_SUCCESS);
-        tool.close();
-        return out.bytes(32);
+        const std::vector<UCHAR> map = lun_drive_map(pdo(reader));
+        for (int i = 0; i < 26; i++)
+            EXPECT_EQ(map[i], i == letter - 'A' ? 0 : 0xFF) << "reader " << reader << ", letter " << char('A' + i);
     }
 };
 
@@ -174,7 +159,7 @@ struct CardCase {
 
 const CardCase card_cases[] = {
     {"mbr", mbr(0x0C, 2048, 65536), wide_bytes(kRemovableId), u"#0000000000100000"},
-    {"gpt", gpt(kCardGuid), gpt_id(kCardGuid), u"#0000000000100000"},
+    {"gpt", gpt(kCardGuid), gpt_volume_id(kCardGuid), u"#0000000000100000"},
     {"superfloppy", superfloppy(), wide_bytes(kRemovableId), u"#0000000000000000"},
 };
 
@@ -192,9 +177,7 @@ TEST_P(E2eShellMountCards, LetterFoundIconAndLabelWrittenThenRemovedWithTheCard)
         EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(tav_pdx(child())->PartitionOffset)), GetParam().offset);
         EXPECT_EQ(icon('D'), std::u16string(kSdIcon, kSdIcon + strlen(kSdIcon)));
         EXPECT_EQ(label('D'), u"SDHC");
-        const std::vector<UCHAR> map = lun_drive_map();
-        for (int i = 0; i < 26; i++)
-            EXPECT_EQ(map[i], i == 'D' - 'A' ? 0 : 0xFF) << char('A' + i);
+        expect_map_answers(0, 'D');
         expect_system_drive_untouched();
 
         pull_card();
@@ -212,14 +195,13 @@ TEST_F(E2eShellMount, CardCopyingTheSystemVolumeIdTakesNoLetter)
 {
     run_card(gpt(kSystemGuid), [&] {
         ASSERT_EQ(ntsim::mountmgr::letter_of(disk()->device()), 'D');
-        EXPECT_EQ(volume_id('D'), gpt_id(kSystemGuid));
+        EXPECT_EQ(volume_id('D'), gpt_volume_id(kSystemGuid));
         EXPECT_EQ(tav_pdx(child())->DriveName[0], 0) << "no letter is kept from a lookup that found two";
         EXPECT_EQ(tav_pdx(child())->CardIconSettedSuccessfull, 0);
         EXPECT_FALSE(ntsim::registry::key_exists(kIcons + "D\\DefaultIcon"));
         EXPECT_FALSE(ntsim::registry::key_exists(kIcons + "D\\DefaultLabel"));
         expect_system_drive_untouched();
-        const std::vector<UCHAR> map = lun_drive_map();
-        EXPECT_EQ(map, std::vector<UCHAR>(32, 0xFF));
+        EXPECT_EQ(lun_drive_map(pdo()), std::vector<UCHAR>(32, 0xFF));
     });
 }
 
@@ -238,6 +220,42 @@ TEST_F(E2eShellMount, LinkCreatedMovesIconAndLabelToTheNewLetter)
         EXPECT_EQ(icon('K'), std::u16string(kSdIcon, kSdIcon + strlen(kSdIcon)));
         EXPECT_EQ(label('K'), u"SDHC");
         EXPECT_FALSE(ntsim::mountmgr::change_letter(disk()->device(), 'C')) << "a letter in use is refused";
+    });
+}
+
+// Two readers, each with an MBR card (whose volume ids differ only in the child's instance
+// number): each child finds its own letter and writes its own card's icon and label there,
+// each reader's LUN drive map answers only its own letter, and the card that leaves takes
+// only its own letter's icon and label with it.
+TEST_F(E2eShellMount, TwoReadersKeepTheirCardsLettersApart)
+{
+    const std::vector<UCHAR> image = mbr(0x0C, 2048, 65536);
+    run_cards({image, image}, "sdxc", [&] {
+        const char first = char(ntsim::mountmgr::letter_of(disk(0)->device()));
+        const char second = char(ntsim::mountmgr::letter_of(disk(1)->device()));
+        ASSERT_TRUE(first >= 'D' && first <= 'E') << int(first);
+        ASSERT_TRUE(second >= 'D' && second <= 'E' && second != first) << int(second);
+        EXPECT_EQ(volume_id(first), wide_bytes(kRemovableId));
+        EXPECT_EQ(volume_id(second), wide_bytes(kSecondRemovableId));
+        EXPECT_EQ(tav_pdx(child(0))->DriveName[0], first);
+        EXPECT_EQ(tav_pdx(child(1))->DriveName[0], second);
+        EXPECT_EQ(icon(first), std::u16string(kSdIcon, kSdIcon + strlen(kSdIcon)));
+        EXPECT_EQ(label(first), u"SDHC");
+        EXPECT_EQ(icon(second), std::u16string(kSdxcIcon, kSdxcIcon + strlen(kSdxcIcon)));
+        EXPECT_EQ(label(second), u"SDXC");
+        expect_map_answers(0, first);
+        expect_map_answers(1, second);
+
+        pull_card(0);
+        EXPECT_FALSE(volume_id(first));
+        EXPECT_FALSE(ntsim::registry::key_exists(kIcons + first + "\\DefaultIcon"));
+        EXPECT_FALSE(ntsim::registry::key_exists(kIcons + first + "\\DefaultLabel"));
+        EXPECT_EQ(tav_pdx(child(1))->DriveName[0], second);
+        EXPECT_EQ(icon(second), std::u16string(kSdxcIcon, kSdxcIcon + strlen(kSdxcIcon)));
+        EXPECT_EQ(label(second), u"SDXC");
+        expect_map_answers(1, second);
+        EXPECT_EQ(lun_drive_map(pdo(0)), std::vector<UCHAR>(32, 0xFF));
+        expect_system_drive_untouched();
     });
 }
 

@@ -134,7 +134,8 @@ protected:
         return std::u16string(text, text + std::char_traits<char>::length(text));
     }
 
-    PDEVICE_OBJECT pdo() { return ntsim::pnp::pci_pdo(1, 0, 0); }
+    // The reader's PCI device; a test with a second reader (at 2:00.0) names it as reader 1.
+    PDEVICE_OBJECT pdo(int reader = 0) { return ntsim::pnp::pci_pdo(uint8_t(1 + reader), 0, 0); }
     PDEVICE_OBJECT fdo() { return pdo() == nullptr ? nullptr : pdo()->AttachedDevice; }
     fdx* ext() { return fdo() == nullptr ? nullptr : static_cast<fdx*>(fdo()->DeviceExtension); }
 

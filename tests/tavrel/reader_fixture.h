@@ -19,6 +19,10 @@
 // the verifier's checks at the end of the run (pool, threads, interrupts, map registers,
 // objects) see whether the driver gave everything back.
 //
+// A setup with `second_card` plugs a second reader of the same chip at 2:00.0, below a root
+// port of its own, with a card model of that profile; the helpers that take `reader` reach
+// it as reader 1 (reader 0 is the first).
+//
 // `MAC` is 0 unless the setup's parameters say otherwise, so the child disk is reported
 // from the start whether a card is in the slot or not.
 #pragma once
@@ -64,6 +68,8 @@ struct ReaderSetup {
     std::string parameters;
     // The disk's volume goes to the mount manager (drive letters in MountedDevices).
     bool mount_volumes = false;
+    // Built-in profile of the card in a second reader; empty: one reader only.
+    std::string second_card;
 };
 
 class ReaderTest : public frame_test::ReaderFixture {
@@ -81,6 +87,11 @@ protected:
         else
             ASSERT_TRUE(hwsim::cards::builtin_profile(setup_.card, &profile)) << setup_.card;
         card_ = std::make_unique<hwsim::cards::SdCard>(machine.scheduler(), profile);
+        if (!setup_.second_card.empty()) {
+            hwsim::kc::plug_kc_reader(machine, hwsim::add_root_port(machine, 0x1D, 0, 2), 0, setup_.chip);
+            ASSERT_TRUE(hwsim::cards::builtin_profile(setup_.second_card, &profile)) << setup_.second_card;
+            second_card_ = std::make_unique<hwsim::cards::SdCard>(machine.scheduler(), profile);
+        }
         run([&] {
             if (bring_up())
                 body();
@@ -89,59 +100,65 @@ protected:
     }
 
     // --- the reader ---
-    hwsim::kc::KcFunction& function() { return static_cast<hwsim::kc::KcFunction&>(*machine.function(1, 0, 0)); }
-    hwsim::kc::Chip& chip() { return function().chip(); }
-    // The child disk of LUN 0 as the PnP manager knows it (nullptr while not reported).
-    PDEVICE_OBJECT child()
+    hwsim::kc::KcFunction& function(int reader = 0)
     {
-        const std::vector<PDEVICE_OBJECT> children = ntsim::pnp::children(pdo());
+        return static_cast<hwsim::kc::KcFunction&>(*machine.function(uint8_t(1 + reader), 0, 0));
+    }
+    hwsim::kc::Chip& chip(int reader = 0) { return function(reader).chip(); }
+    // The child disk of LUN 0 as the PnP manager knows it (nullptr while not reported).
+    PDEVICE_OBJECT child(int reader = 0)
+    {
+        const std::vector<PDEVICE_OBJECT> children = ntsim::pnp::children(pdo(reader));
         return children.empty() ? nullptr : children.front();
     }
     // The disk class stand-in above the child (nullptr while there is none).
-    ntsim_test::StandInDisk* disk()
+    ntsim_test::StandInDisk* disk(int reader = 0)
     {
-        PDEVICE_OBJECT c = child();
+        PDEVICE_OBJECT c = child(reader);
         return c == nullptr ? nullptr : ntsim_test::DiskClass::above(c);
     }
 
     // --- the card (the model made from the profile; or the setup's own card) ---
-    hwsim::cards::SdCard& card() { return *card_; }
-    void insert_card()
+    hwsim::cards::SdCard& card(int reader = 0) { return reader == 0 ? *card_ : *second_card_; }
+    void insert_card(int reader = 0)
     {
-        std::lock_guard<std::recursive_mutex> guard(function().lock());
-        chip().insert_sd(setup_.slot_card != nullptr ? setup_.slot_card : card_.get());
+        std::lock_guard<std::recursive_mutex> guard(function(reader).lock());
+        chip(reader).insert_sd(reader == 0 && setup_.slot_card != nullptr ? setup_.slot_card : &card(reader));
     }
-    void remove_card()
+    void remove_card(int reader = 0)
     {
-        std::lock_guard<std::recursive_mutex> guard(function().lock());
-        chip().remove_sd();
+        std::lock_guard<std::recursive_mutex> guard(function(reader).lock());
+        chip(reader).remove_sd();
     }
     // `length` bytes of the card's store from block `lba`.
-    std::vector<UCHAR> card_bytes(ULONG lba, ULONG length)
+    std::vector<UCHAR> card_bytes(ULONG lba, ULONG length, int reader = 0)
     {
         std::vector<UCHAR> bytes(length);
-        std::lock_guard<std::recursive_mutex> guard(function().lock());
-        card_->media().read(ULONGLONG(lba) * BLOCK, bytes.data(), length);
+        std::lock_guard<std::recursive_mutex> guard(function(reader).lock());
+        card(reader).media().read(ULONGLONG(lba) * BLOCK, bytes.data(), length);
         return bytes;
     }
-    void fill_card(ULONG lba, const std::vector<UCHAR>& bytes)
+    void fill_card(ULONG lba, const std::vector<UCHAR>& bytes, int reader = 0)
     {
-        std::lock_guard<std::recursive_mutex> guard(function().lock());
-        card_->media().write(ULONGLONG(lba) * BLOCK, bytes.data(), bytes.size());
+        std::lock_guard<std::recursive_mutex> guard(function(reader).lock());
+        card(reader).media().write(ULONGLONG(lba) * BLOCK, bytes.data(), bytes.size());
     }
 
     // --- requests through the child, as the disk class driver sends them ---
-    ntsim_test::SrbResult test_unit_ready() { return disk()->execute({0x00, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0); }
+    ntsim_test::SrbResult test_unit_ready(int reader = 0)
+    {
+        return disk(reader)->execute({0x00, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
+    }
     ntsim_test::SrbResult read(ULONG lba, USHORT blocks, std::vector<UCHAR>* data)
     {
         return disk()->read(lba, blocks, BLOCK, data);
     }
     ntsim_test::SrbResult write(ULONG lba, const std::vector<UCHAR>& data) { return disk()->write(lba, data, BLOCK); }
     // TEST UNIT READY every 100 ms of virtual time until the medium is ready.
-    bool wait_ready(ULONG timeout_ms = 5000)
+    bool wait_ready(ULONG timeout_ms = 5000, int reader = 0)
     {
         for (ULONG waited = 0;; waited += 100) {
-            if (disk() != nullptr && test_unit_ready().srb_status == SRB_STATUS_SUCCESS)
+            if (disk(reader) != nullptr && test_unit_ready(reader).srb_status == SRB_STATUS_SUCCESS)
                 return true;
             if (waited >= timeout_ms)
                 return false;
@@ -160,7 +177,8 @@ private:
         set_parameters("\"MAC\"=dword:00000000\n" + setup_.parameters);
         disk_driver_ = ntsim_test::DiskClass::load(u"GenDisk", setup_.mount_volumes);
         if (setup_.card_inserted)
-            insert_card();
+            for (int reader = 0; reader < readers(); reader++)
+                insert_card(reader);
         if (ntsim::io::load_driver(DriverEntry, u"tavrel", &driver) != STATUS_SUCCESS) {
             ADD_FAILURE() << "DriverEntry failed";
             return false;
@@ -169,7 +187,8 @@ private:
         ntsim::pnp::add_machine();
         if (ext() != nullptr)
             ntsim::pnp::allow_message_interrupts(grant_messages && ext()->CurrentPara->msiEnable != 0);
-        EXPECT_EQ(ntsim::pnp::start(pdo()), STATUS_SUCCESS);
+        for (int reader = 0; reader < readers(); reader++)
+            EXPECT_EQ(ntsim::pnp::start(pdo(reader)), STATUS_SUCCESS) << "reader " << reader;
         ntsim::pnp::wait_idle();
         EXPECT_NE(ext(), nullptr) << "the reader has no function device";
         return ext() != nullptr && !::testing::Test::HasFatalFailure() && !::testing::Test::HasNonfatalFailure();
@@ -182,11 +201,15 @@ private:
         if (disk_driver_ != nullptr)
             ntsim_test::DiskClass::unload(disk_driver_);
         disk_driver_ = nullptr;
-        remove_card();
+        for (int reader = 0; reader < readers(); reader++)
+            remove_card(reader);
     }
+
+    int readers() const { return setup_.second_card.empty() ? 1 : 2; }
 
     ReaderSetup setup_;
     std::unique_ptr<hwsim::cards::SdCard> card_;
+    std::unique_ptr<hwsim::cards::SdCard> second_card_;
     PDRIVER_OBJECT disk_driver_ = nullptr;
 };
 
