@@ -29,12 +29,13 @@ struct bench_mode {
     const char* card;
     uint8_t device_type; // eMMC DEVICE_TYPE to offer instead of the card's; 0 keeps it
     ULONG speed_prior;   // SdSpeedPrior; 0 keeps the chip's
+    bool mmc;            // an MMC card: the reader is told to take MMC cards (SupportMMC = 1)
 };
 
 const bench_mode modes[] = {
-    {"sdsc-v1", 0, 0},    {"sdhc", 0, 0},       {"uhs-sdr50", 0, 0}, {"uhs-sdr104", 0, 0},
-    {"uhs-ddr50", 0, 0x01020304},                {"mmc3", 0, 0},      {"emmc4", 0x03, 0},
-    {"emmc4", 0, 0},
+    {"sdsc-v1", 0, 0, false},   {"sdhc", 0, 0, false},        {"uhs-sdr50", 0, 0, false},
+    {"uhs-sdr104", 0, 0, false}, {"uhs-ddr50", 0, 0x01020304, false}, {"mmc3", 0, 0, true},
+    {"emmc4", 0x03, 0, true},   {"emmc4", 0, 0, true},
 };
 
 // Bytes per virtual second in one direction.
@@ -90,6 +91,10 @@ bool measure(const std::string& chip, const bench_mode& m, result* out, std::str
         return false;
     if (m.device_type != 0)
         setup.profile.ext_csd[hwsim::cards::ext_csd::kDeviceType] = m.device_type;
+    // kc53's own settings leave MMC out (its straps may add it); the MMC rows measure the
+    // reader with MMC allowed, on every chip alike.
+    if (m.mmc)
+        setup.params.push_back({"SupportMMC", 1});
     if (m.speed_prior != 0)
         setup.configure = [&](cr* c) { c->option.SdSpeedPrior = m.speed_prior; };
     Session s(std::move(setup));
@@ -194,7 +199,8 @@ bool run_bench(const std::vector<std::string>& chips, std::ostream& out, std::st
     out << "MB/s = 10^6 bytes per virtual second. bus: 512-byte blocks back to back at the clock the driver\n"
            "chose (after \"of\": the mode's maximum in MHz). card: what the card takes of these writes from a\n"
            "host that sends them back to back at that clock (reads: no limit below the bus). of lower: the\n"
-           "driver's rate against the lower of the two.\n";
+           "driver's rate against the lower of the two. MMC rows run with SupportMMC = 1 (kc53 takes MMC\n"
+           "cards only when told to).\n";
     return true;
 }
 
