@@ -10,6 +10,7 @@
 #include "disk_io.h"
 #include "reader_setup.h"
 #include "session.h"
+#include "tavrel/core/cm.h"
 #include "tavrel/core/cr.h"
 
 namespace readersim {
@@ -30,12 +31,16 @@ struct bench_mode {
     uint8_t device_type; // eMMC DEVICE_TYPE to offer instead of the card's; 0 keeps it
     ULONG speed_prior;   // SdSpeedPrior; 0 keeps the chip's
     bool mmc;            // an MMC card: the reader is told to take MMC cards (SupportMMC = 1)
+    ULONG capability;    // the reader's mode bit the row measures; 0: every reader has it
 };
 
+constexpr ULONG CAP_DDR200 = 0x1000;
+
 const bench_mode modes[] = {
-    {"sdsc-v1", 0, 0, false},   {"sdhc", 0, 0, false},        {"uhs-sdr50", 0, 0, false},
-    {"uhs-sdr104", 0, 0, false}, {"uhs-ddr50", 0, 0x01020304, false}, {"mmc3", 0, 0, true},
-    {"emmc4", 0x03, 0, true},   {"emmc4", 0, 0, true},
+    {"sdsc-v1", 0, 0, false, 0},          {"sdhc", 0, 0, false, 0},  {"uhs-sdr50", 0, 0, false, 0},
+    {"uhs-sdr104", 0, 0, false, 0},       {"uhs-ddr50", 0, 0x01020304, false, 0},
+    {"uhs-ddr200", 0, 0, false, CAP_DDR200}, {"mmc3", 0, 0, true, 0}, {"emmc4", 0x03, 0, true, 0},
+    {"emmc4", 0, 0, true, 0},
 };
 
 // Bytes per virtual second in one direction.
@@ -53,6 +58,7 @@ struct result {
     bool sd = true;
     rates read, write;
     uint64_t virtual_ns = 0;
+    bool offered = true; // false: the reader has not the row's mode, nothing was measured
 };
 
 // Sequential 1 MiB requests from LBA 0; bytes per virtual second, or 0 after a failure.
@@ -105,6 +111,11 @@ bool measure(const std::string& chip, const bench_mode& m, result* out, std::str
             *error = std::string("the ") + m.card + " card failed identification: " + why;
             return;
         }
+        if (m.capability != 0 && !(s.core()->cm->group.capability & m.capability)) {
+            out->offered = false;
+            ok = true;
+            return;
+        }
         out->mode = mode_name(s.core());
         out->bus = s.card().conditions();
         out->sd = s.card().profile().is_sd();
@@ -149,6 +160,8 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
         result r;
         if (!measure(chip, m, &r, error))
             return false;
+        if (!r.offered)
+            continue;
         virtual_ns += r.virtual_ns;
         char bus[40];
         std::snprintf(bus, sizeof bus, "%u-bit %.1f MHz of %u", r.bus.width, r.bus.clock_hz / 1e6,
