@@ -49,6 +49,26 @@ INSTANTIATE_TEST_SUITE_P(Cards, ReadersimInfo, ::testing::ValuesIn(infos),
                              return n;
                          });
 
+// An SD Express card on kc53 goes to PCI Express: info says so and that the disk has no
+// medium; a read finds none. On kc32 the same card is an SD card.
+TEST_F(ReadersimTool, ExpressCardWentToPciExpress)
+{
+    const run_result info = readersim({"--chip", "kc53", "--card", "sd-express", "info"});
+    ASSERT_EQ(info.code, 0) << info.err;
+    for (const char* line : {"reader     kc53 at PCI 01:00.0\n", "medium     none (no card in the slot)\n",
+                             "card       SD Express, went to PCI Express\n", "power      D0\n"})
+        EXPECT_NE(info.out.find(line), std::string::npos) << line << "\n" << info.out;
+    EXPECT_EQ(info.out.find("capacity"), std::string::npos) << info.out;
+
+    const run_result read = readersim({"--chip", "kc53", "--card", "sd-express", "read", "0", "1", path("out.bin")});
+    EXPECT_EQ(read.code, 1);
+    EXPECT_EQ(read.err, "readersim: the card went to PCI Express (SD Express): the disk has no medium\n");
+
+    const run_result kc32 = readersim({"--chip", "kc32", "--card", "sd-express", "info"});
+    ASSERT_EQ(kc32.code, 0) << kc32.err;
+    EXPECT_NE(kc32.out.find("card       SDXC, SDR104\n"), std::string::npos) << kc32.out;
+}
+
 // What is written comes back, also after the card was out of the slot, and --stats counts it.
 TEST_F(ReadersimTool, WriteReadAcrossRemovalWithStats)
 {
