@@ -36,6 +36,8 @@ constexpr ULONG SD_ROAD_GIVE_UP = 11;
 // --- chip access with the core defaults (sd_chip.cpp) ---
 int sd_rd_reg(cr* cr, USHORT addr, UCHAR* value);
 int sd_wr_reg(cr* cr, USHORT addr, UCHAR mask, UCHAR value);
+// A field of a register written with the register's other bits as they read now.
+int sd_wr_reg_field(cr* cr, USHORT addr, UCHAR mask, UCHAR value);
 int sd_card_present(cr* cr); // 1 when the SD slot holds a card
 void sd_clear_error(cr* cr);
 int sd_change_phase(cr* cr, card* card, UCHAR phase, int direction);

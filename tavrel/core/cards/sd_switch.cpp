@@ -173,17 +173,13 @@ bool sd_sdr104_barred(cr* cr)
     return (thermal_block(cr)->sd_speed_marks & SD_SPEED_MARK_NO_SDR104) != 0;
 }
 
-// 0xFDA8 bits 2:1. The register port judges a write by the whole byte it reads back, and
-// the DDR timing has set bit 7 of the same register, so the write carries the register's
-// other bits as they are.
+// 0xFDA8 bits 2:1; the DDR timing has set bit 7 of the same register, which the write
+// carries.
 int sd_set_ddr_cfg(cr* cr, int value)
 {
     if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->set_ddr_cfg != nullptr)
         return cr->sd_ops_prot->set_ddr_cfg(cr, value);
-    UCHAR now = 0;
-    if (sd_rd_reg(cr, 0xFDA8, &now) != 0)
-        return 1;
-    return sd_wr_reg(cr, 0xFDA8, 0x06, UCHAR((now & ~0x06) | ((value << 1) & 0x06)));
+    return sd_wr_reg_field(cr, 0xFDA8, 0x06, UCHAR(value << 1));
 }
 
 // The tries step the function down, so the one the card took may be lower than the one
