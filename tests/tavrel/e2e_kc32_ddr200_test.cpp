@@ -1,6 +1,5 @@
-// DDR200 on kc32 and kc53: the chips' switch function takes a card that its SCR and CID
-// mark as a DDR200 card to group 2 function 14 when card and reader allow, and falls back
-// to the group-1 modes when they do not; the DDR200 marks of SCR and CID.
+// DDR200 on kc32 and kc53: the fall-backs of the chips' switch function when the reader,
+// the card's marks or the card itself do not allow DDR200; the DDR200 marks of SCR and CID.
 #include "e2e_sd_fixture.h"
 #include "tavrel/host/kc32_chip.h"
 
@@ -28,9 +27,7 @@ struct ddr200_case {
 };
 
 const ddr200_case cases[] = {
-    // 400 MHz from kc32's synthesiser and 360 MHz from kc53's, halved for the card.
-    {"Kc32Ddr200", ChipId::kc32, ddr200_card, "", SD_TYPE_DDR200, 200000000, 0},
-    {"Kc53Ddr200", ChipId::kc53, ddr200_card, "", SD_TYPE_DDR200, 180000000, 0},
+    // (The card reaching DDR200 is in the identification table.)
     // The reader's settings leave DDR200 out: the group-1 choice, SDR104.
     {"Ddr200Disabled", ChipId::kc32, ddr200_card, "\"Ddr200Enable\"=dword:00000000\n", SD_TYPE_SDR104, 206000000, 0},
     // A card whose CID is not one of the DDR200 marks is never offered DDR200.

@@ -34,6 +34,10 @@ const identify_case cases[] = {
     {"Kc32Sdr104", ChipId::kc32, "uhs-sdr104", SD_TYPE_SDR104, 206000000, 4, Voltage::V1_8},
     // DDR50 cards also take SDR50, which the default speed priority puts first.
     {"Kc32Ddr50", ChipId::kc32, "uhs-ddr50", SD_TYPE_SDR50, 98000000, 4, Voltage::V1_8},
+    // DDR200 at 400 MHz from kc32's synthesiser and 360 MHz from kc53's, halved for the card.
+    {"Kc32Ddr200", ChipId::kc32, "uhs-ddr200", SD_TYPE_DDR200, 200000000, 4, Voltage::V1_8},
+    // kc32 has no SD Express hand-over: the Express card is a UHS-I card there.
+    {"Kc32SdExpress", ChipId::kc32, "sd-express", SD_TYPE_SDR104, 206000000, 4, Voltage::V1_8},
     // MMC cards at the common high-speed clock: 49 MHz on the card, not the chips' MMC 4.x
     // clock of 196 MHz.
     {"Kc32Mmc3", ChipId::kc32, "mmc3", SD_TYPE_MMC, 23500000, 1, Voltage::V3_3},
@@ -44,6 +48,7 @@ const identify_case cases[] = {
     {"Kc53Sduc", ChipId::kc53, "sduc", SD_TYPE_HS, 49000000, 4, Voltage::V3_3},
     {"Kc53Sdr50", ChipId::kc53, "uhs-sdr50", SD_TYPE_SDR50, 98000000, 4, Voltage::V1_8},
     {"Kc53Sdr104", ChipId::kc53, "uhs-sdr104", SD_TYPE_SDR104, 206000000, 4, Voltage::V1_8},
+    {"Kc53Ddr200", ChipId::kc53, "uhs-ddr200", SD_TYPE_DDR200, 180000000, 4, Voltage::V1_8},
     {"Kc53Mmc3", ChipId::kc53, "mmc3", SD_TYPE_MMC, 23500000, 1, Voltage::V3_3, TAKES_MMC},
     {"Kc53Emmc4", ChipId::kc53, "emmc4", EMMC_DDR52, 49000000, 4, Voltage::V3_3, TAKES_MMC},
     {"Kc53Emmc51", ChipId::kc53, "emmc51", EMMC_DDR52, 49000000, 4, Voltage::V3_3, TAKES_MMC},
