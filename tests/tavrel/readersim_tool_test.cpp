@@ -179,6 +179,9 @@ const error_case errors[] = {
     {"IdentificationFailed", {"--card-profile", "@no_clock", "info"}, 1,
      "the card failed identification: the card's CSD register (its size and speed) is unusable; "},
     {"EmptySlot", {"remove", "info"}, 1, "the slot is empty"},
+    // kc53's own settings leave MMC out; the error says how to let it in.
+    {"MmcOnKc53", {"--chip", "kc53", "--card", "emmc4", "info"}, 1,
+     "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)"},
     {"BenchWithOthers", {"bench", "info"}, 2, "give it alone"},
     {"UnknownOption", {"--fast", "info"}, 2, "unknown option --fast (readersim --help lists what it takes)"},
     // Inputs and outputs are checked before anything runs.

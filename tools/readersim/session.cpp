@@ -132,6 +132,8 @@ ntsim_test::StandInDisk* Session::disk() const
 
 namespace {
 
+constexpr ULONG MMC_CAPABILITY = 0x0007; // the reader's MMC mode bits
+
 bool unit_ready(ntsim_test::StandInDisk* disk)
 {
     return disk != nullptr &&
@@ -149,6 +151,11 @@ bool Session::wait_ready(std::string* why)
         ::card* sd = core() != nullptr ? cm_get_card(core()->cm, CARD_CLASS_SD) : nullptr;
         if (sd != nullptr && card_test_flag(sd, FAIL_RESET) && card_on_pcie()) {
             *why = "the card went to PCI Express (SD Express): the disk has no medium";
+            return false;
+        }
+        if (sd != nullptr && card_test_flag(sd, FAIL_RESET) && !card().profile().is_sd() &&
+            !(core()->cm->group.capability & MMC_CAPABILITY)) {
+            *why = "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)";
             return false;
         }
         if (sd != nullptr && card_test_flag(sd, FAIL_RESET)) {
