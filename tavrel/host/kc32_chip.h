@@ -33,6 +33,8 @@ constexpr USHORT KC32_REG_LINK_STATE = 0xFE7A; // 0x11: link in L0, ASPM idle
 constexpr USHORT KC32_REG_IC_VERSION = 0xFE90;
 constexpr USHORT KC32_REG_RTD3_MARKER = 0xFF2C; // bit 0: the scratch copy of the configuration is valid
 constexpr USHORT KC32_REG_CLKREQ = 0xFF03;    // bit 7 CLKREQ forced low
+constexpr USHORT KC32_REG_DDR200_AV12_A = 0xFF6E; // bits 3:1 DDR200 1.2 V setting
+constexpr USHORT KC32_REG_DDR200_AV12_B = 0xFF6F; // bits 6:4 the same setting
 constexpr USHORT KC32_REG_CARD_PWR = 0xFF70;  // bits 0-1 stepped on, bit 3 last
 constexpr USHORT KC32_REG_PAD_SUPPLY = 0xFF71; // bits 6:4 SD pad supply select
 constexpr USHORT KC32_REG_OCP_SETUP = 0xFF72;
@@ -103,6 +105,8 @@ int kc32_switch_clock(cr* cr, card* card, int clock);
 int kc32_switch_ssc_clock(cr* cr, card* card, int clock);
 int kc32_sd_change_phase(cr* cr, card* card, UCHAR phase, int direction);
 int kc32_sd_switch_function_legacy(cr* cr, card* card, UCHAR width);
+// Whether the card's SCR and CID mark it as one that takes DDR200 (group 2 function 14).
+bool kc32_card_takes_ddr200(const UCHAR* raw_scr, const UCHAR* raw_cid);
 
 // --- SD Express (kc53_express.cpp) ---
 int kc53_sd_verify_if_conf(card* card, ULONG arg, UCHAR* rsp);

@@ -41,8 +41,10 @@ void kc32_common_option_defaults(cr* cr)
     o.thermal_sensor_step3_time = 0;
     o.thermal_sensor_recovery_time = 360000;
     o.fpgaSdr104 = 7;
+    // The chips' MMC 4.x clock of 196 MHz is not the MMC high-speed clock: MMC cards keep
+    // the common 98 (49 MHz on the card, as in DDR52), since 196 would put a 52 MHz card
+    // at 98 MHz.
     o.asic_sd_sdr104_clk = 206;
-    o.asic_mmc_52m_clk = 196;
     o.ssc_depth_sd_ddr200 = 4;
     o.ssc_depth_sd_sdr104 = 3;
     o.ssc_depth_sd_ddr50 = 4;

@@ -17,7 +17,12 @@ struct identify_case {
     uint32_t bus_hz; // the card's clock
     unsigned width;
     Voltage signalling;
+    const char* parameters = ""; // registry lines of the chip's key
 };
+
+constexpr ULONG EMMC_DDR52 = SD_TYPE_MMC | SD_TYPE_MMC_SECTOR | SD_TYPE_MMC_DDR52 | SD_TYPE_MMC_4BIT;
+// kc53's own settings leave MMC out; a board that takes MMC cards says so.
+constexpr const char* TAKES_MMC = "\"SupportMMC\"=dword:00000001\n";
 
 const identify_case cases[] = {
     {"Kc32SdscV1", ChipId::kc32, "sdsc-v1", 0, 23500000, 4, Voltage::V3_3},
@@ -29,11 +34,24 @@ const identify_case cases[] = {
     {"Kc32Sdr104", ChipId::kc32, "uhs-sdr104", SD_TYPE_SDR104, 206000000, 4, Voltage::V1_8},
     // DDR50 cards also take SDR50, which the default speed priority puts first.
     {"Kc32Ddr50", ChipId::kc32, "uhs-ddr50", SD_TYPE_SDR50, 98000000, 4, Voltage::V1_8},
+    // DDR200 at 400 MHz from kc32's synthesiser and 360 MHz from kc53's, halved for the card.
+    {"Kc32Ddr200", ChipId::kc32, "uhs-ddr200", SD_TYPE_DDR200, 200000000, 4, Voltage::V1_8},
+    // kc32 has no SD Express hand-over: the Express card is a UHS-I card there.
+    {"Kc32SdExpress", ChipId::kc32, "sd-express", SD_TYPE_SDR104, 206000000, 4, Voltage::V1_8},
+    // MMC cards at the common high-speed clock: 49 MHz on the card, not the chips' MMC 4.x
+    // clock of 196 MHz.
+    {"Kc32Mmc3", ChipId::kc32, "mmc3", SD_TYPE_MMC, 23500000, 1, Voltage::V3_3},
+    {"Kc32Emmc4", ChipId::kc32, "emmc4", EMMC_DDR52, 49000000, 4, Voltage::V3_3},
+    {"Kc32Emmc51", ChipId::kc32, "emmc51", EMMC_DDR52, 49000000, 4, Voltage::V3_3},
     {"Kc53SdscV1", ChipId::kc53, "sdsc-v1", 0, 23500000, 4, Voltage::V3_3},
     {"Kc53Sdhc", ChipId::kc53, "sdhc", SD_TYPE_HS, 49000000, 4, Voltage::V3_3},
     {"Kc53Sduc", ChipId::kc53, "sduc", SD_TYPE_HS, 49000000, 4, Voltage::V3_3},
     {"Kc53Sdr50", ChipId::kc53, "uhs-sdr50", SD_TYPE_SDR50, 98000000, 4, Voltage::V1_8},
     {"Kc53Sdr104", ChipId::kc53, "uhs-sdr104", SD_TYPE_SDR104, 206000000, 4, Voltage::V1_8},
+    {"Kc53Ddr200", ChipId::kc53, "uhs-ddr200", SD_TYPE_DDR200, 180000000, 4, Voltage::V1_8},
+    {"Kc53Mmc3", ChipId::kc53, "mmc3", SD_TYPE_MMC, 23500000, 1, Voltage::V3_3, TAKES_MMC},
+    {"Kc53Emmc4", ChipId::kc53, "emmc4", EMMC_DDR52, 49000000, 4, Voltage::V3_3, TAKES_MMC},
+    {"Kc53Emmc51", ChipId::kc53, "emmc51", EMMC_DDR52, 49000000, 4, Voltage::V3_3, TAKES_MMC},
 };
 
 void PrintTo(const identify_case& c, std::ostream* os) { *os << c.name; }
@@ -46,6 +64,7 @@ TEST_P(E2eKc32Identify, ModeBusCapacityAndData)
     reader_test::ReaderSetup setup;
     setup.chip = c.chip;
     setup.card = c.card;
+    setup.parameters = c.parameters;
     run_sd(setup, [&] {
         EXPECT_EQ(sd()->sd_type & 0x7F01, c.mode);
         const hwsim::cards::BusConditions bus = card().conditions();
@@ -66,5 +85,22 @@ TEST_P(E2eKc32Identify, ModeBusCapacityAndData)
 
 INSTANTIATE_TEST_SUITE_P(Cases, E2eKc32Identify, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<identify_case>& info) { return info.param.name; });
+
+// With its own settings kc53 offers no MMC: an eMMC card fails the SD identification and
+// is never asked as an MMC card (no CMD1).
+TEST_F(E2eKc32Identify, Kc53LeavesMmcOutByDefault)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = ChipId::kc53;
+    setup.card = "emmc4";
+    setup.card_inserted = false;
+    run_reader(setup, [&] {
+        const size_t from = mark();
+        insert_card();
+        EXPECT_FALSE(wait_ready());
+        EXPECT_FALSE(commands_since(from, {0}).empty()) << "the card was tried as an SD card";
+        EXPECT_TRUE(commands_since(from, {1}).empty()) << "no MMC identification";
+    });
+}
 
 } // namespace

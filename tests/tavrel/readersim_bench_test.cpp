@@ -65,12 +65,22 @@ bool parse_row(const std::string& line, row* r)
 }
 
 // --chip picks the chip; every mode of it reaches at least 95 % of the lower of the bus
-// and the card limit, in reads and writes.
-TEST(ReadersimBench, ChipTableMeetsTheGoal)
+// and the card limit, in reads and writes. Only kc32 and kc53 offer DDR200.
+struct chip_table {
+    const char* chip;
+    unsigned rows;
+    bool ddr200;
+};
+
+class ReadersimBenchChip : public ::testing::TestWithParam<chip_table> {};
+
+TEST_P(ReadersimBenchChip, TableMeetsTheGoal)
 {
-    const bench_run r = readersim({"--chip", "kc31a", "bench"});
+    const chip_table& c = GetParam();
+    const std::string chip = c.chip;
+    const bench_run r = readersim({"--chip", chip, "bench"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("kc31a: 8 sequential requests of 1 MiB each way from LBA 0\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind(chip + ": 8 sequential requests of 1 MiB each way from LBA 0\n", 0), 0u) << r.out;
     EXPECT_EQ(r.out.find("kc31:"), std::string::npos) << "only the chip asked for";
     EXPECT_NE(r.out.find("s per virtual second"), std::string::npos) << "host time per virtual second";
     const char* modes[] = {"default speed      sdsc-v1     4-bit 23.5 MHz of 25 ", "high speed         sdhc        4-bit 49.0 MHz of 50 ",
@@ -78,6 +88,7 @@ TEST(ReadersimBench, ChipTableMeetsTheGoal)
                            "high speed 52 MHz  emmc4       4-bit 49.0 MHz of 52 ", "DDR52 "};
     for (const char* m : modes)
         EXPECT_NE(r.out.find(std::string("\n") + m), std::string::npos) << m << " in\n" << r.out;
+    EXPECT_EQ(r.out.find("\nDDR200             uhs-ddr200  4-bit ") != std::string::npos, c.ddr200) << r.out;
     std::istringstream lines(r.out);
     unsigned reads = 0, writes = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -92,8 +103,13 @@ TEST(ReadersimBench, ChipTableMeetsTheGoal)
         else
             EXPECT_GT(x.card, 0) << line;
     }
-    EXPECT_EQ(reads, 8u);
-    EXPECT_EQ(writes, 8u);
+    EXPECT_EQ(reads, c.rows);
+    EXPECT_EQ(writes, c.rows);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchChip,
+                         ::testing::Values(chip_table{"kc31a", 8, false}, chip_table{"kc32", 9, true},
+                                           chip_table{"kc53", 9, true}),
+                         [](const ::testing::TestParamInfo<chip_table>& info) { return std::string(info.param.chip); });
 
 } // namespace

@@ -51,6 +51,26 @@ INSTANTIATE_TEST_SUITE_P(Cards, ReadersimInfo, ::testing::ValuesIn(infos),
                              return n;
                          });
 
+// An SD Express card on kc53 goes to PCI Express: info says so and that the disk has no
+// medium; a read finds none. On kc32 the same card is an SD card.
+TEST_F(ReadersimTool, ExpressCardWentToPciExpress)
+{
+    const run_result info = readersim({"--chip", "kc53", "--card", "sd-express", "info"});
+    ASSERT_EQ(info.code, 0) << info.err;
+    for (const char* line : {"reader     kc53 at PCI 01:00.0\n", "medium     none (no card in the slot)\n",
+                             "card       SD Express, went to PCI Express\n", "power      D0\n"})
+        EXPECT_NE(info.out.find(line), std::string::npos) << line << "\n" << info.out;
+    EXPECT_EQ(info.out.find("capacity"), std::string::npos) << info.out;
+
+    const run_result read = readersim({"--chip", "kc53", "--card", "sd-express", "read", "0", "1", path("out.bin")});
+    EXPECT_EQ(read.code, 1);
+    EXPECT_EQ(read.err, "readersim: the card went to PCI Express (SD Express): the disk has no medium\n");
+
+    const run_result kc32 = readersim({"--chip", "kc32", "--card", "sd-express", "info"});
+    ASSERT_EQ(kc32.code, 0) << kc32.err;
+    EXPECT_NE(kc32.out.find("card       SDXC, SDR104\n"), std::string::npos) << kc32.out;
+}
+
 // What is written comes back, also after the card was out of the slot, and --stats counts it.
 TEST_F(ReadersimTool, WriteReadAcrossRemovalWithStats)
 {
@@ -161,6 +181,9 @@ const error_case errors[] = {
     {"IdentificationFailed", {"--card-profile", "@no_clock", "info"}, 1,
      "the card failed identification: the card's CSD register (its size and speed) is unusable; "},
     {"EmptySlot", {"remove", "info"}, 1, "the slot is empty"},
+    // kc53's own settings leave MMC out; the error says how to let it in.
+    {"MmcOnKc53", {"--chip", "kc53", "--card", "emmc4", "info"}, 1,
+     "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)"},
     {"BenchWithOthers", {"bench", "info"}, 2, "give it alone"},
     {"UnknownOption", {"--fast", "info"}, 2, "unknown option --fast (readersim --help lists what it takes)"},
     // Inputs and outputs are checked before anything runs.

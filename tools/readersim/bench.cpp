@@ -10,6 +10,7 @@
 #include "disk_io.h"
 #include "reader_setup.h"
 #include "session.h"
+#include "tavrel/core/cm.h"
 #include "tavrel/core/cr.h"
 
 namespace readersim {
@@ -29,12 +30,17 @@ struct bench_mode {
     const char* card;
     uint8_t device_type; // eMMC DEVICE_TYPE to offer instead of the card's; 0 keeps it
     ULONG speed_prior;   // SdSpeedPrior; 0 keeps the chip's
+    bool mmc;            // an MMC card: the reader is told to take MMC cards (SupportMMC = 1)
+    ULONG capability;    // the reader's mode bit the row measures; 0: every reader has it
 };
 
+constexpr ULONG CAP_DDR200 = 0x1000;
+
 const bench_mode modes[] = {
-    {"sdsc-v1", 0, 0},    {"sdhc", 0, 0},       {"uhs-sdr50", 0, 0}, {"uhs-sdr104", 0, 0},
-    {"uhs-ddr50", 0, 0x01020304},                {"mmc3", 0, 0},      {"emmc4", 0x03, 0},
-    {"emmc4", 0, 0},
+    {"sdsc-v1", 0, 0, false, 0},          {"sdhc", 0, 0, false, 0},  {"uhs-sdr50", 0, 0, false, 0},
+    {"uhs-sdr104", 0, 0, false, 0},       {"uhs-ddr50", 0, 0x01020304, false, 0},
+    {"uhs-ddr200", 0, 0, false, CAP_DDR200}, {"mmc3", 0, 0, true, 0}, {"emmc4", 0x03, 0, true, 0},
+    {"emmc4", 0, 0, true, 0},
 };
 
 // Bytes per virtual second in one direction.
@@ -52,6 +58,7 @@ struct result {
     bool sd = true;
     rates read, write;
     uint64_t virtual_ns = 0;
+    bool offered = true; // false: the reader has not the row's mode, nothing was measured
 };
 
 // Sequential 1 MiB requests from LBA 0; bytes per virtual second, or 0 after a failure.
@@ -90,6 +97,10 @@ bool measure(const std::string& chip, const bench_mode& m, result* out, std::str
         return false;
     if (m.device_type != 0)
         setup.profile.ext_csd[hwsim::cards::ext_csd::kDeviceType] = m.device_type;
+    // kc53's own settings leave MMC out (its straps may add it); the MMC rows measure the
+    // reader with MMC allowed, on every chip alike.
+    if (m.mmc)
+        setup.params.push_back({"SupportMMC", 1});
     if (m.speed_prior != 0)
         setup.configure = [&](cr* c) { c->option.SdSpeedPrior = m.speed_prior; };
     Session s(std::move(setup));
@@ -98,6 +109,11 @@ bool measure(const std::string& chip, const bench_mode& m, result* out, std::str
         std::string why;
         if (!s.wait_ready(&why)) {
             *error = std::string("the ") + m.card + " card failed identification: " + why;
+            return;
+        }
+        if (m.capability != 0 && !(s.core()->cm->group.capability & m.capability)) {
+            out->offered = false;
+            ok = true;
             return;
         }
         out->mode = mode_name(s.core());
@@ -144,6 +160,8 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
         result r;
         if (!measure(chip, m, &r, error))
             return false;
+        if (!r.offered)
+            continue;
         virtual_ns += r.virtual_ns;
         char bus[40];
         std::snprintf(bus, sizeof bus, "%u-bit %.1f MHz of %u", r.bus.width, r.bus.clock_hz / 1e6,
@@ -194,7 +212,8 @@ bool run_bench(const std::vector<std::string>& chips, std::ostream& out, std::st
     out << "MB/s = 10^6 bytes per virtual second. bus: 512-byte blocks back to back at the clock the driver\n"
            "chose (after \"of\": the mode's maximum in MHz). card: what the card takes of these writes from a\n"
            "host that sends them back to back at that clock (reads: no limit below the bus). of lower: the\n"
-           "driver's rate against the lower of the two.\n";
+           "driver's rate against the lower of the two. MMC rows run with SupportMMC = 1 (kc53 takes MMC\n"
+           "cards only when told to).\n";
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "tavrel/core/cm.h"
 #include "tavrel/core/cr.h"
 #include "tavrel/frame/dispatch.h"
+#include "tavrel/frame/kernel_helpers.h"
 
 #include <ntsim/registry.h>
 
@@ -84,17 +85,27 @@ std::string bus_description(const hwsim::cards::BusConditions& bus)
 
 std::string drive_description(PDEVICE_OBJECT child)
 {
-    const WCHAR letter = child != nullptr ? tav_pdx(child)->DriveName[0] : 0;
-    if (letter < 'A' || letter > 'Z')
-        return "none";
-    const std::string drive = std::string(1, char(letter)) + ":";
-    const std::optional<std::u16string> label = ntsim::registry::read_string(
-        "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\explorer\\DriveIcons\\" + std::string(1, char(letter)) +
-            "\\DefaultLabel",
-        "");
-    if (!label)
-        return drive + " (no label)";
-    return drive + " \"" + std::string(label->begin(), label->end()) + "\"";
+    // The driver's card-status pass finds the letter and writes the label right after
+    // it, beside this thread: give the pass a little virtual time to finish.
+    constexpr int TRIES = 10;
+    constexpr ULONG WAIT_MS = 10;
+    std::string found = "none";
+    for (int tries = 0; tries < TRIES; tries++) {
+        if (tries != 0)
+            tav_delay_ms(WAIT_MS);
+        const WCHAR letter = child != nullptr ? tav_pdx(child)->DriveName[0] : 0;
+        if (letter < 'A' || letter > 'Z')
+            continue;
+        const std::string drive = std::string(1, char(letter)) + ":";
+        const std::optional<std::u16string> label = ntsim::registry::read_string(
+            "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\explorer\\DriveIcons\\" +
+                std::string(1, char(letter)) + "\\DefaultLabel",
+            "");
+        if (label)
+            return drive + " \"" + std::string(label->begin(), label->end()) + "\"";
+        found = drive + " (no label)";
+    }
+    return found;
 }
 
 } // namespace readersim

@@ -81,9 +81,15 @@ std::string disk_failure(CommandContext& c, const ntsim_test::SrbResult& r)
 bool info(CommandContext& c, const Command&)
 {
     Capacity cap;
-    if (!card_ready(c, &cap))
-        return false;
     Session& s = c.session;
+    // An SD Express card handed over to PCI Express leaves the disk without a medium; info
+    // tells so instead of failing.
+    const bool ready = card_ready(c, &cap);
+    const bool on_pcie = !ready && s.card_on_pcie();
+    if (!ready && !on_pcie)
+        return false;
+    if (on_pcie)
+        c.error->clear();
     PDEVICE_OBJECT child = s.child();
     Inquiry inq;
     if (!inquiry(s.disk(), &inq))
@@ -93,13 +99,21 @@ bool info(CommandContext& c, const Command&)
           << "hardware   " << query_id(child, BusQueryHardwareIDs) << "\n"
           << "text       " << query_text(child, DeviceTextDescription) << "\n"
           << "inquiry    vendor \"" << inq.vendor << "\", product \"" << inq.product << "\", revision \""
-          << inq.revision << "\"\n"
-          << "capacity   " << cap.blocks << " sectors of " << cap.block_size << " bytes ("
-          << size_text(cap.blocks * cap.block_size) << ")\n"
-          << "card       " << card_description(s.core()) << "\n"
-          << "bus        " << bus_description(s.card().conditions()) << "\n"
-          << "power      " << device_power_text(s) << "\n"
-          << "drive      " << drive_description(child) << "\n";
+          << inq.revision << "\"\n";
+    if (on_pcie) {
+        const ntsim_test::SrbResult tur =
+            s.disk()->execute({0x00, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
+        c.out << "medium     none (" << failure_text(tur.srb_status, tur.sense) << ")\n"
+              << "card       SD Express, went to PCI Express\n";
+    } else {
+        c.out << "capacity   " << cap.blocks << " sectors of " << cap.block_size << " bytes ("
+              << size_text(cap.blocks * cap.block_size) << ")\n"
+              << "card       " << card_description(s.core()) << "\n"
+              << "bus        " << bus_description(s.card().conditions()) << "\n";
+    }
+    c.out << "power      " << device_power_text(s) << "\n";
+    if (!on_pcie)
+        c.out << "drive      " << drive_description(child) << "\n";
     return true;
 }
 

@@ -163,7 +163,7 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
 
 std::string usage()
 {
-    std::string text = "usage: readersim [--chip kc31|kc31a] [--card KIND] [--size SIZE] [--image FILE]\n"
+    std::string text = "usage: readersim [--chip kc31|kc31a|kc32|kc53] [--card KIND] [--size SIZE] [--image FILE]\n"
                        "                 [--card-profile FILE] [--param NAME=VALUE]... [--stats]\n"
                        "                 [--log-on-error] [--user] [--help] COMMAND...\n"
                        "numbers are decimal, or hexadecimal after 0x; SIZE may end in K, M, G or T\n"

@@ -132,6 +132,8 @@ ntsim_test::StandInDisk* Session::disk() const
 
 namespace {
 
+constexpr ULONG MMC_CAPABILITY = 0x0007; // the reader's MMC mode bits
+
 bool unit_ready(ntsim_test::StandInDisk* disk)
 {
     return disk != nullptr &&
@@ -147,6 +149,15 @@ bool Session::wait_ready(std::string* why)
         if (ready)
             return true;
         ::card* sd = core() != nullptr ? cm_get_card(core()->cm, CARD_CLASS_SD) : nullptr;
+        if (sd != nullptr && card_test_flag(sd, FAIL_RESET) && card_on_pcie()) {
+            *why = "the card went to PCI Express (SD Express): the disk has no medium";
+            return false;
+        }
+        if (sd != nullptr && card_test_flag(sd, FAIL_RESET) && !card().profile().is_sd() &&
+            !(core()->cm->group.capability & MMC_CAPABILITY)) {
+            *why = "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)";
+            return false;
+        }
         if (sd != nullptr && card_test_flag(sd, FAIL_RESET)) {
             *why = "the card failed identification: " + identification_failure(memory_log());
             return false;
@@ -161,6 +172,12 @@ bool Session::wait_ready(std::string* why)
         }
         tav_delay_ms(POLL_MS);
     }
+}
+
+bool Session::card_on_pcie() const
+{
+    std::lock_guard<std::recursive_mutex> guard(function().lock());
+    return function().chip().express_linked();
 }
 
 bool Session::wait_gone()

@@ -51,9 +51,11 @@ public:
 
     // --- inside run() ---
     // Waits until the child disk has a ready medium. False, with the reason, when the card
-    // is locked, failed its identification (in words, with the places the driver's trace
-    // records) or no medium came.
+    // went to PCI Express, is locked, failed its identification (in words, with the places
+    // the driver's trace records) or no medium came.
     bool wait_ready(std::string* why);
+    // kc53: the card took the PCI Express link of an SD Express hand-over.
+    bool card_on_pcie() const;
     // Waits until the driver has noticed that the slot is empty.
     bool wait_gone();
     // Seats the card model, or `other` (a card of the caller's own, kept alive until removed).

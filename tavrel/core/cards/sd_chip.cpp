@@ -20,6 +20,16 @@ int sd_rd_reg(cr* cr, USHORT addr, UCHAR* value) { return cr_rd_reg(cr, addr, va
 
 int sd_wr_reg(cr* cr, USHORT addr, UCHAR mask, UCHAR value) { return cr_wr_reg(cr, addr, mask, value); }
 
+// The register port judges a write by the whole byte it reads back, so a field written in
+// a register whose other bits may be set carries those bits as they are.
+int sd_wr_reg_field(cr* cr, USHORT addr, UCHAR mask, UCHAR value)
+{
+    UCHAR now = 0;
+    if (sd_rd_reg(cr, addr, &now) != 0)
+        return 1;
+    return sd_wr_reg(cr, addr, mask, UCHAR((now & ~mask) | (value & mask)));
+}
+
 int sd_card_present(cr* cr)
 {
     const int absent = cr->ops != nullptr && cr->ops->detect_card != nullptr

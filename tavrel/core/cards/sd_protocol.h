@@ -36,6 +36,8 @@ constexpr ULONG SD_ROAD_GIVE_UP = 11;
 // --- chip access with the core defaults (sd_chip.cpp) ---
 int sd_rd_reg(cr* cr, USHORT addr, UCHAR* value);
 int sd_wr_reg(cr* cr, USHORT addr, UCHAR mask, UCHAR value);
+// A field of a register written with the register's other bits as they read now.
+int sd_wr_reg_field(cr* cr, USHORT addr, UCHAR mask, UCHAR value);
 int sd_card_present(cr* cr); // 1 when the SD slot holds a card
 void sd_clear_error(cr* cr);
 int sd_change_phase(cr* cr, card* card, UCHAR phase, int direction);
@@ -90,6 +92,12 @@ int sd_comm_check_switch(cr* cr, card* card, int group, int function, UCHAR widt
 int sd_comm_switch_function_legacy(cr* cr, card* card, UCHAR width);
 int sd_comm_check_spec(cr* cr, card* card);
 int sd_apply_switch_setting(cr* cr);
+// Marks the group-1 access mode the card switched to in sd_type, with its default phases.
+void sd_take_access_mode(cr* cr, card* card, int function);
+// True while thermal throttling bars SDR104.
+bool sd_sdr104_barred(cr* cr);
+// The DDR configuration (0xFDA8 bits 2:1), through the chip's slot when it has one.
+int sd_set_ddr_cfg(cr* cr, int value);
 int sd_do_switch_action(card* card);
 int sd_comm_voltage_switch(cr* cr, card* card);
 int sd_set_legacy_timing(card* card);

@@ -99,7 +99,9 @@ int sd_reset_card(cr* cr, card* card)
             return 1;
         }
         tav_stall_us(200);
-        if (sd_wr_reg(cr, 0xFD50, 0x0F, 0x00) != 0) {
+        // Card power on. Bit 5 of the same register marks a bank switch and stays set
+        // once the slot ran at 1.8 V; the write carries it.
+        if (sd_wr_reg_field(cr, 0xFD50, 0x0F, 0x00) != 0) {
             CR_FAIL(cr);
             return 1;
         }

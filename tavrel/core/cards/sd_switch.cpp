@@ -149,15 +149,6 @@ int sd_apply_switch_setting(cr* cr)
 
 namespace {
 
-// Thermal throttling holds SD cards below SDR104 through a mark in the chip-private block
-// that every chip but kc61b carries.
-bool sdr104_barred(cr* cr)
-{
-    if (cr->extra == nullptr || sd_chip_is(cr, ids::KC61B_DEVICE_ID))
-        return false;
-    return (thermal_block(cr)->sd_speed_marks & SD_SPEED_MARK_NO_SDR104) != 0;
-}
-
 int check_crc16_err(cr* cr)
 {
     if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->check_crc16_err != nullptr)
@@ -171,20 +162,25 @@ int check_crc16_err(cr* cr)
     return 1;
 }
 
-// 0xFDA8 bits 2:1. The register port judges a write by the whole byte it reads back, and
-// the DDR timing has set bit 7 of the same register, so the write carries the register's
-// other bits as they are.
-int set_ddr_cfg(cr* cr, int value)
+} // namespace
+
+// Thermal throttling holds SD cards below SDR104 through a mark in the chip-private block
+// that every chip but kc61b carries.
+bool sd_sdr104_barred(cr* cr)
+{
+    if (cr->extra == nullptr || sd_chip_is(cr, ids::KC61B_DEVICE_ID))
+        return false;
+    return (thermal_block(cr)->sd_speed_marks & SD_SPEED_MARK_NO_SDR104) != 0;
+}
+
+// 0xFDA8 bits 2:1; the DDR timing has set bit 7 of the same register, which the write
+// carries.
+int sd_set_ddr_cfg(cr* cr, int value)
 {
     if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->set_ddr_cfg != nullptr)
         return cr->sd_ops_prot->set_ddr_cfg(cr, value);
-    UCHAR now = 0;
-    if (sd_rd_reg(cr, 0xFDA8, &now) != 0)
-        return 1;
-    return sd_wr_reg(cr, 0xFDA8, 0x06, UCHAR((now & ~0x06) | ((value << 1) & 0x06)));
+    return sd_wr_reg_field(cr, 0xFDA8, 0x06, UCHAR(value << 1));
 }
-
-} // namespace
 
 // The tries step the function down, so the one the card took may be lower than the one
 // asked for: it goes to *switched, and the caller records that one.
@@ -216,38 +212,9 @@ int sd_comm_check_switch(cr* cr, card* card, int group, int function, UCHAR widt
     return 1;
 }
 
-// Each identification round powers the card up afresh, so it starts at the default
-// current limit whatever an earlier round of the same reset switched.
-int sd_comm_switch_function_legacy(cr* cr, card* card, UCHAR width)
+void sd_take_access_mode(cr* cr, card* card, int function)
 {
     sd_card* sd = sd_block(card);
-    sd->sd_current_limit = 0;
-    if (sd_check_switch_mode(cr, card, SD_SWITCH_CHECK, 0, 0, width) != 0) {
-        CR_FAIL(cr);
-        return 1;
-    }
-    sd->func_group1_mask &= UCHAR(~sd->sd_switch_fail);
-    TAV_TRACE(TAV_DBG_SD, "After masked with sd_switch_fail,func_group1_mask = 0x%x\n", sd->func_group1_mask);
-    int function =
-        sd_pick_access_mode(sd->func_group1_mask, cr->option.SdSpeedPrior, sd_capability(cr), sdr104_barred(cr));
-    TAV_TRACE(TAV_DBG_SD, "SD_FUNC_GROUP_1: func_to_switch = 0x%02x\n", function);
-    if ((sd->sd_lock_status & SD_LOCK_NO_DDR50) && function == SD_FUNC_DDR50 && (sd->func_group1_mask & 0x04)) {
-        TAV_TRACE(TAV_DBG_SD, "Using SDR50 instead of DDR50 for SD Lock\n");
-        function = SD_FUNC_SDR50;
-    }
-    if (function == SD_FUNC_DEFAULT)
-        return 0;
-    int switched = function;
-    if (sd_comm_check_switch(cr, card, 1, function, width, &switched) != 0) {
-        static constexpr UCHAR excluded[] = {0, 0, 0x1C, 0x08, 0x18};
-        sd->sd_switch_fail |= excluded[function];
-        CR_FAIL(cr);
-        return 1;
-    }
-    if (switched != function) {
-        TAV_TRACE(TAV_DBG_SD, "SD_FUNC_GROUP_1: switched to 0x%02x instead\n", switched);
-        function = switched;
-    }
     const option& o = cr->option;
     switch (function) {
     case SD_FUNC_SDR104:
@@ -269,7 +236,42 @@ int sd_comm_switch_function_legacy(cr* cr, card* card, UCHAR width)
         sd->sd_type |= SD_TYPE_HS;
         break;
     }
-    if (function == SD_FUNC_DDR50 && (set_ddr_cfg(cr, 2) != 0 || sd_set_sample_push_timing(cr, card) != 0)) {
+}
+
+// Each identification round powers the card up afresh, so it starts at the default
+// current limit whatever an earlier round of the same reset switched.
+int sd_comm_switch_function_legacy(cr* cr, card* card, UCHAR width)
+{
+    sd_card* sd = sd_block(card);
+    sd->sd_current_limit = 0;
+    if (sd_check_switch_mode(cr, card, SD_SWITCH_CHECK, 0, 0, width) != 0) {
+        CR_FAIL(cr);
+        return 1;
+    }
+    sd->func_group1_mask &= UCHAR(~sd->sd_switch_fail);
+    TAV_TRACE(TAV_DBG_SD, "After masked with sd_switch_fail,func_group1_mask = 0x%x\n", sd->func_group1_mask);
+    int function =
+        sd_pick_access_mode(sd->func_group1_mask, cr->option.SdSpeedPrior, sd_capability(cr), sd_sdr104_barred(cr));
+    TAV_TRACE(TAV_DBG_SD, "SD_FUNC_GROUP_1: func_to_switch = 0x%02x\n", function);
+    if ((sd->sd_lock_status & SD_LOCK_NO_DDR50) && function == SD_FUNC_DDR50 && (sd->func_group1_mask & 0x04)) {
+        TAV_TRACE(TAV_DBG_SD, "Using SDR50 instead of DDR50 for SD Lock\n");
+        function = SD_FUNC_SDR50;
+    }
+    if (function == SD_FUNC_DEFAULT)
+        return 0;
+    int switched = function;
+    if (sd_comm_check_switch(cr, card, 1, function, width, &switched) != 0) {
+        static constexpr UCHAR excluded[] = {0, 0, 0x1C, 0x08, 0x18};
+        sd->sd_switch_fail |= excluded[function];
+        CR_FAIL(cr);
+        return 1;
+    }
+    if (switched != function) {
+        TAV_TRACE(TAV_DBG_SD, "SD_FUNC_GROUP_1: switched to 0x%02x instead\n", switched);
+        function = switched;
+    }
+    sd_take_access_mode(cr, card, function);
+    if (function == SD_FUNC_DDR50 && (sd_set_ddr_cfg(cr, 2) != 0 || sd_set_sample_push_timing(cr, card) != 0)) {
         CR_FAIL(cr);
         return 1;
     }
@@ -289,7 +291,7 @@ int sd_comm_switch_function_legacy(cr* cr, card* card, UCHAR width)
         }
         TAV_TRACE(TAV_DBG_SD, "Switch current limit finished! (%d)\n", result);
     }
-    if (function == SD_FUNC_DDR50 && set_ddr_cfg(cr, 0) != 0) {
+    if (function == SD_FUNC_DDR50 && sd_set_ddr_cfg(cr, 0) != 0) {
         CR_FAIL(cr);
         return 1;
     }
