@@ -64,6 +64,8 @@ struct ReaderSetup {
     std::string parameters;
     // The disk's volume goes to the mount manager (drive letters in MountedDevices).
     bool mount_volumes = false;
+    // What the platform firmware sets up before the system starts (link power enables...).
+    std::function<void(hwsim::Machine&)> firmware;
 };
 
 class ReaderTest : public frame_test::ReaderFixture {
@@ -75,6 +77,8 @@ protected:
     {
         setup_ = setup;
         plug(&setup_.chip);
+        if (setup_.firmware)
+            setup_.firmware(machine);
         hwsim::cards::CardProfile profile;
         if (setup_.card_profile)
             profile = *setup_.card_profile;
