@@ -43,7 +43,9 @@ void cfg_write(uint32_t bdf, uint16_t offset, unsigned size, uint32_t value);
 uint8_t find_capability(uint32_t bdf, uint8_t id);
 
 // Saves (at start) and restores (after main power returns) BARs, command,
-// interrupt line and the MSI registers.
+// interrupt line, the MSI registers and the link power set-up: the PCI Express
+// capability's Device Control, Link Control, Device Control 2 and Link Control 2,
+// the LTR latencies and the L1 PM substates controls.
 std::vector<uint32_t> save_config(uint32_t bdf);
 void restore_config(uint32_t bdf, const std::vector<uint32_t>& saved);
 // Programs MSI (messages > 0) or turns it off; sets the command register for decoding and bus mastering.

@@ -262,14 +262,56 @@ void pci_assign(PDEVICE_OBJECT pdo, const IO_RESOURCE_REQUIREMENTS_LIST* require
     });
 }
 
+namespace {
+
+constexpr uint16_t kExtFirst = 0x100;
+constexpr uint16_t kExtIdLtr = 0x18, kExtIdL1ss = 0x1E;
+// PCI Express capability: Device Control, Link Control, Device Control 2, Link Control 2.
+constexpr uint16_t kPcieControls[] = {0x08, 0x10, 0x28, 0x30};
+// LTR: the maximum snoop and no-snoop latencies. L1 PM substates: Control 2 before
+// Control 1, so the L1.2 threshold is in place before its enables.
+constexpr uint16_t kLtrLatencies = 0x04;
+constexpr uint16_t kL1ssControls[] = {0x0C, 0x08};
+
+uint16_t find_ext_capability(uint32_t bdf, uint16_t id)
+{
+    uint16_t at = kExtFirst;
+    for (int guard = 0; at >= kExtFirst && guard < 64; guard++) {
+        const uint32_t header = cfg_read(bdf, at, 4);
+        if (header == 0 || header == 0xFFFFFFFF)
+            return 0;
+        if ((header & 0xFFFF) == id)
+            return at;
+        at = uint16_t((header >> 20) & 0xFFC);
+    }
+    return 0;
+}
+
+// The dwords of the link power registers the bus driver keeps, by offset.
+template <typename F>
+void for_each_link_register(uint32_t bdf, F f)
+{
+    if (const uint8_t pcie = find_capability(bdf, PCI_CAPABILITY_ID_PCI_EXPRESS))
+        for (uint16_t r : kPcieControls)
+            f(uint16_t(pcie + r), 2);
+    if (const uint16_t ltr = find_ext_capability(bdf, kExtIdLtr))
+        f(uint16_t(ltr + kLtrLatencies), 4);
+    if (const uint16_t l1ss = find_ext_capability(bdf, kExtIdL1ss))
+        for (uint16_t r : kL1ssControls)
+            f(uint16_t(l1ss + r), 4);
+}
+
+} // namespace
+
 std::vector<uint32_t> save_config(uint32_t bdf)
 {
-    std::vector<uint32_t> saved(64, 0);
+    std::vector<uint32_t> saved(1024, 0);
     for (uint16_t i = 0; i < 16; i++)
         saved[i] = cfg_read(bdf, uint16_t(i * 4), 4);
     if (const uint8_t msi = find_capability(bdf, PCI_CAPABILITY_ID_MSI))
         for (uint16_t i = 0; i < 4; i++)
             saved[(msi / 4) + i] = cfg_read(bdf, uint16_t(msi + i * 4), 4);
+    for_each_link_register(bdf, [&](uint16_t at, unsigned size) { saved[at / 4] = cfg_read(bdf, at, size); });
     return saved;
 }
 
@@ -285,6 +327,7 @@ void restore_config(uint32_t bdf, const std::vector<uint32_t>& saved)
             cfg_write(bdf, uint16_t(msi + i * 4), 4, saved[(msi / 4) + i]);
         cfg_write(bdf, uint16_t(msi + kMsiControl), 2, saved[msi / 4] >> 16);
     }
+    for_each_link_register(bdf, [&](uint16_t at, unsigned size) { cfg_write(bdf, at, size, saved[at / 4]); });
     cfg_write(bdf, kCommand, 2, saved[kCommand / 4] & 0xFFFF);
 }
 

@@ -23,6 +23,12 @@ void set_platform_d3cold(bool supported);
 // PlatformInformation); default yes.
 void set_platform_aoac(bool aoac);
 
+// The PCI bus driver fails the next `count` SET_POWER requests to device power state
+// `state` with `status` (count 0: none any more); the function stays where it was.
+void fail_device_power(DEVICE_POWER_STATE state, NTSTATUS status, unsigned count = 1);
+// How many device power requests failed by injection so far.
+size_t failed_device_power();
+
 // The last state a driver reported with PoSetPowerState for the device (D0 when none).
 DEVICE_POWER_STATE reported_device_state(PDEVICE_OBJECT device);
 

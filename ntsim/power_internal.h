@@ -14,4 +14,7 @@ bool routine_available(ULONG major, ULONG minor, ULONG build);
 // put into D3 loses its main power whatever its driver allowed for D3cold in S0.
 bool sleep_removes_main_power();
 
+// Forgets the device power failures injected so far (a new machine).
+void clear_device_power_failures();
+
 } // namespace ntsim::power

@@ -12,6 +12,7 @@
 #include "core.h"
 #include "io_internal.h"
 #include "power_host.h"
+#include "power_internal.h"
 
 namespace ntsim::power {
 
@@ -63,6 +64,7 @@ void reset()
     std::lock_guard<std::mutex> guard(g_lock);
     g_device_states.clear();
     g_system_wake.clear();
+    clear_device_power_failures();
 }
 
 } // namespace ntsim::power

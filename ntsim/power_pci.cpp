@@ -12,6 +12,11 @@
 //   A function whose PM capability can send PME from no state fails it with
 //   STATUS_NOT_SUPPORTED. Arming sets PME_En (and clears PME_Status); a PME
 //   completes it with STATUS_SUCCESS and disarms.
+// - A failure injected for a device power state (ntsim::power::fail_device_power)
+//   fails the PDO's next SET_POWER requests to that state with the given status;
+//   the function then stays in the state it was in.
+#include <mutex>
+
 #include "core.h"
 #include "pnp_internal.h"
 #include "pnp_pci.h"
@@ -26,6 +31,29 @@ constexpr uint16_t kPmcsr = 4;
 constexpr uint16_t kPmeEnable = 1u << 8, kPmeStatus = 1u << 15;
 
 bool g_platform_d3cold = true;
+
+struct DevicePowerFailure {
+    NTSTATUS status = STATUS_SUCCESS;
+    unsigned count = 0;
+};
+std::mutex g_fail_lock;
+DevicePowerFailure g_fail[PowerDeviceMaximum];
+size_t g_failed = 0;
+
+// Counts the request against the failures injected for its state; true when it is to fail.
+bool injected_failure(DEVICE_POWER_STATE state, NTSTATUS* status)
+{
+    if (state <= PowerDeviceUnspecified || state >= PowerDeviceMaximum)
+        return false;
+    std::lock_guard<std::mutex> guard(g_fail_lock);
+    DevicePowerFailure& f = g_fail[state];
+    if (f.count == 0)
+        return false;
+    f.count--;
+    g_failed++;
+    *status = f.status;
+    return true;
+}
 
 void set_pm_state(const PciFunction& f, unsigned state)
 {
@@ -226,6 +254,8 @@ NTSTATUS pci_power(PDEVICE_OBJECT pdo, PIRP irp)
         return wait_wake(pdo, irp);
     case IRP_MN_SET_POWER:
         if (sp->Parameters.Power.Type == DevicePowerState) {
+            if (injected_failure(sp->Parameters.Power.State.DeviceState, &status))
+                break;
             set_device_power(pdo, sp->Parameters.Power.State.DeviceState);
             PoSetPowerState(pdo, DevicePowerState, sp->Parameters.Power.State);
         }
@@ -248,6 +278,28 @@ NTSTATUS pci_power(PDEVICE_OBJECT pdo, PIRP irp)
 namespace ntsim::power {
 
 void set_platform_d3cold(bool supported) { pnp::g_platform_d3cold = supported; }
+
+void fail_device_power(DEVICE_POWER_STATE state, NTSTATUS status, unsigned count)
+{
+    if (state <= PowerDeviceUnspecified || state >= PowerDeviceMaximum)
+        return;
+    std::lock_guard<std::mutex> guard(pnp::g_fail_lock);
+    pnp::g_fail[state] = {status, count};
+}
+
+size_t failed_device_power()
+{
+    std::lock_guard<std::mutex> guard(pnp::g_fail_lock);
+    return pnp::g_failed;
+}
+
+void clear_device_power_failures()
+{
+    std::lock_guard<std::mutex> guard(pnp::g_fail_lock);
+    for (pnp::DevicePowerFailure& f : pnp::g_fail)
+        f = {};
+    pnp::g_failed = 0;
+}
 
 void pme(uint32_t bdf)
 {

@@ -209,10 +209,13 @@ NTSTATUS tav_pwr_fdo_device_setpwr(fdx* f, PIRP irp)
         return STATUS_PENDING;
     }
     if (c == TAV_DEVICE_POWER_D0 && n == PowerDeviceD0) {
+        // Already in D0 (a power-down failed before): passed on in a location of its own,
+        // since this one is marked pending and the bus driver completes it at once.
         tav_power_action_end(f);
         PoStartNextPowerIrp(irp);
-        IoSkipCurrentIrpStackLocation(irp);
-        return PoCallDriver(f->NextLowerDriver, irp);
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        PoCallDriver(f->NextLowerDriver, irp);
+        return STATUS_PENDING;
     }
     if (c == TAV_DEVICE_POWER_D0) {
         return remove_power(f, irp, n);

@@ -311,9 +311,13 @@ VOID NTAPI tav_dev_pwr_completion(PDEVICE_OBJECT device, UCHAR minor, POWER_STAT
     TAV_TRACE(TAV_DBG_POWER, "IoStatus->Status=%#x \n", unsigned(status));
     ExFreePoolWithTag(ctx, power_context_tag);
     if (system_irp != NULL) {
-        TAV_TRACE(TAV_DBG_POWER, "irpStack->MinorFunction=%#x \n", IoGetCurrentIrpStackLocation(system_irp)->MinorFunction);
-        TAV_TRACE(TAV_DBG_POWER, "Complete Irp 0x%p with status 0x%x \n", system_irp, unsigned(status));
-        finish_system_irp(f, system_irp, status);
+        // A system SET_POWER is never failed: the system goes to its state whatever became
+        // of the reader's device request.
+        const UCHAR system_minor = IoGetCurrentIrpStackLocation(system_irp)->MinorFunction;
+        const NTSTATUS system_status = system_minor == IRP_MN_SET_POWER ? STATUS_SUCCESS : status;
+        TAV_TRACE(TAV_DBG_POWER, "irpStack->MinorFunction=%#x \n", system_minor);
+        TAV_TRACE(TAV_DBG_POWER, "Complete Irp 0x%p with status 0x%x \n", system_irp, unsigned(system_status));
+        finish_system_irp(f, system_irp, system_status);
     }
     if (minor != IRP_MN_SET_POWER) {
         return;
@@ -325,9 +329,15 @@ VOID NTAPI tav_dev_pwr_completion(PDEVICE_OBJECT device, UCHAR minor, POWER_STAT
         } else {
             tav_do_before_ss_after_pwroff(f);
         }
-    } else {
+    } else if (state.DeviceState == PowerDeviceD0) {
+        // The reader stays without power: requests are let through to fail rather than wait
+        // for a power-up that is not coming.
         TAV_TRACE(TAV_DBG_POWER, "Set Power Failed, resume IO\n");
         tav_power_give_token(f);
+    } else {
+        // A failed power-down: the device request's completion queued the power-up of the
+        // suspended chip, which gives the token back once the chip runs again.
+        TAV_TRACE(TAV_DBG_POWER, "Set Power Failed, the chip is resumed first\n");
     }
 }
 

@@ -70,6 +70,8 @@ struct ReaderSetup {
     bool mount_volumes = false;
     // Built-in profile of the card in a second reader; empty: one reader only.
     std::string second_card;
+    // What the platform firmware sets up before the system starts (link power enables...).
+    std::function<void(hwsim::Machine&)> firmware;
 };
 
 class ReaderTest : public frame_test::ReaderFixture {
@@ -81,6 +83,8 @@ protected:
     {
         setup_ = setup;
         plug(&setup_.chip);
+        if (setup_.firmware)
+            setup_.firmware(machine);
         hwsim::cards::CardProfile profile;
         if (setup_.card_profile)
             profile = *setup_.card_profile;
