@@ -151,9 +151,11 @@ std::vector<UCHAR> volume_unique_id(const DiskLayout& layout, bool removable, co
 {
     std::vector<UCHAR> id;
     if (layout.style == PARTITION_STYLE_GPT && !layout.entries.empty()) {
-        id.assign({'D', 'M', 'I', 'O', ':', 'I', 'D', ':'});
-        const auto* guid = reinterpret_cast<const UCHAR*>(&layout.entries.front().Gpt.PartitionId);
-        id.insert(id.end(), guid, guid + sizeof(GUID));
+        static constexpr char prefix[] = "DMIO:ID:";
+        constexpr size_t prefix_len = sizeof(prefix) - 1;
+        id.resize(prefix_len + sizeof(GUID));
+        std::memcpy(id.data(), prefix, prefix_len);
+        std::memcpy(id.data() + prefix_len, &layout.entries.front().Gpt.PartitionId, sizeof(GUID));
     } else if (removable) {
         std::u16string text = disk_interface;
         if (text.compare(0, 4, u"\\??\\") == 0)
