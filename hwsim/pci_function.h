@@ -118,6 +118,12 @@ public:
     // Sets Memory Space Enable and Bus Master Enable, as firmware leaves a
     // device it configured.
     void enable_decoding();
+    // The PCI Express link (the fabric's part): the fastest speed this end
+    // supports and targets (Link Capabilities and Link Control 2 speed fields,
+    // 1 = 2.5 GT/s), and the speed the link trained at, into Link Status
+    // (Link Training reads 0: training completes at once).
+    unsigned link_speed_limit() const;
+    void set_link_speed(unsigned speed);
     // Interrupt Line register and the machine's line for INTx.
     void set_interrupt_line(unsigned line);
     unsigned interrupt_line() const { return irq_line_; }

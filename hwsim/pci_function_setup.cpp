@@ -139,10 +139,11 @@ uint8_t PciFunction::add_pcie_capability(uint8_t at, pci::PcieType type, uint32_
     config_.store(at + pci::PCIE_LINK_CAPS, 4, link_caps);
     // Retrain Link (bit 5) reads 0; Link Disable (bit 4) exists on root ports only.
     config_.set_write_mask(at + pci::PCIE_LINK_CONTROL, 2, root_port ? 0x0FDB : 0x0FCB);
-    // Link up at the supported speed, x1, common reference clock; a root port
-    // also reports its data link layer active.
+    // Every link trains at 2.5 GT/s, x1, common reference clock; a faster one
+    // needs a retrain (RootPort::retrain). A root port also reports its data
+    // link layer active.
     const uint32_t speed = link_caps & 0xF ? link_caps & 0xF : 1;
-    config_.store(at + pci::PCIE_LINK_STATUS, 2, speed | 0x0010 | 0x1000 | (root_port ? pci::LINK_STATUS_DLL_ACTIVE : 0));
+    config_.store(at + pci::PCIE_LINK_STATUS, 2, 1 | 0x0010 | 0x1000 | (root_port ? pci::LINK_STATUS_DLL_ACTIVE : 0));
     config_.store(at + pci::PCIE_DEVICE_CAPS2, 4, device_caps2);
     config_.set_write_mask(at + pci::PCIE_DEVICE_CONTROL2, 2, 0x67FF);
     config_.store(at + pci::PCIE_LINK_CAPS2, 4, ((1u << speed) - 1) << 1);
@@ -150,6 +151,24 @@ uint8_t PciFunction::add_pcie_capability(uint8_t at, pci::PcieType type, uint32_
     config_.set_write_mask(at + pci::PCIE_LINK_CONTROL2, 2, 0xFFFF);
     pcie_cap_ = at;
     return at;
+}
+
+unsigned PciFunction::link_speed_limit() const
+{
+    if (!pcie_cap_)
+        return 1;
+    const unsigned caps = config_.read(pcie_cap_ + pci::PCIE_LINK_CAPS, 4) & 0xF;
+    const unsigned target = config_.read(pcie_cap_ + pci::PCIE_LINK_CONTROL2, 2) & 0xF;
+    const unsigned limit = caps < target ? caps : target;
+    return limit ? limit : 1;
+}
+
+void PciFunction::set_link_speed(unsigned speed)
+{
+    if (!pcie_cap_)
+        return;
+    const uint16_t at = uint16_t(pcie_cap_ + pci::PCIE_LINK_STATUS);
+    config_.store(at, 2, (config_.read(at, 2) & ~(0xFu | pci::LINK_STATUS_TRAINING)) | (speed & 0xF));
 }
 
 uint16_t PciFunction::add_ext_capability(uint16_t at, uint16_t id, uint8_t version, unsigned length)

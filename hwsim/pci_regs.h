@@ -105,6 +105,8 @@ enum class PcieType : uint8_t {
 };
 
 constexpr uint16_t LINK_STATUS_DLL_ACTIVE = 1u << 13;
+constexpr uint16_t LINK_STATUS_TRAINING = 1u << 11;
+constexpr uint16_t LINK_CONTROL_RETRAIN = 1u << 5;
 constexpr uint32_t DEVICE_CAPS2_LTR = 1u << 11;
 
 // L1 PM substates: capabilities at +4, control 1 at +8, control 2 at +0xC.

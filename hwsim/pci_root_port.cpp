@@ -4,9 +4,9 @@ namespace hwsim {
 
 namespace {
 
-// Link capabilities: 2.5 GT/s, x1, L0s and L1 ASPM supported, clock power
+// Link capabilities: 5 GT/s, x1, L0s and L1 ASPM supported, clock power
 // management, data link layer active reporting, ASPM optionality compliance.
-constexpr uint32_t ROOT_PORT_LINK_CAPS = 0x00000001 | 1u << 4 | 3u << 10 | 1u << 18 | 1u << 20 | 1u << 22;
+constexpr uint32_t ROOT_PORT_LINK_CAPS = 0x00000002 | 1u << 4 | 3u << 10 | 1u << 18 | 1u << 20 | 1u << 22;
 // Device capabilities 2: LTR mechanism supported.
 constexpr uint32_t ROOT_PORT_DEVICE_CAPS2 = pci::DEVICE_CAPS2_LTR;
 
@@ -29,7 +29,33 @@ RootPort::RootPort(uint8_t primary_bus, uint8_t secondary_bus, uint8_t port_numb
 
     add_pcie_capability(ROOT_PORT_PCIE_CAP, pci::PcieType::RootPort,
                         ROOT_PORT_LINK_CAPS | uint32_t(port_number) << 24, ROOT_PORT_DEVICE_CAPS2);
+    // Firmware set the maximum payload to 256 bytes (Device Control bits 7:5 = 1).
+    cfg_store(ROOT_PORT_PCIE_CAP + pci::PCIE_DEVICE_CONTROL, 2, 0x2830);
     add_pm_capability(ROOT_PORT_PM_CAP, 0x0003);    // PM version 1.2, no PME
+}
+
+void RootPort::train(unsigned speed)
+{
+    set_link_speed(speed);
+    if (downstream_)
+        downstream_->set_link_speed(speed);
+}
+
+void RootPort::link_up() { train(1); }
+
+void RootPort::retrain()
+{
+    unsigned speed = link_speed_limit();
+    if (downstream_ && downstream_->link_speed_limit() < speed)
+        speed = downstream_->link_speed_limit();
+    train(downstream_ ? speed : 1);
+}
+
+void RootPort::on_config_write(uint16_t offset, unsigned size, uint32_t value)
+{
+    const uint16_t at = ROOT_PORT_PCIE_CAP + pci::PCIE_LINK_CONTROL;
+    if (offset <= at && offset + size > at && ((value >> 8 * (at - offset)) & pci::LINK_CONTROL_RETRAIN))
+        retrain();
 }
 
 } // namespace hwsim

@@ -1,6 +1,12 @@
 // A PCI Express root port: a type-1 (bridge) header with bus numbers, windows
 // and a PCI Express capability whose control registers keep what software
 // writes, so a test can read back what a driver did to its parent link.
+//
+// The port supports and targets 5 GT/s, and firmware left its maximum payload
+// at 256 bytes (a reader resets to 128). Its link to the function connected
+// below trains at 2.5 GT/s whenever it comes up; a retrain (Retrain Link in
+// Link Control, or a device's own retrain request) moves it to the fastest
+// speed both ends support and target, shown in both Link Status registers.
 #pragma once
 
 #include "pci_function.h"
@@ -27,6 +33,21 @@ public:
     uint16_t link_control() const { return uint16_t(peek_config(ROOT_PORT_PCIE_CAP + pci::PCIE_LINK_CONTROL, 2)); }
     uint16_t device_control() const { return uint16_t(peek_config(ROOT_PORT_PCIE_CAP + pci::PCIE_DEVICE_CONTROL, 2)); }
     uint16_t link_control2() const { return uint16_t(peek_config(ROOT_PORT_PCIE_CAP + pci::PCIE_LINK_CONTROL2, 2)); }
+    uint16_t link_status() const { return uint16_t(peek_config(ROOT_PORT_PCIE_CAP + pci::PCIE_LINK_STATUS, 2)); }
+
+    // The function at the other end of the port's link.
+    void connect(PciFunction& downstream) { downstream_ = &downstream; }
+    // The link (re)trains: at 2.5 GT/s when it comes up, at the fastest common
+    // speed on a retrain.
+    void link_up();
+    void retrain();
+
+protected:
+    void on_config_write(uint16_t offset, unsigned size, uint32_t value) override;
+
+private:
+    PciFunction* downstream_ = nullptr;
+    void train(unsigned speed);
 };
 
 } // namespace hwsim

@@ -29,20 +29,17 @@ constexpr RegBehaviour kCommonRegs[] = {
 };
 
 constexpr uint16_t kSdChangeRegs[] = {0xFD50, 0xFD55, 0xFD5C, 0xFD69, 0xFE75, 0xFF70, 0xFF73, 0xFC00, 0xFF60,
-                                      0xFD71, 0xFF71, 0xFC02, 0xFC03, 0xFC04, 0xFC0F, 0xFC11, 0xFC2A, 0xFC2B,
+                                      0xFD71, 0xFF71, 0xFF78, 0xFC02, 0xFC03, 0xFC04, 0xFC0F, 0xFC11, 0xFC2A, 0xFC2B,
                                       0xFDA0, 0xFDA5};
 
 // The DDR200 SD block (kc32, kc53).
 constexpr uint16_t kPhaseStatusTx = 0xFC2C, kPhaseStatusRx = 0xFC2D; // of 0xFC2A / 0xFC2B
 constexpr uint8_t kPhaseStart = 0x80, kPhaseDone = 0x40;
-constexpr uint16_t kPadSupply = 0xFF71; // bits 6:4: 7 = 3.3 V
 // SD Express (kc53).
 constexpr uint16_t kExpressPins = 0xFF50, kExpressStatus = 0xFF56, kSmbusClock = 0xFC33;
 constexpr uint16_t kExpressEnable = 0xFF54, kExpressMode = 0xFF55;
 constexpr uint8_t kExpressLinkFail = 0x80;
 constexpr uint8_t kExpressModeMask = 0x1F, kExpressModePcie = 0x07;
-
-bool holds(const RegisterFile& r, const RegCond& c) { return c.mask == 0 || (r.peek(c.reg) & c.mask) == c.value; }
 
 } // namespace
 
@@ -78,8 +75,8 @@ void Chip::define_registers()
     if (profile_.adma3)
         for (uint16_t a = TaskEngine::kNewTaskFlags; a < TaskEngine::kTaskStatus + 4; a++)
             regs_.define({.addr = a, .w1c = 0xFF});
-    if (profile_.pad == PadLevel::ff71)
-        regs_.define({.addr = kPadSupply, .reset = 0x70}); // 3.3 V
+    if (profile_.pad_3v3.mask)
+        regs_.define({.addr = profile_.pad_3v3.reg, .reset = profile_.pad_3v3.value}); // 3.3 V
     if (profile_.ddr200_block) {
         regs_.define({.addr = kPhaseStatusTx, .readonly = 0x7F});
         regs_.define({.addr = kPhaseStatusRx, .readonly = 0x7F});
@@ -90,6 +87,9 @@ void Chip::define_registers()
         regs_.define({.addr = kExpressPins, .readonly = 0xFF});
         regs_.define({.addr = kSmbusClock, .readonly = 0x01});
     }
+    for (std::span<const RegBehaviour> list : profile_.regs)
+        for (const RegBehaviour& b : list)
+            regs_.define(b);
 }
 
 void Chip::set_ic_version(uint8_t v)
@@ -303,6 +303,8 @@ uint8_t Chip::live_value(uint16_t addr, uint8_t stored) const
         return uint8_t((stored & ~0x01) | (express_test_mode_ ? 0x01 : 0));
     if (profile_.express && addr == kSmbusClock)
         return uint8_t((stored & ~0x01) | (smbus_clock_ ? 0x01 : 0));
+    if (profile_.uhs2_phy.read_enable && addr == kUhs2Status3)
+        return uhs2_status3();
     return stored;
 }
 
@@ -317,13 +319,9 @@ void Chip::after_write(uint16_t addr, uint8_t written)
         phy_window();
     else if (profile_.efuse.kind != EfuseKind::none && addr == profile_.efuse.ctrl && (written & 0x80))
         efuse_command();
-    else if (addr == profile_.ocp_clear && (written & 0x03)) {
-        for (uint16_t s : profile_.ocp_status)
-            if (s)
-                regs_.poke(s, 0);
-        bipr_ &= ~irq::kOverCurrent;
-        update_irq();
-    } else if (addr == 0xFE34 && (written & 0x80))
+    else if (addr == profile_.ocp_clear && (written & profile_.ocp_clear_bits))
+        ocp_cleared(written);
+    else if (addr == 0xFE34 && (written & 0x80))
         ring_.clear();
     else if (addr == 0xFE2C && (written & 0x80))
         dma_->stop();
@@ -336,22 +334,31 @@ void Chip::after_write(uint16_t addr, uint8_t written)
             rescan_bus();
             break;
         }
+    detect_over_current();
 }
 
 // ---------------------------------------------------------------- card slot, gating
 
 bool Chip::sd_slot_powered() const
 {
-    for (const RegCond& c : profile_.slot_power)
-        if (!holds(regs_, c))
-            return false;
+    auto all = [&](const std::array<RegCond, 2>& conds) {
+        bool any = false;
+        for (const RegCond& c : conds) {
+            if (!holds(regs_, c))
+                return false;
+            any = any || c.mask;
+        }
+        return any;
+    };
+    if (!all(profile_.slot_power) && !all(profile_.slot_power_alt))
+        return false;
     return !(profile_.chip_power_down.mask && holds(regs_, profile_.chip_power_down));
 }
 
 bool Chip::sd_pads_1v8() const
 {
-    if (profile_.pad == PadLevel::ff71)
-        return ((regs_.peek(kPadSupply) >> 4) & 7) != 7;
+    if (profile_.pad_3v3.mask)
+        return !holds(regs_, profile_.pad_3v3);
     const unsigned bank = (phy(0x08) >> 6) & 0xF;
     return bank != 0 && bank != 0xF;
 }
@@ -452,14 +459,6 @@ void Chip::remove_reader()
         e->abort();
     removed_ = true;
     bipr_ = 0;
-    update_irq();
-}
-
-void Chip::inject_over_current(bool sd)
-{
-    const uint8_t bits = sd ? 0x06 : 0x60;
-    regs_.set_bits(profile_.ocp_status[0], bits, true);
-    bipr_ |= irq::kOverCurrent;
     update_irq();
 }
 

@@ -35,6 +35,9 @@ constexpr uint32_t kWindowSize = 0x28;
 constexpr uint32_t kStop = 0x10000000;
 } // namespace host
 
+// The UHS-II block's link state (kc41 family).
+constexpr uint16_t kUhs2Control = 0xEC2C, kUhs2Status3 = 0xEC30;
+
 // Interrupt pending bits (BIPR) and their enables (BIER).
 namespace irq {
 constexpr uint32_t kAdma3Error = 1u << 2;
@@ -93,7 +96,13 @@ public:
     bool removed() const { return removed_; }
 
     // --- injection ---
+    // One over-current event on the SD (or Memory Stick) side. It latches the
+    // status bits and BIPR bit 22 at once, or on chips with gated detection as
+    // soon as the slot is powered with detection on (ocp.cpp).
     void inject_over_current(bool sd = true);
+    // The UHS-II PHY's calibration results: PHY 0x80 (auto-K) and PHY 0xA3
+    // (OOBS sample), as read with the result-read enable set (uhs2_block.cpp).
+    void set_phy_calibration(uint16_t auto_k, uint16_t oobs) { auto_k_ = auto_k; oobs_sample_ = oobs; }
     void set_thermal_hot(bool hot);
     enum class BatchFault : uint8_t { none, fail, hang };
     void set_batch_fault(BatchFault f, unsigned count = 1) { batch_fault_ = f; batch_fault_count_ = count; }
@@ -186,6 +195,9 @@ private:
     std::deque<uint8_t> ring_;
     std::map<uint16_t, uint16_t> phy_;
     uint8_t efuse_[64] = {};
+    uint8_t ocp_pending_ = 0; // injected over-current not latched yet: 0x06 SD, 0x60 MS
+    uint16_t auto_k_ = 0x2480;
+    uint16_t oobs_sample_ = 0x1000;
     uint32_t efuse_programs_ = 0;
 
     std::unique_ptr<BatchEngine> batch_;
@@ -206,6 +218,11 @@ private:
     void phase_status_written(uint16_t addr);
     void express_control_written();
     void apply_autoload_entry(const uint8_t entry[4]);
+    void ocp_cleared(uint8_t written);
+    void detect_over_current();
+    uint8_t uhs2_status3() const;
+    uint16_t uhs2_phy_key(uint8_t reg) const;
+    bool uhs2_phy_result(uint16_t key, uint16_t* value) const;
 };
 
 } // namespace hwsim::kc

@@ -15,7 +15,7 @@ constexpr uint16_t kDeviceIds[kChipCount] = {ids::KC61B_DEVICE_ID, ids::KC31_DEV
 constexpr uint16_t kPmc = 0x0003 | pci::PMC_PME_D0 | pci::PMC_PME_D3HOT | pci::PMC_PME_D3COLD;
 
 // Vendor configuration byte of the link retrain (kc42): writing bit 1 starts
-// a retrain, which the model completes at once, so the bit reads 0 again.
+// a retrain of the link, which completes at once, so the bit reads 0 again.
 constexpr uint16_t kRetrain = 0x80E;
 constexpr uint8_t kRetrainBusy = 0x02;
 
@@ -29,7 +29,9 @@ KcFunction::KcFunction(ChipId id, Scheduler& sched, PhysicalMemory& mem) : sched
     set_interrupt_pin(1);
     add_pm_capability(0x40, kPmc);
     add_msi_capability(0x50, true);
-    add_pcie_capability(0x70, pci::PcieType::Endpoint, 0x00000C00, 0x00000800);
+    // L0s and L1 ASPM; 5 GT/s on kc42, 2.5 GT/s on the others.
+    const uint32_t max_speed = id == ChipId::kc42 ? 2 : 1;
+    add_pcie_capability(0x70, pci::PcieType::Endpoint, 0x00000C00 | max_speed, 0x00000800);
     const Profile& p = profile(id);
     add_ext_capability(0x100, 0x0001, 2, 0x48); // advanced error reporting, first in the list
     if (p.ltr_max)
@@ -79,7 +81,12 @@ void KcFunction::bar_write(unsigned bar, uint64_t offset, unsigned size, uint64_
 
 void KcFunction::on_power_lost() { chip_->d3cold(); }
 
-void KcFunction::on_power_restored() { chip_->link_up(); }
+void KcFunction::on_power_restored()
+{
+    if (upstream_)
+        upstream_->link_up();
+    chip_->link_up();
+}
 
 void KcFunction::on_removed() { chip_->remove_reader(); }
 
@@ -96,8 +103,11 @@ void KcFunction::write32(unsigned, uint16_t offset, uint32_t value, uint8_t byte
     for (unsigned i = 0; i < 4; i++)
         if (byte_enables & (1u << i))
             cfg_store(uint16_t((offset & 0xFFC) + i), 1, (value >> (8 * i)) & 0xFF);
-    if ((offset & 0xFFC) == (kRetrain & 0xFFC))
+    if ((offset & 0xFFC) == (kRetrain & 0xFFC) && (cfg_read(kRetrain, 1) & kRetrainBusy)) {
+        if (upstream_)
+            upstream_->retrain();
         cfg_store(kRetrain, 1, cfg_read(kRetrain, 1) & ~kRetrainBusy);
+    }
 }
 
 } // namespace hwsim::kc

@@ -18,6 +18,7 @@
 
 #include "chip.h"
 #include "hwsim/pci_function.h"
+#include "hwsim/pci_root_port.h"
 
 namespace hwsim::kc {
 
@@ -25,6 +26,10 @@ class KcFunction : public PciFunction, private ConfigSpace, private InterruptOut
 public:
     KcFunction(ChipId id, Scheduler& sched, PhysicalMemory& mem);
     Chip& chip() { return *chip_; }
+    // The root port whose link leads here: the chip's own retrain request
+    // (configuration byte 0x80E bit 1) retrains it, and it comes up again
+    // when main power returns.
+    void set_upstream(RootPort* port) { upstream_ = port; }
 
 protected:
     void on_power_lost() override;
@@ -69,6 +74,7 @@ private:
     BusScheduler sched_;
     BusMemory mem_;
     std::unique_ptr<Chip> chip_;
+    RootPort* upstream_ = nullptr;
 
     bool bus_master() const;
     uint64_t bar_read(unsigned bar, uint64_t offset, unsigned size) override;

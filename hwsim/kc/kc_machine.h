@@ -12,13 +12,19 @@
 
 namespace hwsim::kc {
 
-inline KcFunction& plug_kc_reader(Machine& machine, const RootPort& port, uint8_t dev, ChipId chip)
+inline KcFunction& plug_kc_reader(Machine& machine, RootPort& port, uint8_t dev, ChipId chip)
 {
-    if (chip != ChipId::kc61b)
-        return plug_below<KcFunction>(machine, port, dev, 0, chip, machine.scheduler(), machine.memory());
-    auto& reader = plug_below<Kc61bFunction>(machine, port, dev, 0, machine.scheduler(), machine.memory());
-    reader.set_network(&plug_below<NicFunction>(machine, port, dev, 1));
-    return reader;
+    KcFunction* reader;
+    if (chip != ChipId::kc61b) {
+        reader = &plug_below<KcFunction>(machine, port, dev, 0, chip, machine.scheduler(), machine.memory());
+    } else {
+        auto& kc61b = plug_below<Kc61bFunction>(machine, port, dev, 0, machine.scheduler(), machine.memory());
+        kc61b.set_network(&plug_below<NicFunction>(machine, port, dev, 1));
+        reader = &kc61b;
+    }
+    port.connect(*reader);
+    reader->set_upstream(&port);
+    return *reader;
 }
 
 } // namespace hwsim::kc

@@ -5,8 +5,8 @@ namespace hwsim::kc {
 namespace {
 
 constexpr EfuseRegs kNoEfuse{};
-constexpr EfuseRegs kEfuseCopy41{EfuseKind::read_only, 0xFC32, 0xFC33, 0xFC35, 0};
-constexpr EfuseRegs kEfuse53{EfuseKind::programmable, 0xFC30, 0xFC31, 0xFC34, 0xFC32};
+constexpr EfuseRegs kEfuseCopy41{EfuseKind::read_only, 0xFC32, 0xFC33, 0xFC35, 0, true};
+constexpr EfuseRegs kEfuse53{EfuseKind::programmable, 0xFC30, 0xFC31, 0xFC34, 0xFC32, true};
 constexpr EfuseRegs kEfuse51{EfuseKind::read_only, 0xFC30, 0xFC31, 0xFC34, 0};
 
 constexpr RegCond kNone{};
@@ -25,17 +25,52 @@ constexpr std::array<RegCond, 2> k51Power{{{0xFF73, 0x08, 0x08}, kNone}};
 // 0x816 bits 1:0 = 0 takes no strap at all.
 constexpr uint32_t kStraps724 = 0x01000000;
 
+// Pad supply selects, at their 3.3 V value after reset: kc32/kc53 0xFF71 bits
+// 6:4, kc42 0xFF78 bits 2:0, kc42a 0xFF71 bits 2:0.
+constexpr RegCond kFF71Supply{0xFF71, 0x70, 0x70};
+constexpr RegCond kc42Supply{0xFF78, 0x07, 0x07};
+constexpr RegCond kc42aSupply{0xFF71, 0x07, 0x07};
+
+// The kc41 family (kc41, kc41a, kc42, kc42a). Beside the core power switch the
+// slot is powered by CARD_PWR_CTL bits 3:0 all on (the sequence for UHS-II
+// cards and 1.8 V MMC, which leaves 0xFE75 at 2). OCP control 0xFD6A clears
+// the SD (bits 1:0) and Memory Stick (bits 5:4) status, and detection is
+// gated. 0xFD66 bit 4 is the class-2 card (never present), SD40_STATUS3
+// (0xEC30) is the UHS-II block's state (uhs2_block.cpp), 0xFE5E holds the
+// efuse-path strap (bit 1, kc41a and kc42a) and on kc42 bit 3 (the Memory
+// Stick 8-bit bus). kc41a and kc42a power their efuse at power-up (0xFF78 bits
+// 1:0 = 3) with "not copied yet" (bit 3) clear.
+constexpr std::array<RegCond, 2> k41PowerAlt{{{0xFD50, 0x0F, 0x00}, kNone}};
+constexpr RegBehaviour kRegs41Family[] = {
+    {.addr = 0xFD6A, .busy = 0x33}, {.addr = 0xFD66, .readonly = 0x10}, {.addr = 0xEC30, .readonly = 0xFF}};
+constexpr RegBehaviour kRegs41[] = {{.addr = 0xFE5E, .readonly = 0xFF}};
+constexpr RegBehaviour kRegs41a[] = {{.addr = 0xFE5E, .readonly = 0xFF, .reset = 0x02}, {.addr = 0xFF78, .reset = 0x03}};
+constexpr RegBehaviour kRegs42[] = {{.addr = 0xFE5E, .readonly = 0xFF, .reset = 0x08}};
+constexpr RegBehaviour kRegs42a[] = {{.addr = 0xFE5E, .readonly = 0xFF, .reset = 0x02}, {.addr = 0xFF78, .reset = 0x03}};
+
+constexpr Profile kc41_family(Profile p, std::span<const RegBehaviour> regs, uint16_t phy_read_enable,
+                              RegCond pad_3v3 = {})
+{
+    p.slot_power_alt = k41PowerAlt;
+    p.ocp_clear_bits = 0x33;
+    p.ocp_gated = true;
+    p.uhs2_phy.read_enable = phy_read_enable;
+    p.regs = {kRegs41Family, regs};
+    p.pad_3v3 = pad_3v3;
+    return p;
+}
+
 constexpr std::array<Profile, kChipCount> kProfiles{{
     // chip          name     ic  adma2           adma3  uhs2   ms     phy                    efuse         thermal                ocp status        clear   slot power  power-down          724         814 l1ss   ltr    ssc pad             phase  express
     {ChipId::kc61b, "kc61b", 0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFC16, 0},      0xFC15, k61Power,   kFC00b0,            kStraps724, 0, 0x180, 0},
     {ChipId::kc31,  "kc31",  0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154},
     {ChipId::kc31a, "kc31a", 0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154},
-    {ChipId::kc32,  "kc32",  1, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k32Power,   kFC00b0,            kStraps724, 0, 0x160, 0x154, 2, PadLevel::ff71, true, false},
-    {ChipId::kc53,  "kc53",  3, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kEfuse53,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k53Power,   {0xFF60, 0x01, 0x01}, kStraps724, 0, 0x160, 0x154, 2, PadLevel::ff71, true, true},
-    {ChipId::kc41,  "kc41",  0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C},
-    {ChipId::kc41a, "kc41a", 0, Adma2Layout::B, false, true,  true,  PhyCoding::kc41a_remap, kEfuseCopy41, kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154},
-    {ChipId::kc42,  "kc42",  0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x10, 0x10},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C},
-    {ChipId::kc42a, "kc42a", 0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kEfuseCopy41, {0xFC1F, 0x10, 0x10},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C},
+    {ChipId::kc32,  "kc32",  1, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k32Power,   kFC00b0,            kStraps724, 0, 0x160, 0x154, 2, kFF71Supply, true, false},
+    {ChipId::kc53,  "kc53",  3, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kEfuse53,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k53Power,   {0xFF60, 0x01, 0x01}, kStraps724, 0, 0x160, 0x154, 2, kFF71Supply, true, true},
+    kc41_family({ChipId::kc41,  "kc41",  0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C}, kRegs41, 0x0200),
+    kc41_family({ChipId::kc41a, "kc41a", 0, Adma2Layout::B, false, true,  true,  PhyCoding::kc41a_remap, kEfuseCopy41, kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154}, kRegs41a, 0x0100),
+    kc41_family({ChipId::kc42,  "kc42",  0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x10, 0x10},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C}, kRegs42, 0x0100, kc42Supply),
+    kc41_family({ChipId::kc42a, "kc42a", 0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kEfuseCopy41, {0xFC1F, 0x10, 0x10},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C}, kRegs42a, 0x0100, kc42aSupply),
     {ChipId::kc51,  "kc51",  3, Adma2Layout::A, true,  true,  true,  PhyCoding::kc51_banks,  kEfuse51,     {0xFC21, 0x08, 0x08},  {0xFD6E, 0xFD8A}, 0xFD6A, k51Power,   kFC00b0,            kStraps724, 0, 0x178, 0x16C},
 }};
 

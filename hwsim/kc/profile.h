@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
+#include "hwsim/register_bank.h"
 #include "layouts.h"
 
 namespace hwsim::kc {
@@ -16,10 +18,6 @@ constexpr size_t kChipCount = 10;
 
 enum class PhyCoding : uint8_t { standard, kc41a_remap, kc51_banks };
 enum class EfuseKind : uint8_t { none, read_only, programmable };
-// Where the SD pads take their signalling level from: PHY 0x08 bits 9:6 (a code
-// other than 0 and 0xF is 1.8 V), or the pad supply select 0xFF71 bits 6:4 (7 is
-// 3.3 V, any other level 1.8 V).
-enum class PadLevel : uint8_t { phy08, ff71 };
 
 // One register condition: (reg & mask) == value.
 struct RegCond {
@@ -28,12 +26,22 @@ struct RegCond {
     uint8_t value = 0;
 };
 
+inline bool holds(const RegisterBank& r, const RegCond& c) { return c.mask == 0 || (r.peek(c.reg) & c.mask) == c.value; }
+
 struct EfuseRegs {
     EfuseKind kind = EfuseKind::none;
     uint16_t ctrl = 0;  // bit 7 busy; programming is bit 7 | bit 0
     uint16_t index = 0; // byte index
     uint16_t data = 0;  // read data
     uint16_t prog = 0;  // program data (programmable kind)
+    // Reads and programming work only while 0xFF78 bits 1:0 power the efuse.
+    bool needs_power = false;
+};
+
+// The UHS-II block's PHY calibration (kc41 family): results that read back only
+// while the result-read enable bit of PHY 0x9D is set.
+struct Uhs2Phy {
+    uint16_t read_enable = 0; // PHY 0x9D bit (0: no such block)
 };
 
 struct Profile {
@@ -57,13 +65,29 @@ struct Profile {
     uint16_t ltr_max;        // LTR max latency in configuration space (0: none)
     // The spread-spectrum synthesiser gives ssc_scale x (N + 2) MHz before its divider.
     uint8_t ssc_scale = 1;
-    PadLevel pad = PadLevel::phy08;
+    // The SD pads signal at 3.3 V while this holds and at 1.8 V otherwise (a
+    // regulator select, reset to its 3.3 V value). Mask 0: PHY 0x08 bits 9:6
+    // decide instead (a code other than 0 and 0xF is 1.8 V).
+    RegCond pad_3v3 = {};
     // The DDR200 SD block: phase status 0xFC2C/0xFC2D beside the phase registers
     // 0xFC2A/0xFC2B, and the DDR200 settings 0xFF6E/0xFF6F.
     bool ddr200_block = false;
     // SD Express: test-mode pins 0xFF50, firmware status 0xFF56, SMBus clock
     // 0xFC33, the hand-over controls 0xFF54/0xFF55.
     bool express = false;
+    // A second way to power the slot: all of these hold (mask 0 everywhere: none).
+    std::array<RegCond, 2> slot_power_alt = {};
+    // OCP control bits that clear the status: 0x03 SD (and everything on chips
+    // without a Memory Stick clear), 0x30 Memory Stick.
+    uint8_t ocp_clear_bits = 0x03;
+    // Detection is gated: an over-current latches only while the slot is powered,
+    // the OCP circuit is powered (0xFC00 bit 1 clear) and the control register
+    // enables detection (bits 3:2 SD, 7:6 Memory Stick).
+    bool ocp_gated = false;
+    Uhs2Phy uhs2_phy = {};
+    // Registers of this chip's personality beyond the common ones: its family's,
+    // then its own.
+    std::array<std::span<const RegBehaviour>, 2> regs = {};
 };
 
 const Profile& profile(ChipId chip);

@@ -63,13 +63,16 @@ void Chip::phy_window()
         break;
     }
     }
+    uint16_t result;
+    const bool calibration = uhs2_phy_result(key, &result); // read-only results
     if (write) {
         const uint16_t v = uint16_t(regs_.peek(kPhyLow) | regs_.peek(kPhyHigh) << 8);
-        phy_[key] = v;
+        if (!calibration)
+            phy_[key] = v;
         journal_.add(sched_.now(), Access::phy_write, key, v);
         rescan_bus(); // the pad voltage lives in the PHY
     } else {
-        const uint16_t v = phy(key);
+        const uint16_t v = calibration ? result : phy(key);
         regs_.poke(kPhyLow, uint8_t(v));
         regs_.poke(kPhyHigh, uint8_t(v >> 8));
         journal_.add(sched_.now(), Access::phy_read, key, v);
@@ -90,9 +93,10 @@ void Chip::efuse_command()
     const EfuseRegs& e = profile_.efuse;
     const uint8_t cmd = regs_.peek(e.ctrl) & 0xC0;
     const unsigned index = regs_.peek(e.index) & 0x3F;
-    // The programmable efuse (kc53) works only while it is powered (0xFF78 bits
-    // 1:0 set): without power a read gives 0 and programming burns nothing.
-    if (e.kind == EfuseKind::programmable && (regs_.peek(kEfusePower) & 0x03) != 0x03) {
+    // kc53's programmable efuse and the efuse of kc41a and kc42a work only while
+    // powered (0xFF78 bits 1:0 set): without power a read gives 0 and
+    // programming burns nothing.
+    if (e.needs_power && (regs_.peek(kEfusePower) & 0x03) != 0x03) {
         if (cmd != 0xC0)
             regs_.poke(e.data, 0);
         return;

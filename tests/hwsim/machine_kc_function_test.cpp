@@ -166,7 +166,7 @@ TEST_P(MachineKc, RemovalReadsAllOnesEverywhere)
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, MachineKc, ::testing::Values(ChipId::kc61b, ChipId::kc31, ChipId::kc32, ChipId::kc53, ChipId::kc41,
-                                                             ChipId::kc51),
+                                                             ChipId::kc41a, ChipId::kc42, ChipId::kc42a, ChipId::kc51),
                          [](const auto& info) { return std::string(profile(info.param).name); });
 
 } // namespace
