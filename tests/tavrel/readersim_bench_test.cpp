@@ -64,21 +64,10 @@ bool parse_row(const std::string& line, row* r)
     return r->dir == "read" || r->dir == "write";
 }
 
-// --chip picks the chip; every mode of it reaches at least 95 % of the lower of the bus
-// and the card limit, in reads and writes.
-TEST(ReadersimBench, ChipTableMeetsTheGoal)
+// Every row of a chip's table reaches 95 % of the lower limit, eight modes each way.
+void expect_rows_meet_the_goal(const std::string& out)
 {
-    const bench_run r = readersim({"--chip", "kc31a", "bench"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("kc31a: 8 sequential requests of 1 MiB each way from LBA 0\n", 0), 0u) << r.out;
-    EXPECT_EQ(r.out.find("kc31:"), std::string::npos) << "only the chip asked for";
-    EXPECT_NE(r.out.find("s per virtual second"), std::string::npos) << "host time per virtual second";
-    const char* modes[] = {"default speed      sdsc-v1     4-bit 23.5 MHz of 25 ", "high speed         sdhc        4-bit 49.0 MHz of 50 ",
-                           "SDR50 ", "SDR104 ", "DDR50 ", "legacy             mmc3        1-bit 23.5 MHz of 26 ",
-                           "high speed 52 MHz  emmc4       4-bit 49.0 MHz of 52 ", "DDR52 "};
-    for (const char* m : modes)
-        EXPECT_NE(r.out.find(std::string("\n") + m), std::string::npos) << m << " in\n" << r.out;
-    std::istringstream lines(r.out);
+    std::istringstream lines(out);
     unsigned reads = 0, writes = 0;
     for (std::string line; std::getline(lines, line);) {
         row x;
@@ -95,5 +84,37 @@ TEST(ReadersimBench, ChipTableMeetsTheGoal)
     EXPECT_EQ(reads, 8u);
     EXPECT_EQ(writes, 8u);
 }
+
+// --chip picks the chip; every mode of it reaches at least 95 % of the lower of the bus
+// and the card limit, in reads and writes.
+TEST(ReadersimBench, ChipTableMeetsTheGoal)
+{
+    const bench_run r = readersim({"--chip", "kc31a", "bench"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("kc31a: 8 sequential requests of 1 MiB each way from LBA 0\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("kc31:"), std::string::npos) << "only the chip asked for";
+    EXPECT_NE(r.out.find("s per virtual second"), std::string::npos) << "host time per virtual second";
+    const char* modes[] = {"default speed      sdsc-v1     4-bit 23.5 MHz of 25 ", "high speed         sdhc        4-bit 49.0 MHz of 50 ",
+                           "SDR50 ", "SDR104 ", "DDR50 ", "legacy             mmc3        1-bit 23.5 MHz of 26 ",
+                           "high speed 52 MHz  emmc4       4-bit 49.0 MHz of 52 ", "DDR52 "};
+    for (const char* m : modes)
+        EXPECT_NE(r.out.find(std::string("\n") + m), std::string::npos) << m << " in\n" << r.out;
+    expect_rows_meet_the_goal(r.out);
+}
+
+// The kc41 family: every row completes (kc42 and kc42a start on their line interrupt, as
+// their parameters ask) and meets the goal.
+class ReadersimBenchKc41Family : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReadersimBenchKc41Family, EveryRowMeetsTheGoal)
+{
+    const bench_run r = readersim({"--chip", GetParam(), "bench"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(std::string(GetParam()) + ": 8 sequential requests", 0), 0u) << r.out;
+    expect_rows_meet_the_goal(r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchKc41Family, ::testing::Values("kc41", "kc41a", "kc42", "kc42a"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 } // namespace
