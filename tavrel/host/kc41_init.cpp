@@ -105,11 +105,8 @@ void kc41a_oobs_auto_k(cr* cr)
     cr_wr_phy16(cr, 0x10, 0);
 }
 
-void thermal_setup(cr* cr)
-{
-    TAV_TRACE(TAV_DBG_CHIP, "enable thermal sensor\n");
-    thermal_sdr50_init(cr, KC41_REG_GPIO, KC41_GPIO_THERMAL);
-}
+// These chips' thermal input needs no enable: the record is seeded from the input as it is.
+void thermal_setup(cr* cr) { thermal_seed(cr, KC41_REG_GPIO, KC41_GPIO_THERMAL); }
 
 // The copy of configuration bytes in the scratch registers, saved after power was lost and
 // restored while the marker says the copy is valid.
