@@ -56,3 +56,44 @@ TEST(Kc41aPhyRemap, HighAddressesFoldOnProductionChips)
 }
 
 } // namespace
+
+namespace {
+
+struct payload_case {
+    const char* name;
+    ChipId chip;
+    UCHAR reader_payload; // Device Control bits 7:5 after the start
+};
+
+// kc42a takes the root port's 256-byte maximum payload; the others keep their own 128.
+const payload_case payload_cases[] = {
+    {"kc41", ChipId::kc41, 0x00},
+    {"kc42", ChipId::kc42, 0x00},
+    {"kc42a", ChipId::kc42a, 0x20},
+};
+
+void PrintTo(const payload_case& c, std::ostream* os) { *os << c.name; }
+
+class E2eKc41Payload : public e2e_sd::SdReaderTest, public ::testing::WithParamInterface<payload_case> {};
+
+TEST_P(E2eKc41Payload, ReaderPayloadAgainstTheRootPort)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = GetParam().chip;
+    setup.card = "sdhc";
+    run_sd(setup, [&] {
+        constexpr UCHAR MAX_PAYLOAD = 0xE0;
+        const uint32_t port = machine.config_read(0, 0x1C, 0, core()->host_pcie_cap + 0x08, 1);
+        const uint32_t reader = machine.config_read(1, 0, 0, core()->dev_pcie_cap + 0x08, 1);
+        EXPECT_EQ(port & MAX_PAYLOAD, 0x20u) << "the root port's own 256 bytes";
+        EXPECT_EQ(reader & MAX_PAYLOAD, GetParam().reader_payload);
+        const std::vector<UCHAR> data = pattern(8 * reader_test::BLOCK, 3);
+        ASSERT_EQ(write(500, data).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(card_bytes(500, 8 * reader_test::BLOCK), data);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, E2eKc41Payload, ::testing::ValuesIn(payload_cases),
+                         [](const ::testing::TestParamInfo<payload_case>& info) { return info.param.name; });
+
+} // namespace
