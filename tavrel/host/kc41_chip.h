@@ -92,6 +92,7 @@ void kc42_polling_func(cr* cr);
 void kc41a_process_sd_remove(cr* cr);
 
 // --- power (kc41_power.cpp) ---
+int kc41_after_pwron(cr* cr);
 void kc42_chk_pcie_speed(cr* cr);
 void kc42_pm_full_on(cr* cr);
 

@@ -1,5 +1,5 @@
-// kc41 family power: the full-power step of the power ladder on kc41a, kc42 and kc42a,
-// with kc42's move of its link from 2.5 to 5 GT/s.
+// kc41 family power: the power-up after a power cycle, and the full-power step of the
+// power ladder on kc41a, kc42 and kc42a with kc42's move of its link from 2.5 to 5 GT/s.
 #include "core/cr.h"
 #include "core/cr_regs.h"
 #include "core/cr_pm.h"
@@ -22,7 +22,20 @@ constexpr UCHAR KC42_RETRAIN_BUSY = 0x02;
 constexpr ULONG RETRAIN_POLL_MS = 1;
 constexpr ULONG RETRAIN_POLLS = 100;
 
+constexpr USHORT KC41_REG_HOST_SLEEP = 0xFE60; // bits 1:0: the host's sleep state
+
 } // namespace
+
+// Power is back: the host's sleep state cleared and the whole initialisation run again. Its
+// failure is returned, so the power-up is not reported done on a chip that is not usable.
+int kc41_after_pwron(cr* cr)
+{
+    cr_wr_reg(cr, KC41_REG_HOST_SLEEP, 0x03, 0x00);
+    const int result = kc41_init_cr(cr);
+    if (result != 0)
+        TAV_TRACE(TAV_DBG_ERROR, "%s: the chip failed its initialisation after power-up\n", __func__);
+    return result;
+}
 
 // kc42 trains its link at 2.5 GT/s; where the bridge targets 5 GT/s the OOBS threshold is
 // raised one step (up to pcie_oobs_max_value) and the chip asked to retrain.
