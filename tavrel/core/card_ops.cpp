@@ -5,6 +5,7 @@
 #include "cr.h"
 #include "cr_regs.h"
 #include "frame/kernel_helpers.h"
+#include "frame/parent_bridge.h"
 #include "tr_pcie.h"
 
 namespace {
@@ -148,3 +149,10 @@ int cr_enable_card_clk(cr* cr, int cls) { CR_SLOT(enable_card_clk, cr_common_ena
 int cr_disable_card_clk(cr* cr) { CR_SLOT(disable_card_clk, cr_common_disable_card_clk, cr); }
 int cr_flush_rb(cr* cr) { CR_SLOT(flush_rb, cr_common_flush_rb, cr); }
 int cr_fill_dma_cmd(cr* cr, ULONG len, UCHAR pack, int dir) { CR_SLOT(fill_dma_cmd, cr_common_fill_dma_cmd, cr, len, pack, dir); }
+
+int cr_get_host_devctl(cr* cr, UCHAR* value)
+{
+    if (cr->option.host_cfg_disable || cr->host_pcie_cap == 0)
+        return 1;
+    return cr_read_host_config_byte(cr, cr->host_pcie_cap + 0x08, value);
+}

@@ -92,6 +92,9 @@ int wait_cfg_indirect_done(cr* cr, int write);
 // 1 on an Intel processor: only there do the SD protocol and kc41's UHS-II set-up raise
 // the PCI Express maximum read request size; 0 on any other.
 int cr_check_set_max_read_req_size();
+// The low byte of the parent bridge's PCI Express Device Control register: 0 with the
+// byte, non-zero when host configuration access is off or the read fails.
+int cr_get_host_devctl(cr* cr, UCHAR* value);
 
 // The reader's own PCI Express capability (its offset found by the chip's initialisation),
 // through the operating system's configuration access; PASSIVE_LEVEL. A reader whose

@@ -13,7 +13,7 @@
 #include "frame/trace.h"
 #include "kc31_chip.h"
 #include "kc41_chip.h"
-#include "thermal_sdr50.h"
+#include "thermal_steps.h"
 
 namespace {
 
@@ -241,7 +241,7 @@ void kc42_polling_func(cr* cr)
 {
     card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
     if (sd != nullptr && cr->option.thermal_sensor_en)
-        thermal_sdr50_action(cr, sd, KC41_REG_GPIO, KC41_GPIO_THERMAL);
+        thermal_steps_action(cr, sd, KC41_REG_GPIO, KC41_GPIO_THERMAL);
     if (kc41_is(cr, kc41_chip::kc42a) && cr->option.sd_d3_cd_en)
         kc41a_process_sd_remove(cr);
     cr_polling_ocp(cr);

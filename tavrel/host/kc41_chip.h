@@ -91,6 +91,11 @@ void kc41a_polling_func(cr* cr);
 void kc42_polling_func(cr* cr);
 void kc41a_process_sd_remove(cr* cr);
 
+// --- power (kc41_power.cpp) ---
+int kc41_after_pwron(cr* cr);
+void kc42_chk_pcie_speed(cr* cr);
+void kc42_pm_full_on(cr* cr);
+
 // --- SD hooks (kc41_sd.cpp) ---
 int kc41_sd_prepare_reset(cr* cr, card* card);
 int kc41_sd_change_bank_voltage(cr* cr, int type);

@@ -65,6 +65,23 @@ void pcie_setup(cr* cr)
     TAV_TRACE(TAV_DBG_CHIP, "PCIE Current Link Speed %#04x\n", status >> 16);
 }
 
+// kc42a: the reader's maximum payload size (Device Control bits 7:5) follows the parent
+// bridge's, so neither sends packets the other cannot take.
+void kc42a_update_max_payload(cr* cr)
+{
+    constexpr UCHAR MAX_PAYLOAD = 0xE0;
+    const USHORT devctl = USHORT(cr->dev_pcie_cap + 0x08);
+    UCHAR host = 0, dev = 0;
+    if (cr_get_host_devctl(cr, &host) != 0 || cr_rd_cfg8(cr, devctl, &dev) != 0)
+        return;
+    TAV_TRACE(TAV_DBG_CHIP, "Host DevCtl=%#x\n", host);
+    TAV_TRACE(TAV_DBG_CHIP, "Device DevCtl=%#x\n", dev);
+    if ((host & MAX_PAYLOAD) == (dev & MAX_PAYLOAD))
+        return;
+    TAV_TRACE(TAV_DBG_CHIP, "reset dev max payload to %#x\n", host & MAX_PAYLOAD);
+    cr_wr_cfg8(cr, devctl, UCHAR((dev & ~MAX_PAYLOAD) | (host & MAX_PAYLOAD)));
+}
+
 // kc42 from IC version 3: the PHY's auto-calibrated value into register 0xFF74.
 void kc42_auto_k(cr* cr)
 {
@@ -105,11 +122,8 @@ void kc41a_oobs_auto_k(cr* cr)
     cr_wr_phy16(cr, 0x10, 0);
 }
 
-void thermal_setup(cr* cr)
-{
-    TAV_TRACE(TAV_DBG_CHIP, "enable thermal sensor\n");
-    thermal_sdr50_init(cr, KC41_REG_GPIO, KC41_GPIO_THERMAL);
-}
+// These chips' thermal input needs no enable: the record is seeded from the input as it is.
+void thermal_setup(cr* cr) { thermal_seed(cr, KC41_REG_GPIO, KC41_GPIO_THERMAL); }
 
 // The copy of configuration bytes in the scratch registers, saved after power was lost and
 // restored while the marker says the copy is valid.
@@ -210,6 +224,8 @@ int kc41_init_cr(cr* cr)
     if (c == kc41_chip::kc42a) {
         cr_update_phy16(cr, 0x25, 0x0FFF, 0x7000);
         cr_update_phy16(cr, 0x1B, USHORT(~0x1C00), 0);
+        if (!o.host_cfg_disable)
+            kc42a_update_max_payload(cr);
     }
     if (c == kc41_chip::kc42 && cr->ic_version >= 3)
         kc42_auto_k(cr);

@@ -59,13 +59,24 @@ constexpr cr_ops kc41_ops = make_ops(kc41_chip::kc41);
 constexpr cr_ops kc41a_ops = make_ops(kc41_chip::kc41a);
 constexpr cr_ops kc42_ops = make_ops(kc41_chip::kc42);
 constexpr cr_ops kc42a_ops = make_ops(kc41_chip::kc42a);
-constexpr cr_pm_ops kc41_pm_ops{};
+// kc41a, kc42 and kc42a have their own full-power step; kc41 keeps the core's.
+constexpr cr_pm_ops make_pm_ops(bool own_full_on)
+{
+    cr_pm_ops t{};
+    t.after_pwron = kc41_after_pwron;
+    if (own_full_on)
+        t.pm_full_on = kc42_pm_full_on;
+    return t;
+}
+
+constexpr cr_pm_ops kc41_pm_ops = make_pm_ops(false);
+constexpr cr_pm_ops kc42_pm_ops = make_pm_ops(true);
 constexpr sd_ops_prot kc41_sd_ops = make_sd_ops(false);
 constexpr sd_ops_prot kc42_sd_ops = make_sd_ops(true);
 
 } // namespace
 
 constexpr cr_chip_module kc41_module = {&kc41_ops, &kc41_pm_ops, &kc41_sd_ops, sizeof(thermal_extra)};
-constexpr cr_chip_module kc41a_module = {&kc41a_ops, &kc41_pm_ops, &kc41_sd_ops, sizeof(thermal_extra)};
-constexpr cr_chip_module kc42_module = {&kc42_ops, &kc41_pm_ops, &kc42_sd_ops, sizeof(thermal_extra)};
-constexpr cr_chip_module kc42a_module = {&kc42a_ops, &kc41_pm_ops, &kc42_sd_ops, sizeof(thermal_extra)};
+constexpr cr_chip_module kc41a_module = {&kc41a_ops, &kc42_pm_ops, &kc41_sd_ops, sizeof(thermal_extra)};
+constexpr cr_chip_module kc42_module = {&kc42_ops, &kc42_pm_ops, &kc42_sd_ops, sizeof(thermal_extra)};
+constexpr cr_chip_module kc42a_module = {&kc42a_ops, &kc42_pm_ops, &kc42_sd_ops, sizeof(thermal_extra)};

@@ -20,22 +20,12 @@ constexpr UCHAR THERMAL_GPIO_BIT = 0x04; // low = hot
 
 bool runs_sdr104(card* card) { return (sd_block(card)->sd_type & (SD_TYPE_SDR104 | SD_TYPE_MMC)) == SD_TYPE_SDR104; }
 
-// The card is re-identified only in RUN, where it is powered and clocked; from any other
-// state the first qualifying pass only wakes the reader and the next pass acts.
-bool woken_to_run(cr* cr)
-{
-    if (cr->tavx_stat == TAVX_STAT_RUN)
-        return false;
-    cr_set_stat(cr, TAVX_STAT_RUN);
-    return true;
-}
-
 void to_sdr50(cr* cr, card* card)
 {
     thermal_extra* t = thermal_block(cr);
     if (t->thermal_state >= THERMAL_STATE_SDR50 || !runs_sdr104(card))
         return;
-    if (woken_to_run(cr))
+    if (thermal_woken_to_run(cr))
         return;
     sd_card_cleanup(card);
     t->sd_speed_marks |= SD_SPEED_MARK_NO_SDR104;
@@ -49,7 +39,7 @@ void to_normal(cr* cr, card* card)
     thermal_extra* t = thermal_block(cr);
     if (t->thermal_state == THERMAL_STATE_NORMAL)
         return;
-    if (woken_to_run(cr))
+    if (thermal_woken_to_run(cr))
         return;
     sd_card_cleanup(card);
     TAV_TRACE(TAV_DBG_SD, "go back to normal(sdr104) mode\n");
@@ -63,13 +53,26 @@ void to_normal(cr* cr, card* card)
 
 thermal_extra* thermal_block(cr* cr) { return static_cast<thermal_extra*>(cr->extra); }
 
+bool thermal_woken_to_run(cr* cr)
+{
+    if (cr->tavx_stat == TAVX_STAT_RUN)
+        return false;
+    cr_set_stat(cr, TAVX_STAT_RUN);
+    return true;
+}
+
 void thermal_sdr50_init(cr* cr, USHORT gpio, UCHAR gpio_bit)
+{
+    cr_wr_reg(cr, REG_GPIO_CTL, 0x08, 0x08);
+    thermal_seed(cr, gpio, gpio_bit);
+}
+
+void thermal_seed(cr* cr, USHORT gpio, UCHAR gpio_bit)
 {
     TAV_TRACE(TAV_DBG_CHIP, "enable thermal sensor\n");
     thermal_extra* t = thermal_block(cr);
     t->thermal_state = THERMAL_STATE_NORMAL;
     t->level_change_time = 0;
-    cr_wr_reg(cr, REG_GPIO_CTL, 0x08, 0x08);
     tav_set_bit(FLAG_HOST_LED, &cr->pm_event);
     cr_disable_auto_blink(cr);
     cr_turn_off_led(cr);
@@ -87,11 +90,9 @@ void thermal_sdr50_release(cr* cr)
 }
 
 // A failed read leaves the level 0, which counts as hot: a reader whose port fails keeps
-// the slower mode rather than risk SDR104 on a hot board.
-void thermal_sdr50_action(cr* cr, card* card, USHORT gpio, UCHAR gpio_bit)
+// the slower mode rather than risk the fast one on a hot board.
+UCHAR thermal_sample(cr* cr, USHORT gpio, UCHAR gpio_bit, ULONGLONG* elapsed)
 {
-    if (card == nullptr || !cr->option.thermal_sensor_en)
-        return;
     thermal_extra* t = thermal_block(cr);
     UCHAR value = 0;
     cr_rd_reg(cr, gpio, &value);
@@ -100,8 +101,17 @@ void thermal_sdr50_action(cr* cr, card* card, USHORT gpio, UCHAR gpio_bit)
     if (level != t->last_level || t->level_change_time == 0)
         t->level_change_time = now;
     t->last_level = level;
-    const ULONGLONG elapsed = now - t->level_change_time;
-    if (level == 0) {
+    *elapsed = now - t->level_change_time;
+    return level;
+}
+
+void thermal_sdr50_action(cr* cr, card* card, USHORT gpio, UCHAR gpio_bit)
+{
+    if (card == nullptr || !cr->option.thermal_sensor_en)
+        return;
+    thermal_extra* t = thermal_block(cr);
+    ULONGLONG elapsed = 0;
+    if (thermal_sample(cr, gpio, gpio_bit, &elapsed) == 0) {
         if (t->thermal_state >= THERMAL_STATE_SDR50)
             return;
         TAV_TRACE(TAV_DBG_CHIP, "Gpio trig low: %lldms\n", elapsed);

@@ -13,7 +13,9 @@ struct card;
 constexpr LONG THERMAL_STATE_NORMAL = 0;
 constexpr LONG THERMAL_STATE_SDR50 = 1;
 
-// sd_speed_marks: bit 8 bars SDR104 for the next identification.
+// sd_speed_marks: bit 0 the present card has run UHS-II; bit 8 bars SDR104 for the next
+// identification.
+constexpr USHORT SD_SPEED_MARK_UHS2_DONE = 0x0001;
 constexpr USHORT SD_SPEED_MARK_NO_SDR104 = 0x0100;
 
 // The chip-private block behind cr->extra on the chips with thermal throttling.
@@ -33,9 +35,17 @@ static_assert(sizeof(thermal_extra) == 16, "thermal_extra size");
 thermal_extra* thermal_block(cr* cr);
 
 // At chip initialisation with `thermal_sensor_en`: state NORMAL with no time stamp, the
-// GPIO input enabled (0xFF79 bit 3), the LED handed to the host and switched off, and the
-// input's current level as the last level. `gpio` / `gpio_bit` name the input.
+// LED handed to the host and switched off, and the input's current level as the last
+// level. `gpio` / `gpio_bit` name the input.
+void thermal_seed(cr* cr, USHORT gpio, UCHAR gpio_bit);
+// thermal_seed, with the GPIO input enabled first (0xFF79 bit 3) as these chips need.
 void thermal_sdr50_init(cr* cr, USHORT gpio, UCHAR gpio_bit);
+// One sample of the input for the polling pass: the masked level, with the time stamp
+// renewed when the level changed (or none was taken yet); *elapsed receives the ms since.
+UCHAR thermal_sample(cr* cr, USHORT gpio, UCHAR gpio_bit, ULONGLONG* elapsed);
+// The card is re-identified only in RUN, where it is powered and clocked: from any other
+// state this wakes the reader and returns true, and the next qualifying pass acts.
+bool thermal_woken_to_run(cr* cr);
 // When the card leaves with `thermal_sensor_en`: back to NORMAL, no time stamp, no bar.
 void thermal_sdr50_release(cr* cr);
 // One check of the polling pass for the ready SD card (null: nothing).

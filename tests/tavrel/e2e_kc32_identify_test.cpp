@@ -1,24 +1,12 @@
-// Card identification on kc32 and kc53 over the built-in card profiles: the mode the
-// driver settles in, the bus the card sees (clock from the chip's SSC synthesiser, width,
-// signalling), the capacity it reports, and a sector written and read back through the
-// disk.
-#include "e2e_sd_fixture.h"
+// Card identification on kc32 and kc53 over the built-in card profiles (the clock comes
+// from the chip's SSC synthesiser).
+#include "e2e_identify_table.h"
 
 namespace {
 
+using e2e_identify::identify_case;
 using hwsim::cards::Voltage;
 using hwsim::kc::ChipId;
-
-struct identify_case {
-    const char* name;
-    ChipId chip;
-    const char* card;
-    ULONG mode;      // sd_type bits 0x7F01
-    uint32_t bus_hz; // the card's clock
-    unsigned width;
-    Voltage signalling;
-    const char* parameters = ""; // registry lines of the chip's key
-};
 
 constexpr ULONG EMMC_DDR52 = SD_TYPE_MMC | SD_TYPE_MMC_SECTOR | SD_TYPE_MMC_DDR52 | SD_TYPE_MMC_4BIT;
 // kc53's own settings leave MMC out; a board that takes MMC cards says so.
@@ -54,37 +42,11 @@ const identify_case cases[] = {
     {"Kc53Emmc51", ChipId::kc53, "emmc51", EMMC_DDR52, 49000000, 4, Voltage::V3_3, TAKES_MMC},
 };
 
-void PrintTo(const identify_case& c, std::ostream* os) { *os << c.name; }
+class E2eKc32Identify : public e2e_identify::IdentifyTest {};
 
-class E2eKc32Identify : public e2e_sd::SdReaderTest, public ::testing::WithParamInterface<identify_case> {};
+TEST_P(E2eKc32Identify, ModeBusCapacityAndData) { check_mode_bus_capacity_and_data(); }
 
-TEST_P(E2eKc32Identify, ModeBusCapacityAndData)
-{
-    const identify_case& c = GetParam();
-    reader_test::ReaderSetup setup;
-    setup.chip = c.chip;
-    setup.card = c.card;
-    setup.parameters = c.parameters;
-    run_sd(setup, [&] {
-        EXPECT_EQ(sd()->sd_type & 0x7F01, c.mode);
-        const hwsim::cards::BusConditions bus = card().conditions();
-        EXPECT_EQ(bus.clock_hz, c.bus_hz);
-        EXPECT_EQ(bus.width, c.width);
-        EXPECT_EQ(bus.signalling, c.signalling);
-        EXPECT_EQ(ULONGLONG(sd_record()->capacity), card().profile().capacity() / reader_test::BLOCK);
-
-        const ULONG last = ULONG(std::min<ULONGLONG>(sd_record()->capacity, 0xFFFFFFFFull) - 1);
-        const std::vector<UCHAR> data = pattern(reader_test::BLOCK, 5);
-        ASSERT_EQ(write(last, data).srb_status, SRB_STATUS_SUCCESS);
-        EXPECT_EQ(card_bytes(last, reader_test::BLOCK), data);
-        std::vector<UCHAR> got;
-        ASSERT_EQ(read(last, 1, &got).srb_status, SRB_STATUS_SUCCESS);
-        EXPECT_EQ(got, data);
-    });
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, E2eKc32Identify, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<identify_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, E2eKc32Identify, ::testing::ValuesIn(cases), e2e_identify::case_name);
 
 // With its own settings kc53 offers no MMC: an eMMC card fails the SD identification and
 // is never asked as an MMC card (no CMD1).

@@ -64,6 +64,27 @@ bool parse_row(const std::string& line, row* r)
     return r->dir == "read" || r->dir == "write";
 }
 
+// Every row of a chip's table reaches 95 % of the lower limit, `rows` modes each way.
+void expect_rows_meet_the_goal(const std::string& out, unsigned rows)
+{
+    std::istringstream lines(out);
+    unsigned reads = 0, writes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        row x;
+        if (!parse_row(line, &x))
+            continue;
+        (x.dir == "read" ? reads : writes)++;
+        EXPECT_GE(x.percent, 95.0) << line;
+        EXPECT_LE(x.driver, x.bus) << line;
+        if (x.dir == "read")
+            EXPECT_EQ(x.card, 0) << "reads have no card limit below the bus: " << line;
+        else
+            EXPECT_GT(x.card, 0) << line;
+    }
+    EXPECT_EQ(reads, rows);
+    EXPECT_EQ(writes, rows);
+}
+
 // --chip picks the chip; every mode of it reaches at least 95 % of the lower of the bus
 // and the card limit, in reads and writes. Only kc32 and kc53 offer DDR200.
 struct chip_table {
@@ -89,27 +110,27 @@ TEST_P(ReadersimBenchChip, TableMeetsTheGoal)
     for (const char* m : modes)
         EXPECT_NE(r.out.find(std::string("\n") + m), std::string::npos) << m << " in\n" << r.out;
     EXPECT_EQ(r.out.find("\nDDR200             uhs-ddr200  4-bit ") != std::string::npos, c.ddr200) << r.out;
-    std::istringstream lines(r.out);
-    unsigned reads = 0, writes = 0;
-    for (std::string line; std::getline(lines, line);) {
-        row x;
-        if (!parse_row(line, &x))
-            continue;
-        (x.dir == "read" ? reads : writes)++;
-        EXPECT_GE(x.percent, 95.0) << line;
-        EXPECT_LE(x.driver, x.bus) << line;
-        if (x.dir == "read")
-            EXPECT_EQ(x.card, 0) << "reads have no card limit below the bus: " << line;
-        else
-            EXPECT_GT(x.card, 0) << line;
-    }
-    EXPECT_EQ(reads, c.rows);
-    EXPECT_EQ(writes, c.rows);
+    expect_rows_meet_the_goal(r.out, c.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchChip,
                          ::testing::Values(chip_table{"kc31a", 8, false}, chip_table{"kc32", 9, true},
                                            chip_table{"kc53", 9, true}),
                          [](const ::testing::TestParamInfo<chip_table>& info) { return std::string(info.param.chip); });
+
+// The kc41 family: every row completes (kc42 and kc42a start on their line interrupt, as
+// their parameters ask) and meets the goal.
+class ReadersimBenchKc41Family : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReadersimBenchKc41Family, EveryRowMeetsTheGoal)
+{
+    const bench_run r = readersim({"--chip", GetParam(), "bench"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(std::string(GetParam()) + ": 8 sequential requests", 0), 0u) << r.out;
+    expect_rows_meet_the_goal(r.out, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchKc41Family, ::testing::Values("kc41", "kc41a", "kc42", "kc42a"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 } // namespace

@@ -197,7 +197,7 @@ bool bench_chips(const Options& o, std::vector<std::string>* chips, std::string*
         return true;
     }
     if (std::find(all.begin(), all.end(), o.chip) == all.end()) {
-        *error = "unknown chip \"" + o.chip + "\" (kc31, kc31a, kc32 or kc53)";
+        *error = "unknown chip \"" + o.chip + "\" (" + chip_list() + ")";
         return false;
     }
     *chips = {o.chip};

@@ -3,6 +3,7 @@
 #include <hwsim/cards/profile.h>
 
 #include "commands.h"
+#include "reader_setup.h"
 
 namespace readersim {
 
@@ -163,7 +164,7 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
 
 std::string usage()
 {
-    std::string text = "usage: readersim [--chip kc31|kc31a|kc32|kc53] [--card KIND] [--size SIZE] [--image FILE]\n"
+    std::string text = "usage: readersim [--chip CHIP] [--card KIND] [--size SIZE] [--image FILE]\n"
                        "                 [--card-profile FILE] [--param NAME=VALUE]... [--stats]\n"
                        "                 [--log-on-error] [--user] [--help] COMMAND...\n"
                        "numbers are decimal, or hexadecimal after 0x; SIZE may end in K, M, G or T\n"
@@ -172,6 +173,7 @@ std::string usage()
         const std::string u = c.usage;
         text += "  " + u + std::string(u.size() < 36 ? 36 - u.size() : 1, ' ') + c.help + "\n";
     }
+    text += "chips: " + chip_list() + "\n";
     text += "card kinds:";
     for (const std::string& n : hwsim::cards::builtin_profile_names())
         text += " " + n;

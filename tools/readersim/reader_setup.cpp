@@ -21,7 +21,11 @@ const struct {
 } chips[] = {{"kc31", hwsim::kc::ChipId::kc31, ids::KC31_DEVICE_ID},
              {"kc31a", hwsim::kc::ChipId::kc31a, ids::KC31A_DEVICE_ID},
              {"kc32", hwsim::kc::ChipId::kc32, ids::KC32_DEVICE_ID},
-             {"kc53", hwsim::kc::ChipId::kc53, ids::KC53_DEVICE_ID}};
+             {"kc53", hwsim::kc::ChipId::kc53, ids::KC53_DEVICE_ID},
+             {"kc41", hwsim::kc::ChipId::kc41, ids::KC41_DEVICE_ID},
+             {"kc41a", hwsim::kc::ChipId::kc41a, ids::KC41A_DEVICE_ID},
+             {"kc42", hwsim::kc::ChipId::kc42, ids::KC42_DEVICE_ID},
+             {"kc42a", hwsim::kc::ChipId::kc42a, ids::KC42A_DEVICE_ID}};
 
 bool chip_of(const std::string& name, ReaderSetup* out)
 {
@@ -133,15 +137,24 @@ std::vector<std::string> chip_names()
     return names;
 }
 
+std::string chip_list()
+{
+    std::string text;
+    const size_t count = sizeof chips / sizeof chips[0];
+    for (size_t i = 0; i < count; ++i)
+        text += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + chips[i].name;
+    return text;
+}
+
 bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error, std::string* notice)
 {
     if (o.chip.rfind("pq", 0) == 0) {
         *error = "chip \"" + o.chip +
-                 "\" is a pq reader, which Orlune drives; this readersim runs Tavrel (kc31, kc31a, kc32 or kc53)";
+                 "\" is a pq reader, which Orlune drives; this readersim runs Tavrel (" + chip_list() + ")";
         return false;
     }
     if (!chip_of(o.chip, out)) {
-        *error = "unknown chip \"" + o.chip + "\" (kc31, kc31a, kc32 or kc53)";
+        *error = "unknown chip \"" + o.chip + "\" (" + chip_list() + ")";
         return false;
     }
     if (!take_params(o, out, error) || !card_profile(o, &out->profile, error))

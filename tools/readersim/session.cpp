@@ -71,7 +71,14 @@ void Session::bring_up()
         return;
     }
     ntsim::pnp::bind_driver(u"PCI\\VEN_1F7A", driver_);
-    ntsim::pnp::enumerate_machine();
+    // The system grants message interrupts only where the chip's parameters ask for them
+    // (MsiEnable; off on kc42 and kc42a), as the installed driver's settings do; a reader
+    // without them gets its line interrupt.
+    ntsim::pnp::add_machine();
+    if (reader() != nullptr)
+        ntsim::pnp::allow_message_interrupts(reader()->CurrentPara->msiEnable != 0);
+    if (PDEVICE_OBJECT pdo = ntsim::pnp::pci_pdo(1, 0, 0); pdo != nullptr)
+        ntsim::pnp::start(pdo);
     ntsim::pnp::wait_idle();
     if (core() == nullptr)
         return;
@@ -83,6 +90,7 @@ void Session::bring_up()
 void Session::take_down()
 {
     ntsim::pnp::remove_all();
+    ntsim::pnp::allow_message_interrupts(true); // the system's own default again
     if (driver_ != nullptr)
         ntsim::io::unload_driver(driver_);
     if (disk_driver_ != nullptr)

@@ -64,6 +64,7 @@ constexpr ULONG SD_FB_UHS2_FD = 0x0080;
 constexpr ULONG SD_FB_UHS2_ALT_PHY = 0x0100;
 constexpr ULONG SD_FB_UHS2_FAILED = 0x0200;
 constexpr ULONG SD_FB_UHS2_KEEP_CURRENT = 0x0400;
+constexpr ULONG SD_FB_UHS2_RANGE_A = 0x0800; // UHS-II held to speed range A
 constexpr ULONG SD_FB_TX_STORED = 0x4000;
 constexpr ULONG SD_FB_ALT_BANK = 0x8000;
 constexpr ULONG SD_FB_NO_FUNC6 = 0x20000;
