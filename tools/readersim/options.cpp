@@ -143,17 +143,17 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
         return false;
     }
     while (i < args.size()) {
-        const CommandSpec* spec = find_command(args[i]);
-        if (spec == nullptr) {
+        const CommandSpec* command = find_command(args[i]);
+        if (command == nullptr) {
             *error = "unknown command \"" + args[i] + "\"";
             return false;
         }
         Command c;
         c.name = args[i++];
         const size_t first = i;
-        if (!spec->parse(args, &i, &c, error)) {
+        if (!command->parse(args, &i, &c, error)) {
             if (error->empty())
-                *error = std::string("usage: ") + spec->usage;
+                *error = std::string("usage: ") + command->usage;
             return false;
         }
         c.args.assign(args.begin() + long(first), args.begin() + long(i));
