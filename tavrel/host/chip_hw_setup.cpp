@@ -19,6 +19,19 @@ bool chip_phy_ok(cr* cr, UCHAR reg, USHORT value)
     return false;
 }
 
+int chip_optimize_phy(cr* cr, USHORT r1e)
+{
+    const cr_phy_values& p = cr->phy;
+    if (cr->option.phy_optimize && (!chip_phy_ok(cr, 0x00, p.r00) || !chip_phy_ok(cr, 0x03, p.r03)))
+        return CR_FAIL_STEP;
+    cr_wr_phy16(cr, 0x1E, r1e);
+    cr_wr_phy16(cr, 0x05, p.r05);
+    cr_wr_phy16(cr, 0x02, p.r02);
+    cr_wr_phy16(cr, 0x1D, p.r1d);
+    cr_wr_phy16(cr, 0x08, p.r08);
+    return 0;
+}
+
 bool chip_wake_armed(cr* cr)
 {
     const option& o = cr->option;

@@ -9,6 +9,10 @@ struct cr;
 // A PHY write whose failure fails the set-up (marks the reader failed).
 bool chip_phy_ok(cr* cr, UCHAR reg, USHORT value);
 
+// The optimised PHY words: 0x00 and 0x03 when phy_optimize asks (their failure fails),
+// then 0x1E (`r1e`), 0x05, 0x02, 0x1D and 0x08. Nonzero on failure.
+int chip_optimize_phy(cr* cr, USHORT r1e);
+
 // Wake armed: remote wake-up asked for, or runtime D3 on a slot with D3cold, and no
 // auto-delink.
 bool chip_wake_armed(cr* cr);

@@ -18,24 +18,11 @@ namespace {
 // kc31a's PHY register 0x1A word (IC version 0).
 constexpr USHORT KC31A_PHY_1A = 0x2546;
 
-int kc31_optimize_phy(cr* cr)
-{
-    const cr_phy_values& p = cr->phy;
-    if (cr->option.phy_optimize && (!chip_phy_ok(cr, 0x00, p.r00) || !chip_phy_ok(cr, 0x03, p.r03)))
-        return CR_FAIL_STEP;
-    cr_wr_phy16(cr, 0x1E, cr->option.force_clkreq_0 ? p.r1e_l1ss_off : p.r1e);
-    cr_wr_phy16(cr, 0x05, p.r05);
-    cr_wr_phy16(cr, 0x02, p.r02);
-    cr_wr_phy16(cr, 0x1D, p.r1d);
-    cr_wr_phy16(cr, 0x08, p.r08);
-    return 0;
-}
-
 int kc31_phy_setup(cr* cr)
 {
     const cr_phy_values& p = cr->phy;
     if (!kc31_is_kc31a(cr)) {
-        if (kc31_optimize_phy(cr) != 0 || !chip_phy_ok(cr, 0x19, p.r19)) {
+        if (chip_optimize_phy(cr, cr->option.force_clkreq_0 ? p.r1e_l1ss_off : p.r1e) != 0 || !chip_phy_ok(cr, 0x19, p.r19)) {
             CR_FAIL(cr);
             return CR_FAIL_STEP;
         }

@@ -26,14 +26,7 @@ int kc41_init_phy(cr* cr)
     tav_delay_ms(1);
     if (!chip_phy_ok(cr, 0x0A, 0x05C0))
         return CR_FAIL_STEP;
-    if (cr->option.phy_optimize && (!chip_phy_ok(cr, 0x00, p.r00) || !chip_phy_ok(cr, 0x03, p.r03)))
-        return CR_FAIL_STEP;
-    cr_wr_phy16(cr, 0x1E, p.r1e);
-    cr_wr_phy16(cr, 0x05, p.r05);
-    cr_wr_phy16(cr, 0x02, p.r02);
-    cr_wr_phy16(cr, 0x1D, p.r1d);
-    cr_wr_phy16(cr, 0x08, p.r08);
-    return 0;
+    return chip_optimize_phy(cr, p.r1e);
 }
 
 int kc41a_init_phy(cr* cr)
