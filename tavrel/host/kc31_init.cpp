@@ -10,6 +10,7 @@
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "card_priorities.h"
 #include "kc31_chip.h"
 #include "oobs_l1ss.h"
 #include "thermal_sdr50.h"
@@ -166,18 +167,7 @@ int kc31_init_cr(cr* cr)
     if (o.thermal_sensor_en)
         thermal_sdr50_init(cr, KC31_REG_GPIO, KC31_GPIO_THERMAL);
 
-    if (!check_sd_speed_prior(o.SdSpeedPrior))
-        o.SdSpeedPrior = 0x01040203;
-    TAV_TRACE(TAV_DBG_CHIP, "sd_speed_prior = 0x%08x\n", o.SdSpeedPrior);
-    for (int i = 0; i < 4; i++) {
-        if (UCHAR(o.SdCurrentPrior >> (8 * i)) > 3) {
-            o.SdCurrentPrior = 0x00010203;
-            break;
-        }
-    }
-    TAV_TRACE(TAV_DBG_CHIP, "sd_current_prior = 0x%08x\n", o.SdCurrentPrior);
-    if (o.mmcDdrTxPhase > 31)
-        o.mmcDdrTxPhase = 0;
+    chip_check_card_priorities(o);
 
     if (kc31_is_kc31a(cr))
         cr_wr_reg(cr, KC31_REG_CHIP_PWR, 0x03, 0x02);

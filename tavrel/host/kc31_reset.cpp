@@ -10,6 +10,7 @@
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "chip_hw_setup.h"
 #include "kc31_chip.h"
 
 namespace {
@@ -17,42 +18,20 @@ namespace {
 // kc31a's PHY register 0x1A word (IC version 0).
 constexpr USHORT KC31A_PHY_1A = 0x2546;
 
-// A PHY write whose failure fails the set-up.
-bool phy_ok(cr* cr, UCHAR reg, USHORT value)
-{
-    if (cr_wr_phy16(cr, reg, value) == 0)
-        return true;
-    CR_FAIL(cr);
-    return false;
-}
-
-int kc31_optimize_phy(cr* cr)
-{
-    const cr_phy_values& p = cr->phy;
-    if (cr->option.phy_optimize && (!phy_ok(cr, 0x00, p.r00) || !phy_ok(cr, 0x03, p.r03)))
-        return CR_FAIL_STEP;
-    cr_wr_phy16(cr, 0x1E, cr->option.force_clkreq_0 ? p.r1e_l1ss_off : p.r1e);
-    cr_wr_phy16(cr, 0x05, p.r05);
-    cr_wr_phy16(cr, 0x02, p.r02);
-    cr_wr_phy16(cr, 0x1D, p.r1d);
-    cr_wr_phy16(cr, 0x08, p.r08);
-    return 0;
-}
-
 int kc31_phy_setup(cr* cr)
 {
     const cr_phy_values& p = cr->phy;
     if (!kc31_is_kc31a(cr)) {
-        if (kc31_optimize_phy(cr) != 0 || !phy_ok(cr, 0x19, p.r19)) {
+        if (chip_optimize_phy(cr, cr->option.force_clkreq_0 ? p.r1e_l1ss_off : p.r1e) != 0 || !chip_phy_ok(cr, 0x19, p.r19)) {
             CR_FAIL(cr);
             return CR_FAIL_STEP;
         }
         tav_delay_ms(1);
-        return phy_ok(cr, 0x0A, 0x05C0) ? 0 : CR_FAIL_STEP;
+        return chip_phy_ok(cr, 0x0A, 0x05C0) ? 0 : CR_FAIL_STEP;
     }
     if (cr->ic_version != 0)
         return 0;
-    if (!phy_ok(cr, 0x03, p.r03))
+    if (!chip_phy_ok(cr, 0x03, p.r03))
         return CR_FAIL_STEP;
     cr_wr_phy16(cr, 0x02, p.r02);
     cr_wr_phy16(cr, 0x1A, KC31A_PHY_1A);
@@ -61,40 +40,10 @@ int kc31_phy_setup(cr* cr)
     return 0;
 }
 
-// The ASPM start state: the bridge's value saved, both ends off until the power ladder
-// enables them.
-void kc31_init_aspm(cr* cr)
-{
-    option& o = cr->option;
-    if (o.dev_flags & DEV_FLAG_FORCE_HOST_ASPM_EN)
-        cr->host_aspm_val = o.force_host_aspm_val;
-    else
-        kc31_host_aspm_read(cr);
-    TAV_TRACE(TAV_DBG_POWER, "cr->host_aspm_val = 0x%x\n", cr->host_aspm_val);
-    if (cr_host_aspm_configured(cr))
-        kc31_host_aspm_disable(cr);
-    cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0xFF, 0x00);
-    if (o.dev_aspm_mode == 1) {
-        TAV_TRACE(TAV_DBG_POWER, "Disable Device Dynamic ASPM\n");
-        kc31_link_control(cr, 0x03, 0);
-    } else if (o.dev_aspm_mode == 2) {
-        kc31_link_control(cr, 0x03, 0);
-        cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, 0x30);
-        TAV_TRACE(TAV_DBG_POWER, "Disable Device Backdoor ASPM\n");
-    }
-}
-
-bool wake_armed(cr* cr)
-{
-    const option& o = cr->option;
-    const bool d3cold = cr->fdx != nullptr && cr->fdx->D3ColdSupported;
-    return (o.remote_wakeup_en || (o.rtd3_en && d3cold)) && !o.auto_delink_en;
-}
-
 void kc31_wake_setup(cr* cr)
 {
     const kc31_regs& r = kc31_chip_regs(cr);
-    const bool armed = wake_armed(cr);
+    const bool armed = chip_wake_armed(cr);
     cr_wr_reg(cr, r.wake, 0x01, armed ? 0x01 : 0x00);
     if (kc31_is_kc31a(cr))
         cr_wr_reg(cr, 0xFF78, 0x30, armed ? 0x30 : 0x20);
@@ -150,7 +99,8 @@ int kc31_reset_cr(cr* cr)
         cr_wr_reg(cr, 0xFE8C, 0x0F, 0x0C);
         cr_update_phy16(cr, 0x01, 0xFFDF, 0);
     }
-    kc31_init_aspm(cr);
+    // The ASPM start state: both ends off until the power ladder enables them.
+    chip_init_aspm(cr, 0x00);
     if (cr->asic_code && kc31_phy_setup(cr) != 0) {
         CR_FAIL(cr);
         return CR_FAIL_STEP;
@@ -164,17 +114,9 @@ int kc31_reset_cr(cr* cr)
         if (kc31_ic0(cr) && o.ocp_en)
             cr_clear_ocp_stat(cr);
     }
-    if (o.dev_flags & DEV_FLAG_TURN_ON_LED_AT_START)
-        cr_turn_on_led(cr);
-    else
-        cr_turn_off_led(cr);
-    cr_wr_reg(cr, 0xFC1E, 0x0F, 0x02);
-    cr_wr_reg(cr, 0xFE5B, 0x0A, 0x00);
-    cr_wr_reg(cr, 0xFD53, 0xFF, o.card_drive_sel);
-    if (kc31_select_drive(cr, 0) != 0) {
-        CR_FAIL(cr);
+    chip_start_led(cr);
+    if (chip_pad_drive(cr) != 0)
         return CR_FAIL_STEP;
-    }
     if (cr->asic_code) {
         cr_wr_reg(cr, 0xFC11, 0xFF, 0x50);
         cr_wr_reg(cr, 0xFC12, 0xFF, 0x12);
@@ -187,34 +129,11 @@ int kc31_reset_cr(cr* cr)
         cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, 0x00);
         TAV_TRACE(TAV_DBG_CHIP, "CLEAR CLRREQ forced\n");
     }
-    if (o.dev_aspm_mode == 3) {
-        if (kc31_link_control(cr, 0x03, o.dev_aspm_val) != 0)
-            return CR_FAIL_STEP;
-        cr->aspm_state = 1;
-        if (cr_host_aspm_configured(cr))
-            kc31_host_aspm_set(cr);
-    } else if (o.dev_aspm_mode == 0 && kc31_link_control(cr, 0x03, 0) != 0) {
+    if (chip_device_aspm_start(cr) != 0 || chip_dma_setup(cr, USHORT(cr->dev_pcie_cap + 0x11)) != 0)
         return CR_FAIL_STEP;
-    }
-    if (cr_wr_cfg8(cr, USHORT(cr->dev_pcie_cap + 0x11), 0x01) != 0 ||
-        cr_wr_cfg32(cr, 0x70C, 0xFF000000, 0x5B000000) != 0) {
-        CR_FAIL(cr);
-        return CR_FAIL_STEP;
-    }
-    cr_wr_reg(cr, REG_DMA_CTL, 0x20, 0x20);
-    cr_wr_reg(cr, 0xFE5C, 0xFF, 0x80);
-    cr_wr_reg(cr, KC31_REG_OCP_PATCH, 0xFF, o.reg_0xfe76);
-    cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x01, 0x01);
     if (kc31a)
         cr_wr_reg(cr, 0xFE97, 0x10, 0x10);
-    if (o.dev_flags & DEV_FLAG_SD_CD_WP_REVERSE_EN) {
-        cr_wr_reg(cr, KC31_REG_CLKREQ, 0x30, 0x30);
-        tav_delay_ms(20);
-    }
-    cr_host_write(cr, HOST_BIER, cr->int_enable);
-    KeMemoryBarrier();
-    if (o.bipr_write_back)
-        cr_wr_reg(cr, 0xFE72, 0x02, 0x00);
+    chip_enable_interrupts(cr);
     cr_check_card_in_init(cr);
     cr_wr_reg(cr, 0xFC14, 0x01, 0x00);
     o.aux_pwr_exist = 1;

@@ -66,7 +66,6 @@ int kc32_reset_cr(cr* cr);
 int kc32_link_control(cr* cr, UCHAR mask, UCHAR value);
 
 // --- power (kc32_power.cpp) ---
-void kc32_init_aspm(cr* cr);
 int kc32_after_pwron(cr* cr);
 void kc32_pm_full_on(cr* cr);
 void kc32_power_saving(cr* cr);

@@ -56,27 +56,6 @@ int force_power(cr* cr, UCHAR mask, bool on)
 
 } // namespace
 
-void kc32_init_aspm(cr* cr)
-{
-    const option& o = cr->option;
-    if (o.dev_flags & DEV_FLAG_FORCE_HOST_ASPM_EN)
-        cr->host_aspm_val = o.force_host_aspm_val;
-    else
-        kc31_host_aspm_read(cr);
-    TAV_TRACE(TAV_DBG_POWER, "cr->host_aspm_val = 0x%x\n", cr->host_aspm_val);
-    if (cr_host_aspm_configured(cr))
-        kc31_host_aspm_disable(cr);
-    cr_wr_reg(cr, KC32_REG_ASPM_FORCE_CTL, 0xFF, cr->asic_code ? 0x00 : 0x80);
-    if (o.dev_aspm_mode == 1) {
-        TAV_TRACE(TAV_DBG_POWER, "Disable Device Dynamic ASPM\n");
-        kc32_link_control(cr, 0x03, 0);
-    } else if (o.dev_aspm_mode == 2) {
-        kc32_link_control(cr, 0x03, 0);
-        cr_wr_reg(cr, KC32_REG_ASPM_FORCE_CTL, 0x33, 0x30);
-        TAV_TRACE(TAV_DBG_POWER, "Disable Device Backdoor ASPM\n");
-    }
-}
-
 void kc32_enable_aspm(cr* cr)
 {
     const option& o = cr->option;

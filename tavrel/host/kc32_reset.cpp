@@ -11,6 +11,7 @@
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "chip_hw_setup.h"
 #include "kc31_chip.h"
 #include "kc32_chip.h"
 
@@ -26,26 +27,9 @@ int phy_setup(cr* cr)
     return 0;
 }
 
-int aspm_start(cr* cr)
-{
-    const option& o = cr->option;
-    if (o.dev_aspm_mode == 3) {
-        if (kc32_link_control(cr, 0x03, o.dev_aspm_val) != 0)
-            return CR_FAIL_STEP;
-        cr->aspm_state = 1;
-        if (cr_host_aspm_configured(cr))
-            kc31_host_aspm_set(cr);
-    } else if (o.dev_aspm_mode == 0 && kc32_link_control(cr, 0x03, 0) != 0) {
-        return CR_FAIL_STEP;
-    }
-    return 0;
-}
-
 void wake_setup(cr* cr)
 {
-    const option& o = cr->option;
-    const bool d3cold = cr->fdx != nullptr && cr->fdx->D3ColdSupported;
-    const bool armed = (o.remote_wakeup_en || (o.rtd3_en && d3cold)) && !o.auto_delink_en;
+    const bool armed = chip_wake_armed(cr);
     cr_wr_reg(cr, KC32_REG_WAKE, 0x01, armed ? 0x01 : 0x00);
     cr_wr_reg(cr, 0xFF78, 0x30, armed ? 0x30 : 0x20);
 }
@@ -72,21 +56,16 @@ int kc32_reset_cr(cr* cr)
     cr_wr_reg(cr, 0xFE8C, 0x0F, 0x0C);
     if (cr->asic_code)
         cr_update_phy16(cr, 0x01, 0xFFDF, 0);
-    kc32_init_aspm(cr);
+    // The ASPM start state; on the FPGA the force control keeps bit 7 set.
+    chip_init_aspm(cr, cr->asic_code ? 0x00 : 0x80);
     if (phy_setup(cr) != 0)
         return CR_FAIL_STEP;
     cr_wr_reg(cr, 0xFE60, 0x03, 0x00);
     cr_wr_reg(cr, REG_CARD_CLK_EN, 0x1E, 0x00);
     cr_init_ocp(cr);
-    if (o.dev_flags & DEV_FLAG_TURN_ON_LED_AT_START)
-        cr_turn_on_led(cr);
-    else
-        cr_turn_off_led(cr);
-    cr_wr_reg(cr, 0xFC1E, 0x0F, 0x02);
-    cr_wr_reg(cr, 0xFE5B, 0x0A, 0x00);
-    cr_wr_reg(cr, 0xFD53, 0xFF, o.card_drive_sel);
-    if (kc31_select_drive(cr, 0) != 0)
-        return KC31_FAIL(cr);
+    chip_start_led(cr);
+    if (chip_pad_drive(cr) != 0)
+        return CR_FAIL_STEP;
     if (cr->asic_code) {
         cr_wr_reg(cr, KC32_REG_SSC_CTL1, 0xFF, 0x40);
         if (o.sscEnable) {
@@ -105,23 +84,10 @@ int kc32_reset_cr(cr* cr)
         cr_wr_reg(cr, KC32_REG_CLKREQ, 0x80, 0x00);
         TAV_TRACE(TAV_DBG_CHIP, "CLEAR CLKREQ forced\n");
     }
-    if (aspm_start(cr) != 0)
+    if (chip_device_aspm_start(cr) != 0 || chip_dma_setup(cr, 0x81) != 0)
         return CR_FAIL_STEP;
-    if (cr_wr_cfg8(cr, 0x81, 0x01) != 0 || cr_wr_cfg32(cr, 0x70C, 0xFF000000, 0x5B000000) != 0)
-        return KC31_FAIL(cr);
-    cr_wr_reg(cr, REG_DMA_CTL, 0x20, 0x20);
-    cr_wr_reg(cr, 0xFE5C, 0xFF, 0x80);
-    cr_wr_reg(cr, KC31_REG_OCP_PATCH, 0xFF, o.reg_0xfe76);
-    cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x01, 0x01);
     cr_wr_reg(cr, 0xFE97, 0x10, 0x10);
-    if (o.dev_flags & DEV_FLAG_SD_CD_WP_REVERSE_EN) {
-        cr_wr_reg(cr, KC32_REG_CLKREQ, 0x30, 0x30);
-        tav_delay_ms(20);
-    }
-    cr_host_write(cr, HOST_BIER, cr->int_enable);
-    KeMemoryBarrier();
-    if (o.bipr_write_back)
-        cr_wr_reg(cr, 0xFE72, 0x02, 0x00);
+    chip_enable_interrupts(cr);
     cr_check_card_in_init(cr);
     if (kc53)
         kc53_clear_link_fail(cr);

@@ -12,45 +12,30 @@
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "chip_hw_setup.h"
 #include "kc31_chip.h"
 #include "kc41_chip.h"
 
 namespace {
 
-// A PHY write whose failure fails the PHY initialisation.
-bool phy_ok(cr* cr, UCHAR reg, USHORT value)
-{
-    if (cr_wr_phy16(cr, reg, value) == 0)
-        return true;
-    CR_FAIL(cr);
-    return false;
-}
-
 int kc41_init_phy(cr* cr)
 {
     const cr_phy_values& p = cr->phy;
-    if (!phy_ok(cr, 0x19, p.r19))
+    if (!chip_phy_ok(cr, 0x19, p.r19))
         return CR_FAIL_STEP;
     tav_delay_ms(1);
-    if (!phy_ok(cr, 0x0A, 0x05C0))
+    if (!chip_phy_ok(cr, 0x0A, 0x05C0))
         return CR_FAIL_STEP;
-    if (cr->option.phy_optimize && (!phy_ok(cr, 0x00, p.r00) || !phy_ok(cr, 0x03, p.r03)))
-        return CR_FAIL_STEP;
-    cr_wr_phy16(cr, 0x1E, p.r1e);
-    cr_wr_phy16(cr, 0x05, p.r05);
-    cr_wr_phy16(cr, 0x02, p.r02);
-    cr_wr_phy16(cr, 0x1D, p.r1d);
-    cr_wr_phy16(cr, 0x08, p.r08);
-    return 0;
+    return chip_optimize_phy(cr, p.r1e);
 }
 
 int kc41a_init_phy(cr* cr)
 {
     const cr_phy_values& p = cr->phy;
-    if (cr->option.phy_optimize && (!phy_ok(cr, 0x00, p.r00) || !phy_ok(cr, 0x03, p.r03)))
+    if (cr->option.phy_optimize && (!chip_phy_ok(cr, 0x00, p.r00) || !chip_phy_ok(cr, 0x03, p.r03)))
         return CR_FAIL_STEP;
     if (cr->ic_version == 0) {
-        if (!phy_ok(cr, 0x03, p.r03))
+        if (!chip_phy_ok(cr, 0x03, p.r03))
             return CR_FAIL_STEP;
         cr_wr_phy16(cr, 0x02, p.r02);
         cr_wr_phy16(cr, 0x1A, 0x2546);
@@ -71,18 +56,11 @@ int kc42_init_phy(cr* cr)
     return 0;
 }
 
-bool wake_armed(cr* cr)
-{
-    const option& o = cr->option;
-    const bool d3cold = cr->fdx != nullptr && cr->fdx->D3ColdSupported;
-    return (o.remote_wakeup_en || (o.rtd3_en && d3cold)) && !o.auto_delink_en;
-}
-
 void wake_setup(cr* cr)
 {
     const kc41_chip c = kc41_which(cr);
     const USHORT w = kc41_reg_wake(cr);
-    if (wake_armed(cr)) {
+    if (chip_wake_armed(cr)) {
         cr_wr_reg(cr, w, 0x01, 0x01);
         if (cr->option.aux_pwr_exist) {
             if (c == kc41_chip::kc42)
@@ -103,21 +81,6 @@ void wake_setup(cr* cr)
         cr_wr_reg(cr, KC41_REG_EFUSE_PWR, 0x30, 0x20);
     }
     cr_wr_reg(cr, w, 0x10, 0x00);
-}
-
-int device_aspm(cr* cr)
-{
-    const option& o = cr->option;
-    if (o.dev_aspm_mode == 3) {
-        if (kc31_link_control(cr, 0x03, o.dev_aspm_val) != 0)
-            return CR_FAIL_STEP;
-        cr->aspm_state = 1;
-        if (cr_host_aspm_configured(cr))
-            kc31_host_aspm_set(cr);
-    } else if (o.dev_aspm_mode == 0 && kc31_link_control(cr, 0x03, 0) != 0) {
-        return CR_FAIL_STEP;
-    }
-    return 0;
 }
 
 } // namespace
@@ -154,16 +117,10 @@ int kc41_init_hw(cr* cr)
         cr_update_phy16(cr, 0x11, 0xFFFF, 0x0001);
     if (o.dev_flags & DEV_FLAG_CLEAR_0xFE8D_BIT0_EN)
         cr_wr_reg(cr, 0xFE8D, 0x01, 0x00);
-    if (o.dev_flags & DEV_FLAG_TURN_ON_LED_AT_START)
-        cr_turn_on_led(cr);
-    else
-        cr_turn_off_led(cr);
-    cr_wr_reg(cr, 0xFC1E, 0x0F, 0x02);
+    chip_start_led(cr);
     cr_wr_reg(cr, 0xFE8F, 0xFF, 0x00);
-    cr_wr_reg(cr, 0xFE5B, 0x0A, 0x00);
-    cr_wr_reg(cr, 0xFD53, 0xFF, o.card_drive_sel);
-    if (kc31_select_drive(cr, 0) != 0)
-        return (CR_FAIL(cr), CR_FAIL_STEP);
+    if (chip_pad_drive(cr) != 0)
+        return CR_FAIL_STEP;
     if (cr->asic_code) {
         cr_wr_reg(cr, 0xFC11, 0xFF, 0x50);
         cr_wr_reg(cr, 0xFC12, 0xFF, 0x12);
@@ -171,29 +128,17 @@ int kc41_init_hw(cr* cr)
     cr_wr_reg(cr, 0xFE5B, 0x16, 0x10);
     if (c != kc41_chip::kc41)
         cr_wr_reg(cr, 0xFE58, 0x01, 0x01);
-    if (cr_wr_cfg8(cr, USHORT(cr->dev_pcie_cap + 0x11), 0x01) != 0 ||
-        cr_wr_cfg32(cr, 0x70C, 0xFF000000, 0x5B000000) != 0)
-        return (CR_FAIL(cr), CR_FAIL_STEP);
-    cr_wr_reg(cr, REG_DMA_CTL, 0x20, 0x20);
-    cr_wr_reg(cr, 0xFE5C, 0xFF, 0x80);
-    cr_wr_reg(cr, 0xFE76, 0xFF, o.reg_0xfe76);
-    cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x01, 0x01);
+    if (chip_dma_setup(cr, USHORT(cr->dev_pcie_cap + 0x11)) != 0)
+        return CR_FAIL_STEP;
     if (c != kc41_chip::kc41)
         cr_wr_reg(cr, 0xFE97, 0x10, 0x10);
-    if (o.dev_flags & DEV_FLAG_SD_CD_WP_REVERSE_EN) {
-        cr_wr_reg(cr, KC31_REG_CLKREQ, 0x30, 0x30);
-        tav_delay_ms(20);
-    }
-    cr_host_write(cr, HOST_BIER, cr->int_enable);
-    KeMemoryBarrier();
-    if (o.bipr_write_back)
-        cr_wr_reg(cr, 0xFE72, 0x02, 0x00);
+    chip_enable_interrupts(cr);
     cr_wr_reg(cr, REG_RBCTL, 0x20, 0x00);
     cr_check_card_in_init(cr);
     cr_wr_reg(cr, 0xFC14, 0x01, 0x00);
     wake_setup(cr);
     cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, o.force_clkreq_0 ? 0x80 : 0x00);
-    if (device_aspm(cr) != 0)
+    if (chip_device_aspm_start(cr) != 0)
         return CR_FAIL_STEP;
     cr_wr_reg(cr, 0xFE4C, 0x03, o.obff_en ? 0x03 : 0x00);
     if (cr->asic_code) {

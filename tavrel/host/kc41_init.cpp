@@ -10,6 +10,7 @@
 #include "frame/kernel_helpers.h"
 #include "frame/parent_bridge.h"
 #include "frame/trace.h"
+#include "card_priorities.h"
 #include "kc31_chip.h"
 #include "kc41_chip.h"
 #include "oobs_l1ss.h"
@@ -29,22 +30,6 @@ ULONG kc41_int_enable(const option& o)
     if (o.adma_mode == 0)
         v |= 0x40000000;
     return v;
-}
-
-void check_priorities(option& o)
-{
-    if (!check_sd_speed_prior(o.SdSpeedPrior))
-        o.SdSpeedPrior = 0x01040203;
-    TAV_TRACE(TAV_DBG_CHIP, "sd_speed_prior = 0x%08x\n", o.SdSpeedPrior);
-    for (int i = 0; i < 4; i++) {
-        if (UCHAR(o.SdCurrentPrior >> (8 * i)) > 3) {
-            o.SdCurrentPrior = 0x00010203;
-            break;
-        }
-    }
-    TAV_TRACE(TAV_DBG_CHIP, "sd_current_prior = 0x%08x\n", o.SdCurrentPrior);
-    if (o.mmcDdrTxPhase > 31)
-        o.mmcDdrTxPhase = 0;
 }
 
 // The PCI Express identity: the reader's capability, the bridge's Link Control 2 (kc42's
@@ -244,7 +229,7 @@ int kc41_init_cr(cr* cr)
     cr->int_enable = kc41_int_enable(o);
     if (o.thermal_sensor_en)
         thermal_setup(cr);
-    check_priorities(o);
+    chip_check_card_priorities(o);
 
     cr_wr_reg(cr, KC41_REG_CHIP_PWR, 0x01, 0x00);
     tav_stall_us(200);
