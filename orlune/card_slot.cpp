@@ -124,11 +124,6 @@ ULONG card_set_clock(fdo_pdx* pdx, ULONG mhz)
     return 0;
 }
 
-ULONG swap_ulong(ULONG value)
-{
-    return (value >> 24) | ((value >> 8) & 0xFF00) | ((value << 8) & 0xFF0000) | (value << 24);
-}
-
 void delay_ms(ULONG n)
 {
     if (n == 0)
@@ -141,20 +136,4 @@ void delay_ms(ULONG n)
     }
     for (ULONG i = 0; i < 50 * n; ++i)
         KeStallExecutionProcessor(STALL_STEP_US);
-}
-
-void delay_us(ULONG n)
-{
-    if (n == 0)
-        return;
-    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
-        LARGE_INTEGER interval;
-        interval.QuadPart = -static_cast<LONGLONG>(n) * 10;
-        KeDelayExecutionThread(KernelMode, FALSE, &interval);
-        return;
-    }
-    for (ULONG i = 0; i < n / STALL_STEP_US; ++i)
-        KeStallExecutionProcessor(STALL_STEP_US);
-    if (n % STALL_STEP_US)
-        KeStallExecutionProcessor(n % STALL_STEP_US);
 }

@@ -19,7 +19,5 @@ ULONG card_reset_ctrl(fdo_pdx* pdx, UCHAR bits);
 ULONG card_set_clock(fdo_pdx* pdx, ULONG mhz);
 // Sets the PLL to 400 or 416 MHz (pq50 only).
 ULONG card_set_pll_clk(fdo_pdx* pdx, ULONG mhz);
-ULONG swap_ulong(ULONG value);
 // Waits: a sleep below DISPATCH_LEVEL, a stall at or above it.
 void delay_ms(ULONG n);
-void delay_us(ULONG n);

@@ -39,6 +39,20 @@ bool chip_wake_armed(cr* cr)
     return (o.remote_wakeup_en || (o.rtd3_en && d3cold)) && !o.auto_delink_en;
 }
 
+void chip_disable_aspm_step(cr* cr)
+{
+    const option& o = cr->option;
+    if (cr_host_aspm_configured(cr))
+        kc31_host_aspm_disable(cr);
+    if (o.dev_aspm_mode == 0)
+        return;
+    TAV_TRACE(TAV_DBG_POWER, "Try to disable ASPM\n");
+    if (o.dev_aspm_mode == 1 || o.dev_aspm_mode == 2)
+        kc31_link_control(cr, 0x03, 0);
+    if (o.dev_aspm_mode == 2)
+        cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, 0x30);
+}
+
 void chip_init_aspm(cr* cr, UCHAR force_ctl)
 {
     const option& o = cr->option;

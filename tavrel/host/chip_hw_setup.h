@@ -21,6 +21,10 @@ bool chip_wake_armed(cr* cr);
 // the force control set to `force_ctl`, the device's ASPM off per dev_aspm_mode.
 void chip_init_aspm(cr* cr, UCHAR force_ctl);
 
+// One try at taking ASPM off: the bridge's when configured, the device's per dev_aspm_mode
+// (Link Control, and in mode 2 the force control too).
+void chip_disable_aspm_step(cr* cr);
+
 // The device's ASPM as dev_aspm_mode asks at the end of the set-up: mode 3 sets
 // dev_aspm_val (and the bridge's), mode 0 clears it. Nonzero on a failed link write.
 int chip_device_aspm_start(cr* cr);

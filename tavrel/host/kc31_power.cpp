@@ -10,6 +10,7 @@
 #include "frame/kernel_helpers.h"
 #include "frame/parent_bridge.h"
 #include "frame/trace.h"
+#include "chip_hw_setup.h"
 #include "kc31_chip.h"
 
 namespace {
@@ -27,18 +28,9 @@ void ocp_glitch_for_polling(cr* cr, UCHAR glitch)
 
 void kc31_do_disable_aspm(cr* cr)
 {
-    const option& o = cr->option;
     UCHAR probe = 0;
     for (int pass = 0; pass < 4 && cr_rd_reg(cr, KC31_REG_L1_EXIT, &probe) != 0; pass++) {
-        if (cr_host_aspm_configured(cr))
-            kc31_host_aspm_disable(cr);
-        if (o.dev_aspm_mode != 0) {
-            TAV_TRACE(TAV_DBG_POWER, "Try to disable ASPM\n");
-            if (o.dev_aspm_mode == 1 || o.dev_aspm_mode == 2)
-                kc31_link_control(cr, 0x03, 0);
-            if (o.dev_aspm_mode == 2)
-                cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, 0x30);
-        }
+        chip_disable_aspm_step(cr);
         tav_delay_ms(10);
     }
     ocp_glitch_for_polling(cr, 5);

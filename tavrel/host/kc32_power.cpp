@@ -9,6 +9,7 @@
 #include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "chip_hw_setup.h"
 #include "kc31_chip.h"
 #include "kc32_chip.h"
 
@@ -18,18 +19,10 @@ constexpr UCHAR LINK_L0_IDLE = 0x11;
 
 void do_disable_aspm(cr* cr)
 {
-    const option& o = cr->option;
     for (int pass = 0; pass < 4; pass++) {
-        if (cr_host_aspm_configured(cr))
-            kc31_host_aspm_disable(cr);
-        if (o.dev_aspm_mode != 0) {
-            TAV_TRACE(TAV_DBG_POWER, "Try to disable ASPM\n");
-            if (o.dev_aspm_mode == 1 || o.dev_aspm_mode == 2)
-                kc32_link_control(cr, 0x03, 0);
-            if (o.dev_aspm_mode == 2)
-                cr_wr_reg(cr, KC32_REG_ASPM_FORCE_CTL, 0x33, 0x30);
+        chip_disable_aspm_step(cr);
+        if (cr->option.dev_aspm_mode != 0)
             tav_delay_ms(10);
-        }
         UCHAR link = 0;
         if (cr_rd_reg(cr, KC32_REG_LINK_STATE, &link) == 0 && link == LINK_L0_IDLE)
             break;
