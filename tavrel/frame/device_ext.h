@@ -166,6 +166,7 @@ struct fdx {
     PIO_WORKITEM volatile EnterRTD3WorkItem; // the queued idle work item, NULL when none
     volatile UCHAR CancelSSIsCalling; // a wake from selective suspend is in progress
     volatile LONG CancelSSWorkItemQueued; // a wake work item is queued
+    volatile LONG PofxWakeWorkItems; // framework wake work items queued and not yet finished
     KTIMER SSTimer; // periodic idle timer
     KDPC SSDpc;     // its DPC
     KEVENT NoSSDpcWorkItemPendingEvent; // clear while the idle decision or its work item runs

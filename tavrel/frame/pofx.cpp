@@ -5,6 +5,7 @@
 #include "pofx.h"
 
 #include "dispatch.h"
+#include "kernel_helpers.h"
 #include "pofx_routines.h"
 #include "selective_suspend.h"
 #include "trace.h"
@@ -197,6 +198,10 @@ void tav_pofx_leave(fdx* f)
     // device-power-required notice may still be served: both work items use the handle.
     KeWaitForSingleObject(&f->NoSSDpcWorkItemPendingEvent, Executive, KernelMode, FALSE, NULL);
     KeWaitForSingleObject(&f->NoPofxRequiredWorkEvent, Executive, KernelMode, FALSE, NULL);
+    // A wake queued from DISPATCH_LEVEL (the DPC, the wait-wake completion) may still run:
+    // it uses the handle and its work item must be given back before the device goes.
+    while (f->PofxWakeWorkItems != 0)
+        tav_delay_ms(1);
     tav_unregister_pofx(f);
 }
 

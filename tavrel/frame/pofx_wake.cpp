@@ -20,6 +20,7 @@ VOID NTAPI tav_pcie_cancelss_powerup_pofx(PDEVICE_OBJECT fdo, PVOID context)
     tav_wakeup_polling_thread(f);
     InterlockedExchange(&f->CancelSSWorkItemQueued, 0);
     IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
+    InterlockedDecrement(&f->PofxWakeWorkItems);
 }
 
 } // namespace
@@ -45,6 +46,7 @@ void tav_ss_cancel_ss(fdx* f, UCHAR keep_marks)
         }
         TAV_TRACE(TAV_DBG_POWER, "In tav_ss_cancel_ss, queue work item\n");
         InterlockedExchange(&f->CancelSSWorkItemQueued, 1);
+        InterlockedIncrement(&f->PofxWakeWorkItems);
         IoQueueWorkItem(work_item, tav_pcie_cancelss_powerup_pofx, DelayedWorkQueue, work_item);
         return;
     }
@@ -64,4 +66,5 @@ VOID NTAPI tav_pofx_active_delaywork(PDEVICE_OBJECT fdo, PVOID context)
         tav_pofx_activate(f, PO_FX_FLAG_BLOCKING);
     }
     IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
+    InterlockedDecrement(&f->PofxWakeWorkItems);
 }

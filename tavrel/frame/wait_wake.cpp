@@ -34,6 +34,7 @@ void activate_component(fdx* f)
     }
     PIO_WORKITEM work_item = IoAllocateWorkItem(f->Self);
     if (work_item != NULL) {
+        InterlockedIncrement(&f->PofxWakeWorkItems);
         IoQueueWorkItem(work_item, tav_pofx_active_delaywork, DelayedWorkQueue, work_item);
     }
 }
