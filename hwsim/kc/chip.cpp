@@ -30,7 +30,7 @@ constexpr RegBehaviour kCommonRegs[] = {
 
 constexpr uint16_t kSdChangeRegs[] = {0xFD50, 0xFD55, 0xFD5C, 0xFD69, 0xFE75, 0xFF70, 0xFF73, 0xFC00, 0xFF60,
                                       0xFD71, 0xFF71, 0xFF78, 0xFC02, 0xFC03, 0xFC04, 0xFC0F, 0xFC11, 0xFC2A, 0xFC2B,
-                                      0xFDA0, 0xFDA5};
+                                      0xFDA0, 0xFDA5, 0xFC1E};
 
 // The DDR200 SD block (kc32, kc53).
 constexpr uint16_t kPhaseStatusTx = 0xFC2C, kPhaseStatusRx = 0xFC2D; // of 0xFC2A / 0xFC2B
@@ -112,6 +112,8 @@ uint32_t Chip::bipr() const
         live |= irq::kSdPresent;
     if (sd_card_ && sd_card_->write_protect_switch())
         live |= irq::kWriteProtect;
+    if (ms_present_)
+        live |= irq::kMsPresent;
     return bipr_ | live;
 }
 
@@ -416,6 +418,16 @@ void Chip::insert_sd(cards::SdBus* card)
     sd_->reset_bus();
     rescan_bus();
     raise(irq::kSdChange);
+    if (irq_out_)
+        irq_out_->card_event();
+}
+
+void Chip::set_ms_present(bool present)
+{
+    if (present == ms_present_)
+        return;
+    ms_present_ = present;
+    raise(irq::kMsChange);
     if (irq_out_)
         irq_out_->card_event();
 }

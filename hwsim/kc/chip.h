@@ -81,6 +81,9 @@ public:
     // raise the SD change event; presence is live in BIPR bit 16.
     void insert_sd(cards::SdBus* card);
     void remove_sd() { insert_sd(nullptr); }
+    // A Memory Stick in its slot as card detect sees it (the Memory Stick engine
+    // is not built): BIPR bit 17 follows, and a change raises BIPR bit 26.
+    void set_ms_present(bool present);
     cards::SdBus* sd_card() const { return sd_card_; }
 
     // --- power ---
@@ -188,6 +191,7 @@ private:
     unsigned dma_fault_count_ = 0;
 
     cards::SdBus* sd_card_ = nullptr;
+    bool ms_present_ = false;
     bool thermal_hot_ = false;
     bool express_test_mode_ = false;
     bool smbus_clock_ = false;
