@@ -55,12 +55,13 @@ constexpr RegBehaviour kRegs42a[] = {{.addr = 0xFE5E, .readonly = 0xFF, .reset =
 // 1.8 V). 0xFD51 bit 1 is the package-mode strap (set: the package whose pulls
 // sit at 0xFD61/0xFD62/0xFD65). Over-current detection is gated like the kc41
 // family's, with the controls at 0xFC15 (bits 3:2 enable, 1:0 clear) and the
-// status at 0xFC16.
+// status at 0xFC16. Its synthesiser gives 5/4 x (N + 2) MHz.
 constexpr RegBehaviour kRegs61b[] = {{.addr = 0xFC1E, .reset = 0x76}, {.addr = 0xFD51, .readonly = 0xFF, .reset = 0x02}};
 
 constexpr Profile kc61b_personality(Profile p)
 {
     p.pad_3v3 = {0xFC1E, 0x74, 0x74};
+    p.ssc_scale_x4 = 5;
     p.ocp_gated = true;
     p.regs = {kRegs61b, {}};
     return p;
@@ -83,8 +84,8 @@ constexpr std::array<Profile, kChipCount> kProfiles{{
     kc61b_personality({ChipId::kc61b, "kc61b", 0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFC16, 0},      0xFC15, k61Power,   kFC00b0,            kStraps724, 0, 0x180, 0}),
     {ChipId::kc31,  "kc31",  0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154},
     {ChipId::kc31a, "kc31a", 0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154},
-    {ChipId::kc32,  "kc32",  1, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k32Power,   kFC00b0,            kStraps724, 0, 0x160, 0x154, 2, kFF71Supply, true, false},
-    {ChipId::kc53,  "kc53",  3, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kEfuse53,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k53Power,   {0xFF60, 0x01, 0x01}, kStraps724, 0, 0x160, 0x154, 2, kFF71Supply, true, true},
+    {ChipId::kc32,  "kc32",  1, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k32Power,   kFC00b0,            kStraps724, 0, 0x160, 0x154, 8, kFF71Supply, true, false},
+    {ChipId::kc53,  "kc53",  3, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kEfuse53,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k53Power,   {0xFF60, 0x01, 0x01}, kStraps724, 0, 0x160, 0x154, 8, kFF71Supply, true, true},
     kc41_family({ChipId::kc41,  "kc41",  0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C}, kRegs41, 0x0200),
     kc41_family({ChipId::kc41a, "kc41a", 0, Adma2Layout::B, false, true,  true,  PhyCoding::kc41a_remap, kEfuseCopy41, kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154}, kRegs41a, 0x0100),
     kc41_family({ChipId::kc42,  "kc42",  0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x10, 0x10},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C}, kRegs42, 0x0100, kc42Supply),
