@@ -91,6 +91,13 @@ void Kc61bFunction::write32(unsigned fn, uint16_t offset, uint32_t value, uint8_
     config().store(kWindow, 4, cmd & ~(kWindowRead | kWindowWrite));
 }
 
+void Kc61bFunction::on_power_lost()
+{
+    KcFunction::on_power_lost();
+    if (watch_)
+        watch_->shared_bits_lost();
+}
+
 // ---- the network driver
 
 NicPeer::NicPeer(Kc61bFunction& reader, NicFunction& nic) : reader_(reader), nic_(nic)

@@ -22,7 +22,9 @@
 // runs. While it holds the lock it records every write that reaches the
 // network function through the reader's window: the reader may touch the
 // shared words (0xB0, 0xD0, 0xF0, and 0xF1E0 / 0xF1E8 behind the 0x74/0x70
-// pair) only while it holds the lock itself.
+// pair) only while it holds the lock itself. The lock and flags live in the
+// reader's configuration space: when the device loses main power they are gone,
+// and with them the peer's hold (it does not take the lock again by itself).
 #pragma once
 
 #include <cstdint>
@@ -57,12 +59,14 @@ private:
     void bar_write(unsigned bar, uint64_t offset, unsigned size, uint64_t value) override;
 };
 
-// Who wants to know about the reader's writes into the network function.
+// Who wants to know about the reader's writes into the network function, and about the
+// loss of the shared bits (the reader's configuration space goes with its main power).
 class WindowWatch {
 public:
     virtual ~WindowWatch() = default;
     // A write through the window has reached network register `reg`.
     virtual void window_write(uint8_t reg, uint32_t value_after) = 0;
+    virtual void shared_bits_lost() = 0;
 };
 
 class Kc61bFunction final : public KcFunction {
@@ -85,6 +89,7 @@ private:
     bool window_stuck_ = false;
 
     void write32(unsigned fn, uint16_t offset, uint32_t value, uint8_t byte_enables) override;
+    void on_power_lost() override;
 };
 
 class NicPeer final : private WindowWatch {
@@ -151,6 +156,7 @@ private:
     void wait_for_turn(std::function<void()> then);
     void leave();
     void window_write(uint8_t reg, uint32_t value_after) override;
+    void shared_bits_lost() override { held_ = false; }
 };
 
 } // namespace hwsim::kc

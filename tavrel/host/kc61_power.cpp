@@ -71,10 +71,12 @@ void kc61_before_power_down(cr* cr, int pm_stat)
         kc31_release_cards(cr);
         return;
     }
+    kc31_release_cards(cr);
+    // ASPM off first, then the bridge's first value back: the other way round, switching
+    // the bridge's ASPM off would undo the restore and the next start would save "off".
+    kc61_disable_aspm(cr);
     if (o.dev_flags & KC61_FLAG_HANDSHAKE_EN)
         kc61_restore_host_aspm_sleep(cr);
-    kc31_release_cards(cr);
-    kc61_disable_aspm(cr);
     cr_wr_reg(cr, KC61_REG_ASPM_CTL, 0x08, 0x08);
     if (pm_stat == CR_PM_STAT_S1) {
         TAV_TRACE(TAV_DBG_POWER, "Host enter S1\n");
