@@ -125,6 +125,14 @@ void NicPeer::release_lock()
     leave();
 }
 
+void NicPeer::die_asking()
+{
+    std::lock_guard<std::recursive_mutex> guard(reader_.lock());
+    store(Kc61bFunction::kLock, kNicRequest | kReaderTurn, kNicRequest | kReaderTurn);
+    held_ = true;
+    dead_ = true;
+}
+
 void NicPeer::release_lock_after(Nanoseconds delay)
 {
     later(delay, [this] { leave(); });

@@ -119,6 +119,9 @@ public:
     void take_lock();
     // Leaves it: the turn goes to the reader, the request flag drops.
     void release_lock();
+    // Its request flag up on the reader's turn, for good: a driver that died while it
+    // asked. Whether it got in is unknowable to the reader; it counts as holding.
+    void die_asking();
     void release_lock_after(Nanoseconds delay);
     // The network driver chose an ASPM value (bits 1:0) and raises the changed flag.
     void announce_aspm(uint8_t value);

@@ -49,7 +49,7 @@ class E2eKc61bStraps : public Kc61bTest, public ::testing::WithParamInterface<st
 TEST_P(E2eKc61bStraps, DecodeIntoTheOptions)
 {
     const strap_case& c = GetParam();
-    run_reader(setup({}, [&](hwsim::Machine& m) {
+    run_reader(kc61b_setup({}, [&](hwsim::Machine& m) {
                    static_cast<Kc61bFunction&>(*m.function(1, 0, 0)).chip().config().write32(0, 0x724, c.d724, 0xF);
                }),
                [&] {
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Straps, E2eKc61bStraps, ::testing::ValuesIn(strap_cases
 // Bit 24 set: the straps are not used, whatever the other bits say; the defaults stand.
 TEST_F(E2eKc61bStraps, Bit24LeavesTheOptions)
 {
-    run_reader(setup({}, [](hwsim::Machine& m) {
+    run_reader(kc61b_setup({}, [](hwsim::Machine& m) {
                    static_cast<Kc61bFunction&>(*m.function(1, 0, 0)).chip().config().write32(0, 0x724, 0x01FFFFFF, 0xF);
                }),
                [&] {
@@ -117,7 +117,7 @@ protected:
 
 TEST_F(E2eKc61bCard, DataByteForByteAcrossRemovalAndACardError)
 {
-    auto s = setup();
+    auto s = kc61b_setup();
     s.card = "uhs-sdr104";
     run_sd(s, [&] {
         const std::vector<UCHAR> data = pattern(256 * reader_test::BLOCK, 11);
@@ -137,7 +137,7 @@ TEST_F(E2eKc61bCard, DataByteForByteAcrossRemovalAndACardError)
         EXPECT_EQ(back, data);
 
         remove_card();
-        EXPECT_TRUE(wait_until([&] { return test_unit_ready().srb_status != SRB_STATUS_SUCCESS; }));
+        EXPECT_TRUE(wait_for([&] { return test_unit_ready().srb_status != SRB_STATUS_SUCCESS; }));
         EXPECT_FALSE(chip().sd_slot_powered()) << "the slot is off once the card is gone";
         EXPECT_EQ(reg(0xFE5F) & 0x80, 0x00) << "SD card bit off";
         EXPECT_EQ(reg(0xFD73) & 0x06, 0x00) << "card share: none";
@@ -153,7 +153,7 @@ TEST_F(E2eKc61bCard, DataByteForByteAcrossRemovalAndACardError)
 // each at least 150 us after the one before; the switch closes last, then the SD output.
 TEST_F(E2eKc61bCard, CardPowerComesUpInSteps)
 {
-    run_reader(setup(), [&] {
+    run_reader(kc61b_setup(), [&] {
         const size_t from = mark();
         insert_card();
         ASSERT_TRUE(wait_ready());
@@ -190,7 +190,7 @@ TEST_F(E2eKc61bCard, CardPowerComesUpInSteps)
 // An over-current at power-up fails the identification and marks the card.
 TEST_F(E2eKc61bCard, OverCurrentAtPowerUp)
 {
-    run_reader(setup(), [&] {
+    run_reader(kc61b_setup(), [&] {
         {
             std::lock_guard<std::recursive_mutex> guard(function().lock());
             chip().inject_over_current();
@@ -205,12 +205,12 @@ TEST_F(E2eKc61bCard, OverCurrentAtPowerUp)
 // One while the card is in use cuts its output and power.
 TEST_F(E2eKc61bCard, OverCurrentInUse)
 {
-    run_sd(setup(), [&] {
+    run_sd(kc61b_setup(), [&] {
         {
             std::lock_guard<std::recursive_mutex> guard(function().lock());
             chip().inject_over_current();
         }
-        EXPECT_TRUE(wait_until([&] { return (sd_record()->flags & CARD_OVER_CURRENT) != 0; }, 3000));
+        EXPECT_TRUE(wait_for([&] { return (sd_record()->flags & CARD_OVER_CURRENT) != 0; }, 3000));
         EXPECT_EQ(reg(0xFD55) & 0x04, 0x00) << "SD output off";
         EXPECT_FALSE(chip().sd_slot_powered());
     });
@@ -221,7 +221,7 @@ TEST_F(E2eKc61bCard, OverCurrentInUse)
 // With the Memory Stick gone, the SD card is identified.
 TEST_F(E2eKc61bCard, DeglitchPrefersTheMemoryStick)
 {
-    auto s = setup();
+    auto s = kc61b_setup();
     s.card_inserted = false;
     run_reader(s, [&] {
         const size_t from = mark();

@@ -33,7 +33,7 @@ class E2eKc61bCoexist : public Kc61bTest {};
 // L1 substate bit that PM_L1_1_EN alone would keep.
 TEST_F(E2eKc61bCoexist, WithoutNetworkDriverTheReaderSetsUpTheSharedWords)
 {
-    run_sd(setup({}, link_power_on), [&] {
+    run_sd(kc61b_setup({}, link_power_on), [&] {
         EXPECT_EQ(nic_reg(0x50), NIC_50_LOADED);
         EXPECT_EQ(nic_reg(0x54), 1u << 16);
         EXPECT_EQ(nic_reg(0xF0), 0u) << "the PHY set-up keeps only bit 22";
@@ -71,7 +71,7 @@ TEST_F(E2eKc61bCoexist, WithNetworkDriverTheReaderLeavesItsWords)
         p.set_loaded(true);
         p.save_host_aspm(1);
     };
-    run_sd(setup(script), [&] {
+    run_sd(kc61b_setup(script), [&] {
         EXPECT_EQ(nic_reg(0x50), 0u);
         EXPECT_EQ(nic_reg(0xB0), 0u);
         EXPECT_TRUE(reader_loaded());
@@ -89,9 +89,9 @@ TEST_F(E2eKc61bCoexist, WithNetworkDriverTheReaderLeavesItsWords)
 // clearing the saved flag and its loaded flag.
 TEST_F(E2eKc61bCoexist, HostAspmSavedAndGivenBack)
 {
-    run_sd(setup({}, [](hwsim::Machine& m) { set_bridge_aspm(m, 1); }), [&] {
+    run_sd(kc61b_setup({}, [](hwsim::Machine& m) { set_bridge_aspm(m, 1); }), [&] {
         EXPECT_EQ((lock_word() >> NicPeer::kSavedAspmShift) & 0x7, 0x5u) << "L0s saved, saved flag set";
-        ASSERT_TRUE(wait_until([&] { return bridge_aspm() == 2; })) << "the reader's value once idle";
+        ASSERT_TRUE(wait_for([&] { return bridge_aspm() == 2; })) << "the reader's value once idle";
         ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
         EXPECT_EQ(bridge_aspm(), 1u) << "given back";
         ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
@@ -106,8 +106,8 @@ TEST_F(E2eKc61bCoexist, HostAspmSavedAndGivenBack)
 // unloads, the reader's own value returns.
 TEST_F(E2eKc61bCoexist, NetworkDriverLoadsAndUnloadsWhileTheReaderRuns)
 {
-    run_sd(setup(), [&] {
-        ASSERT_TRUE(wait_until([&] { return bridge_aspm() == 2; }));
+    run_sd(kc61b_setup(), [&] {
+        ASSERT_TRUE(wait_for([&] { return bridge_aspm() == 2; }));
         {
             std::lock_guard<std::recursive_mutex> guard(function().lock());
             peer().load(0);
@@ -120,8 +120,8 @@ TEST_F(E2eKc61bCoexist, NetworkDriverLoadsAndUnloadsWhileTheReaderRuns)
         const std::vector<UCHAR> data = pattern(32 * reader_test::BLOCK, 5);
         ASSERT_EQ(write(900, data).srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(card_bytes(900, 32 * reader_test::BLOCK), data);
-        ASSERT_TRUE(wait_until([&] { return !(lock_word() & NicPeer::kAspmChanged); })) << "the choice taken";
-        ASSERT_TRUE(wait_until([&] { return core()->aspm_state == 1; })) << "idle, ASPM on";
+        ASSERT_TRUE(wait_for([&] { return !(lock_word() & NicPeer::kAspmChanged); })) << "the choice taken";
+        ASSERT_TRUE(wait_for([&] { return core()->aspm_state == 1; })) << "idle, ASPM on";
         EXPECT_EQ(bridge_aspm(), 0u);
         {
             std::lock_guard<std::recursive_mutex> guard(function().lock());
@@ -129,7 +129,7 @@ TEST_F(E2eKc61bCoexist, NetworkDriverLoadsAndUnloadsWhileTheReaderRuns)
         }
         tav_delay_ms(10);
         ASSERT_EQ(write(900, data).srb_status, SRB_STATUS_SUCCESS); // ASPM off and on again
-        ASSERT_TRUE(wait_until([&] { return bridge_aspm() == 2; })) << "the reader's own value";
+        ASSERT_TRUE(wait_for([&] { return bridge_aspm() == 2; })) << "the reader's own value";
         EXPECT_EQ(peer().times_locked(), 2u);
         std::vector<UCHAR> back;
         ASSERT_EQ(read(900, 32, &back).srb_status, SRB_STATUS_SUCCESS);
@@ -156,7 +156,7 @@ class E2eKc61bLockHeld : public Kc61bTest, public ::testing::WithParamInterface<
 TEST_P(E2eKc61bLockHeld, ReaderKeepsWorkingAndNeverIntrudes)
 {
     const hold_case& c = GetParam();
-    run_sd(setup(c.script), [&] {
+    run_sd(kc61b_setup(c.script), [&] {
         // One whole wait at most: once a wait ran out, the next ones are short until the
         // lock is had again.
         EXPECT_LT(cr_now_ms(), 15000u);
@@ -186,6 +186,8 @@ const hold_case hold_cases[] = {
     {"PastTheWait", [](NicPeer& p) { p.hold_lock(0, 25000 * MS); }, false},
     {"Forever", [](NicPeer& p) { p.hold_lock_forever(0); }, false},
     {"DiedHoldingIt", [](NicPeer& p) { p.die_holding_lock(0); }, false},
+    // Its flag up on the reader's turn: the reader waits for it to back off, in vain.
+    {"DiedAskingOnTheReadersTurn", [](NicPeer& p) { p.die_asking(); }, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Peers, E2eKc61bLockHeld, ::testing::ValuesIn(hold_cases),

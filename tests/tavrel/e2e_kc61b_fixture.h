@@ -24,7 +24,7 @@ class Kc61bTest : public e2e_sd::SdReaderTest {
 protected:
     // The reader set up as the board has it, `script` run on the peer before the system
     // starts (its times count from then).
-    reader_test::ReaderSetup setup(const std::function<void(NicPeer&)>& script = {},
+    reader_test::ReaderSetup kc61b_setup(const std::function<void(NicPeer&)>& script = {},
                                    const std::function<void(hwsim::Machine&)>& firmware = {})
     {
         reader_test::ReaderSetup s;
@@ -71,17 +71,6 @@ protected:
     // The root port's Link Control ASPM bits (its PCI Express capability at 0x40).
     uint32_t bridge_aspm() { return machine.config_read(0, 0x1C, 0, bridge_link_control(), 1) & 0x3; }
     uint16_t bridge_link_control() { return uint16_t(ext()->pciBridgePCIeHdrOffset + 0x10); }
-    // Virtual time in steps of 100 ms until `done` holds (at most `ms`).
-    template <typename Pred>
-    bool wait_until(Pred done, ULONG ms = 20000)
-    {
-        for (ULONG waited = 0; waited < ms; waited += 100) {
-            if (done())
-                return true;
-            tav_delay_ms(100);
-        }
-        return done();
-    }
 
 private:
     std::unique_ptr<NicPeer> peer_;
