@@ -163,6 +163,7 @@ TEST_P(E2eKc61bLockHeld, ReaderKeepsWorkingAndNeverIntrudes)
         EXPECT_EQ(reader_loaded(), c.loaded_after_start);
         if (!c.loaded_after_start) {
             EXPECT_EQ(nic_reg(0x50), 0u) << "nothing written without the lock";
+            EXPECT_TRUE(failure_recorded_in("kc61_cfg_lock.cpp")) << "the lock that was not had is on record";
         }
         const std::vector<UCHAR> data = pattern(64 * reader_test::BLOCK, 7);
         ASSERT_EQ(write(2000, data).srb_status, SRB_STATUS_SUCCESS);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <hwsim/kc/kc61b_network.h>
 
@@ -67,6 +68,14 @@ protected:
     {
         std::lock_guard<std::recursive_mutex> guard(function().lock());
         return peer().intrusions().size();
+    }
+    // A failure location of the reader's ring is in `file`.
+    bool failure_recorded_in(const char* file)
+    {
+        for (const trace_msg_entry& e : core()->trace_ring.entry)
+            if (e.valid && std::string(e.file) == file)
+                return true;
+        return false;
     }
     // The root port's Link Control ASPM bits (its PCI Express capability at 0x40).
     uint32_t bridge_aspm() { return machine.config_read(0, 0x1C, 0, bridge_link_control(), 1) & 0x3; }
