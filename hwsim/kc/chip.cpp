@@ -355,6 +355,19 @@ bool Chip::sd_slot_powered() const
     return !(profile_.chip_power_down.mask && holds(regs_, profile_.chip_power_down));
 }
 
+// The wake enable is bit 0 of 0xFF46 on kc31 and kc41 and of 0xFF7E on the other chips;
+// the card-detect resume enables are bits 7:4 of 0xFF44 and 0xFF7C. kc61b has neither:
+// its card detect always signals a wake.
+bool Chip::card_wake_enabled() const
+{
+    constexpr uint8_t kWakeEnable = 0x01, kCardDetectResume = 0xF0;
+    if (profile_.chip == ChipId::kc61b)
+        return true;
+    const bool low_pair = profile_.chip == ChipId::kc31 || profile_.chip == ChipId::kc41;
+    return (regs_.peek(low_pair ? 0xFF46 : 0xFF7E) & kWakeEnable) &&
+           (regs_.peek(low_pair ? 0xFF44 : 0xFF7C) & kCardDetectResume);
+}
+
 bool Chip::sd_pads_1v8() const
 {
     if (profile_.pad_3v3.mask)

@@ -136,6 +136,9 @@ public:
     bool sd_gated_on() const;
     // The SD pads signal at 1.8 V (the profile says which register selects it).
     bool sd_pads_1v8() const;
+    // A card change may wake the host (PME): the chip's wake enable and at least one
+    // of its card-detect resume enables are set, both on aux power.
+    bool card_wake_enabled() const;
     // kc53: the card in the slot took the PCI Express link at the last hand-over.
     bool express_linked() const { return express_linked_; }
 
