@@ -48,9 +48,10 @@ void run_pass(fdx* fdx)
         tav_win_set_show_cnt(cr);
     }
     const Device_Parameters* p = fdx->CurrentPara;
-    // A device power query outstanding (kc61) leaves the chip alone until the system's
-    // return to S0 clears the mark.
-    if (fdx->Io.QueryPowerReceived || p->pattern == 1 || p->pattern == 3)
+    // A device power query outstanding (kc61), or a chip left unrestored for a quick
+    // shut-down, leaves the chip alone until the system's return to S0 clears the mark:
+    // a pass over an unrestored chip would take its card for gone.
+    if (fdx->Io.QueryPowerReceived || fdx->ResumeSkipped || p->pattern == 1 || p->pattern == 3)
         return;
     if (cm_any_card_flag(cr->cm, CARD_INSERTED))
         cr->option.delink_stage_time[0] = p->delinkCount * 32;
