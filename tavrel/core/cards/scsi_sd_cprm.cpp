@@ -250,8 +250,16 @@ int sd_relay_reset_card(cr* cr, card* card, srb* srb, int sense)
 int sd_cprm_recovery(cr* cr, card* card, srb* srb, int sense)
 {
     TAV_TRACE(TAV_DBG_ERROR, "Reset SD for CPRM CMD fail!\n");
+    // The reset rebuilds the SD block; the caller's mode outlives it, so that its next
+    // relay command learns of the reset (unit attention) rather than of a mode it never
+    // turned off.
+    const ULONG mode = sd_block(card)->cprm_mode;
+    const PVOID owner = sd_block(card)->cprm_owner;
     const int result = sd_relay_reset_card(cr, card, srb, sense);
-    sd_block(card)->cprm_attention = 1; // after the reset, which rebuilds the SD block
+    sd_card* sd = sd_block(card);
+    sd->cprm_mode = mode;
+    sd->cprm_owner = owner;
+    sd->cprm_attention = 1;
     return result;
 }
 
