@@ -435,3 +435,28 @@ TEST_F(E2eSdRelay, SffdiskSendCsdAndSdStatus)
 
 } // namespace
 } // namespace e2e_sd
+
+namespace e2e_sd {
+namespace {
+
+// 0xD6 re-initialises the card (mode 0 the full reset, asked with SDR50 for DDR50); the
+// card serves the disk again afterwards and the SDR50 request does not outlive the call.
+TEST_F(E2eSdRelay, ReinitialisationLeavesTheCardUsable)
+{
+    run_sd({}, [&] {
+        ntsim_test::UserCaller app;
+        ASSERT_EQ(app.open(disk()->link()), STATUS_SUCCESS);
+        fill_card(10, pattern(1024, 4));
+        ASSERT_TRUE(mode(app, true).good());
+        const Spt r = spt(app, {0xD6, 0x00, 'S', 'D', ' ', 'C', 'a', 'r', 'd', 0x64}, SCSI_IOCTL_DATA_UNSPECIFIED, 0);
+        EXPECT_TRUE(r.good());
+        EXPECT_FALSE(sd()->sd_lock_status & SD_LOCK_NO_DDR50);
+        EXPECT_TRUE(wait_ready());
+        Bytes back;
+        ASSERT_EQ(read(10, 2, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, pattern(1024, 4));
+    });
+}
+
+} // namespace
+} // namespace e2e_sd
