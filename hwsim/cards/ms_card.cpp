@@ -316,7 +316,9 @@ bool MsCard::tpc_short_data(uint8_t code, uint8_t* data, size_t len, Nanoseconds
             data[i] = uint8_t(total >> (24 - 8 * i));
         for (unsigned i = 0; i < 4 && 4 + i < len; i++)
             data[4 + i] = uint8_t(current >> (24 - 8 * i));
-        *to_int = 0;
+        format_read_ = current;
+        const Nanoseconds next = format_start_ + Nanoseconds(current + 1) * profile_.format_step_time;
+        *to_int = next > end ? next - end : 0;
         return true;
     }
     if (remaining_ != 0)

@@ -140,6 +140,8 @@ private:
     void settle_format(Nanoseconds now);
     bool format_quick_ = false;
     uint32_t format_fail_step_ = 0;
+    // The progress last read: INT stays low until the next step (or the end) is reached.
+    uint32_t format_read_ = UINT32_MAX;
 
     // MagicGate.
     std::vector<uint8_t> mg_received_;

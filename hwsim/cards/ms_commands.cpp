@@ -90,6 +90,7 @@ void MsCard::start_format(uint16_t count, Nanoseconds end)
     }
     op_ = Op::format;
     format_start_ = end;
+    format_read_ = UINT32_MAX;
 }
 
 uint32_t MsCard::format_progress(Nanoseconds now) const
@@ -105,7 +106,9 @@ uint8_t MsCard::format_int(Nanoseconds now) const
     const uint32_t p = format_progress(now);
     if (format_fail_step_ != 0 && p >= format_fail_step_)
         return msint::kCed | msint::kErr;
-    return p >= profile_.format_steps ? msint::kCed : msint::kBreq;
+    if (p >= profile_.format_steps)
+        return msint::kCed;
+    return format_read_ != UINT32_MAX && p <= format_read_ ? 0 : msint::kBreq;
 }
 
 } // namespace hwsim::cards
