@@ -66,6 +66,8 @@ struct card {
     ULONG (*chip_hook)(card*, ULONG class_bit);
     struct cm* cm;
     PVOID extra; // sd_card, ms_card or xd_card
+    UCHAR interface_byte; // Memory Stick bus: 0x18 8-bit PRO, 0x10 4-bit, 0 serial
+    USHORT format_progress; // Memory Stick format progress, 0..0xFFFF
 };
 
 struct cm {

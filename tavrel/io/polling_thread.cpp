@@ -6,6 +6,7 @@
 #include "card_status.h"
 
 #include "config/device_parameters.h"
+#include "core/cards/ms.h"
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_pm.h"
@@ -58,6 +59,16 @@ void run_pass(fdx* fdx)
     cr_polling_func(cr);
 }
 
+// The Memory Stick step: a format running on the current card is followed until it ends.
+// The thread holds the I/O token, so no request runs on the chip meanwhile.
+void ms_format_step(fdx* fdx)
+{
+    cr* cr = fdx->cr;
+    card* current = cr != nullptr && cr->cm != nullptr ? cr->cm->cur_card : nullptr;
+    if (current != nullptr && current->class_id == CARD_CLASS_MS)
+        ms_poll_format_progress(cr, current);
+}
+
 } // namespace
 
 VOID NTAPI tav_polling_thread(PVOID context)
@@ -86,8 +97,10 @@ VOID NTAPI tav_polling_thread(PVOID context)
         const NTSTATUS accessible = tav_check_fdo_accessible(fdx);
         if (!NT_SUCCESS(accessible))
             TAV_TRACE(TAV_DBG_POWER, "In tav_polling_thread, the device is not accessible 0x%x \n", accessible);
-        else
+        else {
             run_pass(fdx);
+            ms_format_step(fdx);
+        }
         if (fdx->Io.SetEvtRstDone) {
             TAV_TRACE(TAV_DBG_POWER, "In tav_polling_thread set EventRstDoneAfterSuspend \n");
             KeSetEvent(&fdx->EventRstDoneAfterSuspend, IO_NO_INCREMENT, FALSE);
