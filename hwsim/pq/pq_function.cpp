@@ -190,6 +190,8 @@ void PqFunction::after_write(uint32_t offset, unsigned size)
             sd_->bus_changed();
             break;
         }
+    if (covers(offset, size, reg::kDmaAddress + 3))
+        sd_->chunk_mapped();
     if (covers(offset, size, reg::kSdXferCtrl))
         sd_->transfer_control(regs_.peek(reg::kSdXferCtrl));
     if (covers(offset, size, reg::kSdCmdControl))
@@ -305,8 +307,6 @@ bool PqFunction::sd_slot_powered() const
 // plus one. Bit 1 (X2) changes the chip's sampling, not the card clock.
 uint32_t PqFunction::card_clock_hz() const
 {
-    if (regs_.peek(reg::kSdXferCtrl) == 0)
-        return 0;
     const uint16_t v = reg16(reg::kClockSelect);
     if (!(v & 0x01))
         return 0;

@@ -64,7 +64,9 @@ void SdEngine::sync_bus()
     if (!on)
         return;
     const RegisterBank& r = chip_.regs();
-    const uint32_t hz = chip_.card_clock_hz();
+    // The clock runs freely while 0x83 is not 0, and always while a command or
+    // data phase is on the bus.
+    const uint32_t hz = (r.peek(reg::kSdXferCtrl) != 0 || phase_ != Phase::idle) ? chip_.card_clock_hz() : 0;
     card->set_clock(hz);
     card->set_bus_width(width_of(r.peek(reg::kSdBusWidth)));
     card->set_signalling(r.peek(reg::kSdSignal18) & 1 ? cards::Voltage::V1_8 : cards::Voltage::V3_3);
@@ -78,6 +80,7 @@ void SdEngine::bus_changed() { sync_bus(); }
 void SdEngine::start_command()
 {
     abort();
+    phase_ = Phase::command;
     sync_bus();
     const RegisterBank& r = chip_.regs();
     const uint8_t index = r.peek(reg::kSdCommand) & 0x3F;
@@ -85,7 +88,6 @@ void SdEngine::start_command()
     const uint32_t arg = __builtin_bswap32(raw);
     const uint8_t control = r.peek(reg::kSdCmdControl);
     data_armed_ = (r.peek(reg::kSdXferCtrl) & reg::kXferStart) && !(r.peek(reg::kSdXferCtrl) & reg::kXferWrite);
-    phase_ = Phase::command;
     chip_.journal().add(chip_.now(), Access::sd_command, index, arg);
     cards::SdBus* card = chip_.card_clock_hz() ? reachable_card() : nullptr;
     if (!card) {
@@ -113,6 +115,7 @@ void SdEngine::command_done(const cards::CommandResult& res, bool check_crc)
     phase_ = Phase::idle;
     if (res.status == cards::CommandStatus::Timeout) {
         data_armed_ = false;
+        sync_bus();
         chip_.raise_sd(irq::kCommandDone | irq::kNoResponse);
         return;
     }
@@ -122,14 +125,17 @@ void SdEngine::command_done(const cards::CommandResult& res, bool check_crc)
         chip_.regs().poke(reg::kSdResponse + uint32_t(i), i < payload ? res.bytes[1 + i] : 0);
     if (check_crc && res.status == cards::CommandStatus::CrcError) {
         data_armed_ = false;
+        sync_bus();
         chip_.raise_sd(irq::kCommandDone | irq::kResponseCrc);
         return;
     }
-    chip_.raise_sd(irq::kCommandDone);
     if (data_armed_) {
         data_armed_ = false;
         start_data();
+    } else {
+        sync_bus();
     }
+    chip_.raise_sd(irq::kCommandDone);
 }
 
 void SdEngine::transfer_control(uint8_t value)
@@ -144,12 +150,29 @@ void SdEngine::transfer_control(uint8_t value)
     start_data();
 }
 
-// One data phase of 0x6C bytes (at most one block) by PIO.
+// One data phase: 0x6C bytes by DMA, or at most one block by PIO.
 void SdEngine::start_data()
 {
     const RegisterBank& r = chip_.regs();
     const uint8_t ctl = r.peek(reg::kSdXferCtrl);
     writing_ = ctl & reg::kXferWrite;
+    dma_ = ctl & reg::kXferDma;
+    if (dma_) {
+        dma_total_ = chip_.reg32(reg::kByteCount);
+        dma_moved_ = 0;
+        dma_waiting_ = false;
+        cursor_.start();
+        phase_ = Phase::data;
+        sync_bus();
+        buf_pos_ = 0;
+        if (dma_total_ == 0)
+            finish_data(cards::DataStatus::Ok);
+        else if (writing_)
+            dma_gather();
+        else
+            dma_read_block();
+        return;
+    }
     buf_len_ = std::min<size_t>(chip_.reg32(reg::kByteCount), kBlock);
     buf_.assign(buf_len_, 0);
     buf_pos_ = 0;
@@ -170,9 +193,11 @@ void SdEngine::start_data()
 void SdEngine::finish_data(cards::DataStatus status)
 {
     phase_ = Phase::idle;
+    dma_waiting_ = false;
+    sync_bus();
     switch (status) {
     case cards::DataStatus::Ok:
-        chip_.raise_sd(writing_ ? irq::kTransferDone : irq::kReadReady | irq::kTransferDone);
+        chip_.raise_sd(writing_ || dma_ ? irq::kTransferDone : irq::kReadReady | irq::kTransferDone);
         break;
     case cards::DataStatus::CrcError: chip_.raise_sd(irq::kTransferDone | irq::kDataCrc); break;
     case cards::DataStatus::Timeout: chip_.raise_sd(irq::kTransferDone | irq::kDataTimeout); break;
@@ -214,6 +239,109 @@ void SdEngine::abort()
     event_ = 0;
     phase_ = Phase::idle;
     data_armed_ = false;
+    dma_waiting_ = false;
+}
+
+// ---------------------------------------------------------------- DMA
+
+// Moves the rest of the staged block between buf_ and memory. False when the
+// phase stops here: it waits for the next mapped chunk (DMA step raised) or a
+// run could not be had or moved (DMA error, the phase ends).
+bool SdEngine::dma_run(bool to_memory)
+{
+    while (buf_pos_ < buf_len_) {
+        const DmaCursor::Step step = cursor_.next();
+        if (step == DmaCursor::Step::wait) {
+            dma_waiting_ = true;
+            chip_.raise_sd(irq::kDmaStep);
+            return false;
+        }
+        const uint32_t n = std::min<uint32_t>(cursor_.length(), uint32_t(buf_len_ - buf_pos_));
+        const bool moved = step == DmaCursor::Step::run &&
+                           (to_memory ? chip_.bus_write(cursor_.address(), buf_.data() + buf_pos_, n)
+                                      : chip_.bus_read(cursor_.address(), buf_.data() + buf_pos_, n));
+        if (!moved) {
+            phase_ = Phase::idle;
+            sync_bus();
+            chip_.raise_sd(irq::kTransferDone | irq::kDmaError);
+            return false;
+        }
+        cursor_.take(n);
+        buf_pos_ += n;
+    }
+    return true;
+}
+
+void SdEngine::dma_read_block()
+{
+    buf_len_ = std::min<size_t>(dma_total_ - dma_moved_, kBlock);
+    buf_.assign(buf_len_, 0);
+    buf_pos_ = 0;
+    cards::SdBus* card = reachable_card();
+    if (!card) {
+        schedule(kNoResponseTime, [this] { finish_data(cards::DataStatus::Timeout); });
+        return;
+    }
+    const cards::DataResult res = card->read_block(buf_.data(), buf_len_);
+    schedule(res.bus_time, [this, status = res.status] {
+        if (status != cards::DataStatus::Ok)
+            finish_data(status);
+        else
+            dma_deliver();
+    });
+}
+
+void SdEngine::dma_deliver()
+{
+    if (!dma_run(true))
+        return;
+    dma_moved_ += uint32_t(buf_len_);
+    if (dma_moved_ >= dma_total_)
+        finish_data(cards::DataStatus::Ok);
+    else
+        dma_read_block();
+}
+
+void SdEngine::dma_gather()
+{
+    if (buf_pos_ == 0) {
+        buf_len_ = std::min<size_t>(dma_total_ - dma_moved_, kBlock);
+        buf_.assign(buf_len_, 0);
+    }
+    if (!dma_run(false))
+        return;
+    cards::SdBus* card = reachable_card();
+    if (!card) {
+        schedule(kNoResponseTime, [this] { finish_data(cards::DataStatus::Timeout); });
+        return;
+    }
+    const cards::DataResult res = card->write_block(buf_.data(), buf_len_);
+    if (res.busy_time == cards::kForever)
+        return; // DAT0 never released: software's time-out ends the phase
+    schedule(res.bus_time + res.busy_time, [this, status = res.status] {
+        if (status != cards::DataStatus::Ok) {
+            finish_data(status);
+            return;
+        }
+        dma_moved_ += uint32_t(buf_len_);
+        buf_pos_ = 0;
+        if (dma_moved_ >= dma_total_)
+            finish_data(cards::DataStatus::Ok);
+        else
+            dma_gather();
+    });
+}
+
+void SdEngine::chunk_mapped()
+{
+    cursor_.chunk_mapped();
+    if (phase_ != Phase::data || !dma_ || !dma_waiting_)
+        return;
+    dma_waiting_ = false;
+    if (writing_)
+        dma_gather();
+    else
+        dma_deliver();
 }
 
 } // namespace hwsim::pq
