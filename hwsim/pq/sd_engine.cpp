@@ -206,6 +206,14 @@ void SdEngine::finish_data(cards::DataStatus status)
 
 uint32_t SdEngine::port_read(unsigned size)
 {
+    // Once the block is read out, the port repeats its first bytes (the MMC
+    // bus test's reply is taken from there).
+    if (buf_pos_ >= buf_len_ && buf_len_ > 0 && !writing_) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < size && i < buf_len_; i++)
+            v |= uint32_t(buf_[i]) << (8 * i);
+        return v;
+    }
     uint32_t v = 0;
     for (unsigned i = 0; i < size && buf_pos_ < buf_len_; i++)
         v |= uint32_t(buf_[buf_pos_++]) << (8 * i);
