@@ -54,8 +54,9 @@ void PqFunction::define_registers()
     regs_.define({reg::kEngineReset, reg::kResetGo, 0, reg::kSdSlot | reg::kMsSlot});
     regs_.define({reg::kMsiAspm, 0xFF, 0, 0, kMsiAspmSupported});
     regs_.define({reg::kCardDetect, uint8_t(~reg::kDetectOn)}); // presence bits are live
+    // 0x84 reads the line levels (a 16-bit read, line_levels); its upper byte
+    // is the signalling register 0x85, which software writes.
     regs_.define({reg::kSdLines, 0xFF});
-    regs_.define({reg::kSdLines + 1, 0xFF});
     regs_.define({reg::kChipCapability, 0xFF, 0, 0, profile_.capability});
 
     // Registers a chip lacks read 0 and ignore writes.

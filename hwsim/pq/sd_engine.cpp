@@ -73,6 +73,9 @@ void SdEngine::sync_bus()
     const uint8_t delay = r.peek(reg::kSdClockDelay);
     card->set_timing(timing_of(delay, hz));
     card->set_sample_phase((delay & 0x0F) * (cards::kPhaseCount / 16));
+    // The chip has no transmit phase control: it drives CMD and DAT half a
+    // clock period after the edge.
+    card->set_drive_phase(kDrivePhase);
 }
 
 void SdEngine::bus_changed() { sync_bus(); }
@@ -147,7 +150,22 @@ void SdEngine::transfer_control(uint8_t value)
         data_armed_ = !(value & reg::kXferWrite) || data_armed_;
         return;
     }
+    idle_armed_ = true;
     start_data();
+    idle_armed_ = false;
+}
+
+// A read phase armed while the engine is idle waits for the card's start
+// bit: when the card has nothing to send, it starts after the next command's
+// response instead (0x83 bit 0 stays set until a phase moves data).
+bool SdEngine::wait_for_command(cards::DataStatus status)
+{
+    if (!idle_armed_ || status != cards::DataStatus::Timeout)
+        return false;
+    phase_ = Phase::idle;
+    data_armed_ = true;
+    sync_bus();
+    return true;
 }
 
 // One data phase: 0x6C bytes by DMA, or at most one block by PIO.
@@ -187,6 +205,8 @@ void SdEngine::start_data()
         return;
     }
     const cards::DataResult res = card->read_block(buf_.data(), buf_len_);
+    if (wait_for_command(res.status))
+        return;
     schedule(res.bus_time, [this, status = res.status] { finish_data(status); });
 }
 
@@ -194,6 +214,8 @@ void SdEngine::finish_data(cards::DataStatus status)
 {
     phase_ = Phase::idle;
     dma_waiting_ = false;
+    // The start bit is spent once a phase has run.
+    chip_.regs().poke(reg::kSdXferCtrl, chip_.regs().peek(reg::kSdXferCtrl) & ~reg::kXferStart);
     sync_bus();
     switch (status) {
     case cards::DataStatus::Ok:
@@ -291,6 +313,8 @@ void SdEngine::dma_read_block()
         return;
     }
     const cards::DataResult res = card->read_block(buf_.data(), buf_len_);
+    if (dma_moved_ == 0 && wait_for_command(res.status))
+        return;
     schedule(res.bus_time, [this, status = res.status] {
         if (status != cards::DataStatus::Ok)
             finish_data(status);

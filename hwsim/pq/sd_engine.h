@@ -22,6 +22,8 @@ public:
     // Time a missing or unreachable card takes to not answer.
     static constexpr Nanoseconds kNoResponseTime = 100000;
     static constexpr size_t kBlock = 512;
+    // The fixed transmit phase, in steps of cards::kPhaseCount per clock period.
+    static constexpr unsigned kDrivePhase = 16;
 
     explicit SdEngine(PqFunction& chip) : chip_(chip), cursor_(chip) {}
 
@@ -46,6 +48,7 @@ private:
     Phase phase_ = Phase::idle;
     Scheduler::EventId event_ = 0;
     bool data_armed_ = false;  // a data phase waits for the command's response
+    bool idle_armed_ = false;  // the phase being started was armed while idle
     bool powered_ = false;     // the card was told so
     cards::SdBus* told_ = nullptr; // the card `powered_` speaks of
     std::vector<uint8_t> buf_; // PIO buffer
@@ -65,6 +68,7 @@ private:
     void command_done(const cards::CommandResult& res, bool check_crc);
     void start_data();
     void finish_data(cards::DataStatus status);
+    bool wait_for_command(cards::DataStatus status);
     void dma_read_block();
     void dma_deliver();
     void dma_gather();
