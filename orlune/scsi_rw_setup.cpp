@@ -16,10 +16,11 @@ constexpr ULONG INTERNAL_SRB_LENGTH = 512;
 PUCHAR add(PVOID p, ULONG n) { return static_cast<PUCHAR>(p) + n; }
 
 // Bytes of the ADMA piece that starts at `va` with `left` bytes to go: whole
-// sectors within the table's 576 pages.
-ULONG adma_piece(PVOID va, ULONG left)
+// sectors within the table's 576 pages and the adapter's map registers.
+ULONG adma_piece(const fdo_pdx* pdx, PVOID va, ULONG left)
 {
-    const ULONG room = ADMA_TABLE_ENTRIES * PAGE_SIZE - BYTE_OFFSET(va);
+    const ULONG pages = pdx->nMapRegisters < ADMA_TABLE_ENTRIES ? pdx->nMapRegisters : ADMA_TABLE_ENTRIES;
+    const ULONG room = pages * PAGE_SIZE - BYTE_OFFSET(va);
     return left <= room ? left : room & ~(SECTOR - 1);
 }
 
@@ -175,7 +176,7 @@ NTSTATUS Scsi_StartRwIo(fdo_pdx* pdx, PIRP Irp, PSCSI_REQUEST_BLOCK Srb)
     NTSTATUS status;
     if (pdx->bAdmaEnable) {
         pdx->bAdmaNextPiece = 0;
-        io->chunk_length = adma_piece(io->current_address, io->bytes_left);
+        io->chunk_length = adma_piece(pdx, io->current_address, io->bytes_left);
         status = get_adma_list(pdx);
     } else {
         const ULONG offset = BYTE_OFFSET(io->current_address);
@@ -230,7 +231,7 @@ BOOLEAN Scsi_AdmaMapNextPiece(fdo_pdx* pdx)
     scsi_io* io = pdx->scsi_io;
     io->bytes_left -= io->chunk_length;
     io->current_address = add(io->current_address, io->chunk_length);
-    io->chunk_length = adma_piece(io->current_address, io->bytes_left);
+    io->chunk_length = adma_piece(pdx, io->current_address, io->bytes_left);
     KeClearEvent(&pdx->DmaReadyEvent);
     pdx->bAdmaNextPiece = 1;
     KIRQL irql;
