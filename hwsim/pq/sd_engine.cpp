@@ -8,7 +8,8 @@ namespace hwsim::pq {
 
 namespace {
 
-// Bits 7:6 of 0x86: 0 legacy timing (default or high speed by clock), 1 SDR,
+// Bits 7:6 of 0x86: 0 legacy timing (default or high speed by clock, the SDR
+// timing of the clock above 50 MHz), 1 SDR,
 // 2 DDR50, 3 SDR104 timing whatever the clock.
 cards::Timing timing_of(uint8_t delay, uint32_t hz)
 {
@@ -20,7 +21,12 @@ cards::Timing timing_of(uint8_t delay, uint32_t hz)
                                : cards::Timing::Sdr12;
     case 2: return cards::Timing::Ddr50;
     case 3: return cards::Timing::Sdr104;
-    default: return hz > 25000000 ? cards::Timing::HighSpeed : cards::Timing::DefaultSpeed;
+    default:
+        // Legacy timing at UHS clocks samples as the SDR timing of the clock.
+        return hz > 100000000 ? cards::Timing::Sdr104
+               : hz > 50000000 ? cards::Timing::Sdr50
+               : hz > 25000000 ? cards::Timing::HighSpeed
+                               : cards::Timing::DefaultSpeed;
     }
 }
 
