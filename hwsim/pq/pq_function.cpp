@@ -385,7 +385,7 @@ void PqFunction::on_power_lost()
 {
     sd_->abort();
     regs_.power_cycle(true);
-    sd_->bus_changed();
+    sd_->transfer_control(0); // 0x83 is 0 again: the clock stops
     update_irq();
 }
 

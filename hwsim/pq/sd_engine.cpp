@@ -70,9 +70,9 @@ void SdEngine::sync_bus()
     if (!on)
         return;
     const RegisterBank& r = chip_.regs();
-    // The clock runs freely while 0x83 is not 0, and always while a command or
-    // data phase is on the bus.
-    const uint32_t hz = (r.peek(reg::kSdXferCtrl) != 0 || phase_ != Phase::idle) ? chip_.card_clock_hz() : 0;
+    // The clock runs freely while software last wrote 0x83 other than 0, and
+    // always while a command or data phase is on the bus.
+    const uint32_t hz = (clock_free_ || phase_ != Phase::idle) ? chip_.card_clock_hz() : 0;
     card->set_clock(hz);
     card->set_bus_width(width_of(r.peek(reg::kSdBusWidth)));
     card->set_signalling(r.peek(reg::kSdSignal18) & 1 ? cards::Voltage::V1_8 : cards::Voltage::V3_3);
@@ -149,6 +149,7 @@ void SdEngine::command_done(const cards::CommandResult& res, bool check_crc)
 
 void SdEngine::transfer_control(uint8_t value)
 {
+    clock_free_ = value != 0;
     sync_bus();
     if (!(value & reg::kXferStart))
         return;

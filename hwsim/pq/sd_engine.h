@@ -49,6 +49,7 @@ private:
     Scheduler::EventId event_ = 0;
     bool data_armed_ = false;  // a data phase waits for the command's response
     bool idle_armed_ = false;  // the phase being started was armed while idle
+    bool clock_free_ = false;  // software's last write of 0x83 was not 0: the clock runs
     bool powered_ = false;     // the card was told so
     cards::SdBus* told_ = nullptr; // the card `powered_` speaks of
     std::vector<uint8_t> buf_; // PIO buffer
