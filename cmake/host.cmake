@@ -99,7 +99,7 @@ if(FLAVOUR STREQUAL "host32")
   # messages and exit codes are the shared ones of tools/readersim; the session, the chips,
   # the card's words and the bench rows are Orlune's (tools/readersim/orlune).
   set(READERSIM_SHARED bench_table bus_text card_setup commands disk_io identity main options plan
-                       scsi_command sense_text session_common syntax tool)
+                       power_steps scsi_command sense_text session_common syntax tool)
   set(READERSIM_PQ_SRCS)
   foreach(f ${READERSIM_SHARED})
     list(APPEND READERSIM_PQ_SRCS ${PROJECT_SOURCE_DIR}/tools/readersim/${f}.cpp)

@@ -29,8 +29,10 @@ ULONG sd_send_ext_csd(sd_host* sd);
 // CMD6 of an MMC card: EXT_CSD byte `index` = value.
 ULONG sd_switch(sd_host* sd, ULONG index, ULONG value);
 ULONG sd_mmc_check_bus(sd_host* sd);
-// One read of `len` bytes by programmed I/O after `cmd` (the card's SCR, status blocks).
-ULONG sd_read_block_pio(sd_host* sd, mmc_command* cmd, UCHAR* buffer, ULONG len);
+// `cmd` with one block of `len` bytes by programmed I/O (direction MMC_DATA_READ or
+// MMC_DATA_WRITE: the card's SCR and status blocks, tuning blocks, bus test): 0, the
+// command's error or the data's.
+ULONG sd_block_pio(sd_host* sd, mmc_command* cmd, UCHAR* buffer, ULONG len, ULONG direction);
 
 // ---- registers (sd_decode.cpp)
 ULONG sd_decode_csd(sd_host* sd);

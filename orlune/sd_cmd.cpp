@@ -63,12 +63,12 @@ ULONG op_cond_loop(sd_host* sd, bool app, ULONG arg, ULONG* ocr)
 
 } // namespace
 
-ULONG sd_read_block_pio(sd_host* sd, mmc_command* cmd, UCHAR* buffer, ULONG len)
+ULONG sd_block_pio(sd_host* sd, mmc_command* cmd, UCHAR* buffer, ULONG len, ULONG direction)
 {
     mmc_data data = {};
     data.blksz = len;
     data.blocks = 1;
-    data.flags = MMC_DATA_READ;
+    data.flags = direction;
     data.buffer = buffer;
     data.total = len;
     mmc_request srq = {};
@@ -180,7 +180,7 @@ ULONG sd_app_send_scr(sd_host* sd)
     mmc_command cmd = {};
     cmd.opcode = 51;
     cmd.flags = MMC_RSP_R1;
-    err = sd_read_block_pio(sd, &cmd, scr, sizeof(scr));
+    err = sd_block_pio(sd, &cmd, scr, sizeof(scr), MMC_DATA_READ);
     if (err)
         return err;
     if (scr[0] > 15) {
@@ -212,7 +212,7 @@ ULONG sd_sd_switch(sd_host* sd, ULONG mode, ULONG group, ULONG value, UCHAR* sta
     cmd.opcode = 6;
     cmd.arg = arg;
     cmd.flags = MMC_RSP_R1;
-    return sd_read_block_pio(sd, &cmd, status, SD_SWITCH_STATUS);
+    return sd_block_pio(sd, &cmd, status, SD_SWITCH_STATUS, MMC_DATA_READ);
 }
 
 ULONG sd_set_blksize(sd_host* sd) { return send(sd, 16, BLOCK, MMC_RSP_R1); }
@@ -257,7 +257,7 @@ ULONG sd_mmc_check_bus(sd_host* sd)
     r.opcode = 14;
     r.flags = MMC_RSP_R1;
     UCHAR reply[BUS_TEST_SIZE] = {};
-    const ULONG err = sd_read_block_pio(sd, &r, reply, BUS_TEST_SIZE);
+    const ULONG err = sd_block_pio(sd, &r, reply, BUS_TEST_SIZE, MMC_DATA_READ);
     if (r.error)
         return err;
     const ULONG resp = chip_read32(sd->ioaddr, pq::REG_DATA_PORT);
@@ -302,7 +302,7 @@ ULONG sd_send_ext_csd(sd_host* sd)
     mmc_command cmd = {};
     cmd.opcode = 8;
     cmd.flags = MMC_RSP_R1;
-    const ULONG err = sd_read_block_pio(sd, &cmd, ext, BLOCK);
+    const ULONG err = sd_block_pio(sd, &cmd, ext, BLOCK, MMC_DATA_READ);
     if (err)
         return err;
     const UCHAR rev = ext[192];

@@ -33,27 +33,11 @@ ULONG sd30_tuning_cmd(sd_host* sd)
     mmc_command cmd = {};
     cmd.opcode = 19;
     cmd.flags = MMC_RSP_R1;
-    mmc_data data = {};
-    data.blksz = TUNING_BLOCK;
-    data.blocks = 1;
-    data.flags = MMC_DATA_READ;
-    data.buffer = buf;
-    data.total = TUNING_BLOCK;
-    mmc_request srq = {};
-    srq.cmd = &cmd;
-    srq.data = &data;
-    sd_do_request(sd, &srq);
-    if (cmd.error) {
+    const ULONG err = sd_block_pio(sd, &cmd, buf, TUNING_BLOCK, MMC_DATA_READ);
+    if (cmd.error)
         sd_stop(sd);
-        ERR_RECORD(sd->pdx);
-        TRACE("cmd.error: %x\n", cmd.error);
-        return cmd.error;
-    }
-    if (data.error) {
-        ERR_RECORD(sd->pdx);
-        TRACE("data.error: %x\n", data.error);
-        return data.error;
-    }
+    if (err)
+        return err;
     for (ULONG i = 0; i < TUNING_BLOCK; ++i) {
         if (buf[i] != sdxc_tuning_pattern[i]) {
             ERR_RECORD(sd->pdx);
@@ -79,7 +63,7 @@ ULONG sd_app_send_status(sd_host* sd)
     cmd.opcode = 13;
     cmd.arg = sd->scard.rca << 16;
     cmd.flags = MMC_RSP_R1;
-    return sd_read_block_pio(sd, &cmd, buf, TUNING_BLOCK);
+    return sd_block_pio(sd, &cmd, buf, TUNING_BLOCK, MMC_DATA_READ);
 }
 
 // Closes the open window at `hi`; it becomes the chosen one when longer.
