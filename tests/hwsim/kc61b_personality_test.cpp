@@ -1,6 +1,6 @@
 // kc61b's register personality: its stepped slot power behind the card power
 // switch, the pad bank in 0xFC1E, gated over-current detection at
-// 0xFC15/0xFC16, the package-mode strap and the Memory Stick card detect.
+// 0xFC15/0xFC16 and the package-mode strap.
 #include "kc_fixture.h"
 
 namespace kctest {
@@ -76,18 +76,11 @@ TEST_F(Kc61bPersonality, OverCurrentIsGatedAndClearedAtFC15)
     EXPECT_FALSE(bipr() & irq::kOverCurrent);
 }
 
-TEST_F(Kc61bPersonality, PackageStrapAndMemoryStickDetect)
+TEST_F(Kc61bPersonality, PackageStrap)
 {
     EXPECT_EQ(port_read(0xFD51) & 0x02, 0x02);
     port_write(0xFD51, 0xFF, 0x00);
     EXPECT_EQ(port_read(0xFD51) & 0x02, 0x02) << "a strap, not storage";
-    chip.host_write(host::kBipr, 4, 0xFFFFFFFF);
-    chip.set_ms_present(true);
-    EXPECT_EQ(bipr() & (irq::kMsPresent | irq::kMsChange), irq::kMsPresent | irq::kMsChange);
-    chip.host_write(host::kBipr, 4, irq::kMsPresent | irq::kMsChange);
-    EXPECT_EQ(bipr() & irq::kMsPresent, irq::kMsPresent) << "presence is live";
-    chip.set_ms_present(false);
-    EXPECT_EQ(bipr() & (irq::kMsPresent | irq::kMsChange), irq::kMsChange);
 }
 
 } // namespace

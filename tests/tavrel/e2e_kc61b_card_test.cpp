@@ -2,6 +2,7 @@
 // removal and a card error, over-current at power-up and during use, the stepped card
 // power-up and the card-detect deglitch with a Memory Stick seated beside the SD card.
 #include <hwsim/cards/faults.h>
+#include <hwsim/cards/ms_card.h>
 
 #include "e2e_kc61b_fixture.h"
 
@@ -223,11 +224,14 @@ TEST_F(E2eKc61bCard, DeglitchPrefersTheMemoryStick)
 {
     auto s = kc61b_setup();
     s.card_inserted = false;
+    hwsim::cards::MsProfile profile;
+    ASSERT_TRUE(hwsim::cards::builtin_ms_profile("ms-pro", &profile));
+    hwsim::cards::MsCard stick(profile, machine.scheduler());
     run_reader(s, [&] {
         const size_t from = mark();
         {
             std::lock_guard<std::recursive_mutex> guard(function().lock());
-            chip().set_ms_present(true);
+            chip().insert_ms(&stick);
             chip().insert_sd(&card());
         }
         tav_delay_ms(2000);
@@ -242,7 +246,7 @@ TEST_F(E2eKc61bCard, DeglitchPrefersTheMemoryStick)
 
         {
             std::lock_guard<std::recursive_mutex> guard(function().lock());
-            chip().set_ms_present(false);
+            chip().remove_ms();
             chip().remove_sd();
         }
         tav_delay_ms(500);
