@@ -1,6 +1,6 @@
-// The tables the kc61b module registers, built as constants. The Memory Stick slot's
-// hooks (its release and pull controls) join when the Memory Stick protocol defines its
-// table; until then its pulls go off with the SD slot's (kc61_sd_pull_ctl_disable).
+// The tables the kc61b module registers, built as constants. kc61b's own Memory Stick
+// hooks (release, pull controls) are not in a table yet: the Memory Stick defaults serve
+// its slot, and its pulls also go off with the SD slot's (kc61_sd_pull_ctl_disable).
 #include "chip_modules.h"
 #include "core/cards/sd.h"
 #include "kc61_chip.h"
