@@ -63,6 +63,23 @@ TEST_F(E2eKc61bCoexist, WithoutNetworkDriverTheReaderSetsUpTheSharedWords)
     });
 }
 
+// A window that never completes: each read that gives no value to modify is recorded and
+// its write-back skipped, the handshake still ends with the lock free, and the reader works.
+TEST_F(E2eKc61bCoexist, StuckWindowWritesNothingBack)
+{
+    auto stuck = [](hwsim::Machine& m) { static_cast<Kc61bFunction&>(*m.function(1, 0, 0)).set_window_stuck(true); };
+    run_sd(kc61b_setup({}, stuck), [&] {
+        EXPECT_EQ(nic_reg(0x50), 0u);
+        EXPECT_EQ(nic_reg(0xD0), 0u);
+        EXPECT_TRUE(reader_loaded());
+        EXPECT_EQ(lock_word() & NicPeer::kReaderRequest, 0u);
+        EXPECT_TRUE(failure_recorded_in("kc61_nic.cpp"));
+        const std::vector<UCHAR> data = pattern(16 * reader_test::BLOCK, 9);
+        ASSERT_EQ(write(300, data).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(card_bytes(300, 16 * reader_test::BLOCK), data);
+    });
+}
+
 // A loaded network driver keeps its words: the reader writes none of them, at start or
 // at S1, and takes the bridge's saved ASPM value as the network driver saved it.
 TEST_F(E2eKc61bCoexist, WithNetworkDriverTheReaderLeavesItsWords)
