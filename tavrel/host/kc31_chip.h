@@ -135,3 +135,7 @@ void kc31_rtd3_save_restore(cr* cr);
 // The L1 substates rows of the scratch copy, whatever the dev_flags rows ask for.
 void kc31_save_l1ss_cfg(cr* cr);
 void kc31_store_cfg_from_reg_4_RTD3(cr* cr);
+// The initialisation's part: the copy saved or restored, the L1 substates bytes of a
+// runtime-D3 wake put back where asked, and outside runtime D3 the card-detect resume
+// enables (bits 7:4 of `wake_cd`) set.
+void kc31_rtd3_config(cr* cr, USHORT wake_cd);

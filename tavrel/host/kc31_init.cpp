@@ -5,7 +5,6 @@
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_pm.h"
-#include "core/cr_power_cycle.h"
 #include "core/cr_regs.h"
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
@@ -179,12 +178,7 @@ int kc31_init_cr(cr* cr)
     cr_rd_reg(cr, KC31_REG_CLK_DIV, &div);
     TAV_TRACE(TAV_DBG_CHIP, "CLK_DIV = 0x%x\n", div);
 
-    kc31_rtd3_save_restore(cr);
-    const bool rtd3 = cr_pm_rtd3_marked(cr);
-    if (rtd3 && (o.dev_flags & DEV_FLAG_L1SS_SETBACK_FOR_INTEL_EN))
-        kc31_store_cfg_from_reg_4_RTD3(cr);
-    if (!rtd3)
-        cr_wr_reg(cr, r.wake_cd, 0xF0, 0xF0);
+    kc31_rtd3_config(cr, r.wake_cd);
     chip_init_oobs_l1ss(cr, kc31_is_kc31a(cr));
 
     if (kc31_init_from_hw(cr) != 0) {

@@ -36,9 +36,7 @@ void kc31_do_disable_aspm(cr* cr)
     ocp_glitch_for_polling(cr, 5);
 }
 
-// The port's write check compares the whole register with the value written, so the bits
-// outside the mask go along with their present value: a write that landed is not taken
-// for a failure because the other power bit is set.
+// kc31a with no card seated keeps its OCP circuit powered down at a power-on.
 int force_power(cr* cr, UCHAR mask, bool on)
 {
     TAV_TRACE(TAV_DBG_POWER, "<--\n");
@@ -48,12 +46,8 @@ int force_power(cr* cr, UCHAR mask, bool on)
         bits |= 0x02;
         TAV_TRACE(TAV_DBG_POWER, "No card power down OCP\n");
     }
-    UCHAR now = 0;
-    if (mask != 0 && (cr_rd_reg(cr, KC31_REG_CHIP_PWR, &now) != 0 ||
-                      cr_wr_reg(cr, KC31_REG_CHIP_PWR, mask, UCHAR((now & ~mask) | (bits & mask))) != 0)) {
-        CR_FAIL(cr);
+    if (cr_write_power_bits(cr, mask, bits) != 0)
         return CR_FAIL_STEP;
-    }
     TAV_TRACE(TAV_DBG_POWER, "-->\n");
     return 0;
 }

@@ -5,7 +5,6 @@
 #include "core/cr.h"
 #include "core/cm.h"
 #include "core/cr_pm.h"
-#include "core/cr_power_cycle.h"
 #include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
@@ -126,18 +125,6 @@ int kc53_aux_clock(cr* cr)
     return 0;
 }
 
-// The copy of PCI configuration bytes in the scratch registers (the kc31a layout): saved
-// at the first initialisation after power was lost, restored while the copy is valid.
-void rtd3_config(cr* cr)
-{
-    kc31_rtd3_save_restore(cr);
-    const bool rtd3 = cr_pm_rtd3_marked(cr);
-    if (rtd3 && (cr->option.dev_flags & DEV_FLAG_L1SS_SETBACK_FOR_INTEL_EN))
-        kc31_store_cfg_from_reg_4_RTD3(cr);
-    if (!rtd3)
-        cr_wr_reg(cr, KC32_REG_WAKE_CD, 0xF0, 0xF0);
-}
-
 } // namespace
 
 bool kc32_is_kc53(const cr* cr) { return cr->device_id == ids::KC53_DEVICE_ID; }
@@ -251,7 +238,7 @@ int kc32_init_cr(cr* cr)
     UCHAR div = 0;
     cr_rd_reg(cr, KC32_REG_CLK_DIV, &div);
     TAV_TRACE(TAV_DBG_CHIP, "CLK_DIV = 0x%x\n", div);
-    rtd3_config(cr);
+    kc31_rtd3_config(cr, KC32_REG_WAKE_CD);
     chip_init_oobs_l1ss(cr, true);
 
     if ((kc53 ? kc53_init_from_hw(cr) : kc32_init_from_hw(cr)) != 0)

@@ -5,7 +5,6 @@
 #include "core/cr.h"
 #include "core/cr_led.h"
 #include "core/cr_pm.h"
-#include "core/cr_power_cycle.h"
 #include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/parent_bridge.h"
@@ -109,18 +108,6 @@ void kc41a_oobs_auto_k(cr* cr)
 
 // These chips' thermal input needs no enable: the record is seeded from the input as it is.
 void thermal_setup(cr* cr) { thermal_seed(cr, KC41_REG_GPIO, KC41_GPIO_THERMAL); }
-
-// The copy of configuration bytes in the scratch registers, saved after power was lost and
-// restored while the marker says the copy is valid.
-void rtd3_config(cr* cr)
-{
-    kc31_rtd3_save_restore(cr);
-    const bool rtd3 = cr_pm_rtd3_marked(cr);
-    if (rtd3 && (cr->option.dev_flags & DEV_FLAG_L1SS_SETBACK_FOR_INTEL_EN))
-        kc31_store_cfg_from_reg_4_RTD3(cr);
-    if (!rtd3)
-        cr_wr_reg(cr, kc41_reg_power_saving(cr), 0xF0, 0xF0);
-}
 
 // kc42 up to IC version 2 without the strap for it: no 8-bit Memory Stick bus, and
 // capability bit 2 goes (with SD leaving the card mask when nothing is left).
@@ -240,7 +227,7 @@ int kc41_init_cr(cr* cr)
     cr_patch_dma(cr);
     cr_wr_reg(cr, 0xFC03, 0x7F, 0x07);
     cr_wr_reg(cr, 0xFC0F, 0xFF, 0x5D);
-    rtd3_config(cr);
+    kc31_rtd3_config(cr, kc41_reg_power_saving(cr));
     if (c == kc41_chip::kc42 && cr->ic_version <= 2)
         kc42_ms_strap(cr);
     kc41_init_from_cfg(cr);
