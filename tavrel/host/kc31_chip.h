@@ -127,7 +127,10 @@ int kc31_force_power_on(cr* cr, UCHAR mask);
 int kc31_force_power_down(cr* cr, UCHAR mask);
 void kc31_enable_aspm(cr* cr);
 void kc31_disable_aspm(cr* cr);
+// The start of a delink: the power-down mark (bit 4 of the chip's wake register) dropped,
+// and CLKREQ no longer forced where dev_flags asks.
 void kc31_delink(cr* cr);
+void kc31_delink_at(cr* cr, USHORT wake);
 void kc31a_pm_full_on(cr* cr);
 void kc31a_power_saving(cr* cr);
 void kc31a_set_l1off_cfg_sub_D0(cr* cr, int active);

@@ -70,10 +70,14 @@ bool kc31_ic0(const cr* cr) { return !kc31_is_kc31a(cr) && cr->ic_version == 0; 
 
 bool kc31_ocp_patch(const cr* cr) { return kc31_ic0(cr) && cr->option.ocp_en && (cr->option.patch_flags & 1); }
 
-// kc41a keeps its runtime-D3 copy in kc31a's scratch layout; kc41, kc42 and kc42a in kc31's.
+// kc32, kc53 and kc41a share kc31a's wake registers and its runtime-D3 scratch layout;
+// kc41, kc42 and kc42a keep their copy in kc31's layout (their wake registers are their own).
 const kc31_regs& kc31_chip_regs(const cr* cr)
 {
-    return kc31_is_kc31a(cr) || cr->device_id == ids::KC41A_DEVICE_ID ? kc31a_map : kc31_map;
+    const USHORT id = cr->device_id;
+    return id == ids::KC31_DEVICE_ID || id == ids::KC41_DEVICE_ID || id == ids::KC42_DEVICE_ID || id == ids::KC42A_DEVICE_ID
+               ? kc31_map
+               : kc31a_map;
 }
 
 int kc31_link_control(cr* cr, UCHAR mask, UCHAR value)

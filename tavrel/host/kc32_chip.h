@@ -73,7 +73,7 @@ int kc32_force_power_on(cr* cr, UCHAR mask);
 int kc32_force_power_down(cr* cr, UCHAR mask);
 void kc32_enable_aspm(cr* cr);
 void kc32_disable_aspm(cr* cr);
-void kc32_before_delink(cr* cr);
+void kc32_before_power_down(cr* cr, int pm_stat);
 void kc32_set_l1off_cfg_sub_D0(cr* cr, int active);
 
 // --- card power, OCP and SD hooks (kc32_card.cpp) ---

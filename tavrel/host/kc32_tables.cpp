@@ -38,7 +38,8 @@ constexpr cr_pm_ops make_pm_ops()
     t.force_power_down = kc32_force_power_down;
     t.enable_aspm = kc32_enable_aspm;
     t.disable_aspm = kc32_disable_aspm;
-    t.delink = kc32_before_delink;
+    t.before_power_down = kc32_before_power_down;
+    t.delink = kc31_delink;
     t.set_l1off_cfg_sub_D0 = kc32_set_l1off_cfg_sub_D0;
     return t;
 }
