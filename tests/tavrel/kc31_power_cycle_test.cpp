@@ -27,28 +27,6 @@ protected:
     explicit Kc31PowerCycle(size_t chip) : Kc31Test(chip), r_(chip == KC31A ? KC31A_REGS : KC31_REGS) {}
     const chip_regs& r() const { return r_; }
 
-    // Main power off and on again, as the bus driver does it for D3cold: the header the
-    // operating system saved (BAR 0, command) is written back once power returned.
-    void main_power_off()
-    {
-        bar0_ = machine.config_read(1, 0, 0, 0x10, 4);
-        command_ = machine.config_read(1, 0, 0, 0x04, 2);
-        machine.set_main_power(1, 0, 0, false);
-        tav_delay_ms(10);
-    }
-    void main_power_on()
-    {
-        machine.set_main_power(1, 0, 0, true);
-        machine.config_write(1, 0, 0, 0x10, 4, bar0_);
-        machine.config_write(1, 0, 0, 0x04, 2, command_);
-    }
-    void d3cold_cycle()
-    {
-        main_power_off();
-        main_power_on();
-    }
-    uint8_t cfg8(uint16_t at) { return uint8_t(fn->peek_config(at, 1)); }
-
     // The parameters of a first load on Windows 10 with D3cold: the chip's own power
     // settings, runtime D3 rather than auto delink.
     void runtime_d3_platform(Device_Parameters& p)
@@ -69,7 +47,6 @@ protected:
 
 private:
     chip_regs r_;
-    uint32_t bar0_ = 0, command_ = 0;
 };
 
 struct down_row {
