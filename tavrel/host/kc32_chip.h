@@ -88,6 +88,7 @@ int kc32_sd_init_power(cr* cr);
 int kc32_sd_change_bank_voltage(cr* cr, int type);
 void kc32_sd_clear_error(cr* cr);
 int kc32_release_sd_card(cr* cr, card* card);
+int kc53_sd_prepare_reset(cr* cr, card* card);
 // The SD Express hand-over steps (relink, CLKREQ, SS, interrupts, Express control).
 void kc53_hand_over(cr* cr, card* card);
 

@@ -54,6 +54,9 @@ int power_off_slot(cr* cr)
 
 } // namespace
 
+// The core's preparation, with the sequential pre-read cleared before the card is selected.
+int kc41_sd_prepare_reset(cr* cr, card* card) { return sd_prepare_reset_as(cr, card, sd_reset_form{29, 0x80, false, true}); }
+
 int kc41_sd_change_bank_voltage(cr* cr, int type)
 {
     if (type < 0 || type > 2)

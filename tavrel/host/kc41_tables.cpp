@@ -44,6 +44,7 @@ constexpr cr_ops make_ops(kc41_chip c)
 constexpr sd_ops_prot make_sd_ops(bool kc42)
 {
     sd_ops_prot t{};
+    t.prepare_reset = kc41_sd_prepare_reset;
     t.change_bank_voltage = kc42 ? kc42_sd_change_bank_voltage : kc41_sd_change_bank_voltage;
     t.apply_switch_setting = kc42 ? kc31_sd_set_800ma_ocp_thd : kc41_sd_apply_switch_setting;
     t.init_power = kc42 ? kc42_sd_init_power : kc41_sd_init_power;

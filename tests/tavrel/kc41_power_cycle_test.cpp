@@ -2,7 +2,8 @@
 // model: what each chip arms and keeps at each kind of power-down, the configuration its
 // scratch registers bring back after D3cold (at each chip's own capability offsets), ASPM
 // on and off on the power ladder with the full-power step's power bits, the UHS-II card's
-// dormant state around ASPM, the L1-off value and the delink's register.
+// dormant state around ASPM, the L1-off value, the delink's register and the preparation
+// of a card reset.
 #include <hwsim/cards/profile.h>
 #include <hwsim/cards/sd_card.h>
 
@@ -244,6 +245,20 @@ TEST_P(Kc41ChipCycle, DelinkDropsTheMark)
         EXPECT_EQ(reg(0xFF46) & 0x10, own ? 0x10 : 0x00);
         EXPECT_EQ(reg(0xFF03) & 0x80, 0x00) << "CLKREQ set free";
     }, [&](Device_Parameters& p) { p.dev_flags |= 1u << 25; });
+}
+
+// The preparation before a card reset leaves no sequential pre-read armed from the card
+// that was there before, and the identification divider set.
+TEST_P(Kc41ChipCycle, PrepareResetClearsThePreRead)
+{
+    run_chip([&] {
+        cr* cr = c();
+        cr_wr_reg(cr, 0xFD70, 0x01, 0x01);
+        ASSERT_EQ(cr->sd_ops_prot->prepare_reset(cr, sd()), 0);
+        EXPECT_EQ(reg(0xFD70) & 0x01, 0x00);
+        EXPECT_EQ(reg(0xFDA0), 0x80);
+        EXPECT_EQ(sd_block(sd())->sd_type, 0u);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, Kc41ChipCycle, ::testing::Values(&KC41, &KC41A, &KC42, &KC42A),
