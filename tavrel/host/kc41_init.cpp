@@ -1,6 +1,7 @@
 // kc41 family: the chip-context initialisation that runs at every start and after every
 // power-up (`init` of all four chips), and the L1 substate / LTR state read from
 // configuration space.
+#include "autoload.h"
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_led.h"
@@ -238,6 +239,8 @@ int kc41_init_cr(cr* cr)
         kc42_auto_load(cr);
     else
         kcxa_save_content_to_autoload_space(cr);
+    if (autoload_close_cfg_write(cr) != 0)
+        return CR_FAIL_STEP;
     chip_registers(cr);
     if (o.ss_en == 2)
         o.ss_en = 0;

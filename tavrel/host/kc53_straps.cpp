@@ -62,7 +62,5 @@ int kc53_init_from_hw(cr* cr)
     cr_wr_reg(cr, REG_EFUSE_POWER, 0x04, 0x00);
     TAV_TRACE(TAV_DBG_CHIP, "Disable efuse por!\n");
     kc53_auto_load(cr);
-    if (cr_wr_cfg32(cr, 0x814, 0xFF000000, 0) != 0)
-        return KC31_FAIL(cr);
-    return 0;
+    return autoload_close_cfg_write(cr);
 }
