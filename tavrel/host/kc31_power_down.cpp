@@ -48,16 +48,17 @@ void aux_off(cr* cr)
 }
 
 // Strap dword 0x814 byte 2 tells the chip which kind of power-down follows: bit 16 runtime
-// D3, bit 17 system sleep; bits 23:18 are kept. Byte 3 = 0x80 opens the strap writes.
+// D3, bit 17 system sleep; bits 23:18 are kept. Byte 3 = 0x80 opens the strap writes. Each
+// write enables only the byte it means (the window writes whole byte lanes).
 void mark_power_down_kind(cr* cr, int pm_stat, bool rtd3)
 {
     if (pm_stat != CR_PM_STAT_S3 || !(cr->option.dev_flags & DEV_FLAG_WRITE_CFG_DIFF_RTD3_S3))
         return;
     ULONG straps = 0;
     cr_rd_cfg32(cr, CFG_STRAPS_814, &straps);
-    cr_wr_cfg32(cr, CFG_STRAPS_814, 0x8, 0x80000000);
+    cr_wr_cfg32(cr, CFG_STRAPS_814, 0xFF000000, 0x80000000);
     const ULONG kind = rtd3 ? (1u << 16) : (1u << 17);
-    cr_wr_cfg32(cr, CFG_STRAPS_814, 0x4, (straps & 0x00FC0000) | kind);
+    cr_wr_cfg32(cr, CFG_STRAPS_814, 0x00FF0000, (straps & 0x00FC0000) | kind);
 }
 
 void power_off(cr* cr, int) { kc31_force_power_down(cr, 0x03); }

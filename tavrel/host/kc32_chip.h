@@ -51,6 +51,9 @@ constexpr USHORT KC53_REG_TEST_MODE = 0xFF50;  // bit 0 SD Express test mode, bi
 constexpr USHORT KC53_REG_FW_STATUS = 0xFF56;  // bit 7 SD Express not available / link failed
 constexpr USHORT KC32_HOST_MISC = 0x1C;        // host register ORed with reg_0xfe1c
 
+// patch_flags bit 1 (registry "Kc53EfuseProgramEnable" = 1): kc53 may burn its blank efuse.
+constexpr ULONG PATCH_FLAG_KC53_EFUSE_PROGRAM = 1u << 1;
+
 // Results of the SD protocol hooks.
 constexpr int KC53_SD_EXPRESS = 11; // the card went to PCI Express
 

@@ -255,3 +255,31 @@ TEST_F(Kc31aPowerCycle, FailedInitialisationAfterPowerUpIsReported)
 }
 
 } // namespace
+
+namespace {
+
+class Kc31PowerDownKind : public kc31_test::Kc31Test, public ::testing::WithParamInterface<bool> {};
+
+// With WRITE_CFG_DIFF_RTD3_S3 the straps' byte 2 says which kind of power-down follows (bit
+// 16 runtime D3, bit 17 system sleep, bits 23:18 kept); the other strap bytes stay.
+TEST_P(Kc31PowerDownKind, MarkedInTheStraps)
+{
+    const bool rtd3 = GetParam();
+    set_config(0x814, 0x00FC00AB);
+    run_chip([&] {
+        if (rtd3)
+            cr_pm_mark_rtd3(c());
+        cr_pm_suspend(c(), CR_PM_STAT_S3);
+        EXPECT_EQ(config(0x814) & 0x00FFFFFF, (rtd3 ? 0x00FD0000u : 0x00FE0000u) | 0xABu);
+    }, [&](Device_Parameters& p) {
+        p.usingHwSetting = 0;
+        p.dev_flags |= 1u << 22;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Kc31PowerDownKind, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "runtime_d3" : "system_sleep");
+                         });
+
+} // namespace
