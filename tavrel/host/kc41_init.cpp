@@ -11,6 +11,7 @@
 #include "frame/parent_bridge.h"
 #include "frame/trace.h"
 #include "card_priorities.h"
+#include "chip_hw_setup.h"
 #include "kc31_chip.h"
 #include "kc41_chip.h"
 #include "oobs_l1ss.h"
@@ -190,6 +191,8 @@ int kc41_init_cr(cr* cr)
         cr_wr_reg(cr, 0xFE8C, 0x0F, 0x06);
         cr_update_phy16(cr, 0x01, 0xFFDF, 0);
     }
+    // The ASPM start state: both ends off until the power ladder enables them.
+    chip_init_aspm(cr, 0x00);
     if (c == kc41_chip::kc42) {
         TAV_TRACE(TAV_DBG_CHIP, "switch to SD BUS\n");
         cr_wr_reg(cr, 0xFF7F, 0x60, 0x00);

@@ -142,6 +142,22 @@ INSTANTIATE_TEST_SUITE_P(
 class Kc41ChipCycle : public Kc41PowerCycle, public ::testing::WithParamInterface<const chip_row*> {
 protected:
     Kc41ChipCycle() : Kc41PowerCycle(*GetParam()) {}
+
+    void check_start_aspm(bool extra)
+    {
+        const uint16_t link = uint16_t(fn->pcie_capability() + 0x10);
+        machine.config_write(1, 0, 0, link, 1, 0x43);
+        run_chip([&] {
+            EXPECT_EQ(cfg8(link) & 0x03, extra ? 0x02 : 0x00);
+            EXPECT_EQ(cfg8(link) & 0x40, 0x40) << "the other Link Control bits stay";
+            EXPECT_EQ(reg(0xFE57) & 0x33, 0x30);
+            EXPECT_EQ(c()->aspm_state, 0);
+        }, [&](Device_Parameters& p) {
+            p.deviceASPMMode = 2;
+            p.deviceASPMValue = 3;
+            p.dev_flags = extra ? 1u << 21 : 0;
+        });
+    }
 };
 
 // Runtime D3 into D3cold: the first start copied the chip's LTR and L1 PM substates bytes
@@ -246,6 +262,12 @@ TEST_P(Kc41ChipCycle, DelinkDropsTheMark)
         EXPECT_EQ(reg(0xFF03) & 0x80, 0x00) << "CLKREQ set free";
     }, [&](Device_Parameters& p) { p.dev_flags |= 1u << 25; });
 }
+
+// The start takes the ASPM the firmware left on the reader off (mode 2: Link Control and the
+// force control); with ExtraActionForASPMEnable its last step sets L1 alone.
+TEST_P(Kc41ChipCycle, StartTakesTheFirmwaresAspmOff) { check_start_aspm(false); }
+
+TEST_P(Kc41ChipCycle, ExtraActionLeavesL1AtStart) { check_start_aspm(true); }
 
 // The preparation before a card reset leaves no sequential pre-read armed from the card
 // that was there before, and the identification divider set.
