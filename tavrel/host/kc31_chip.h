@@ -116,6 +116,9 @@ int kc31_sd_pull_ctl_enable(cr* cr);
 int kc31_sd_pull_ctl_disable(cr* cr);
 int kc31_release_sd_card(cr* cr, card* card);
 int kc31_select_drive(cr* cr, int flag_1v8);
+// A released card's record forgotten: fall-back marks, ready / over-current / protection
+// flags, the thermal step and the whole SD block.
+void kc31_forget_sd_card(cr* cr, card* card);
 // Flushes the card's enabled cache (cq_cache_enable and the card's cache on), MMC or SD;
 // false when there was none to flush.
 bool kc31_flush_card_cache(cr* cr, card* card);

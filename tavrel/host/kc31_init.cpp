@@ -9,7 +9,7 @@
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
-#include "card_priorities.h"
+#include "chip_init_context.h"
 #include "kc31_chip.h"
 #include "oobs_l1ss.h"
 #include "thermal_sdr50.h"
@@ -161,26 +161,14 @@ int kc31_init_cr(cr* cr)
     TAV_TRACE(TAV_DBG_CHIP, "0xFE90: 0x%x\n", ver);
     cr->ic_version = UCHAR(ver & 0x0F);
     cr->dev_pcie_cap = cr_find_pcie_capability(cr);
-    cr_set_stat(cr, TAVX_STAT_INIT);
-    o.ltr_enabled = 0;
-    o.ltr_active = 0;
-    o.auto_delink_allowed = 1;
-    cr->int_enable = kc31_int_enable(o);
-
+    chip_init_context(cr, kc31_int_enable(o));
     if (o.thermal_sensor_en)
         thermal_sdr50_init(cr, KC31_REG_GPIO, KC31_GPIO_THERMAL);
-
-    chip_check_card_priorities(o);
-
+    // kc31a keeps its OCP circuit powered down until a card needs it.
     if (kc31_is_kc31a(cr))
-        cr_wr_reg(cr, KC31_REG_CHIP_PWR, 0x03, 0x02);
+        chip_power_up_card_side(cr, KC31_REG_CHIP_PWR, 0x03, 0x02);
     else
-        cr_wr_reg(cr, KC31_REG_CHIP_PWR, 0x01, 0x00);
-    tav_stall_us(200);
-    cr_wr_reg(cr, KC31_REG_CLK_DIV, 0x7F, 0x07);
-    UCHAR div = 0;
-    cr_rd_reg(cr, KC31_REG_CLK_DIV, &div);
-    TAV_TRACE(TAV_DBG_CHIP, "CLK_DIV = 0x%x\n", div);
+        chip_power_up_card_side(cr, KC31_REG_CHIP_PWR, 0x01, 0x00);
 
     kc31_rtd3_config(cr, r.wake_cd);
     chip_init_oobs_l1ss(cr, kc31_is_kc31a(cr));

@@ -10,7 +10,7 @@
 #include "frame/kernel_helpers.h"
 #include "frame/parent_bridge.h"
 #include "frame/trace.h"
-#include "card_priorities.h"
+#include "chip_init_context.h"
 #include "chip_hw_setup.h"
 #include "kc31_chip.h"
 #include "kc41_chip.h"
@@ -211,16 +211,11 @@ int kc41_init_cr(cr* cr)
         cr_update_phy16(cr, 0x19, USHORT(~0x1000), 0);
         cr_update_phy16(cr, 0x1F, 0xFFFF, 0x0002);
     }
-    cr_set_stat(cr, TAVX_STAT_INIT);
-    o.auto_delink_allowed = 1;
+    chip_init_context(cr, kc41_int_enable(o));
     cr->sdio_flags = 0;
     cr->sdio_switched = 0;
-    o.ltr_enabled = 0;
-    o.ltr_active = 0;
-    cr->int_enable = kc41_int_enable(o);
     if (o.thermal_sensor_en)
         thermal_setup(cr);
-    chip_check_card_priorities(o);
 
     cr_wr_reg(cr, KC41_REG_CHIP_PWR, 0x01, 0x00);
     tav_stall_us(200);

@@ -168,12 +168,7 @@ int kc41_release_sd_card(cr* cr, card* card)
     sd_card* sd = sd_block(card);
     const ULONG type = sd->sd_type;
     const bool uhs2 = uhs2_road(card);
-    card->fallback_flags = 0;
-    card_clear_flag(card, CARD_READY | CARD_OVER_CURRENT | CARD_WP);
-    if (o.thermal_sensor_en)
-        thermal_sdr50_release(cr);
-    RtlZeroMemory(sd, sizeof(*sd));
-    card->capacity = 0;
+    kc31_forget_sd_card(cr, card);
     if (uhs2 && cr->sd_ops_prot->uninit_sd40_hw != nullptr)
         cr->sd_ops_prot->uninit_sd40_hw(cr, card);
     if (!o.keep_sdio_state) {
