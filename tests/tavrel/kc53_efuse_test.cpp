@@ -54,6 +54,10 @@ TEST_P(Kc53Efuse, OptionsComeFromTheRightPlace)
         EXPECT_EQ(taken, row.straps_taken);
         const bool copied = reg(0xFF0C) == 0x00 && reg(0xFF0D) == 0x40 && reg(0xFF0E) == 0x20 && reg(0xFF0F) == 0x70;
         EXPECT_EQ(copied, row.copied);
+        if (row.copied && !row.copy_in_regs) {
+            EXPECT_EQ(config(0x818), S724) << "strap copy in configuration space";
+            EXPECT_EQ(config(0x81C) & 0x00FFFFFF, uint32_t(row.d) << 16 | T814);
+        }
         if (row.programs != 0) {
             EXPECT_EQ(chip().efuse_byte(0), 0x08);
             EXPECT_EQ(uint32_t(chip().efuse_byte(6) | chip().efuse_byte(9) << 24), S724 & 0xFF0000FFu);
