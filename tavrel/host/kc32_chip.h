@@ -71,7 +71,6 @@ int kc32_link_control(cr* cr, UCHAR mask, UCHAR value);
 // --- power (kc32_power.cpp) ---
 int kc32_after_pwron(cr* cr);
 void kc32_pm_full_on(cr* cr);
-void kc32_power_saving(cr* cr);
 int kc32_force_power_on(cr* cr, UCHAR mask);
 int kc32_force_power_down(cr* cr, UCHAR mask);
 void kc32_enable_aspm(cr* cr);

@@ -1,6 +1,6 @@
 // kc32 and kc53 power operations: device and bridge ASPM, the power ladder's full-power
-// and power-saving steps with their LTR and L1-off settings, the forced power bits, the
-// power-up after D1-D3 and the delink hook.
+// step and L1-off value, the forced power bits, the power-down before S1, S3 and runtime
+// D3, and the power-up after D1-D3.
 #include "core/cards/sd.h"
 #include "core/cm.h"
 #include "core/cr.h"
@@ -33,14 +33,6 @@ void do_disable_aspm(cr* cr)
         if (cr_rd_reg(cr, KC32_REG_LINK_STATE, &link) == 0 && link == LINK_L0_IDLE)
             break;
     }
-}
-
-void set_ltr(cr* cr, ULONG latency)
-{
-    if (cr->pm_ops != nullptr && cr->pm_ops->set_ltr_latency != nullptr)
-        cr->pm_ops->set_ltr_latency(cr, latency);
-    else
-        cr_comm_set_ltr_latency(cr, latency);
 }
 
 int force_power(cr* cr, UCHAR mask, bool on)
@@ -104,20 +96,6 @@ void kc32_disable_aspm(cr* cr)
 }
 
 void kc32_pm_full_on(cr* cr) { chip_pm_full_on(cr, 0); }
-
-void kc32_power_saving(cr* cr)
-{
-    const option& o = cr->option;
-    if (o.ltr_enabled) {
-        if (o.dev_flags & DEV_FLAG_L1_SNOOZE_TEST_EN)
-            tav_stall_us(o.l1_snooze_delay * 1000);
-        TAV_TRACE(TAV_DBG_POWER, "Set L1OFF latency:%#x\n", o.ltr_l1off_latency);
-        set_ltr(cr, o.ltr_l1off_latency);
-    }
-    if (o.dev_flags & DEV_FLAG_LTR_L1SS_PWR_GATE_EN)
-        kc32_set_l1off_cfg_sub_D0(cr, 0);
-    kc32_enable_aspm(cr);
-}
 
 void kc32_set_l1off_cfg_sub_D0(cr* cr, int active) { chip_set_l1off_cfg_sub_D0(cr, active, chip_l1off{0, false}); }
 

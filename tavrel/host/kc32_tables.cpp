@@ -28,12 +28,13 @@ constexpr cr_ops make_ops(bool kc53)
     return t;
 }
 
+// The power-saving level is the core's own (L1-off latency and value, then ASPM on, each
+// through these slots).
 constexpr cr_pm_ops make_pm_ops()
 {
     cr_pm_ops t{};
     t.after_pwron = kc32_after_pwron;
     t.pm_full_on = kc32_pm_full_on;
-    t.power_saving = kc32_power_saving;
     t.force_power_on = kc32_force_power_on;
     t.force_power_down = kc32_force_power_down;
     t.enable_aspm = kc32_enable_aspm;
