@@ -217,7 +217,8 @@ int kc41_init_cr(cr* cr)
     if (o.thermal_sensor_en)
         thermal_setup(cr);
 
-    cr_wr_reg(cr, KC41_REG_CHIP_PWR, 0x01, 0x00);
+    // The card side powered up; the OCP circuit's bit stays as it is (read back with it).
+    cr_write_power_bits(cr, 0x01, 0x00);
     tav_stall_us(200);
     if (c == kc41_chip::kc42 && (o.dev_flags & DEV_FLAG_REG_0xFD57_CLEAR_0)) {
         TAV_TRACE(TAV_DBG_CHIP, "Clear 0xFD57 to 0\n");
