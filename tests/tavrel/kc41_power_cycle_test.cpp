@@ -33,7 +33,7 @@ const chip_row KC42A{"kc42a", 6, &kc42a_module, 0xFF7C, 0xFF7E, 0xFF3C, 0x168, 0
 
 constexpr ULONG DEV_L1_1 = 1u << 2, DEV_OBFF_SETBACK = 1u << 7, DEV_LTR_L1SS_PWR_GATE = 1u << 8,
                 DEV_LTR_EXT_SETBACK = 1u << 12, DEV_L1SS_SETBACK = 1u << 13, DEV_S3_CLEAR_SETBACK = 1u << 14,
-                DEV_CHECK_CARD = 1u << 17;
+                DEV_CHECK_CARD = 1u << 17, DEV_L1SS_SETBACK_FOR_INTEL = 1u << 20;
 
 class Kc41PowerCycle : public ChipModuleTest {
 protected:
@@ -194,6 +194,32 @@ TEST_P(Kc41ChipCycle, D3coldRestoresTheConfigurationFromScratch)
         EXPECT_EQ(reg(0xFC00) & 0x01, 0x00) << "chip powered";
         cr_pm_end_rtd3(cr);
     }, [&](Device_Parameters& p) { runtime_d3_platform(p); });
+}
+
+// L1SS_SETBACK_FOR_INTEL_EN alone: the L1 PM substates bytes are copied into the scratch
+// registers as the reader goes to runtime D3 (not at the start), and the power-up of that
+// runtime-D3 cycle writes them back.
+TEST_P(Kc41ChipCycle, RuntimeD3CopiesTheSubstatesAtPowerDown)
+{
+    set_config(r().l1ss, 0x0000000F);
+    set_config(r().l1ss + 4, 0x00000028);
+    run_chip([&] {
+        cr* cr = c();
+        EXPECT_EQ(reg(r().scratch_160), 0x00) << "nothing copied at the start";
+        cr_pm_mark_rtd3(cr);
+        cr_pm_suspend(cr, CR_PM_STAT_S3);
+        EXPECT_EQ(reg(r().scratch_160), 0x0F);
+        EXPECT_EQ(reg(0xFF35), 0x28);
+        d3cold_cycle();
+        ASSERT_EQ(cfg8(r().l1ss), 0x00);
+        ASSERT_TRUE(cr_pm_resume(cr));
+        EXPECT_EQ(cfg8(r().l1ss), 0x0F);
+        EXPECT_EQ(cfg8(r().l1ss + 4), 0x28);
+        cr_pm_end_rtd3(cr);
+    }, [&](Device_Parameters& p) {
+        runtime_d3_platform(p);
+        p.dev_flags = DEV_L1SS_SETBACK_FOR_INTEL;
+    });
 }
 
 // The power ladder: IDLE switches the reader's ASPM on (Link Control, and in mode 2 the
