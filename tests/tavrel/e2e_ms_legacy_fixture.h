@@ -99,6 +99,10 @@ protected:
         remove_ms();
         for (int i = 0; i < 50 && (ms_record()->flags & CARD_READY); i++)
             tav_delay_ms(100);
+        if (ms_record()->flags & CARD_READY) {
+            ADD_FAILURE() << "the driver never let the card go";
+            return false;
+        }
         insert_ms();
         return wait_ready(8000);
     }
