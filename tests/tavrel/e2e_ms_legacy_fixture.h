@@ -133,6 +133,7 @@ protected:
         return out + " err=" + std::to_string(ms_block_of()->err_code);
     }
 
+public:
     static std::vector<UCHAR> pattern(size_t n, int seed)
     {
         std::vector<UCHAR> v(n);
