@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr ULONG DFX_DEVICE_FLAGS = 6;           // directed power transitions allowed
+
 constexpr ULONG DFX_DIRECTED_TIMEOUT_S = 120;
 
 bool started(fdo_pdx* pdx) { return pdx->DevicePnPState == Started; }
@@ -140,6 +140,23 @@ VOID NTAPI DFx_DirectedPowerUpCallback(PVOID Context, ULONG)
     pdx->bS0IdleActive = 0;
 }
 
+// The framework refuses a registration without the device-power callbacks;
+// the reader's own power requests do the work, so they only acknowledge.
+VOID NTAPI DFx_DevicePowerRequiredCallback(PVOID Context)
+{
+    fdo_pdx* pdx = static_cast<fdo_pdx*>(Context);
+    if (auto report = lookup<nt_pofx_report_device_powered_on_fn>(NT_TEXT("PoFxReportDevicePoweredOn")))
+        report(pdx->PoFxHandle);
+}
+
+VOID NTAPI DFx_DevicePowerNotRequiredCallback(PVOID Context)
+{
+    fdo_pdx* pdx = static_cast<fdo_pdx*>(Context);
+    if (auto complete =
+            lookup<nt_pofx_complete_device_power_not_required_fn>(NT_TEXT("PoFxCompleteDevicePowerNotRequired")))
+        complete(pdx->PoFxHandle);
+}
+
 NTSTATUS DFx_register(fdo_pdx* pdx)
 {
     if (!pdx->ext.uExtEnableDFx || !RtlIsNtDdiVersionAvailable(NTDDI_WIN10_19H1))
@@ -158,10 +175,12 @@ NTSTATUS DFx_register(fdo_pdx* pdx)
     PO_FX_DEVICE_V3 device;
     RtlZeroMemory(&device, sizeof(device));
     device.Version = PO_FX_VERSION_V3;
-    device.Flags = DFX_DEVICE_FLAGS;
+    device.Flags = PO_FX_DEVICE_FLAG_DFX_FLAGS; // directed power transitions
     device.ComponentActiveConditionCallback = DFx_ComponentActiveConditionCallback;
     device.ComponentIdleConditionCallback = DFx_ComponentIdleConditionCallback;
     device.ComponentIdleStateCallback = DFx_ComponentIdleStateCallback;
+    device.DevicePowerRequiredCallback = DFx_DevicePowerRequiredCallback;
+    device.DevicePowerNotRequiredCallback = DFx_DevicePowerNotRequiredCallback;
     device.DirectedPowerUpCallback = DFx_DirectedPowerUpCallback;
     device.DirectedPowerDownCallback = DFx_DirectedPowerDownCallback;
     device.DirectedFxTimeoutInSeconds = DFX_DIRECTED_TIMEOUT_S;
