@@ -9,7 +9,7 @@ namespace {
 
 constexpr WCHAR MOUNTED_DEVICES[] = NT_TEXT("\\REGISTRY\\Machine\\System\\MountedDevices");
 constexpr WCHAR DRIVE_ICONS[] =
-    NT_TEXT("\\REGISTRY\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\explorer\\DriveIcons\\");
+    NT_TEXT("\\REGISTRY\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\explorer\\DriveIcons");
 constexpr WCHAR DEFAULT_ICON[] = NT_TEXT("\\DefaultIcon");
 constexpr WCHAR DEFAULT_LABEL[] = NT_TEXT("\\DefaultLabel");
 constexpr WCHAR DOS_DEVICES[] = NT_TEXT("\\DosDevices\\");
@@ -31,7 +31,7 @@ bool same_chars(const WCHAR* a, const WCHAR* b, ULONG chars)
 // "DriveIcons\X" with `tail` after it, in a 128-character buffer.
 bool letter_key(WCHAR letter, PCWSTR tail, WCHAR (&path)[KEY_PATH_CHARS])
 {
-    return NT_SUCCESS(RtlStringCchPrintfW(path, KEY_PATH_CHARS, NT_TEXT("%ws%C%ws"), DRIVE_ICONS, letter, tail));
+    return NT_SUCCESS(RtlStringCchPrintfW(path, KEY_PATH_CHARS, NT_TEXT("%ws\\%C%ws"), DRIVE_ICONS, letter, tail));
 }
 
 // "\DosDevices\X:", the value name of a letter in MountedDevices.

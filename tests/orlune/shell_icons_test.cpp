@@ -15,8 +15,10 @@ class PqShell : public pq_test::PqPowerTest {
 protected:
     std::optional<std::u16string> label(char l) { return ntsim::registry::read_string(kIcons + l + "\\DefaultLabel", ""); }
     std::optional<std::u16string> icon(char l) { return ntsim::registry::read_string(kIcons + l + "\\DefaultIcon", ""); }
+    // Explorer's key exists on every system; DriveIcons is created when needed.
     ntsim_test::StandInDisk* start_mounted(std::vector<pq_test::Setting> settings)
     {
+        EXPECT_TRUE(ntsim::registry::load_fixture("[" + kIcons.substr(0, kIcons.size() - 12) + "]\n"));
         disk_driver = ntsim_test::DiskClass::load(u"OVPSTOR\\GenDisk", true);
         if (load_and_start(settings) != ntsim::pnp::DeviceState::Started || children().empty())
             return nullptr;
