@@ -130,3 +130,12 @@ void chip_enable_interrupts(cr* cr)
     if (o.bipr_write_back)
         cr_wr_reg(cr, 0xFE72, 0x02, 0x00);
 }
+
+void chip_extra_action_for_aspm(cr* cr)
+{
+    const option& o = cr->option;
+    if (o.dev_aspm_mode == 2)
+        kc31_link_control(cr, 0x03, 0x02);
+    if (!o.configHostAspm && (o.dev_flags & DEV_FLAG_FORCE_HOST_ASPM_EN) && !o.host_cfg_disable)
+        kc31_host_aspm_set(cr);
+}

@@ -43,3 +43,8 @@ int chip_dma_setup(cr* cr, USHORT devctl_hi);
 // The card-detect/write-protect reversal when asked, the interrupt enables, and the
 // pending-status write-back when asked.
 void chip_enable_interrupts(cr* cr);
+
+// With ExtraActionForASPMEnable: in ASPM mode 2 the device's Link Control to L1 only, and
+// the bridge's ASPM set to host_aspm_val when it is forced while host ASPM is not
+// configured (and the bridge may be reached).
+void chip_extra_action_for_aspm(cr* cr);

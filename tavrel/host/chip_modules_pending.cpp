@@ -3,7 +3,6 @@
 // (the thermal-throttling block; kc61b's own block holds one word). A chip's module
 // replaces its entry here with a tables file of its own.
 #include "chip_modules.h"
-#include "thermal_sdr50.h"
 
 namespace {
 
@@ -18,5 +17,4 @@ constexpr cr_chip_module pending(ULONG extra_size) { return {&no_ops, &no_pm_ops
 
 } // namespace
 
-constexpr cr_chip_module kc51_module = pending(sizeof(thermal_extra));
 constexpr cr_chip_module kc61b_module = pending(sizeof(kc61b_extra));

@@ -122,6 +122,9 @@ bool kc31_flush_card_cache(cr* cr, card* card);
 
 // --- power (kc31_power.cpp, kc31_power_down.cpp, kc31_rtd3.cpp) ---
 void kc31_before_power_down(cr* cr, int pm_stat);
+// Before a power-down: the ready cards released, no card or class selected, no removal
+// pending, and the chip's interrupts off.
+void kc31_release_cards(cr* cr);
 int kc31_after_pwron(cr* cr);
 int kc31_force_power_on(cr* cr, UCHAR mask);
 int kc31_force_power_down(cr* cr, UCHAR mask);

@@ -116,9 +116,11 @@ void kc31_enter_s3(cr* cr)
         mark_power_down_kind(cr, rtd3);
 }
 
+} // namespace
+
 // The cards lose power with the chip: they are released (a card found after the power-up
 // is identified afresh) and the chip raises no interrupt meanwhile.
-void release_cards(cr* cr)
+void kc31_release_cards(cr* cr)
 {
     cm_release_ready_cards(cr->cm);
     cr->cur_class = -1;
@@ -128,7 +130,6 @@ void release_cards(cr* cr)
     KeMemoryBarrier();
 }
 
-} // namespace
 
 void kc31_before_power_down(cr* cr, int pm_stat)
 {
@@ -144,10 +145,10 @@ void kc31_before_power_down(cr* cr, int pm_stat)
     if (kc31_force_power_on(cr, 0x01) != 0) {
         // The chip did not take the power-on: it is left as it is, but its cards are
         // released all the same, since the system powers the reader down regardless.
-        release_cards(cr);
+        kc31_release_cards(cr);
         return;
     }
-    release_cards(cr);
+    kc31_release_cards(cr);
     if (o.blinkLed)
         cr_turn_off_led(cr);
     if (!kc31_is_kc31a(cr))

@@ -40,15 +40,15 @@ int set_signal_voltage(cr* cr, bool v1_8)
     return 0;
 }
 
-void engine_stop(cr* cr)
+} // namespace
+
+void kc32_engine_stop(cr* cr)
 {
     cr_host_write(cr, HOST_CMD_CTRL, HOST_ENGINE_STOP);
     KeMemoryBarrier();
     cr_host_write(cr, HOST_DATA_CTRL, HOST_ENGINE_STOP);
     KeMemoryBarrier();
 }
-
-} // namespace
 
 void kc32_init_ocp(cr* cr)
 {
@@ -192,7 +192,7 @@ int kc32_release_sd_card(cr* cr, card* card)
         thermal_sdr50_release(cr);
     RtlZeroMemory(sd, sizeof(*sd));
     card->capacity = 0;
-    engine_stop(cr);
+    kc32_engine_stop(cr);
     cr_wr_reg(cr, KC32_REG_ENGINE_RESET, 0xC0, 0xC0);
     cr_wr_reg(cr, KC32_REG_SD_ENGINE, 0x44, 0x44);
     cr_wr_reg(cr, REG_RBCTL, 0x80, 0x80);
