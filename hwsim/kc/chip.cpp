@@ -70,9 +70,8 @@ void Chip::define_registers()
             regs_.define({.addr = s, .readonly = 0xFF});
     if (profile_.ocp_clear != 0xFD6A)
         regs_.define({.addr = profile_.ocp_clear, .busy = 0x03});
-    for (const RegCond& t : {profile_.thermal, profile_.thermal_ic0})
-        if (t.mask)
-            regs_.define({.addr = t.reg, .readonly = t.mask});
+    if (profile_.thermal.mask)
+        regs_.define({.addr = profile_.thermal.reg, .readonly = profile_.thermal.mask});
     if (profile_.adma3)
         for (uint16_t a = TaskEngine::kNewTaskFlags; a < TaskEngine::kTaskStatus + 4; a++)
             regs_.define({.addr = a, .w1c = 0xFF});

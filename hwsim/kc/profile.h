@@ -87,7 +87,8 @@ struct Profile {
     Uhs2Phy uhs2_phy = {};
     // kc51: IC version 0 differs from the later ones in the SD supply switch and the
     // thermal input. With a mask set, these replace slot_power / thermal while the chip
-    // reads IC version 0.
+    // reads IC version 0 (the IC-0 input bit is storage on the later versions: a read
+    // shows the input only while the chip is IC version 0).
     std::array<RegCond, 2> slot_power_ic0 = {};
     RegCond thermal_ic0 = {};
     // A second OCP control (kc51 0xFD89): its bits 1:0 clear ocp_status[1] alone, and the

@@ -20,7 +20,7 @@ bool make_reader_setup(const Options& options, ReaderSetup* out, std::string* er
 
 // The chips --chip takes, in order.
 std::vector<std::string> chip_names();
-// The same names as text for messages: "kc31, kc31a, ... or kc42a".
+// The same names as text for messages: "kc31, kc31a, ... or kc51".
 std::string chip_list();
 
 } // namespace readersim
