@@ -4,6 +4,8 @@
 // over-current on either supply.
 #include "e2e_identify_table.h"
 #include "tavrel/core/cr_regs.h"
+#include "tavrel/host/thermal_sdr50.h"
+#include "tavrel/host/thermal_steps.h"
 #include "tavrel/io/io_fields.h"
 
 #include <hwsim/cards/faults.h>
@@ -203,6 +205,40 @@ TEST_F(E2eKc51, D3CardDetectCheckNeedsMoreThanOneFailure)
         insert_card();
         ASSERT_TRUE(wait_ready());
         write_and_check(61, 4, 14);
+    });
+}
+
+// IC version 0 takes its over-temperature input from 0xFC1F bit 4 (the later versions from
+// 0xFC21 bit 3, with the kc42 family's thermal tests): the card steps down to SDR50 while
+// the input stays low and comes back once it stays high, with I/O going on throughout.
+TEST_F(E2eKc51, ThermalStepsOnIcVersion0)
+{
+    reader_test::ReaderSetup setup = kc51("uhs-sdr104",
+                                          "\"ThermalSensorEnable\"=dword:1\n\"ThermalSensorStep3Time\"=dword:3e8\n"
+                                          "\"ThermalSensorRecoveryTime\"=dword:3e8\n");
+    setup.firmware = [this](hwsim::Machine&) { function().chip().set_ic_version(0); };
+    run_sd(setup, [&] {
+        ASSERT_EQ(core()->ic_version, 0);
+        auto run_until = [&](LONG target) {
+            for (int i = 0; i < 50 && thermal_block(core())->thermal_state != target; i++) {
+                write_and_check(3000 + ULONG(i), 1, i);
+                read_and_check(3100 + ULONG(i), 1, i + 50);
+                tav_delay_ms(200);
+            }
+            return thermal_block(core())->thermal_state;
+        };
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            chip().set_thermal_hot(true);
+        }
+        ASSERT_EQ(run_until(THERMAL_STATE_UHSI), THERMAL_STATE_UHSI);
+        EXPECT_EQ(card().conditions().clock_hz, 98000000u);
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            chip().set_thermal_hot(false);
+        }
+        ASSERT_EQ(run_until(THERMAL_STATE_NORMAL), THERMAL_STATE_NORMAL);
+        EXPECT_EQ(card().conditions().clock_hz, 203000000u);
     });
 }
 
