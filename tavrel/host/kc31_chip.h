@@ -116,6 +116,9 @@ int kc31_sd_pull_ctl_enable(cr* cr);
 int kc31_sd_pull_ctl_disable(cr* cr);
 int kc31_release_sd_card(cr* cr, card* card);
 int kc31_select_drive(cr* cr, int flag_1v8);
+// The released card's record: no fallback marks, not ready, no over-current or write
+// protection, its SD block and capacity cleared, the thermal throttling back to normal.
+void kc31_forget_card(cr* cr, card* card);
 // Flushes the card's enabled cache (cq_cache_enable and the card's cache on), MMC or SD;
 // false when there was none to flush.
 bool kc31_flush_card_cache(cr* cr, card* card);

@@ -39,6 +39,16 @@ int kc31_select_drive(cr* cr, int flag_1v8)
     return sd_comm_select_drive(cr, flag_1v8);
 }
 
+void kc31_forget_card(cr* cr, card* card)
+{
+    card->fallback_flags = 0;
+    card_clear_flag(card, CARD_READY | CARD_OVER_CURRENT | CARD_WP);
+    if (cr->option.thermal_sensor_en)
+        thermal_sdr50_release(cr);
+    RtlZeroMemory(sd_block(card), sizeof(sd_card));
+    card->capacity = 0;
+}
+
 bool kc31_flush_card_cache(cr* cr, card* card)
 {
     if (card == nullptr || cr->option.cq_cache_enable != 1 || !sd_block(card)->cache_on)
@@ -96,12 +106,7 @@ int kc31_release_sd_card(cr* cr, card* card)
         sd_card_notify_power_off(cr, card);
     TAV_TRACE(TAV_DBG_CHIP, "kc31_release_sd_card\n");
     const ULONG type = sd->sd_type;
-    card->fallback_flags = 0;
-    card_clear_flag(card, CARD_READY | CARD_OVER_CURRENT | CARD_WP);
-    if (o.thermal_sensor_en)
-        thermal_sdr50_release(cr);
-    RtlZeroMemory(sd, sizeof(*sd));
-    card->capacity = 0;
+    kc31_forget_card(cr, card);
 
     kc31_ocp_patch_begin(cr);
     if (sd_power_off_card3v3(cr) != 0)

@@ -186,12 +186,7 @@ int kc32_release_sd_card(cr* cr, card* card)
         kc31_flush_card_cache(cr, card);
     TAV_TRACE(TAV_DBG_CHIP, "%s_release_sd_card\n", kc53 ? "kc53" : "kc32");
     const ULONG type = sd->sd_type;
-    card->fallback_flags = 0;
-    card_clear_flag(card, CARD_READY | CARD_OVER_CURRENT | CARD_WP);
-    if (o.thermal_sensor_en)
-        thermal_sdr50_release(cr);
-    RtlZeroMemory(sd, sizeof(*sd));
-    card->capacity = 0;
+    kc31_forget_card(cr, card);
     kc32_engine_stop(cr);
     cr_wr_reg(cr, KC32_REG_ENGINE_RESET, 0xC0, 0xC0);
     cr_wr_reg(cr, KC32_REG_SD_ENGINE, 0x44, 0x44);

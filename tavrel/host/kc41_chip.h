@@ -61,6 +61,10 @@ int kc41_init_cr(cr* cr);
 int kc41_init_from_cfg(cr* cr);
 int kc41_init_from_hw(cr* cr);
 int kc41_init_hw(cr* cr);
+// The end of the hardware set-up of the kc41 family and kc51: interrupts, ring buffer,
+// the card present at start, wake (the a-variants' registers on kc51), CLKREQ, the
+// device's ASPM, OBFF and 0xFE78. Nonzero on a failed link write.
+int kc41_hw_finish(cr* cr);
 void kc41_get_ic_version(cr* cr);
 // The reader's PCI Express capability, the bridge's capability and Link Control 2 (unless
 // host configuration access is off), the acknowledge policy byte 0x70C.
@@ -115,6 +119,9 @@ int kc41_sd_change_bank_voltage(cr* cr, int type);
 int kc42_sd_change_bank_voltage(cr* cr, int type);
 int kc41_sd_apply_switch_setting(cr* cr);
 int kc41_sd_init_power(cr* cr);
+// The slot's power-on once pulls, clock and bank are set (kc41 family and kc51): power,
+// 260 ms to settle, no over-current, the SD output on. 0, or 1 with a failure-ring entry.
+int kc41_sd_slot_on(cr* cr);
 int kc42_sd_init_power(cr* cr);
 int kc41_sd_pull_ctl_enable(cr* cr);
 int kc41_sd_pull_ctl_disable(cr* cr);

@@ -28,20 +28,13 @@ bool uhs2_road(card* sd) { return sd != nullptr && (sd->fallback_flags & SD_FB_U
 // The part both init_power hooks share once the clock and the bank are set.
 int power_slot(cr* cr)
 {
-    const option& o = cr->option;
     if (cr->asic_code) {
         if (sd_pull_ctl_enable(cr) != 0)
             return KC31_FAIL(cr);
     } else {
         cr_wr_reg(cr, 0xFC1D, 0x28, 0x00);
     }
-    if (cr_poweron_card(cr) != 0)
-        return KC31_FAIL(cr);
-    tav_delay_ms(260);
-    if (o.ocp_en && cr_check_ocp(cr) != 0)
-        return KC31_FAIL(cr);
-    cr_wr_reg(cr, REG_CARD_OE, 0x04, 0x04);
-    return 0;
+    return kc41_sd_slot_on(cr);
 }
 
 int power_off_slot(cr* cr)
@@ -53,6 +46,17 @@ int power_off_slot(cr* cr)
 }
 
 } // namespace
+
+int kc41_sd_slot_on(cr* cr)
+{
+    if (cr_poweron_card(cr) != 0)
+        return KC31_FAIL(cr);
+    tav_delay_ms(260);
+    if (cr->option.ocp_en && cr_check_ocp(cr) != 0)
+        return KC31_FAIL(cr);
+    cr_wr_reg(cr, REG_CARD_OE, 0x04, 0x04);
+    return 0;
+}
 
 int kc41_sd_change_bank_voltage(cr* cr, int type)
 {
@@ -165,12 +169,7 @@ int kc41_release_sd_card(cr* cr, card* card)
     sd_card* sd = sd_block(card);
     const ULONG type = sd->sd_type;
     const bool uhs2 = uhs2_road(card);
-    card->fallback_flags = 0;
-    card_clear_flag(card, CARD_READY | CARD_OVER_CURRENT | CARD_WP);
-    if (o.thermal_sensor_en)
-        thermal_sdr50_release(cr);
-    RtlZeroMemory(sd, sizeof(*sd));
-    card->capacity = 0;
+    kc31_forget_card(cr, card);
     if (uhs2 && cr->sd_ops_prot->uninit_sd40_hw != nullptr)
         cr->sd_ops_prot->uninit_sd40_hw(cr, card);
     if (!o.keep_sdio_state) {

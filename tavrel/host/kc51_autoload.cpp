@@ -75,26 +75,19 @@ void kc51_store_content_from_efuse(cr* cr)
     TAV_TRACE(TAV_DBG_CHIP, "Disable efuse por!\n");
 }
 
+// The efuse path: copied unless 0xFF78 bit 3 says that was done since power was lost.
+void efuse_step(cr* cr)
+{
+    UCHAR pwr = 0;
+    cr_rd_reg(cr, KC51_REG_EFUSE_PWR, &pwr);
+    if (pwr & EFUSE_COPIED)
+        return;
+    cr_wr_reg(cr, KC51_REG_EFUSE_PWR, EFUSE_POWER, EFUSE_POWER);
+    TAV_TRACE(TAV_DBG_CHIP, "Power ON efuse!\n");
+    tav_stall_us(1000);
+    kc51_store_content_from_efuse(cr);
+}
+
 } // namespace
 
-void kc51_save_content_to_autoload_space(cr* cr)
-{
-    UCHAR sel = 0;
-    cr_rd_reg(cr, KC51_REG_EFUSE_SEL, &sel);
-    if (!(sel & 0x02)) {
-        TAV_TRACE(TAV_DBG_CHIP, "Load from autoload\n");
-        cr_wr_reg(cr, AUTOLOAD_HEADER, 0xFF, AUTOLOAD_VALID);
-        autoload_write_subsystem_ids(cr);
-    } else {
-        UCHAR pwr = 0;
-        cr_rd_reg(cr, KC51_REG_EFUSE_PWR, &pwr);
-        if (!(pwr & EFUSE_COPIED)) {
-            cr_wr_reg(cr, KC51_REG_EFUSE_PWR, EFUSE_POWER, EFUSE_POWER);
-            TAV_TRACE(TAV_DBG_CHIP, "Power ON efuse!\n");
-            tav_stall_us(1000);
-            kc51_store_content_from_efuse(cr);
-        }
-    }
-    autoload_enable_cfg_write(cr);
-    autoload_write_relink(cr);
-}
+void kc51_save_content_to_autoload_space(cr* cr) { autoload_header_or_efuse(cr, efuse_step); }

@@ -42,7 +42,6 @@ constexpr USHORT KC51_REG_SD_ENGINE = 0xFD54;    // mask 0x44: stop the engine, 
 constexpr USHORT KC51_REG_ENGINE_RESET = 0xFEBF; // bits 7:6
 constexpr USHORT KC51_REG_SD_STOP = 0xFEC3;      // bit 1 stops the SD transfer engine
 constexpr USHORT KC51_REG_HOST_SLEEP = 0xFE60;   // bits 1:0 the host's sleep state
-constexpr USHORT KC51_REG_EFUSE_SEL = 0xFE5E;    // bit 1 efuse autoload path
 constexpr USHORT KC51_REG_IC_VERSION = 0xFE90;
 constexpr USHORT KC51_REG_RTD3_MARKER = 0xFF5C;  // bit 0: the scratch copy is valid
 constexpr USHORT KC51_REG_BANK = 0xFF70;         // bits 6:4 the SD pad bank supply

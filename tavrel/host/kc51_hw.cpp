@@ -5,24 +5,8 @@
 #include "core/cr_regs.h"
 #include "chip_hw_setup.h"
 #include "kc31_chip.h"
+#include "kc41_chip.h"
 #include "kc51_chip.h"
-
-namespace {
-
-void wake_setup(cr* cr)
-{
-    if (chip_wake_armed(cr)) {
-        cr_wr_reg(cr, KC51_REG_WAKE, 0x01, 0x01);
-        if (cr->option.aux_pwr_exist)
-            cr_wr_reg(cr, KC51_REG_EFUSE_PWR, 0x30, 0x30);
-    } else {
-        cr_wr_reg(cr, KC51_REG_WAKE, 0x01, 0x00);
-        cr_wr_reg(cr, KC51_REG_EFUSE_PWR, 0x30, 0x20);
-    }
-    cr_wr_reg(cr, KC51_REG_WAKE, 0x10, 0x00);
-}
-
-} // namespace
 
 int kc51_init_hw(cr* cr)
 {
@@ -51,21 +35,8 @@ int kc51_init_hw(cr* cr)
         return CR_FAIL_STEP;
     cr_wr_reg(cr, 0xFE97, 0x10, 0x10);
     cr_wr_reg(cr, 0xFE6F, 0xFF, o.reg_0xfe6f);
-    chip_enable_interrupts(cr);
-    cr_wr_reg(cr, REG_RBCTL, 0x20, 0x00);
-    cr_check_card_in_init(cr);
-    cr_wr_reg(cr, 0xFC14, 0x01, 0x00);
-    wake_setup(cr);
-    cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, o.force_clkreq_0 ? 0x80 : 0x00);
-    if (chip_device_aspm_start(cr) != 0)
+    if (kc41_hw_finish(cr) != 0)
         return CR_FAIL_STEP;
-    cr_wr_reg(cr, 0xFE4C, 0x03, o.obff_en ? 0x03 : 0x00);
-    if (cr->asic_code) {
-        cr_wr_reg(cr, 0xFE78, 0x03, 0x00);
-        cr_wr_reg(cr, 0xFE78, 0x03, 0x01);
-    } else {
-        cr_wr_reg(cr, 0xFE78, 0x01, 0x00);
-    }
     if (o.dev_flags & DEV_FLAG_EXTRA_ACTION_FOR_ASPM)
         chip_extra_action_for_aspm(cr);
     cr_clear_first_load(cr);

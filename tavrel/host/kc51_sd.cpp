@@ -13,6 +13,7 @@
 #include "frame/trace.h"
 #include "kc31_chip.h"
 #include "kc32_chip.h"
+#include "kc41_chip.h"
 #include "kc51_chip.h"
 #include "thermal_sdr50.h"
 
@@ -21,7 +22,6 @@ namespace {
 constexpr USHORT REG_SD40_CTRL = 0xEC2C;   // bit 7 resets the UHS-II engine
 constexpr USHORT REG_SD40_RST_CTL = 0xEC5A; // bit 1 set together with that reset
 constexpr UCHAR BANK_SUPPLY[3] = {0x70, 0x30, 0x60}; // 0xFF70 bits 6:4 per bank voltage
-constexpr ULONG POWER_SETTLE_MS = 260;
 
 bool uhs2_road(const card* sd) { return sd != nullptr && (sd->fallback_flags & SD_FB_UHS2_ROAD); }
 
@@ -65,13 +65,7 @@ int kc51_sd_init_power(cr* cr)
     } else {
         cr_wr_reg(cr, 0xFC1D, 0x28, 0x08);
     }
-    if (cr_poweron_card(cr) != 0)
-        return KC31_FAIL(cr);
-    tav_delay_ms(POWER_SETTLE_MS);
-    if (o.ocp_en && cr_check_ocp(cr) != 0)
-        return KC31_FAIL(cr);
-    cr_wr_reg(cr, REG_CARD_OE, 0x04, 0x04);
-    return 0;
+    return kc41_sd_slot_on(cr);
 }
 
 void kc51_sd_clear_error(cr* cr)
@@ -133,12 +127,7 @@ int kc51_release_sd_card(cr* cr, card* card)
     TAV_TRACE(TAV_DBG_CHIP, "release_sd_card\n");
     const ULONG type = sd->sd_type;
     const bool uhs2 = uhs2_road(card);
-    card->fallback_flags = 0;
-    card_clear_flag(card, CARD_READY | CARD_OVER_CURRENT | CARD_WP);
-    if (o.thermal_sensor_en)
-        thermal_sdr50_release(cr);
-    RtlZeroMemory(sd, sizeof(*sd));
-    card->capacity = 0;
+    kc31_forget_card(cr, card);
     kc32_engine_stop(cr);
     cr_wr_reg(cr, KC51_REG_SD_ENGINE, 0x44, 0x44);
     cr_wr_reg(cr, KC51_REG_SD_STOP, 0x02, 0x02);
