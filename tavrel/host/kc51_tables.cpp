@@ -6,6 +6,7 @@
 #include "kc32_chip.h"
 #include "kc41_chip.h"
 #include "kc51_chip.h"
+#include "oobs_l1ss.h"
 #include "thermal_sdr50.h"
 
 namespace {
@@ -31,6 +32,8 @@ constexpr cr_ops make_ops()
     t.turn_on_led = kc51_turn_on_led;
     t.turn_off_led = kc51_turn_off_led;
     t.polling_func = kc51_polling_func;
+    t.enable_oobs_polling = kc42a_enable_oobs_polling;
+    t.disable_oobs_polling = kc42a_disable_oobs_polling;
     t.stop_cmd = kc51_stop_cmd;
     return t;
 }

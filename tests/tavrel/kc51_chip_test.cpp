@@ -2,6 +2,8 @@
 // refused unbanked PHY slots, the runtime-D3 copy of configuration bytes in the aux-powered
 // scratch registers, the bounded wait for the SD engine at power-down, the power-saving
 // registers and the efuse copy into the autoload space.
+#include <cstring>
+
 #include "core_fixture.h"
 #include "tavrel/core/cr_pm.h"
 #include "tavrel/core/cr_power_cycle.h"
@@ -20,6 +22,15 @@ protected:
 
     void set_config(uint16_t offset, uint32_t value) { chip().config().write32(0, offset, value, 0xF); }
     uint8_t cfg8(uint16_t at) { return uint8_t(fn->peek_config(at, 1)); }
+    // Failure-ring entries of refused unbanked PHY accesses.
+    int refused_phy_entries()
+    {
+        int n = 0;
+        for (const trace_msg_entry& e : c()->trace_ring.entry)
+            if (e.valid && std::strstr(e.function, "kc51_refuse_") != nullptr)
+                n++;
+        return n;
+    }
 
     // Brings the core up with kc51's own tables; `tune` adjusts the parameters first.
     void run_chip(const std::function<void()>& body, const std::function<void(Device_Parameters&)>& tune = {})
@@ -100,6 +111,7 @@ TEST_F(Kc51Chip, BankedPhyReachesItsRegisterAndUnbankedSlotsAreRefused)
 {
     run_chip([&] {
         cr* cr = c();
+        EXPECT_EQ(refused_phy_entries(), 0) << "the start makes no unbanked PHY access";
         ASSERT_EQ(kc51_wr_phy16(cr, KC51_PHY_BANK_D, 0x44, 0x1234), 0);
         EXPECT_EQ(chip().phy(0x4064), 0x1234);
         ASSERT_EQ(kc51_update_phy16(cr, KC51_PHY_BANK_D, 0x44, 0x00F0, 0x0050), 0);
@@ -114,6 +126,7 @@ TEST_F(Kc51Chip, BankedPhyReachesItsRegisterAndUnbankedSlotsAreRefused)
         EXPECT_EQ(v, 0xBEEF);
         EXPECT_NE(cr_wr_phy16(cr, 0x08, 0x0100), 0);
         EXPECT_NE(cr_update_phy16(cr, 0x08, 0xFFFF, 0x03C0), 0);
+        EXPECT_EQ(refused_phy_entries(), 3) << "each refusal recorded";
     });
 }
 
