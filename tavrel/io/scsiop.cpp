@@ -75,6 +75,7 @@ NTSTATUS tav_pcie_scsiop(fdx* fdx, PUCHAR cdb, UCHAR cdb_length, PVOID buffer, P
     s.data_dir = srb_direction(direction);
     s.cdb_len = cdb_length;
     s.privileged = privileged;
+    s.caller = fdx->CurrentIrp != nullptr ? fdx->CurrentIrp->Tail.Overlay.OriginalFileObject : nullptr;
 
     // With the bounce buffer the transfer moves its bytes, so the transport maps the bounce
     // buffer's own MDL; the request's MDL and buffer come back after the command.
