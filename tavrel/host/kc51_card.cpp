@@ -2,6 +2,7 @@
 // needs) switched per IC version, over-current protection on both status registers, the
 // LED, the DMA set-up words and the polling hook with its thermal, D3 card-detect and
 // over-current steps.
+#include "core/cards/ms.h"
 #include "core/cards/sd.h"
 #include "core/cards/sd_protocol.h"
 #include "core/cm.h"
@@ -157,10 +158,10 @@ void kc51_process_ocp(cr* cr)
     if (cr->ocp_event != 0 && !IsListEmpty(&cr->cm->cards)) {
         card* first = CONTAINING_RECORD(cr->cm->cards.Flink, card, link);
         read_ocp(cr, &cr->ocp_stat, &cr->ocp_stat2);
-        // (A Memory Stick card's own slot power-off comes with the Memory Stick protocol;
-        // until then the supplies go off below for it.)
         if ((first->flags & CARD_INSERTED) && first->class_id == CARD_CLASS_SD)
             sd_power_off_card3v3(cr);
+        else if ((first->flags & CARD_INSERTED) && first->class_id == CARD_CLASS_MS)
+            ms_power_off_card3v3(cr, first);
         cr->ocp_event = 0;
     }
     if (cr->release_map != 0) {
