@@ -260,4 +260,53 @@ TEST_F(Kc51Chip, EfuseCopiedOncePerPowerLoss)
     });
 }
 
+// Valid straps (0x724 bit 24 clear) decide clocks, depths, ASPM, LUN mode, the SD modes,
+// MMC and UHS-II on offer, command queueing, the pad drive bytes and CLKREQ; a zero LUN
+// field takes the SD class out of the card mask (the other classes stay).
+TEST_F(Kc51Chip, StrapsDecodeIntoTheOptions)
+{
+    // S1: LUN field 3, ASPM 2, 1.8 V drive field 1 (code 2), queueing, high-speed field 1,
+    // SD mode bit 19 only, sd40_ctl bits 4-5, SDR104 field 7 (kept), SDR50 field 1,
+    // DDR50 field 3 (kept), depths 0.
+    set_config(0x724, 0xE6000000u | (1u << 22) | (1u << 19) | (1u << 18) | (7u << 13) | (1u << 10) | (3u << 8));
+    // S2: UHS-II, runtime D3, LED always on, no MMC, 3.3 V drive field 2 (code 5), auto
+    // delink, reversed card detect, CLKREQ strap clear, emphasis 3.
+    set_config(0x814, 0x01u | 0x04 | 0x08 | 0x10 | (2u << 5) | 0x80 | (1u << 14) | (3u << 19));
+    run_chip([&] {
+        const option& o = c()->option;
+        EXPECT_EQ(o.lun_mode, 1u);
+        EXPECT_EQ(o.dev_aspm_val, 2);
+        EXPECT_EQ(o.cq_rand_enable, 1);
+        EXPECT_EQ(o.cq_cache_enable, 1);
+        EXPECT_EQ(o.asic_sd_hs_clk, 94u);
+        EXPECT_EQ(o.asic_sd_sdr50_clk, 96u);
+        EXPECT_EQ(o.sd40_ctl & 0x30, 0x30u);
+        EXPECT_EQ(o.ssc_depth_sd_sdr104, 4);
+        EXPECT_EQ(o.ssc_depth_sd_hs, 5);
+        EXPECT_EQ(o.sd30_clk_drive_sel_1v8, 0x8A);
+        EXPECT_EQ(o.sd30_dat_drive_sel_1v8, 0x88);
+        EXPECT_EQ(o.sd30_cmd_drive_sel_3v3, 0x55);
+        EXPECT_EQ(o.led_always_on, 1);
+        EXPECT_EQ(o.sd40_rc_emp_lv_sel, 3);
+        EXPECT_EQ(o.sd40_rd_emp_lv_sel, 3);
+        EXPECT_EQ(o.force_clkreq_0, 1);
+        EXPECT_TRUE(o.dev_flags & (1u << 10)) << "SD_CD_WP_REVERSE_EN";
+        const ULONG cap = c()->cm->group.capability;
+        EXPECT_EQ(cap & 0xE07, 0x800u) << "SD mode bit 11 only, no MMC";
+        EXPECT_EQ(cap & 0x8000, 0x8000u) << "UHS-II";
+        EXPECT_EQ(c()->cm->group.card_mask, 0x03);
+    });
+}
+
+TEST_F(Kc51Chip, ZeroLunStrapTakesTheSdClassOut)
+{
+    set_config(0x724, 0x00000000);
+    set_config(0x814, 0x00000000);
+    run_chip([&] {
+        EXPECT_EQ(c()->option.lun_mode, 0xFFu);
+        EXPECT_EQ(c()->cm->group.card_mask & 0x01, 0x00);
+        EXPECT_EQ(c()->cm->group.card_mask & 0x02, 0x02) << "Memory Stick stays";
+    });
+}
+
 } // namespace
