@@ -92,8 +92,8 @@ protected:
     }
 };
 
-// ADMA3 carries every block command (the chip's default), each through the 4 KiB bounce
-// buffer: short ones that close themselves, long ones left open and continued by the next
+// ADMA3 carries every block command (the chip's default), each (up to the 1 MiB the reader
+// reports as its maximum transfer) through the 4 KiB-aligned bounce buffer: short ones that close themselves, long ones left open and continued by the next
 // sequential request, and requests that break a sequence in either direction.
 TEST_F(E2eKc51, Adma3MovesEveryShapeByteForByte)
 {
