@@ -8,6 +8,7 @@
 #include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "autoload.h"
 #include "card_priorities.h"
 #include "chip_hw_setup.h"
 #include "kc31_chip.h"
@@ -103,6 +104,9 @@ int kc51_init_cr(cr* cr)
         return KC31_FAIL(cr);
     if (o.sd_d3_cd_en)
         cr_enable_sd_d3_cd(cr);
+    // The vendor configuration writes are done: their enable, opened for the autoload
+    // space, does not stay open for whatever writes configuration space next.
+    autoload_disable_cfg_write(cr);
     cr_wr_reg(cr, KC51_REG_EFUSE_PWR, 0x03, 0x00);
     TAV_TRACE(TAV_DBG_CHIP, "Power off efuse!\n");
     TAV_TRACE(TAV_DBG_CHIP, "Init down!\n");
@@ -131,14 +135,14 @@ int kc51_init_from_hw(cr* cr)
     option& o = cr->option;
     if (!o.usingHwSetting)
         return 0;
-    ULONG s1 = 0;
-    cr_rd_cfg32(cr, 0x724, &s1);
-    if (s1 & (1u << 24))
+    // A strap dword that cannot be read is no strap: nothing is taken from it.
+    ULONG s1 = 0, s2 = 0;
+    if (cr_rd_cfg32(cr, 0x724, &s1) != 0 || (s1 & (1u << 24)))
         return 0;
     kc51_init_generic_options_from_hw(cr);
     kc51_drive_sel_from_strap(cr);
-    ULONG s2 = 0;
-    cr_rd_cfg32(cr, 0x814, &s2);
+    if (cr_rd_cfg32(cr, 0x814, &s2) != 0)
+        return 0;
     o.rtd3_en = (s2 & 0x04) ? 1 : 0;
     if (!(o.dev_flags & DEV_FLAG_IGNORE_BIOS_GUID_SD40_CAP_EN))
         kc41_uhs2_capability(cr, s2);

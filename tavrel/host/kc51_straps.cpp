@@ -95,10 +95,8 @@ int kc51_init_generic_options_from_hw(cr* cr)
 void kc51_drive_sel_from_strap(cr* cr)
 {
     ULONG s1 = 0, s2 = 0;
-    cr_rd_cfg32(cr, 0x724, &s1);
-    if (s1 & STRAPS_INVALID)
+    if (cr_rd_cfg32(cr, 0x724, &s1) != 0 || (s1 & STRAPS_INVALID) || cr_rd_cfg32(cr, 0x814, &s2) != 0)
         return;
-    cr_rd_cfg32(cr, 0x814, &s2);
     option& o = cr->option;
     const drive_row& v18 = drive_of(s1 >> 26);
     const drive_row& v33 = drive_of(s2 >> 5);

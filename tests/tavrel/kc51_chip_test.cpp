@@ -143,6 +143,7 @@ TEST_F(Kc51Chip, RuntimeD3RestoresTheConfigurationFromScratch)
     run_chip([&] {
         cr* cr = c();
         EXPECT_EQ(reg(KC51_REG_RTD3_MARKER) & 0x01, 0x01);
+        EXPECT_EQ(cfg8(0x817) & 0x80, 0x00) << "the vendor configuration write enable closed again";
         EXPECT_EQ(reg(0xFF59), 0x0F);
         EXPECT_EQ(reg(0xFF55), 0x28);
         EXPECT_EQ(reg(0xFF51), 0x03);
