@@ -17,6 +17,10 @@ int chip_optimize_phy(cr* cr, USHORT r1e);
 // auto-delink.
 bool chip_wake_armed(cr* cr);
 
+// The bridge's end of the ASPM start state: its value saved in host_aspm_val (or the
+// forced one), then its ASPM off when the driver configures it.
+void chip_host_aspm_start(cr* cr);
+
 // The ASPM start state: the bridge's value saved (or the forced one), the bridge's ASPM off,
 // the force control set to `force_ctl`, the device's ASPM off per dev_aspm_mode.
 void chip_init_aspm(cr* cr, UCHAR force_ctl);

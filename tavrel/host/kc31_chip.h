@@ -10,6 +10,7 @@
 
 struct cr;
 struct card;
+struct option;
 
 // A failed step: its location goes into the failure ring and the step's result is 1.
 #define KC31_FAIL(cr) (CR_FAIL(cr), CR_FAIL_STEP)
@@ -80,6 +81,9 @@ void kc31_host_aspm_disable(cr* cr); // the bridge's ASPM off
 void kc31_init_options(cr* cr);
 void kc31a_init_options(cr* cr);
 int kc31_init(cr* cr);
+// BIER of kc31 and kc61b: transfer and card interrupts, OCP with `ocp_en`, the chunk
+// interrupt of single-buffer DMA.
+ULONG kc31_int_enable(const option& o);
 int kc31_init_cr(cr* cr);
 int kc31_init_from_hw(cr* cr);
 // One configuration byte that the chip reloads after each link-up.
@@ -127,8 +131,8 @@ bool kc31_flush_card_cache(cr* cr, card* card);
 
 // --- power (kc31_power.cpp, kc31_power_down.cpp, kc31_rtd3.cpp) ---
 void kc31_before_power_down(cr* cr, int pm_stat);
-// Before a power-down: the ready cards released, no card or class selected, no removal
-// pending, and the chip's interrupts off.
+// Before a power-down (kc31, kc51, kc61b): the ready cards released, no card selected, the
+// chip's interrupts off.
 void kc31_release_cards(cr* cr);
 int kc31_after_pwron(cr* cr);
 int kc31_force_power_on(cr* cr, UCHAR mask);

@@ -51,6 +51,8 @@ void kc31_common_option_defaults(cr* cr)
     phy.r03 = 0xC152;
 }
 
+} // namespace
+
 // The interrupts the chip raises: transfer done and failed, card changes, and the
 // over-current interrupt with `ocp_en`; single-buffer DMA also needs the chunk interrupt.
 // Taken at initialisation, after the registry copy, so OCPEnable and the DMA mode of the
@@ -62,8 +64,6 @@ ULONG kc31_int_enable(const option& o)
         v |= 0x40000000;
     return v;
 }
-
-} // namespace
 
 bool kc31_is_kc31a(const cr* cr) { return cr->device_id == ids::KC31A_DEVICE_ID; }
 

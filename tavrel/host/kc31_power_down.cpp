@@ -130,7 +130,6 @@ void kc31_release_cards(cr* cr)
     KeMemoryBarrier();
 }
 
-
 void kc31_before_power_down(cr* cr, int pm_stat)
 {
     const option& o = cr->option;

@@ -122,9 +122,6 @@ int kc41_sd_change_bank_voltage(cr* cr, int type);
 int kc42_sd_change_bank_voltage(cr* cr, int type);
 int kc41_sd_apply_switch_setting(cr* cr);
 int kc41_sd_init_power(cr* cr);
-// The slot's power-on once pulls, clock and bank are set (kc41 family and kc51): power,
-// 260 ms to settle, no over-current, the SD output on. 0, or 1 with a failure-ring entry.
-int kc41_sd_slot_on(cr* cr);
 int kc42_sd_init_power(cr* cr);
 int kc41_sd_pull_ctl_enable(cr* cr);
 int kc41_sd_pull_ctl_disable(cr* cr);

@@ -13,6 +13,7 @@
 #include "frame/trace.h"
 #include "kc31_chip.h"
 #include "kc41_chip.h"
+#include "sd_slot_power.h"
 #include "thermal_sdr50.h"
 
 namespace {
@@ -25,18 +26,6 @@ constexpr USHORT PHY_BANK_FIELD = 0x03C0;
 
 bool uhs2_road(card* sd) { return sd != nullptr && (sd->fallback_flags & SD_FB_UHS2_ROAD); }
 
-// The part both init_power hooks share once the clock and the bank are set.
-int power_slot(cr* cr)
-{
-    if (cr->asic_code) {
-        if (sd_pull_ctl_enable(cr) != 0)
-            return KC31_FAIL(cr);
-    } else {
-        cr_wr_reg(cr, 0xFC1D, 0x28, 0x00);
-    }
-    return kc41_sd_slot_on(cr);
-}
-
 int power_off_slot(cr* cr)
 {
     cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x06, 0x00);
@@ -46,17 +35,6 @@ int power_off_slot(cr* cr)
 }
 
 } // namespace
-
-int kc41_sd_slot_on(cr* cr)
-{
-    if (cr_poweron_card(cr) != 0)
-        return KC31_FAIL(cr);
-    tav_delay_ms(260);
-    if (cr->option.ocp_en && cr_check_ocp(cr) != 0)
-        return KC31_FAIL(cr);
-    cr_wr_reg(cr, REG_CARD_OE, 0x04, 0x04);
-    return 0;
-}
 
 int kc41_sd_change_bank_voltage(cr* cr, int type)
 {
@@ -110,7 +88,7 @@ int kc41_sd_init_power(cr* cr)
         tav_delay_ms(250);
     if (cr_enable_card_clk(cr, CARD_CLASS_SD) != 0)
         return KC31_FAIL(cr);
-    return power_slot(cr);
+    return chip_sd_power_slot(cr);
 }
 
 int kc42_sd_init_power(cr* cr)
@@ -129,7 +107,7 @@ int kc42_sd_init_power(cr* cr)
         return KC31_FAIL(cr);
     if (!cr->option.ft2_fast_mode)
         tav_delay_ms(250);
-    return power_slot(cr);
+    return chip_sd_power_slot(cr);
 }
 
 int kc41_sd_pull_ctl_enable(cr* cr)

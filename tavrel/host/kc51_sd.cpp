@@ -13,8 +13,8 @@
 #include "frame/trace.h"
 #include "kc31_chip.h"
 #include "kc32_chip.h"
-#include "kc41_chip.h"
 #include "kc51_chip.h"
+#include "sd_slot_power.h"
 #include "thermal_sdr50.h"
 
 namespace {
@@ -65,7 +65,7 @@ int kc51_sd_init_power(cr* cr)
     } else {
         cr_wr_reg(cr, 0xFC1D, 0x28, 0x08);
     }
-    return kc41_sd_slot_on(cr);
+    return chip_sd_slot_on(cr);
 }
 
 void kc51_sd_clear_error(cr* cr)
