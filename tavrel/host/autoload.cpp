@@ -14,10 +14,9 @@ int autoload_enable_cfg_write(cr* cr)
     return 0;
 }
 
-int autoload_disable_cfg_write(cr* cr)
+int autoload_close_cfg_write(cr* cr)
 {
-    ULONG straps = 0;
-    if (cr_rd_cfg32(cr, 0x814, &straps) != 0 || cr_wr_cfg32(cr, 0x814, 0xFF000000, straps & ~0x80000000u) != 0) {
+    if (cr_wr_cfg32(cr, 0x814, 0xFF000000, 0) != 0) {
         CR_FAIL(cr);
         return CR_FAIL_STEP;
     }

@@ -95,6 +95,28 @@ int chip_device_aspm_start(cr* cr)
     return 0;
 }
 
+void chip_clkreq_setup(cr* cr)
+{
+    if (cr->option.force_clkreq_0) {
+        cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, 0x80);
+        TAV_TRACE(TAV_DBG_CHIP, "CLKREQ forced to drive 0\n");
+    } else {
+        cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, 0x00);
+        TAV_TRACE(TAV_DBG_CHIP, "CLEAR CLKREQ forced\n");
+    }
+}
+
+void chip_extra_action_for_aspm(cr* cr)
+{
+    const option& o = cr->option;
+    if (!(o.dev_flags & DEV_FLAG_EXTRA_ACTION_FOR_ASPM))
+        return;
+    if (o.dev_aspm_mode == 2)
+        kc31_link_control(cr, 0x03, 0x02);
+    if (!o.configHostAspm && (o.dev_flags & DEV_FLAG_FORCE_HOST_ASPM_EN))
+        kc31_host_aspm_set(cr);
+}
+
 void chip_start_led(cr* cr)
 {
     if (cr->option.dev_flags & DEV_FLAG_TURN_ON_LED_AT_START)
@@ -135,13 +157,4 @@ void chip_enable_interrupts(cr* cr)
     KeMemoryBarrier();
     if (o.bipr_write_back)
         cr_wr_reg(cr, 0xFE72, 0x02, 0x00);
-}
-
-void chip_extra_action_for_aspm(cr* cr)
-{
-    const option& o = cr->option;
-    if (o.dev_aspm_mode == 2)
-        kc31_link_control(cr, 0x03, 0x02);
-    if (!o.configHostAspm && (o.dev_flags & DEV_FLAG_FORCE_HOST_ASPM_EN) && !o.host_cfg_disable)
-        kc31_host_aspm_set(cr);
 }

@@ -33,6 +33,14 @@ void chip_disable_aspm_step(cr* cr);
 // dev_aspm_val (and the bridge's), mode 0 clears it. Nonzero on a failed link write.
 int chip_device_aspm_start(cr* cr);
 
+// CLKREQ forced low or left free (0xFF03 bit 7) as force_clkreq_0 asks.
+void chip_clkreq_setup(cr* cr);
+
+// With dev_flags bit 21 (ExtraActionForASPMEnable), at the end of the set-up: in mode 2 the
+// device's ASPM set to L1 alone; then, where the bridge's ASPM is forced rather than
+// configured, the bridge's value written.
+void chip_extra_action_for_aspm(cr* cr);
+
 // The LED on or off as the start flag asks, then register 0xFC1E's low nibble to 0x2.
 void chip_start_led(cr* cr);
 
@@ -47,8 +55,3 @@ int chip_dma_setup(cr* cr, USHORT devctl_hi);
 // The card-detect/write-protect reversal when asked, the interrupt enables, and the
 // pending-status write-back when asked.
 void chip_enable_interrupts(cr* cr);
-
-// With ExtraActionForASPMEnable: in ASPM mode 2 the device's Link Control to L1 only, and
-// the bridge's ASPM set to host_aspm_val when it is forced while host ASPM is not
-// configured (and the bridge may be reached).
-void chip_extra_action_for_aspm(cr* cr);

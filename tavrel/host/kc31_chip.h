@@ -122,24 +122,24 @@ int kc31_release_sd_card(cr* cr, card* card);
 int kc31_ms_prepare_reset(cr* cr, card* card);
 int kc31_release_ms_card(cr* cr, card* card);
 int kc31_select_drive(cr* cr, int flag_1v8);
-// The released card's record: no fallback marks, not ready, no over-current or write
-// protection, its SD block and capacity cleared, the thermal throttling back to normal.
-void kc31_forget_card(cr* cr, card* card);
+// A released card's record forgotten: fall-back marks, ready / over-current / protection
+// flags, the thermal step and the whole SD block.
+void kc31_forget_sd_card(cr* cr, card* card);
 // Flushes the card's enabled cache (cq_cache_enable and the card's cache on), MMC or SD;
 // false when there was none to flush.
 bool kc31_flush_card_cache(cr* cr, card* card);
 
 // --- power (kc31_power.cpp, kc31_power_down.cpp, kc31_rtd3.cpp) ---
 void kc31_before_power_down(cr* cr, int pm_stat);
-// Before a power-down (kc31, kc51, kc61b): the ready cards released, no card selected, the
-// chip's interrupts off.
-void kc31_release_cards(cr* cr);
 int kc31_after_pwron(cr* cr);
 int kc31_force_power_on(cr* cr, UCHAR mask);
 int kc31_force_power_down(cr* cr, UCHAR mask);
 void kc31_enable_aspm(cr* cr);
 void kc31_disable_aspm(cr* cr);
+// The start of a delink: the power-down mark (bit 4 of the chip's wake register) dropped,
+// and CLKREQ no longer forced where dev_flags asks.
 void kc31_delink(cr* cr);
+void kc31_delink_at(cr* cr, USHORT wake);
 void kc31a_pm_full_on(cr* cr);
 void kc31a_power_saving(cr* cr);
 void kc31a_set_l1off_cfg_sub_D0(cr* cr, int active);
@@ -147,3 +147,7 @@ void kc31_rtd3_save_restore(cr* cr);
 // The L1 substates rows of the scratch copy, whatever the dev_flags rows ask for.
 void kc31_save_l1ss_cfg(cr* cr);
 void kc31_store_cfg_from_reg_4_RTD3(cr* cr);
+// The initialisation's part: the copy saved or restored, the L1 substates bytes of a
+// runtime-D3 wake put back where asked, and outside runtime D3 the card-detect resume
+// enables (bits 7:4 of `wake_cd`) set.
+void kc31_rtd3_config(cr* cr, USHORT wake_cd);

@@ -36,6 +36,9 @@ int power_off_slot(cr* cr)
 
 } // namespace
 
+// The core's preparation, with the sequential pre-read cleared before the card is selected.
+int kc41_sd_prepare_reset(cr* cr, card* card) { return sd_prepare_reset_as(cr, card, sd_reset_form{29, 0x80, false, true}); }
+
 int kc41_sd_change_bank_voltage(cr* cr, int type)
 {
     if (type < 0 || type > 2)
@@ -147,7 +150,7 @@ int kc41_release_sd_card(cr* cr, card* card)
     sd_card* sd = sd_block(card);
     const ULONG type = sd->sd_type;
     const bool uhs2 = uhs2_road(card);
-    kc31_forget_card(cr, card);
+    kc31_forget_sd_card(cr, card);
     if (uhs2 && cr->sd_ops_prot->uninit_sd40_hw != nullptr)
         cr->sd_ops_prot->uninit_sd40_hw(cr, card);
     if (!o.keep_sdio_state) {

@@ -90,6 +90,7 @@ int kc51_refuse_wr_phy16(cr* cr, UCHAR reg, USHORT value);
 
 // --- power (kc51_power.cpp, kc51_rtd3.cpp) ---
 void kc51_before_power_down(cr* cr, int pm_stat);
+void kc51_before_delink(cr* cr);
 int kc51_after_pwron(cr* cr);
 void kc51_pm_full_on(cr* cr);
 void kc51_enable_aspm(cr* cr);

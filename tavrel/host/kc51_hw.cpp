@@ -37,8 +37,7 @@ int kc51_init_hw(cr* cr)
     cr_wr_reg(cr, 0xFE6F, 0xFF, o.reg_0xfe6f);
     if (kc41_hw_finish(cr) != 0)
         return CR_FAIL_STEP;
-    if (o.dev_flags & DEV_FLAG_EXTRA_ACTION_FOR_ASPM)
-        chip_extra_action_for_aspm(cr);
+    chip_extra_action_for_aspm(cr);
     cr_clear_first_load(cr);
     return 0;
 }

@@ -106,7 +106,7 @@ int kc51_init_cr(cr* cr)
         cr_enable_sd_d3_cd(cr);
     // The vendor configuration writes are done: their enable, opened for the autoload
     // space, does not stay open for whatever writes configuration space next.
-    autoload_disable_cfg_write(cr);
+    autoload_close_cfg_write(cr);
     cr_wr_reg(cr, KC51_REG_EFUSE_PWR, 0x03, 0x00);
     TAV_TRACE(TAV_DBG_CHIP, "Power off efuse!\n");
     TAV_TRACE(TAV_DBG_CHIP, "Init down!\n");

@@ -12,6 +12,7 @@
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "chip_power_down.h"
 #include "kc31_chip.h"
 #include "kc51_chip.h"
 
@@ -122,12 +123,12 @@ void kc51_before_power_down(cr* cr, int pm_stat)
     if ((o.dev_flags & DEV_FLAG_S3_CLEAR_SETBACK_EN) && !rtd3)
         cr_wr_reg(cr, KC51_REG_RTD3_MARKER, 0x01, 0x00);
     if (cr_comm_force_power_on(cr, 0x01) != 0) {
-        kc31_release_cards(cr);
+        chip_release_cards(cr);
         return;
     }
     kc51_disable_aspm(cr);
     wait_transfer_end(cr);
-    kc31_release_cards(cr);
+    chip_release_cards(cr);
     kc51_enable_aspm(cr);
     if (o.blinkLed)
         cr_turn_off_led(cr);
@@ -140,6 +141,10 @@ void kc51_before_power_down(cr* cr, int pm_stat)
     cr_comm_force_power_down(cr, 0x03);
     cr->pm_level = PM_LEVEL_SAVING_MAX;
 }
+
+// kc32's delink step (the power-down mark dropped, CLKREQ freed where asked) on kc51's
+// wake register.
+void kc51_before_delink(cr* cr) { kc31_delink_at(cr, KC51_REG_WAKE); }
 
 // The chip lost its set-up while powered down: the whole initialisation runs again. Its
 // failure is returned, so the power-up is not reported done on a chip that is not usable.

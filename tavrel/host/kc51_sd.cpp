@@ -127,7 +127,7 @@ int kc51_release_sd_card(cr* cr, card* card)
     TAV_TRACE(TAV_DBG_CHIP, "release_sd_card\n");
     const ULONG type = sd->sd_type;
     const bool uhs2 = uhs2_road(card);
-    kc31_forget_card(cr, card);
+    kc31_forget_sd_card(cr, card);
     kc32_engine_stop(cr);
     cr_wr_reg(cr, KC51_REG_SD_ENGINE, 0x44, 0x44);
     cr_wr_reg(cr, KC51_REG_SD_STOP, 0x02, 0x02);

@@ -47,7 +47,7 @@ constexpr cr_pm_ops make_pm_ops()
     t.pm_full_on = kc51_pm_full_on;
     t.enable_aspm = kc51_enable_aspm;
     t.disable_aspm = kc51_disable_aspm;
-    t.delink = kc32_before_delink;
+    t.delink = kc51_before_delink;
     t.set_l1off_cfg_sub_D0 = kc51_set_l1off_cfg_sub_D0;
     return t;
 }

@@ -1,6 +1,7 @@
 // kc61b power: the power-down before S1, S3, hibernation, shutdown, runtime D3 and
 // removal, the power-up after it, the forced power bits, device and bridge ASPM, the LTR
 // latency and the polling hook.
+#include "chip_power_down.h"
 #include "core/cards/sd_modes.h"
 #include "core/cm.h"
 #include "core/cr.h"
@@ -68,10 +69,10 @@ void kc61_before_power_down(cr* cr, int pm_stat)
     if (kc61_force_power_on(cr, KC61_PWR_CARD) != 0) {
         // The system powers the reader down all the same: its cards are released and its
         // interrupts off.
-        kc31_release_cards(cr);
+        chip_release_cards(cr);
         return;
     }
-    kc31_release_cards(cr);
+    chip_release_cards(cr);
     // ASPM off first, then the bridge's first value back: the other way round, switching
     // the bridge's ASPM off would undo the restore and the next start would save "off".
     kc61_disable_aspm(cr);
