@@ -12,6 +12,7 @@
 #include "pdx.h"
 #include "pnp_hw_resource.h"
 #include "scsi_rw_setup.h"
+#include "sd_host.h"
 #include "trace.h"
 #include "worker_threads.h"
 
@@ -187,6 +188,12 @@ VOID NTAPI ms_tasklet_card(PKDPC, PVOID Context, PVOID, PVOID)
         RtlZeroMemory(ms->boot_page, sizeof(ms->boot_page));
         RtlZeroMemory(ms->sys_info, sizeof(ms->sys_info));
         abort_tpc(ms, "Card removed during transfer");
+        // The LUN serves one card at a time: a card still in the SD slot
+        // becomes the medium again through its initialisation.
+        if (pdx->sd->card_inserted) {
+            pdx->CardInitRequest |= CARD_INIT_SD;
+            KeSetEvent(&pdx->CardInitEvent, IO_NO_INCREMENT, FALSE);
+        }
         if (pdx->ext.uExtRtMode) {
             IoInvalidateDeviceRelations(pdx->PciPdo, BusRelations);
         } else if (pdx->ext.uExtEnableIcon) {

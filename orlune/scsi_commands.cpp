@@ -260,6 +260,8 @@ LONG Scsi_CheckRw(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
     LONG check = Scsi_CheckCardReady(&pdx->media_card);
     if (check)
         return check;
+    if (scsi_ms_formatter(pdx) && pdx->ms->bMGfmtFlag)
+        return scsi_error(SCSI_ERR_FORMAT_RUNNING);
     if (write && write_protected(pdx))
         return scsi_error(SCSI_ERR_WRITE_PROTECTED);
     return Scsi_CheckRange(&pdx->media_card);
