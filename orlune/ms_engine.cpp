@@ -92,15 +92,12 @@ void ms_wake(ms_wait* w) { KeSetEvent(&w->event, IO_NO_INCREMENT, FALSE); }
 struct take_ctx {
     struct ms* rec;
     ms_wait* srq;
-    ULONG or_error; // OR'd into the TPC's error before it is taken
 };
 
 BOOLEAN NTAPI take_tpc(PVOID Context)
 {
     take_ctx* t = static_cast<take_ctx*>(Context);
     t->srq = t->rec->srq;
-    if (t->srq && t->or_error)
-        t->srq->tpc->error |= t->or_error;
     t->rec->srq = nullptr;
     t->rec->tpc = nullptr;
     return TRUE;
@@ -127,7 +124,7 @@ VOID NTAPI ms_tasklet_done(PKDPC, PVOID Context, PVOID, PVOID)
     fdo_pdx* pdx = ms->pdx;
     KeCancelTimer(&ms->timeout_timer);
     KeAcquireSpinLockAtDpcLevel(&pdx->IoLock);
-    take_ctx t{ms, nullptr, 0};
+    take_ctx t{ms, nullptr};
     sd_sync(pdx, take_tpc, &t);
     KeReleaseSpinLockFromDpcLevel(&pdx->IoLock);
     if (t.srq == nullptr) {

@@ -237,6 +237,8 @@ LONG Scsi_CheckCardReady(media_card* mc)
         if (mc->err_word & MEDIA_ERR_POWER_PENDING) {
             if ((mc->card_type & CARD_FAMILY_MASK) == CARD_FAMILY_SD)
                 sd_power_off(pdx->sd);
+            else if ((mc->card_type & CARD_FAMILY_MASK) == CARD_FAMILY_MS)
+                ms_power_off(pdx->ms);
             mc->err_word &= ~MEDIA_ERR_POWER_PENDING;
         }
         return scsi_error(SCSI_ERR_NO_MEDIUM);
