@@ -100,6 +100,31 @@ TEST_F(PqRuntimeD3, WaitWakeBringsTheReaderBackOnInsertion)
     });
 }
 
+// The chip wakes only for the change the driver armed at the power-down: with
+// a card in the slot, its removal; a Memory Stick put in meanwhile does not
+// wake the reader.
+TEST_F(PqRuntimeD3, WaitWakeArmsOnlyTheRemovalOfThePresentCard)
+{
+    plug_rtd3_reader();
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ASSERT_NE(start_disk(rtd3({{u"uExtRtd3WwEnable", 1}, {u"uExtRtd3DelayToPwrUpDevice", 0},
+                                   {u"uExtRtd3NewDevUseOldPolling", 0}})),
+                  nullptr);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        const uint8_t armed = reader->regs().peek(hwsim::pq::reg::kPowerDown);
+        EXPECT_EQ(armed & (hwsim::pq::reg::kWakeOnRemove | hwsim::pq::reg::kWakeOnInsert),
+                  hwsim::pq::reg::kWakeOnRemove);
+        reader->set_ms_present(true);
+        wait_ms(1000);
+        EXPECT_TRUE(in_runtime_d3()) << "an insertion is not armed";
+        reader->remove_sd();
+        ASSERT_TRUE(wait_d0()) << "the removal wakes the reader";
+        EXPECT_TRUE(wait_for([&] { return !(pdx()->media_card.flags & 1); })) << "the slot is empty now";
+        stop_disk();
+    });
+}
+
 // Screen off with S0 idle: runtime D3 at once; screen on brings the reader back.
 TEST_F(PqRuntimeD3, ScreenOffAndOnWithS0Idle)
 {
