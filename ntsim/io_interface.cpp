@@ -173,7 +173,11 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, co
         std::u16string reference = from_unicode(ReferenceString);
         if (!reference.empty())
             link += u"\\" + reference;
-        if (!find_interface(link))
+        // An interface belongs to the device instance: registered again by a
+        // new PDO of the same instance (the device came back), it is that PDO's.
+        if (DeviceInterface* known = find_interface(link))
+            known->pdo = PhysicalDeviceObject;
+        else
             state().interfaces.push_back(DeviceInterface{link, PhysicalDeviceObject});
     }
     return make_pool_string(link, SymbolicLinkName);
