@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "hal_machine.h"
@@ -69,6 +70,8 @@ NTSTATUS pci_config_request(uint32_t bdf, const IO_STACK_LOCATION& sp, ULONG_PTR
 NTSTATUS pdo_common(PDEVICE_OBJECT pdo, uint32_t bdf, PIRP irp);
 // The PDOs of the functions present on a bus.
 std::vector<PDEVICE_OBJECT> pci_pdos_on_bus(unsigned bus);
+// The instance path of the function at `bdf` (device ID \ instance ID).
+std::u16string pci_instance_path(uint32_t bdf);
 // Bus number, address and location text of a PCI PDO.
 void set_location_properties(PDEVICE_OBJECT pdo, uint32_t bdf);
 

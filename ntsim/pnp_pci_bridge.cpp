@@ -77,6 +77,7 @@ void pci_create_bridges()
             continue;
         pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
         pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+        io::set_device_instance(pdo, pci_instance_path(bdf));
         set_location_properties(pdo, bdf);
         PDEVICE_OBJECT fdo = create_device();
         if (!fdo) {

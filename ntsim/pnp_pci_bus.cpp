@@ -61,6 +61,12 @@ std::vector<std::u16string> compatible_ids(const Identity& i)
 
 std::u16string narrow_to_wide(const char* text) { return std::u16string(text, text + std::strlen(text)); }
 
+// As on Windows, the middle part stands for the parent bus (here its number on a
+// fixed base, where Windows hashes the bridge's path) and the last for device and
+// function: two like functions at the same slot of two buses get instance paths
+// of their own.
+std::u16string instance_id(uint32_t bdf) { return u"3&" + hex(0x11583658 + (bdf >> 8), 8) + u"&0&" + hex(bdf & 0xFF, 2); }
+
 NTSTATUS query_id(uint32_t bdf, BUS_QUERY_ID_TYPE type, ULONG_PTR* info)
 {
     const Identity i = identity(bdf);
@@ -76,11 +82,7 @@ NTSTATUS query_id(uint32_t bdf, BUS_QUERY_ID_TYPE type, ULONG_PTR* info)
         answer = pool_multi(compatible_ids(i));
         break;
     case BusQueryInstanceID:
-        // As on Windows, the middle part stands for the parent bus (here its number on a
-        // fixed base, where Windows hashes the bridge's path) and the last for device and
-        // function: two like functions at the same slot of two buses get instance paths
-        // of their own.
-        answer = pool_text(u"3&" + hex(0x11583658 + (bdf >> 8), 8) + u"&0&" + hex(bdf & 0xFF, 2));
+        answer = pool_text(instance_id(bdf));
         break;
     default:
         return STATUS_NOT_SUPPORTED;
@@ -513,6 +515,8 @@ PDEVICE_OBJECT pci_create_pdo(uint32_t bdf)
     set_location_properties(pdo, bdf);
     return pdo;
 }
+
+std::u16string pci_instance_path(uint32_t bdf) { return hardware_ids(identity(bdf))[0] + u"\\" + instance_id(bdf); }
 
 void set_location_properties(PDEVICE_OBJECT pdo, uint32_t bdf)
 {
