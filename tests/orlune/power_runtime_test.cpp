@@ -3,7 +3,11 @@
 // and reads the card's bytes; a card removed meanwhile wakes it through the
 // old polling method or through wait-wake (PME); the screen state of S0 idle
 // and the power framework's directed transitions.
+#include <cstring>
+
 #include <ntsim/pofx_host.h>
+#include <orlune/ioctl_vendor.h>
+#include <support/user_caller.h>
 
 #include "pq_power_fixture.h"
 
@@ -121,6 +125,35 @@ TEST_F(PqRuntimeD3, WaitWakeArmsOnlyTheRemovalOfThePresentCard)
         reader->remove_sd();
         ASSERT_TRUE(wait_d0()) << "the removal wakes the reader";
         EXPECT_TRUE(wait_for([&] { return !(pdx()->media_card.flags & 1); })) << "the slot is empty now";
+        stop_disk();
+    });
+}
+
+// A device control on the reader brings it out of runtime D3 before it is
+// served: the register it reads answers from a powered chip.
+TEST_F(PqRuntimeD3, DeviceControlWakesTheReader)
+{
+    plug_rtd3_reader();
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ASSERT_NE(start_disk(rtd3({{u"uExtEnVendorDebug", 1}, {u"uExtRtd3IdleTime", 1}})), nullptr);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        ntsim_test::UserCaller admin({.administrator = true});
+        ASSERT_EQ(admin.open(std::u16string(reinterpret_cast<const char16_t*>(pdx()->ifSymLinkName.Buffer),
+                                            pdx()->ifSymLinkName.Length / 2)),
+                  STATUS_SUCCESS);
+        // Read the identification register (read control, offset 0x7F).
+        const std::vector<UCHAR> body = {0x81, 0x7F, 0, 0, 0, 0};
+        std::vector<UCHAR> bytes(VENDOR_HEADER + body.size());
+        const ULONG length = ULONG(bytes.size());
+        std::memcpy(bytes.data(), &VENDOR_GUARD, 4);
+        std::memcpy(bytes.data() + 4, &length, 4);
+        std::memcpy(bytes.data() + 8, body.data(), body.size());
+        ntsim_test::UserBuffer in(length), out(length);
+        in.fill(bytes);
+        EXPECT_EQ(admin.ioctl(IOCTL_OV_VDR_ACCESS_REGISTER, in, out), STATUS_SUCCESS);
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD0) << "served in D0";
+        EXPECT_TRUE(reader->powered() && reader->power_state() == 0);
         stop_disk();
     });
 }
