@@ -75,6 +75,12 @@ int cr_read_ppbuf(cr* cr, UCHAR* out, ULONG length);
 int cr_write_ppbuf(cr* cr, const UCHAR* data, ULONG length);
 int cr_poweron_card(cr* cr);
 int cr_poweroff_card(cr* cr);
+// The power and clock steps of one card class on the slots' shared switch: they leave the
+// switch alone while a card of another class is ready (one LUN per class).
+bool cr_slot_power_held(cr* cr, LONG class_id);
+int cr_poweron_slot(cr* cr, LONG class_id);
+int cr_poweroff_slot(cr* cr, LONG class_id);
+int cr_disable_slot_clk(cr* cr, LONG class_id);
 int cr_enable_card_clk(cr* cr, int card_class);
 int cr_disable_card_clk(cr* cr);
 int cr_flush_rb(cr* cr);

@@ -35,7 +35,7 @@ int power_slot(cr* cr)
     } else {
         cr_wr_reg(cr, 0xFC1D, 0x28, 0x00);
     }
-    if (cr_poweron_card(cr) != 0)
+    if (cr_poweron_slot(cr, CARD_CLASS_SD) != 0)
         return KC31_FAIL(cr);
     tav_delay_ms(260);
     if (o.ocp_en && cr_check_ocp(cr) != 0)
@@ -46,7 +46,8 @@ int power_slot(cr* cr)
 
 int power_off_slot(cr* cr)
 {
-    cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x06, 0x00);
+    if (!cr_slot_power_held(cr, CARD_CLASS_SD))
+        cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x06, 0x00);
     if (sd_power_off_card3v3(cr) != 0)
         return KC31_FAIL(cr);
     return 0;

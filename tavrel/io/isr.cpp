@@ -14,6 +14,8 @@
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_events.h"
+#include "core/cr_regs.h"
+#include "core/transport.h"
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
@@ -39,6 +41,23 @@ bool adma3_error_to_ignore(fdx* fdx, ULONG bipr)
 {
     return fdx->DeviceID == ids::KC51_DEVICE_ID && fdx->cr->ic_version >= 3 && fdx->CurrentPara->adma3_enable &&
            (bipr & BIPR_ADMA3_ERROR) != 0;
+}
+
+// A reader leaving service (stop or removal under way, its interrupt still connected) can
+// still hold an enabled interrupt pending, such as a card change that came in just before.
+// On a level line nobody else quiets it, so the routine masks the chip's interrupts and
+// claims it; a register reading all ones (the reader gone) or no enabled bit pending is
+// another device's interrupt.
+BOOLEAN quiet_leaving_reader(fdx* fdx)
+{
+    cr* cr = fdx->cr;
+    if (fdx->RegisterWindow == nullptr)
+        return FALSE;
+    const ULONG pending = cr_host_read(cr, HOST_BIPR);
+    if (pending == 0xFFFFFFFF || (pending & cr_host_read(cr, HOST_BIER)) == 0)
+        return FALSE;
+    cr_host_write(cr, HOST_BIER, 0);
+    return TRUE;
 }
 
 } // namespace
@@ -68,7 +87,7 @@ BOOLEAN NTAPI tav_pcie_driver_based_isr(PKINTERRUPT interrupt, PVOID context)
     if (!device_state_takes_interrupts(fdx->DeviceState)) {
         TAV_TRACE(TAV_DBG_ISR, "-><-tav_pcie_driver_based_isr,Device(%s) not at Working,return 0 \n",
                   tav_device_state_name(fdx->DeviceState));
-        return FALSE;
+        return fdx->DevPower == TAV_DEVICE_POWER_D0 ? quiet_leaving_reader(fdx) : FALSE;
     }
     if (fdx->DevPower != TAV_DEVICE_POWER_D0) {
         if (fdx->SysPower == PowerSystemWorking)

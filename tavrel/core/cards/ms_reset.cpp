@@ -258,7 +258,7 @@ int ms_comm_prepare_reset(cr* cr, card* card, void (*before_power)(struct cr*), 
     }
     if (before_power != nullptr)
         before_power(cr);
-    if (cr_poweron_card(cr) != 0) {
+    if (cr_poweron_slot(cr, CARD_CLASS_MS) != 0) {
         CR_FAIL(cr);
         return 1;
     }
