@@ -1,7 +1,9 @@
 // The power and the create/close/device-control routers. The function device
 // passes power requests down; a child completes them (the power policy of
-// both comes with the power paths). Device control has no codes served yet.
+// both comes with the power paths).
 #include "driver.h"
+#include "ioctl_pdo.h"
+#include "ioctl_vendor.h"
 #include "general.h"
 #include "pnp_pdo.h"
 #include "trace.h"
@@ -33,13 +35,6 @@ NTSTATUS pdo_power(PIRP Irp)
     return CompleteRequest(Irp, status, Irp->IoStatus.Information);
 }
 
-// Create, close and cleanup succeed on both; device control is refused.
-NTSTATUS answer_create_or_control(PIRP Irp)
-{
-    const UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
-    return CompleteRequest(Irp, major == IRP_MJ_DEVICE_CONTROL ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS, 0);
-}
-
 } // namespace
 
 NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -49,11 +44,5 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS NTAPI DispatchCreateDevCtl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    remove_lock* lock = is_fdo(DeviceObject) ? &fdo_of(DeviceObject)->RemoveLock : &pdo_of(DeviceObject)->RemoveLock;
-    NTSTATUS status = acquire_removelock(lock);
-    if (!NT_SUCCESS(status))
-        return CompleteRequest(Irp, status, 0);
-    status = answer_create_or_control(Irp);
-    release_removelock(lock);
-    return status;
+    return is_fdo(DeviceObject) ? FdoDispDeviceIoControl(DeviceObject, Irp) : PdoDispDeviceIoControl(DeviceObject, Irp);
 }

@@ -63,7 +63,7 @@ constexpr ext_dword FDO_NUMBERS[] = {
     FDO_NUMBER(uExtPq20DisableADma, 0),
     FDO_NUMBER(uExtPq20DisablePageCnt, 0),
     FDO_NUMBER(uExtPq20DisableAutoLed, 0),
-    FDO_NUMBER(uExtEnVendorDebug, 1),
+    FDO_NUMBER(uExtEnVendorDebug, 0), // off unless a setting turns it on: raw register access
     FDO_NUMBER(uExtEnableTraceLog, 1),
     FDO_NUMBER(uExtPowerUpDelayTime, 2000),
     FDO_NUMBER(uExtResumeDelayTime, 0),

@@ -175,6 +175,12 @@ struct fdo_pdx {
     UCHAR dev_chip_id;
 
     PSCATTER_GATHER_LIST SgList; // current ADMA transfer
+    UCHAR bDmaFailed;            // the ADMA list could not be put in the table
+    UCHAR bAdmaNextPiece;        // the SCSI thread maps a later piece of a long transfer
+    LONG InternalSrbBusy;        // the internal stop request is in flight
+    SCSI_REQUEST_BLOCK InternalSrb;
+    UCHAR Cdb[16];               // CDB of the current command
+    UCHAR card_is_eject;
     PVOID pAdmaTableBuf;         // ADMA_TABLE_SIZE bytes, contiguous, below 4 GB
     PHYSICAL_ADDRESS pAdmaTablePhyAddr;
     UCHAR bAdmaEnable;

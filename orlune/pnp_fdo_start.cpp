@@ -9,6 +9,7 @@
 #include "pnp_fdo.h"
 #include "pnp_hw_resource.h"
 #include "pnp_pdo.h"
+#include "sd_card.h"
 #include "sd_host.h"
 #include "trace.h"
 #include "worker_threads.h"
@@ -40,15 +41,15 @@ void detect_cards(fdo_pdx* pdx)
     }
 }
 
-// A card already in a slot at start: the slot selected, the identification
-// clock, power and an engine reset; the card protocol takes over from there.
+// A card already in a slot at start is initialised before the children are
+// created; the Memory Stick slot is powered for its engine.
 void start_detected_cards(fdo_pdx* pdx)
 {
     if (pdx->sd->card_inserted) {
-        card_select(pdx, pq::CARD_SELECT_SD);
-        card_set_clock(pdx, 1);
-        card_power_ctrl(pdx, pq::SLOT_SD, TRUE);
-        card_reset_ctrl(pdx, pq::SLOT_SD);
+        KeSetEvent(&pdx->LedCtrlEvent, IO_NO_INCREMENT, FALSE);
+        pdx->sd->sd_err_init_clk = 0;
+        pdx->sd->uhs_off = 0;
+        sd_init_card(pdx->sd);
     }
     if (pdx->ms->card_inserted) {
         card_select(pdx, pq::CARD_SELECT_MS);
@@ -106,6 +107,7 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
     if (pdx->bAdmaEnable)
         chip_write8(pdx->ioaddr, pq::REG_ADMA_CTRL, pq::ADMA_ENABLE);
     detect_cards(pdx);
+    Sd__Pnp_StartDevice(pdx);
     card_set_interface_ctrl(pdx);
     start_detected_cards(pdx);
 

@@ -17,6 +17,8 @@ constexpr UCHAR CARD_TYPE_MMC = 0x81;
 constexpr UCHAR CARD_TYPE_MS = 0x02;
 // media_card.flags
 constexpr ULONG MEDIA_CARD_PRESENT = 0x01;
+constexpr ULONG MEDIA_CARD_WP = 0x02;
+constexpr ULONG MEDIA_CARD_CHANGED = 0x04; // reported once as unit attention
 
 // Creates (or replaces) the child device of a LUN.
 NTSTATUS FdoCreatePdoDevice(PDEVICE_OBJECT Fdo, ULONG LunNum);

@@ -60,7 +60,8 @@ public:
     uint16_t reg16(uint32_t offset) const { return uint16_t(reg32(offset)); }
     void set_reg32(uint32_t offset, uint32_t value);
     void set_reg16(uint32_t offset, uint16_t value);
-    // Effective card clock in Hz from 0x72 (0 while 0x83 is 0: clock stopped).
+    // Card clock in Hz selected by 0x72 (0 while its bit 0 is clear); it reaches
+    // the card while 0x83 is not 0 or the SD engine has a phase on the bus.
     uint32_t card_clock_hz() const;
     bool sd_slot_powered() const;
     bool ms_present() const { return ms_present_; }

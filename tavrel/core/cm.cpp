@@ -232,9 +232,10 @@ int check_card_readiness(card* card, ULONG checks, int direction)
         card_set_flag(card, CARD_UA_REPORTED);
         sense = 1;
     }
-    // A medium the relay changed in place (forced erase, unlock, lock) is reported once,
-    // whatever the insertion option says.
-    if ((checks & CHECK_UA) && (card->flags & CARD_MEDIUM_CHANGED)) {
+    // A medium the relay changed in place (forced erase, unlock, lock), or another card
+    // found where no removal was seen, is reported once, whatever the insertion option
+    // says, and only while the medium is there.
+    if ((checks & CHECK_UA) && sense == 0 && (card->flags & CARD_MEDIUM_CHANGED)) {
         card_clear_flag(card, CARD_MEDIUM_CHANGED);
         sense = 1;
     }

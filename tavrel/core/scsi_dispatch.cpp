@@ -24,16 +24,21 @@ bool is_read_write(UCHAR op)
     return op == 0x08 || op == 0x0A || op == 0x28 || op == 0x2A || op == 0x88 || op == 0x8A;
 }
 
-// TEST UNIT READY: the LUN is ready when any of its cards passes.
+// TEST UNIT READY: the LUN is ready when any of its cards passes. Otherwise the answer of
+// a card that is there (a unit attention, a lock) goes before the "no medium" of the LUN's
+// empty slots, whichever class the card is of.
 int test_unit_ready(cr* cr, srb* srb)
 {
-    int answer = 0;
+    int answer = SENSE_NO_MEDIUM;
     CM_FOR_EACH_CARD(cr->cm, c) {
         if (c->lun != srb->lun)
             continue;
-        answer = check_card_readiness(c, CHECK_PRESENT | CHECK_LOCKED_A | CHECK_LOCKED_B | CHECK_UA, srb->data_dir);
-        if (answer == 0)
+        const int card_answer =
+            check_card_readiness(c, CHECK_PRESENT | CHECK_LOCKED_A | CHECK_LOCKED_B | CHECK_UA, srb->data_dir);
+        if (card_answer == 0)
             return SCSI_OK;
+        if (answer == SENSE_NO_MEDIUM)
+            answer = card_answer;
     }
     set_sense_type(cr, srb->lun, answer);
     return SCSI_FAIL_SENSE;

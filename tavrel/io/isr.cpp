@@ -37,27 +37,23 @@ bool in_uhs2_stream(cr* cr)
     return seq == 2 || seq == 3;
 }
 
+// A reader that no longer serves requests (stopped or removed) still owns what it asserts:
+// an interrupt of its own is claimed and the chip's interrupt enables turned off (a start
+// writes them again), or a level-triggered line would stay asserted with nobody to quiet it.
+bool quiet_own_interrupt(cr* cr)
+{
+    const ULONG enable = cr_host_read(cr, HOST_BIER);
+    const ULONG pending = cr_host_read(cr, HOST_BIPR);
+    if (pending == 0xFFFFFFFF || (pending & enable) == 0)
+        return false;
+    cr_host_write(cr, HOST_BIER, 0);
+    return true;
+}
+
 bool adma3_error_to_ignore(fdx* fdx, ULONG bipr)
 {
     return fdx->DeviceID == ids::KC51_DEVICE_ID && fdx->cr->ic_version >= 3 && fdx->CurrentPara->adma3_enable &&
            (bipr & BIPR_ADMA3_ERROR) != 0;
-}
-
-// A reader leaving service (stop or removal under way, its interrupt still connected) can
-// still hold an enabled interrupt pending, such as a card change that came in just before.
-// On a level line nobody else quiets it, so the routine masks the chip's interrupts and
-// claims it; a register reading all ones (the reader gone) or no enabled bit pending is
-// another device's interrupt.
-BOOLEAN quiet_leaving_reader(fdx* fdx)
-{
-    cr* cr = fdx->cr;
-    if (fdx->RegisterWindow == nullptr)
-        return FALSE;
-    const ULONG pending = cr_host_read(cr, HOST_BIPR);
-    if (pending == 0xFFFFFFFF || (pending & cr_host_read(cr, HOST_BIER)) == 0)
-        return FALSE;
-    cr_host_write(cr, HOST_BIER, 0);
-    return TRUE;
 }
 
 } // namespace
@@ -87,7 +83,7 @@ BOOLEAN NTAPI tav_pcie_driver_based_isr(PKINTERRUPT interrupt, PVOID context)
     if (!device_state_takes_interrupts(fdx->DeviceState)) {
         TAV_TRACE(TAV_DBG_ISR, "-><-tav_pcie_driver_based_isr,Device(%s) not at Working,return 0 \n",
                   tav_device_state_name(fdx->DeviceState));
-        return fdx->DevPower == TAV_DEVICE_POWER_D0 ? quiet_leaving_reader(fdx) : FALSE;
+        return quiet_own_interrupt(fdx->cr) ? TRUE : FALSE;
     }
     if (fdx->DevPower != TAV_DEVICE_POWER_D0) {
         if (fdx->SysPower == PowerSystemWorking)

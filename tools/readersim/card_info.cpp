@@ -1,5 +1,7 @@
 #include "card_info.h"
 
+#include "session.h"
+
 #include <cstdio>
 
 #include "tavrel/core/cards/sd.h"
@@ -58,28 +60,20 @@ const char* speed(ULONG t)
 
 } // namespace
 
-std::string mode_name(cr* c)
+std::string mode_name(Session& s)
 {
-    const sd_card* sd = ready_sd(c);
+    const sd_card* sd = ready_sd(s.core());
     return sd != nullptr ? speed(sd->sd_type) : "";
 }
 
-std::string card_description(cr* c)
+std::string card_description(Session& s)
 {
-    const sd_card* sd = ready_sd(c);
+    const sd_card* sd = ready_sd(s.core());
     if (sd == nullptr)
         return {};
     std::string text = std::string(sd_kind(sd)) + ", " + speed(sd->sd_type);
     if (sd->sd_lock_status & SD_LOCK_LOCKED)
         text += ", locked";
-    return text;
-}
-
-std::string bus_description(const hwsim::cards::BusConditions& bus)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%u-bit at %.1f MHz, %s", bus.width, bus.clock_hz / 1e6,
-                  bus.signalling == hwsim::cards::Voltage::V1_8 ? "1.8 V" : "3.3 V");
     return text;
 }
 

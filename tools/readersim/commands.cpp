@@ -108,7 +108,7 @@ bool info(CommandContext& c, const Command&)
     } else {
         c.out << "capacity   " << cap.blocks << " sectors of " << cap.block_size << " bytes ("
               << size_text(cap.blocks * cap.block_size) << ")\n"
-              << "card       " << card_description(s.core()) << "\n"
+              << "card       " << card_description(s) << "\n"
               << "bus        " << bus_description(s.card().conditions()) << "\n";
     }
     c.out << "power      " << device_power_text(s) << "\n";
@@ -232,7 +232,7 @@ bool insert(CommandContext& c, const Command&)
     std::string why;
     if (!c.session.wait_ready(&why))
         return fail(c, why);
-    c.out << "card ready: " << card_description(c.session.core()) << "\n";
+    c.out << "card ready: " << card_description(c.session) << "\n";
     return true;
 }
 

@@ -57,6 +57,23 @@ int sd_reset_sd_first(cr* cr, card* card)
     return sd_reset_mmc(cr, card);
 }
 
+// A card identified with another CID than the last card identified in the slot is another
+// medium even where no removal was seen in between (exchanged while the system slept): the
+// disk is told once with a unit attention, so it does not keep what it cached of the old
+// card's contents.
+void note_identity(card* card, const UCHAR (&cid)[16])
+{
+    static_assert(sizeof(card->last_identity) == sizeof(cid), "the slot keeps a whole CID");
+    bool held_one = false;
+    for (UCHAR b : card->last_identity)
+        held_one = held_one || b != 0;
+    if (held_one && RtlCompareMemory(card->last_identity, cid, sizeof(cid)) != sizeof(cid)) {
+        TAV_TRACE(TAV_DBG_SD, "Another card than before, report the medium change\n");
+        card_set_flag(card, CARD_MEDIUM_CHANGED);
+    }
+    RtlCopyMemory(card->last_identity, cid, sizeof(cid));
+}
+
 } // namespace
 
 int sd_reset_sd(cr* cr, card* card)
@@ -166,6 +183,8 @@ int sd_reset_card(cr* cr, card* card)
     // core answers for it (data protect) instead of sending it reads and writes.
     if (result == 0 && (sd->sd_lock_status & SD_LOCK_LOCKED))
         card_set_flag(card, CARD_LOCKED_A);
+    if (result == 0)
+        note_identity(card, sd->raw_cid);
     cr->adma3_active = cr->adma3_allowed;
     return result;
 }
