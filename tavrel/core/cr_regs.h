@@ -31,6 +31,9 @@ constexpr USHORT REG_PHY_DATA0 = 0xFE3D;
 constexpr USHORT REG_PHY_DATA1 = 0xFE3E;
 constexpr USHORT REG_PHY_ADDR = 0xFE3F;
 constexpr USHORT REG_CARD_PWR_CTL2 = 0xFE75;
+// Over-current status (OCPSTAT) bits of each slot.
+constexpr UCHAR OCP_STAT_SD = 0x06;
+constexpr UCHAR OCP_STAT_MS = 0x60;
 
 constexpr ULONG CR_PORT_POLLS = 1024;
 // Bytes of the ping-pong buffer (chip SRAM from 0xFA00).
