@@ -119,6 +119,22 @@ TEST_F(ReadersimTool, SdCardAndMemoryStickTogether)
     EXPECT_EQ(bytes_of(path("out.bin")), std::vector<char>(img.begin() + 3 * 512, img.begin() + 5 * 512));
 }
 
+// The Memory Stick's bus width and clock through the vendor commands: the width code of
+// its 8-bit bus, a new clock set by the (administrator) caller, read back, and in effect on
+// the bus from the next transfer.
+TEST_F(ReadersimTool, MemoryStickBusWidthAndClockVariables)
+{
+    const run_result r = readersim({"--card", "ms-pro-hg", "scsi", "F013", "in", "32", path("width.bin"), "scsi",
+                                    "F0100501083C", "read", "0", "8", path("data.bin"), "scsi", "F010150108", "in", "1",
+                                    path("clock.bin"), "info"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<char> width(32, 0);
+    width[0] = 2;
+    EXPECT_EQ(bytes_of(path("width.bin")), width);
+    EXPECT_EQ(bytes_of(path("clock.bin")), std::vector<char>({0x3C}));
+    EXPECT_NE(r.out.find("bus        8-bit at 30.0 MHz, 3.3 V"), std::string::npos) << r.out;
+}
+
 // A system sleep powers the reader down and up, idle time passes without requests, info
 // shows the device power state, and what was written reads back after the sleep.
 TEST_F(ReadersimTool, SleepAndIdleKeepTheData)
