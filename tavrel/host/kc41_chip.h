@@ -94,10 +94,20 @@ void kc41a_polling_func(cr* cr);
 void kc42_polling_func(cr* cr);
 void kc41a_process_sd_remove(cr* cr);
 
-// --- power (kc41_power.cpp) ---
+// --- power (kc41_power.cpp, kc41_power_down.cpp, kc41_aspm.cpp) ---
 int kc41_after_pwron(cr* cr);
 void kc42_chk_pcie_speed(cr* cr);
 void kc42_pm_full_on(cr* cr);
+void kc42_set_l1off_cfg_sub_D0(cr* cr, int active);
+void kc41_before_power_down(cr* cr, int pm_stat);
+void kc41_patch_power_down_reg(cr* cr);
+void kc41_before_delink(cr* cr);
+void kc41_enable_aspm(cr* cr);
+void kc41_disable_aspm(cr* cr);
+// The UHS-II card's dormant state (SD40_DORMANT_ENTER / _LEAVE, payload bit 7 hibernate)
+// through the UHS-II host's `process_sd40_dormant_state` slot; 0, or non-zero when the
+// card did not go (or an empty slot).
+int kc41_sd40_dormant(cr* cr, card* card, int request, UCHAR payload);
 
 // --- SD hooks (kc41_sd.cpp) ---
 int kc41_sd_prepare_reset(cr* cr, card* card);

@@ -20,7 +20,8 @@ const struct {
              {"kc41", hwsim::kc::ChipId::kc41, ids::KC41_DEVICE_ID, true},
              {"kc41a", hwsim::kc::ChipId::kc41a, ids::KC41A_DEVICE_ID, true},
              {"kc42", hwsim::kc::ChipId::kc42, ids::KC42_DEVICE_ID, true},
-             {"kc42a", hwsim::kc::ChipId::kc42a, ids::KC42A_DEVICE_ID, true}};
+             {"kc42a", hwsim::kc::ChipId::kc42a, ids::KC42A_DEVICE_ID, true},
+             {"kc61b", hwsim::kc::ChipId::kc61b, ids::KC61B_DEVICE_ID, true}};
 
 bool chip_of(const std::string& name, ReaderSetup* out)
 {

@@ -411,3 +411,22 @@ int ms_auto_tune_clock(cr* cr, card* card)
     }
     return ms_switch_clock(cr, card);
 }
+
+// A legacy card onto its 4-bit parallel interface: system parameter 0x88, then the host.
+int ms_switch_intf_mode_4bit(cr* cr, card* card)
+{
+    if (MS_SLOT(switch_intf_mode_4bit))
+        return cr->ms_ops_prot->switch_intf_mode_4bit(cr, card);
+    if (ms_set_rw_reg_addr(cr, card, 0, 0, MS_CARD_SYS_PARAM, 1) != 0) {
+        CR_FAIL(cr);
+        return 1;
+    }
+    cr_wr_reg(cr, MS_REG_PAGE_BUFFER, 0xFF, 0x88);
+    cr_wr_reg(cr, MS_REG_PAGE_BUFFER + 1, 0xFF, 0x00);
+    if (ms_transfer_tpc(cr, card, MS_MODE_WRITE_BYTES, MS_TPC_WRITE_REG, 1, MS_NO_WAIT) != 0 ||
+        ms_set_cfg_bits(cr, 0x5A, 0x52) != 0) {
+        CR_FAIL(cr);
+        return 1;
+    }
+    return 0;
+}

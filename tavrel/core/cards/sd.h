@@ -138,7 +138,18 @@ struct sd_card {
     UCHAR sd40_dev_id;    // UHS-II device id
     USHORT n_fcu;         // UHS-II N_FCU
     UCHAR sd40_duplex;    // 0x40 two-lane half duplex
+    UCHAR sd40_hibernate; // the card can hibernate in the dormant state (UHS-II capabilities)
+    UCHAR sd40_dormant_mode; // SD40_AWAKE, or how ASPM put the card to sleep
 };
+
+// sd40_dormant_mode (awake is 0, the state of a card record after its reset), and the
+// requests of the `process_sd40_dormant_state` slot.
+constexpr UCHAR SD40_AWAKE = 0;        // awake, or the entry failed
+constexpr UCHAR SD40_DORMANT = 1;      // the card went into the dormant state
+constexpr UCHAR SD40_HIBERNATE = 2;    // it went into the dormant state with hibernate
+constexpr int SD40_DORMANT_LEAVE = 0;
+constexpr int SD40_DORMANT_ENTER = 1;
+constexpr UCHAR SD40_DORMANT_PAYLOAD_HIBERNATE = 0x80; // GO_DORMANT_STATE payload bit 7
 
 // One SD/MMC command request, built on the caller's stack (zero it first).
 constexpr ULONG SD_CMD_APP = 0x1;  // CMD55 with the card's RCA goes first
