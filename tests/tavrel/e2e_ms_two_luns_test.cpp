@@ -114,6 +114,8 @@ TEST_P(MsTwoLunsChips, EachCardIsItsOwnDiskAndBothRunAtOnce)
 INSTANTIATE_TEST_SUITE_P(Chips, MsTwoLunsChips,
                          ::testing::Values(TwoLunCase{ChipId::kc31, "ms-pro-hg"}, TwoLunCase{ChipId::kc41, "ms-pro"},
                                            TwoLunCase{ChipId::kc31a, "ms-xc"}));
+// (kc61b serves one card of its slot pair: with both seated its card-detect step keeps the
+// Memory Stick, so it has no row here.)
 
 // The settings decide the layout, and the LUN map must give each card class a LUN of 0..n-1:
 // kc42's map (SD on 2, Memory Stick on 1) would leave LUN 0 without a card class.

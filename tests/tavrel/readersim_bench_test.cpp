@@ -143,14 +143,15 @@ INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchKc41Family, ::testing::Values("kc4
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // kc61b beside its network function (no network driver loaded): every row meets the goal,
-// MMC cards on its 8-bit bus.
+// MMC cards on its 8-bit bus, the Memory Stick rows of its slot.
 TEST(ReadersimBenchKc61b, EveryRowMeetsTheGoal)
 {
     const bench_run r = readersim({"--chip", "kc61b", "bench"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("kc61b: 8 sequential requests", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\nDDR52              emmc4       8-bit "), std::string::npos) << r.out;
-    expect_rows_meet_the_goal(r.out, 8);
+    EXPECT_NE(r.out.find("\n8-bit 117 MHz      ms-xc       8-bit "), std::string::npos) << r.out;
+    expect_rows_meet_the_goal(r.out, 11);
 }
 
 } // namespace
