@@ -117,6 +117,41 @@ INSTANTIATE_TEST_SUITE_P(Chips, MsTwoLunsChips,
 // (kc61b serves one card of its slot pair: with both seated its card-detect step keeps the
 // Memory Stick, so it has no row here.)
 
+// A Memory Stick whose every reset fails beside a working SD card: the failed card's slot
+// power step leaves the shared switch on, so the SD card keeps serving.
+TEST_F(MsTwoLuns, FailedMemoryStickLeavesTheSdCardServing)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = "\"VendorLunMode\"=dword:00000001\n";
+    hwsim::cards::MsProfile refused = profile("ms-pro");
+    refused.type = 2;
+    run_ms(setup, refused, [&] {
+        insert_card();
+        std::vector<ntsim_test::StandInDisk*> d = disks();
+        ASSERT_EQ(d.size(), 2u);
+        for (int i = 0; i < 50 && !ready(d[0]); i++)
+            tav_delay_ms(100);
+        ASSERT_TRUE(ready(d[0]));
+        remove_ms();
+        for (int i = 0; i < 50 && (ms_record()->flags & FAIL_RESET); i++)
+            tav_delay_ms(100);
+        insert_ms(); // another round of failing resets, now beside the working SD card
+        for (int i = 0; i < 50 && !(ms_record()->flags & FAIL_RESET); i++)
+            tav_delay_ms(100);
+        EXPECT_TRUE(ms_record()->flags & FAIL_RESET);
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            EXPECT_TRUE(chip().sd_slot_powered());
+            EXPECT_TRUE(card().conditions().powered);
+        }
+        EXPECT_FALSE(ready(d[1]));
+        const std::vector<UCHAR> data = pattern(64 * 512, 11);
+        ASSERT_EQ(d[0]->write(300, data, 512).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(card_bytes(300, ULONG(data.size())), data);
+        remove_card();
+    }, false);
+}
+
 // The settings decide the layout, and the LUN map must give each card class a LUN of 0..n-1:
 // kc42's map (SD on 2, Memory Stick on 1) would leave LUN 0 without a card class.
 struct OneLunCase {
