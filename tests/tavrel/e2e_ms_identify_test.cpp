@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentifyCase{ChipId::kc42, "ms-xc", 0x0E01, 0x18, 117},
                       IdentifyCase{ChipId::kc42a, "ms-pro-hg", 0x0601, 0x18, 117},
                       IdentifyCase{ChipId::kc61b, "ms-pro-hg", 0x0601, 0x18, 117},
-                      IdentifyCase{ChipId::kc61b, "ms-pro", 0x0001, 0x10, 78}));
+                      IdentifyCase{ChipId::kc61b, "ms-pro", 0x0001, 0x10, 78},
+                      IdentifyCase{ChipId::kc51, "ms-pro-hg", 0x0601, 0x18, 117},
+                      IdentifyCase{ChipId::kc51, "ms-xc", 0x0E01, 0x18, 117}));
 
 // kc61b's own Memory Stick hooks: the slot's pulls on for the reset (the package's layout),
 // the card bits and the card-share selection while the card is in, both off once it has

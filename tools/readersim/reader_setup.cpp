@@ -21,6 +21,7 @@ const struct {
              {"kc41a", hwsim::kc::ChipId::kc41a, ids::KC41A_DEVICE_ID, true},
              {"kc42", hwsim::kc::ChipId::kc42, ids::KC42_DEVICE_ID, true},
              {"kc42a", hwsim::kc::ChipId::kc42a, ids::KC42A_DEVICE_ID, true},
+             {"kc51", hwsim::kc::ChipId::kc51, ids::KC51_DEVICE_ID, true},
              {"kc61b", hwsim::kc::ChipId::kc61b, ids::KC61B_DEVICE_ID, true}};
 
 bool chip_of(const std::string& name, ReaderSetup* out)
