@@ -227,6 +227,6 @@ TEST_P(MsOverCurrent, CardIsSwitchedOffAndMarked)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, MsOverCurrent, ::testing::Values(ChipId::kc31a, ChipId::kc41, ChipId::kc42));
+INSTANTIATE_TEST_SUITE_P(Chips, MsOverCurrent, ::testing::Values(ChipId::kc31a, ChipId::kc41, ChipId::kc42, ChipId::kc51));
 
 } // namespace
