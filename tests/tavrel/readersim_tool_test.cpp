@@ -276,6 +276,8 @@ const error_case errors[] = {
     {"TwoMemorySticks", {"--card", "ms-pro", "--ms", "ms-xc", "info"}, 2, "--card ms-pro seats a Memory Stick alone"},
     {"MemoryStickSize", {"--card", "ms-pro", "--size", "64G", "info"}, 2, "a ms-pro card holds 32768 to "},
     {"NoDiskOnTheLun", {"--lun", "1", "info"}, 1, "no child disk appeared"},
+    {"TwoCardsOnOneLun", {"--chip", "kc42", "--ms", "ms-pro", "info"}, 1,
+     "the kc42 keeps its SD card and Memory Stick on one LUN"},
     // Chip registers are for administrators.
     {"ScsiUnprivileged", {"--user", "scsi", "F00DFE000004000000000000", "in", "4", "@out"}, 1,
      "CHECK CONDITION: ILLEGAL REQUEST: invalid field in CDB (05/24/00)"},

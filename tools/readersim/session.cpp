@@ -144,6 +144,13 @@ bool unit_ready(ntsim_test::StandInDisk* disk)
 
 bool Session::wait_ready(std::string* why)
 {
+    // Both cards seated on a reader that kept one LUN: it serves one of them at a time.
+    if (ms_card_ && setup_.sd_seated && core() != nullptr && core()->lun_mode == 0) {
+        *why = "the " + setup_.chip_name +
+               " keeps its SD card and Memory Stick on one LUN (its LUN map gives no LUN of its own to each "
+               "card class), so the two cannot serve together";
+        return false;
+    }
     for (ULONG waited = 0;; waited += POLL_MS) {
         const bool ready = unit_ready(disk());
         if (ready)
