@@ -1,6 +1,8 @@
 // Memory Stick PRO, PRO-HG and XC cards on the chips with a Memory Stick slot: the
 // identification through the whole stack, then data byte for byte through the child disk.
 #include "e2e_ms_fixture.h"
+#include "tavrel/frame/device_ext.h"
+#include "tavrel/io/card_status.h"
 
 namespace {
 
@@ -17,6 +19,7 @@ struct IdentifyCase {
 
 class MsIdentify : public MsReaderTest, public ::testing::WithParamInterface<IdentifyCase> {};
 class MsIdentifyKc61b : public MsReaderTest {};
+class MsIdentity : public MsReaderTest {};
 
 TEST_P(MsIdentify, CardComesUpWithItsBusClockAndCapacity)
 {
@@ -92,6 +95,34 @@ TEST_F(MsIdentifyKc61b, ReleaseOfAGoneCardClearsItsBits)
         EXPECT_EQ(chip().regs().peek(0xFE5F) & 0x40, 0);
         EXPECT_EQ(chip().regs().peek(0xFD73) & 0x06, 0);
         EXPECT_FALSE(chip().sd_slot_powered());
+    });
+}
+
+// A Memory Stick found with another card ID behind a child that shows a medium (as a reset
+// after a sleep would find an exchanged stick): with identity checks on, the card-status
+// pass takes the medium away, and the next pass shows the new stick with its ID stored.
+TEST_F(MsIdentity, ExchangedStickNoticedByItsId)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = ChipId::kc31;
+    setup.parameters = "\"MAC\"=dword:00000001\n\"diffSTCAfterSuspend\"=dword:00000001\n";
+    run_ms(setup, profile("ms-pro"), [&] {
+        for (int i = 0; i < 20 && ext()->BusRelationsUpdatePending != 0; i++)
+            tav_delay_ms(100);
+        ntsim::pnp::wait_idle();
+        ASSERT_NE(child(), nullptr);
+        tav_lock_device(ext());
+        ms_block_of()->id_info[3] ^= 0xFF;
+        tav_unlock_device(ext());
+        EXPECT_EQ(tav_update_carddetect_status(ext()), TAV_CARD_REPLACED);
+        ntsim::pnp::wait_idle();
+        EXPECT_EQ(child(), nullptr);
+        EXPECT_EQ(tav_update_carddetect_status(ext()), 0);
+        ntsim::pnp::wait_idle();
+        ASSERT_NE(child(), nullptr);
+        EXPECT_EQ(static_cast<pdx*>(child()->DeviceExtension)->ShownCardType, 0x09);
+        EXPECT_EQ(RtlCompareMemory(ext()->Io.DiskId[0], ms_block_of()->id_info, MS_ID_INFO_LEN), MS_ID_INFO_LEN);
+        EXPECT_EQ(test_unit_ready().srb_status, SRB_STATUS_SUCCESS);
     });
 }
 
