@@ -83,6 +83,8 @@ public:
     // The format ends with ERR once its progress reaches `step` (0: never).
     void fail_format_at(uint32_t step) { format_fail_step_ = step; }
     unsigned width() const { return width_; }
+    // The bus time of `len` data bytes at the current width and clock (handshake included).
+    Nanoseconds bus_time(size_t len) const;
     uint32_t clock_hz() const { return clock_hz_; }
 
     struct Stats {
@@ -157,7 +159,6 @@ private:
     std::vector<std::vector<uint8_t>> icv_;
 
     void reset_state();
-    Nanoseconds bus_time(size_t len) const;
     void raise(uint8_t bits, Nanoseconds at) { int_ = bits, int_at_ = at; }
     bool lines_ok() const;
     bool read_only() const;

@@ -4,6 +4,7 @@
 // and to the caller's buffer; the residue counts what was not sent.
 #include "vendor.h"
 
+#include "cards/ms.h"
 #include "cards/sd.h"
 #include "cm.h"
 #include "cr.h"
@@ -41,17 +42,16 @@ UCHAR bus_speed(ULONG sd_type)
     return 0x01;
 }
 
-// The LUN's card when it is ready and of the SD class; else the failure of what is
-// missing (no ready card: no medium; a card of another class: read error), recorded at
-// the caller's location. The Memory Stick protocol keeps no bus width or registers the
-// driver could report yet, so a Memory Stick card is answered as any other class.
-const card* ready_sd_card(cr* cr, srb* srb, int* result, ULONG line, PCSTR function)
+// The LUN's card when it is ready and of the SD class (or a Memory Stick, when `ms_too`);
+// else the failure of what is missing (no ready card: no medium; a card of another class:
+// read error), recorded at the caller's location.
+const card* ready_sd_card(cr* cr, srb* srb, int* result, ULONG line, PCSTR function, bool ms_too = false)
 {
     const card* card = cm_locate_card(cr->cm, srb->lun);
     int sense = SENSE_NONE;
     if (card == nullptr || !(card->flags & CARD_READY))
         sense = SENSE_NO_MEDIUM;
-    else if (card->class_id != CARD_CLASS_SD)
+    else if (card->class_id != CARD_CLASS_SD && !(ms_too && card->class_id == CARD_CLASS_MS))
         sense = SENSE_READ_ERROR;
     if (sense == SENSE_NONE)
         return card;
@@ -97,14 +97,19 @@ int scsi_get_card_info(cr* cr, srb* srb)
     return SCSI_OK;
 }
 
+// Bus width codes: 0 one line, 1 four, 2 eight. A Memory Stick's come from the interface
+// its reset chose: the serial bus, the 4-bit or the 8-bit parallel bus.
 int get_card_bus_width(cr* cr, srb* srb)
 {
     int result = SCSI_FAIL_SENSE;
-    const card* card = ready_sd_card(cr, srb, &result, __LINE__, __func__);
+    const card* card = ready_sd_card(cr, srb, &result, __LINE__, __func__, true);
     if (card == nullptr)
         return result;
     UCHAR reply[32] = {};
-    reply[0] = sd_of(card)->bus_width;
+    if (card->class_id == CARD_CLASS_MS)
+        reply[0] = card->interface_byte == MS_INTERFACE_8BIT ? 2 : card->interface_byte == MS_INTERFACE_4BIT ? 1 : 0;
+    else
+        reply[0] = sd_of(card)->bus_width;
     scsi_send_reply(reply, sizeof(reply), srb);
     return SCSI_OK;
 }

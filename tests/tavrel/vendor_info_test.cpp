@@ -191,8 +191,8 @@ TEST_F(VendorInfo, BusWidthAndSdRegisters)
     });
 }
 
-// A ready Memory Stick card on the LUN is a read error; an SD card that is not ready, no
-// medium.
+// The SD registers of a ready Memory Stick card on the LUN are a read error, its bus width
+// the code of the bus its reset chose; an SD card that is not ready, no medium.
 TEST_F(VendorInfo, BusWidthAndRegistersNeedAReadySdCard)
 {
     run([&] {
@@ -202,11 +202,45 @@ TEST_F(VendorInfo, BusWidthAndRegistersNeedAReadySdCard)
             r.ms.lun = ms_on_lun ? 0 : 2;
             r.sd.lun = ms_on_lun ? 1 : 0;
             r.manager.cur_card = nullptr;
-            for (UCHAR sub : {0x13, 0x14}) {
-                EXPECT_EQ(r.run({0xF0, sub, 0}, 32), 1);
-                EXPECT_EQ(r.sense(), ms_on_lun ? fixed_sense(3, 0x11, 0) : fixed_sense(2, 0x3A, 0));
+            EXPECT_EQ(r.run({0xF0, 0x14, 0}, 32), 1);
+            EXPECT_EQ(r.sense(), ms_on_lun ? fixed_sense(3, 0x11, 0) : fixed_sense(2, 0x3A, 0));
+            if (!ms_on_lun) {
+                EXPECT_EQ(r.run({0xF0, 0x13, 0}, 32), 1);
+                EXPECT_EQ(r.sense(), fixed_sense(2, 0x3A, 0));
             }
         }
+        r.ms.lun = 0;
+        r.sd.lun = 1;
+        const struct {
+            UCHAR interface_byte, code;
+        } widths[] = {{MS_INTERFACE_8BIT, 2}, {MS_INTERFACE_4BIT, 1}, {0, 0}};
+        for (const auto& w : widths) {
+            r.ms.interface_byte = w.interface_byte;
+            Bytes reply;
+            EXPECT_EQ(r.run({0xF0, 0x13}, 64, &reply), 0);
+            Bytes want(32);
+            want[0] = w.code;
+            EXPECT_EQ(reply, want) << int(w.interface_byte);
+        }
+    });
+}
+
+// The Memory Stick's bus clock is the card variable of class 8: read by anyone, set by a
+// privileged caller only, in effect from the card's next transfer.
+TEST_F(VendorInfo, MemoryStickClockVariable)
+{
+    run([&] {
+        MsReader r;
+        r.ms_block.ms_clock = 117;
+        Bytes reply;
+        EXPECT_EQ(r.run({0xF0, 0x10, 0x15, 1, 8}, 8, &reply), 0);
+        EXPECT_EQ(reply, Bytes({117}));
+        EXPECT_EQ(r.run({0xF0, 0x10, 0x05, 1, 8, 60}, 0, nullptr, DATA_NONE), 1);
+        EXPECT_EQ(r.ms_block.ms_clock, 117u) << "refused to a plain caller";
+        EXPECT_EQ(r.run({0xF0, 0x10, 0x05, 1, 8, 60}, 0, nullptr, DATA_NONE, 1), 0);
+        EXPECT_EQ(r.ms_block.ms_clock, 60u);
+        EXPECT_EQ(r.run({0xF0, 0x10, 0x15, 1, 8}, 8, &reply), 0);
+        EXPECT_EQ(reply, Bytes({60}));
     });
 }
 

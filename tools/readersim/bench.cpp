@@ -1,6 +1,8 @@
 #include "bench.h"
 
 #include "bench_table.h"
+
+#include <hwsim/cards/ms_profile.h>
 #include "reader_setup.h"
 #include "session.h"
 #include "tavrel/core/cm.h"
@@ -48,9 +50,18 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
             row.offered = [m](Session& s) { return (s.core()->cm->group.capability & m.capability) != 0; };
         rows.push_back(row);
     }
+    // The Memory Stick family, alone in its slot, on the chips that have one.
+    if (chip_has_ms_slot(chip))
+        for (const std::string& ms : hwsim::cards::builtin_ms_profile_names())
+            rows.push_back({ms.c_str(), nullptr, nullptr}); // the names live as long as the program
     return bench_table(chip, rows, out, error);
 }
 
-const char* bench_note() { return " MMC rows run with SupportMMC = 1 (kc53 takes MMC\ncards only when told to)."; }
+const char* bench_note()
+{
+    return " MMC rows run with SupportMMC = 1 (kc53 takes MMC\ncards only when told to). Memory Stick rows (ms-*): the bus moves a 512-byte page at the width\n"
+           "and clock the driver chose (after \"of\": the card's highest clock); card: its own page read or\n"
+           "program time.";
+}
 
 } // namespace readersim

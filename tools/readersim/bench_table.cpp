@@ -64,7 +64,7 @@ struct bench_rates {
 struct bench_result {
     std::string mode;
     hwsim::cards::BusConditions bus;
-    bool sd = true;
+    uint32_t limit_hz = 0; // the highest clock of the mode (SD) or of the card (Memory Stick)
     bench_rates read, write;
     uint64_t virtual_ns = 0;
     bool offered = true; // false: the reader has not the row's mode, nothing was measured
@@ -82,11 +82,28 @@ void print_direction(std::ostream& out, const char* lead, const char* dir, const
 }
 
 
+// A Memory Stick: the bus moves a 512-byte page in the card model's bus time at the width
+// and clock the driver chose; the card reads or programs a page in its own page times.
+bool bench_ms_session(Session& s, bench_result* out)
+{
+    const hwsim::cards::MsCard& ms = *s.ms_card();
+    out->mode = mode_name(s);
+    out->bus = s.bus_conditions();
+    out->limit_hz = ms.profile().max_clock_hz;
+    const double bus = 512e9 / double(ms.bus_time(SECTOR));
+    out->read = {bus, 512e9 / double(ms.profile().page_read), sequential(s, false)};
+    out->write = {bus, 512e9 / double(ms.profile().page_write), sequential(s, true)};
+    out->virtual_ns = s.now_ns();
+    return out->read.driver > 0 && out->write.driver > 0;
+}
+
 bool bench_session(Session& s, bench_result* out)
 {
+    if (s.addresses_ms())
+        return bench_ms_session(s, out);
     out->mode = mode_name(s);
     out->bus = s.card().conditions();
-    out->sd = s.card().profile().is_sd();
+    out->limit_hz = hwsim::cards::mode_clock_limit(out->bus.timing, s.card().profile().is_sd());
     out->read = {512e9 / double(media_read_time(out->bus)), 0, sequential(s, false)};
     out->write = {512e9 / double(media_write_time(out->bus)), card_write_rate(s.card().profile(), out->bus),
                   sequential(s, true)};
@@ -107,8 +124,7 @@ void bench_header(const std::string& chip, std::ostream& out)
 void bench_row(std::ostream& out, const bench_result& r, const char* card)
 {
     char bus[40];
-    std::snprintf(bus, sizeof bus, "%u-bit %.1f MHz of %u", r.bus.width, r.bus.clock_hz / 1e6,
-                  hwsim::cards::mode_clock_limit(r.bus.timing, r.sd) / 1'000'000);
+    std::snprintf(bus, sizeof bus, "%u-bit %.1f MHz of %u", r.bus.width, r.bus.clock_hz / 1e6, r.limit_hz / 1'000'000);
     char lead[80];
     std::snprintf(lead, sizeof lead, "%-18s %-11s %-21s", r.mode.c_str(), card, bus);
     print_direction(out, lead, "read", r.read);
