@@ -20,15 +20,16 @@ struct LinkCase {
     hwsim::pq::Variant variant;
     uint16_t reader_l1ss;  // the reader's substate control byte (0: none)
     uint32_t root_l1ss;    // the root port's Control 1 after start (0: untouched)
-    bool runtime_d3;       // the firmware allows runtime D3 (its card detect in D3 by the chip's mirror)
+    bool runtime_d3;       // the firmware allows runtime D3 and the step reads that
     uint16_t root_error_mask;
 };
 
 const LinkCase kCases[] = {
     {"pq10", hwsim::pq::kPq10, 0, 0, false, 0},
     {"pq20", hwsim::pq::kPq20, 0, 0, false, 0},
+    // The first step never reads the firmware's byte: no runtime D3.
     {"pq50_shuttle", hwsim::pq::kPq50Shuttle, 0x110, 0, false, 0},
-    {"pq50_mp", hwsim::pq::kPq50Mp, 0x118, kL1ssFirstMpDword, false, 0},
+    {"pq50_mp", hwsim::pq::kPq50Mp, 0x118, kL1ssFirstMpDword, true, kPollingErrorMask},
     {"pq50_b8", hwsim::pq::kPq50B8, 0x118, kL1ssEnabled, true, kPollingErrorMask},
     {"pq50_c8", hwsim::pq::kPq50C8, 0x118, kL1ssEnabled, true, kPollingErrorMask},
 };
