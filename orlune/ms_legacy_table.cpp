@@ -8,7 +8,9 @@
 //   list names them.
 // - The boot-area protection marks a user block in front of the boot block bad
 //   only after its pages were copied into a free block; with no free block the
-//   user block stays as it is.
+//   user block stays as it is. A free block is a good user block without a
+//   logical address: the second boot block (also without one) is never taken.
+// - The repair of a lost logical address likewise takes only good user blocks.
 // - The geometry is accepted only when it fits the table: 16 or 32 pages, a
 //   block count that is a whole number of segments, and logical blocks that fit
 //   those segments.
@@ -154,8 +156,10 @@ void protect_one(ms* ms, USHORT b, USHORT logical)
     for (ULONG cand = c.bBootBlockAdr0 + 1u; cand < end; ++cand) {
         const USHORT to = static_cast<USHORT>(cand);
         msl_extra e;
+        // A system block (the second boot block) is never a free block.
         if (msi_check_disabled_block(ms, to) || read_extra(ms, to, &e) ||
-            (e.overwrite & MSL_OW_STATUS_MASK) != MSL_OW_STATUS_MASK || msl_logical(e) != MSL_NO_BLOCK)
+            (e.overwrite & MSL_OW_STATUS_MASK) != MSL_OW_STATUS_MASK || msl_logical(e) != MSL_NO_BLOCK ||
+            !(e.management & MSL_MG_NOT_SYSTEM))
             continue;
         ms_page_request dst = {};
         dst.phy_block = to;

@@ -110,4 +110,152 @@ TEST_P(PqMsLegacyPath, IdentifiesAndMovesTheBytesExactly)
 
 INSTANTIATE_TEST_SUITE_P(Cards, PqMsLegacyPath, ::testing::Range(size_t(0), std::size(kCases)));
 
+// Read-only cards (device type in the boot block, or the write-protect switch)
+// are mapped without a single program or erase, read, and refuse writes.
+class PqMsLegacyReadOnly : public PqMsLegacy, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PqMsLegacyReadOnly, NeverWritten)
+{
+    const bool by_switch = GetParam();
+    {
+        SCOPED_TRACE(by_switch ? "switch" : "device type");
+        plug(hwsim::pq::kPq20);
+        MsLegacyProfile prof = profile("ms-legacy-small");
+        if (by_switch)
+            prof.wp_switch = true;
+        else
+            prof.device_type = 1;
+        MsLegacyCard* card = make_legacy(prof);
+        const std::vector<UCHAR> data = pattern(16, 5);
+        card->preset_block(40, 0xF8, 0xFF, 3);
+        for (unsigned p = 0; p < 16; ++p)
+            card->preset_data(40, p, data.data() + p * 512);
+        card->clear_stats();
+        reader->insert_ms(card);
+        run([&] {
+            ntsim_test::StandInDisk* disk = start_disk();
+            ASSERT_NE(disk, nullptr);
+            EXPECT_EQ(pdx()->media_card.card_type, MS_CARD_TYPE_LEGACY);
+            EXPECT_EQ(pdx()->ms->mcard.bMsType, MS_TYPE_READ_ONLY);
+            EXPECT_NE(pdx()->media_card.flags & 0x02, 0u); // write protected
+            std::vector<UCHAR> back;
+            EXPECT_EQ(disk->read(3 * 16, 16, 512, &back).status, STATUS_SUCCESS);
+            EXPECT_EQ(back, data);
+            EXPECT_EQ(disk->read(0, 2, 512, &back).status, STATUS_SUCCESS); // unmapped: erased flash
+            EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](UCHAR b) { return b == 0xFF; }));
+            EXPECT_NE(disk->write(3 * 16, pattern(1, 6), 512).status, STATUS_SUCCESS);
+            stop_disk();
+        });
+        EXPECT_EQ(card->stats().programs, 0u);
+        EXPECT_EQ(card->stats().erases, 0u);
+        EXPECT_EQ(card->stats().refused_writes, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PqMsLegacyReadOnly, ::testing::Bool());
+
+// Crafted flash: a user block in front of the boot block is moved behind it
+// before it is marked bad; of two blocks claiming one logical block the one
+// being replaced wins; a logical block without a block gets a free one.
+TEST_F(PqMsLegacy, TableBuildRules)
+{
+    plug(hwsim::pq::kPq20);
+    MsLegacyProfile prof = profile("ms-legacy-small");
+    prof.boot_blocks = {3, 4};
+    MsLegacyCard* card = make_legacy(prof);
+    const std::vector<UCHAR> user = pattern(16, 1), replaced = pattern(1, 2), newer = pattern(1, 3);
+    card->preset_block(1, 0xF8, 0xFF, 7);
+    for (unsigned p = 0; p < 16; ++p)
+        card->preset_data(1, p, user.data() + p * 512);
+    card->preset_block(100, 0xE8, 0xFF, 9); // being replaced: wins
+    card->preset_data(100, 0, replaced.data());
+    card->preset_block(200, 0xF8, 0xFF, 9);
+    card->preset_data(200, 0, newer.data());
+    reader->insert_ms(card);
+    run([&] {
+        ntsim_test::StandInDisk* disk = start_disk();
+        ASSERT_NE(disk, nullptr);
+        EXPECT_EQ(card->meta(1, 0).overwrite & msl::kOwBlockGood, 0); // marked bad after the move
+        EXPECT_GT(mapped(7), 4);
+        std::vector<UCHAR> back;
+        EXPECT_EQ(disk->read(7 * 16, 16, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, user);
+        EXPECT_EQ(mapped(9), 100);
+        EXPECT_EQ(disk->read(9 * 16, 1, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, replaced);
+        // Every logical block has its own block, none of them a boot block or 0xFFFF.
+        std::vector<USHORT> seen;
+        for (USHORT l = 0; l < pdx()->ms->mcard.total_lba / 16; ++l) {
+            const USHORT b = mapped(l);
+            EXPECT_LT(b, 512);
+            EXPECT_NE(b, 3);
+            EXPECT_NE(b, 4);
+            seen.push_back(b);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+        for (unsigned b : prof.boot_blocks)
+            EXPECT_EQ(card->page_data(b, 0), prof.boot_page());
+        stop_disk();
+    });
+}
+
+// Power lost at every TPC of a write that crosses a block boundary: after the
+// card comes back every sector holds its old or its new contents. Sharded by
+// the TPC number.
+class PqMsLegacyPowerLoss : public PqMsLegacy, public ::testing::WithParamInterface<unsigned> {};
+constexpr unsigned kShards = 4;
+
+TEST_P(PqMsLegacyPowerLoss, EverySectorOldOrNew)
+{
+    plug(hwsim::pq::kPq20);
+    MsLegacyCard* card = make_legacy(profile("ms-legacy-small"));
+    reader->insert_ms(card);
+    constexpr ULONG AREA = 32, AT = 13, COUNT = 6; // blocks 0 and 1; the write spans 13..18
+    const std::vector<UCHAR> old_data = pattern(AREA, 1), new_data = pattern(COUNT, 2);
+    run([&] {
+        ntsim_test::StandInDisk* disk = start_disk();
+        ASSERT_NE(disk, nullptr);
+        ASSERT_EQ(disk->write(0, old_data, 512).status, STATUS_SUCCESS);
+        card->clear_stats();
+        ASSERT_EQ(disk->write(AT, new_data, 512).status, STATUS_SUCCESS);
+        const unsigned tpcs = card->stats().tpcs;
+        ASSERT_GT(tpcs, 20u);
+        for (unsigned n = 1 + GetParam(); n <= tpcs; n += kShards) {
+            SCOPED_TRACE(n);
+            ASSERT_EQ(disk->write(0, old_data, 512).status, STATUS_SUCCESS);
+            card->lose_power_after(n);
+            const NTSTATUS st = disk->write(AT, new_data, 512).status;
+            card->lose_power_after(0);
+            reader->remove_ms();
+            wait_ms(100);
+            reader->insert_ms(card);
+            wait_ms(2000);
+            test_unit_ready(disk);
+            std::vector<UCHAR> back;
+            ASSERT_EQ(disk->read(0, AREA, 512, &back).status, STATUS_SUCCESS);
+            for (ULONG s = 0; s < AREA; ++s) {
+                const auto got = std::vector<UCHAR>(back.begin() + s * 512, back.begin() + (s + 1) * 512);
+                const auto old_s = std::vector<UCHAR>(old_data.begin() + s * 512, old_data.begin() + (s + 1) * 512);
+                const bool in_write = s >= AT && s < AT + COUNT;
+                if (!in_write) {
+                    EXPECT_EQ(got, old_s) << "sector " << s;
+                    continue;
+                }
+                const auto new_s = std::vector<UCHAR>(new_data.begin() + (s - AT) * 512,
+                                                      new_data.begin() + (s - AT + 1) * 512);
+                EXPECT_TRUE(got == old_s || got == new_s) << "sector " << s;
+                if (st == STATUS_SUCCESS) {
+                    EXPECT_EQ(got, new_s) << "sector " << s;
+                }
+            }
+        }
+        EXPECT_EQ(card->stats().double_programs, 0u);
+        EXPECT_EQ(card->stats().violations, 0u);
+        stop_disk();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, PqMsLegacyPowerLoss, ::testing::Range(0u, kShards));
+
 } // namespace
