@@ -5,6 +5,13 @@
 // A logical block without a physical block (table entry 0xFFFF, possible on a
 // read-only card) reads as erased flash (0xFF), and a write to it starts a
 // new block without an old one to copy from or free.
+//
+// A page of the old block that cannot be copied fails the write at once: the
+// new block would lack that page, so the table keeps the old block (still
+// marked as being replaced, which also wins at the next table build unless
+// the failed copy marked it bad) and nothing is erased. Reporting success
+// there would lose the untouched sectors of the block, and a power loss during
+// the copy would silently undo the whole block at the next insertion.
 #include "ms_legacy.h"
 #include "pdx.h"
 #include "trace.h"
@@ -40,12 +47,12 @@ bool copy_pages(ms* ms, USHORT old_block, USHORT new_block, USHORT logical, UCHA
     return ok;
 }
 
-// The block is complete: the table points to the new block and, unless a copy
-// failed, the old block is erased onto the free list.
-ULONG finish_block(ms* ms, USHORT logical, USHORT old_block, USHORT new_block, bool copy_ok)
+// The block is complete: the table points to the new block and the old block
+// is erased onto the free list.
+ULONG finish_block(ms* ms, USHORT logical, USHORT old_block, USHORT new_block)
 {
     msi_update_trans_table(ms, logical, new_block);
-    if (!copy_ok || old_block == MSL_NO_BLOCK)
+    if (old_block == MSL_NO_BLOCK)
         return 0;
     ms_page_request req = {};
     req.phy_block = old_block;
@@ -122,7 +129,8 @@ ULONG ms_scsi_write(fdo_pdx* pdx)
             if ((err = msi_overwrite_extra_data(ms, &mark, MSL_OW_REPLACING)) != 0)
                 return rw_failed(ms, "mark of the old block", old_block, 0, err);
         }
-        bool copy_ok = copy_pages(ms, old_block, new_block, logical, 0, page);
+        if (!copy_pages(ms, old_block, new_block, logical, 0, page))
+            return rw_failed(ms, "copy of the pages before", old_block, page, 1);
         for (; left > 0 && page < size; ++page, --left) {
             ms_page_request w = {};
             w.phy_block = new_block;
@@ -135,9 +143,9 @@ ULONG ms_scsi_write(fdo_pdx* pdx)
             done += MS_PAGE;
             io->bytes_done = done;
         }
-        if (page < size)
-            copy_ok = copy_pages(ms, old_block, new_block, logical, page, size) && copy_ok;
-        if ((err = finish_block(ms, logical, old_block, new_block, copy_ok)) != 0)
+        if (page < size && !copy_pages(ms, old_block, new_block, logical, page, size))
+            return rw_failed(ms, "copy of the pages after", old_block, page, 1);
+        if ((err = finish_block(ms, logical, old_block, new_block)) != 0)
             return err;
         page = 0;
         ++logical;

@@ -200,11 +200,12 @@ TEST_F(PqMsLegacy, TableBuildRules)
     });
 }
 
-// Power lost at every TPC of a write that crosses a block boundary: after the
-// card comes back every sector holds its old or its new contents. Sharded by
-// the TPC number.
+// Power lost at every command of a write that crosses a block boundary (a
+// cut between commands leaves the flash as a cut at the next command does):
+// after the card comes back every sector holds its old or its new contents,
+// and all new when the write reported success. Sharded by the command.
 class PqMsLegacyPowerLoss : public PqMsLegacy, public ::testing::WithParamInterface<unsigned> {};
-constexpr unsigned kShards = 4;
+constexpr unsigned kShards = 24;
 
 TEST_P(PqMsLegacyPowerLoss, EverySectorOldOrNew)
 {
@@ -213,19 +214,33 @@ TEST_P(PqMsLegacyPowerLoss, EverySectorOldOrNew)
     reader->insert_ms(card);
     constexpr ULONG AREA = 32, AT = 13, COUNT = 6; // blocks 0 and 1; the write spans 13..18
     const std::vector<UCHAR> old_data = pattern(AREA, 1), new_data = pattern(COUNT, 2);
+    auto sector = [](const std::vector<UCHAR>& v, ULONG s) {
+        return std::vector<UCHAR>(v.begin() + s * 512, v.begin() + (s + 1) * 512);
+    };
     run([&] {
         ntsim_test::StandInDisk* disk = start_disk();
         ASSERT_NE(disk, nullptr);
         ASSERT_EQ(disk->write(0, old_data, 512).status, STATUS_SUCCESS);
-        card->clear_stats();
+        // The TPC numbers (from 1) of the write's commands.
+        const size_t mark = reader->journal().entries().size();
         ASSERT_EQ(disk->write(AT, new_data, 512).status, STATUS_SUCCESS);
-        const unsigned tpcs = card->stats().tpcs;
-        ASSERT_GT(tpcs, 20u);
-        for (unsigned n = 1 + GetParam(); n <= tpcs; n += kShards) {
-            SCOPED_TRACE(n);
+        std::vector<unsigned> commands;
+        unsigned nth = 0;
+        const auto entries = reader->journal().entries();
+        for (size_t i = mark; i < entries.size(); ++i) {
+            if (entries[i].access != hwsim::pq::Access::ms_tpc)
+                continue;
+            ++nth;
+            if (entries[i].addr == 0xE) // SET_CMD
+                commands.push_back(nth);
+        }
+        ASSERT_GT(commands.size(), 10u);
+        for (size_t k = GetParam(); k < commands.size(); k += kShards) {
+            const unsigned n = commands[k];
             ASSERT_EQ(disk->write(0, old_data, 512).status, STATUS_SUCCESS);
             card->lose_power_after(n);
             const NTSTATUS st = disk->write(AT, new_data, 512).status;
+            SCOPED_TRACE(testing::Message() << "power lost at TPC " << n << ", write status " << std::hex << st);
             card->lose_power_after(0);
             reader->remove_ms();
             wait_ms(100);
@@ -235,18 +250,13 @@ TEST_P(PqMsLegacyPowerLoss, EverySectorOldOrNew)
             std::vector<UCHAR> back;
             ASSERT_EQ(disk->read(0, AREA, 512, &back).status, STATUS_SUCCESS);
             for (ULONG s = 0; s < AREA; ++s) {
-                const auto got = std::vector<UCHAR>(back.begin() + s * 512, back.begin() + (s + 1) * 512);
-                const auto old_s = std::vector<UCHAR>(old_data.begin() + s * 512, old_data.begin() + (s + 1) * 512);
-                const bool in_write = s >= AT && s < AT + COUNT;
-                if (!in_write) {
-                    EXPECT_EQ(got, old_s) << "sector " << s;
-                    continue;
-                }
-                const auto new_s = std::vector<UCHAR>(new_data.begin() + (s - AT) * 512,
-                                                      new_data.begin() + (s - AT + 1) * 512);
-                EXPECT_TRUE(got == old_s || got == new_s) << "sector " << s;
-                if (st == STATUS_SUCCESS) {
-                    EXPECT_EQ(got, new_s) << "sector " << s;
+                const auto got = sector(back, s);
+                if (s < AT || s >= AT + COUNT) {
+                    EXPECT_EQ(got, sector(old_data, s)) << "sector " << s;
+                } else if (st == STATUS_SUCCESS) {
+                    EXPECT_EQ(got, sector(new_data, s - AT)) << "sector " << s;
+                } else {
+                    EXPECT_TRUE(got == sector(old_data, s) || got == sector(new_data, s - AT)) << "sector " << s;
                 }
             }
         }
