@@ -47,7 +47,6 @@ struct ms_page_request {
     UCHAR overwrite_flag;
     USHORT log_block;
     PUCHAR buffer;
-    UCHAR keep_block; // a failed page write does not mark the block bad
 };
 
 // ---- page operations (ms_legacy_page.cpp): 0 or the failure ----

@@ -158,7 +158,7 @@ ULONG msi_write_page_data(ms* ms, ms_page_request* req)
     if (err)
         return err;
     err = ms_tpc_write_page_data(ms, 0, req->buffer, MS_BUF_PIO);
-    if (err && (ms->int_resp & MS_INT_ERR) && !req->keep_block) {
+    if (err && (ms->int_resp & MS_INT_ERR)) {
         ms_page_request bad = *req;
         bad.page = 0;
         msi_overwrite_extra_data(ms, &bad, MSL_OW_BAD_BLOCK);
