@@ -200,6 +200,28 @@ TEST_F(PqMsLegacy, TableBuildRules)
     });
 }
 
+// With no free block behind the boot block, the user block in front of it is
+// left as it is: never marked bad with its data nowhere else.
+TEST_F(PqMsLegacy, BootAreaUserBlockStaysWithoutAFreeBlock)
+{
+    plug(hwsim::pq::kPq20);
+    MsLegacyProfile prof = profile("ms-legacy-small");
+    prof.boot_blocks = {3, 4};
+    MsLegacyCard* card = make_legacy(prof);
+    const std::vector<UCHAR> user = pattern(1, 4);
+    card->preset_block(1, 0xF8, 0xFF, 7);
+    card->preset_data(1, 0, user.data());
+    for (unsigned b = 5; b < 512; ++b)
+        card->preset_block(b, 0xF8, 0xFF, uint16_t(b == 12 ? 600 : b)); // every block in use
+    reader->insert_ms(card);
+    run([&] {
+        start_disk();
+        EXPECT_NE(card->meta(1, 0).overwrite & msl::kOwBlockGood, 0);
+        EXPECT_EQ(card->page_data(1, 0), user);
+        stop_disk();
+    });
+}
+
 // Power lost at every command of a write that crosses a block boundary (a
 // cut between commands leaves the flash as a cut at the next command does):
 // after the card comes back every sector holds its old or its new contents,
