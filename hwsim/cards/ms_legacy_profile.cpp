@@ -34,8 +34,9 @@ MsLegacyProfile base(const char* name, unsigned pages, unsigned blocks, uint8_t 
 } // namespace
 
 // Page 0 of a boot block: identifier 00 01, the attribute information from byte
-// 416 (class 1 at 416, block size in KiB, block count, effective blocks, page size 512, the
-// card id at 428, parallel support at 467, device type at 472).
+// 416 (class 1 at 416, block size in KiB, block count, effective blocks, page
+// size 512, the card id at 428, parallel support at 467, format type 1 (FAT) at
+// 470, device type at 472).
 std::vector<uint8_t> MsLegacyProfile::boot_page() const
 {
     std::vector<uint8_t> page(512, 0);
