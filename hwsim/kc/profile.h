@@ -85,12 +85,16 @@ struct Profile {
     // enables detection (bits 3:2 SD, 7:6 Memory Stick).
     bool ocp_gated = false;
     Uhs2Phy uhs2_phy = {};
+    // An xD slot (xd_slot.h). No shipped chip has one: only `with_xd_slot` turns it on.
+    bool xd = false;
     // Registers of this chip's personality beyond the common ones: its family's,
     // then its own.
     std::array<std::span<const RegBehaviour>, 2> regs = {};
 };
 
 const Profile& profile(ChipId chip);
+// The chip's profile with the xD slot on: a test chip, for driving the xD road end to end.
+Profile with_xd_slot(ChipId chip);
 const std::array<Profile, kChipCount>& all_profiles();
 
 } // namespace hwsim::kc
