@@ -486,6 +486,8 @@ void Chip::insert_xd(cards::XdCard* card)
 {
     if (!xd_ || card == xd_->card())
         return;
+    if (card != nullptr)
+        card->power_cycle(); // a card comes into the slot without power: a lost power is over
     xd_->insert(card);
     raise(irq::kXdChange);
     if (irq_out_)

@@ -81,3 +81,63 @@ TEST_F(XdStack, UnknownCardIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// A write cut by a power loss after each number of card operations in turn: after the card
+// comes back every sector of the run holds its old or its new bytes, and every other
+// sector what was written before. The run starts at page 1 of one block and ends at page
+// 14 of the third, so it takes the head copy, two blocks finished at once (their old
+// blocks erased) and a block left pending. The cut points are shared out over four shards
+// (n = shard + 1, + 4, ...), each on its own card: together they cut every operation.
+class XdPowerLoss : public XdReaderTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(XdPowerLoss, EveryOperationOfAWrite)
+{
+    const unsigned shard = GetParam();
+    run_xd(0x73, [&] {
+        LogicalDisk disk(32000);
+        const ULONG area = 4 * 32; // the blocks of the run and the next one
+        const ULONG lba = 1, count = 31 + 32 + 15;
+        unsigned cuts = 0;
+        for (unsigned n = shard + 1; n < 1000; n += 4) {
+            // Whole blocks first: nothing is left pending when the cut write starts.
+            const std::vector<UCHAR> settled = pattern(area * 512, int(n + 5000));
+            ASSERT_EQ(write(0, settled).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
+            disk.wrote(0, settled);
+            const std::vector<UCHAR> data = pattern(count * 512, int(n + 1));
+            with_card([&](hwsim::cards::XdCard& c) { c.lose_power_after(n); });
+            const bool ok = write(lba, data).srb_status == SRB_STATUS_SUCCESS;
+            const bool lost = with_card([](hwsim::cards::XdCard& c) {
+                const bool l = c.lost_power();
+                c.lose_power_after(0);
+                return l;
+            });
+            if (!lost) {
+                ASSERT_TRUE(ok) << "n=" << n << failures();
+                disk.wrote(lba, data);
+                break;
+            }
+            cuts++;
+            ASSERT_TRUE(reinsert()) << "n=" << n << failures();
+            std::vector<UCHAR> shown;
+            ASSERT_EQ(read(0, USHORT(area), &shown).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
+            const std::vector<UCHAR> run(shown.begin() + lba * 512, shown.begin() + (lba + count) * 512);
+            ASSERT_EQ(disk.settle(lba, data, run), UINT32_MAX) << "n=" << n;
+            ASSERT_EQ(std::vector<UCHAR>(shown.begin(), shown.begin() + lba * 512), disk.expected(0, lba)) << "n=" << n;
+            ASSERT_EQ(std::vector<UCHAR>(shown.begin() + (lba + count) * 512, shown.end()),
+                      disk.expected(lba + count, area - lba - count))
+                << "n=" << n;
+        }
+        EXPECT_GT(cuts, 15u);
+        ASSERT_TRUE(reinsert()) << failures(); // the pending block, merged at the rebuild
+        std::vector<UCHAR> shown;
+        ASSERT_EQ(read(0, USHORT(area), &shown).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(shown, disk.expected(0, area));
+        EXPECT_EQ(with_card([](hwsim::cards::XdCard& c) { return c.stats().double_programs; }), 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, XdPowerLoss, ::testing::Values(0u, 1u, 2u, 3u));
+
+} // namespace
