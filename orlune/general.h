@@ -40,3 +40,6 @@ inline PVOID mdl_system_address(PMDL mdl)
 NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
 // Hands the request, unchanged, to the device below the function device.
 NTSTATUS PassDown(PDEVICE_OBJECT Fdo, PIRP Irp);
+
+// A kernel-mode caller, or a user caller with administrator rights.
+bool caller_is_administrator(PIRP Irp);

@@ -1,6 +1,7 @@
 // Device control of the child disks: SCSI pass-through (buffered and direct),
 // the SFFDISK device command and the storage property query. Every request
 // that carries SCSI becomes an SRB for the function device's StartIo.
+#include "icon.h"
 #include <nt/kernel.h>
 
 #include <nt/ext/user_buffer.h>
@@ -335,6 +336,13 @@ NTSTATUS PdoDispDeviceIoControl(PDEVICE_OBJECT Pdo, PIRP Irp)
             release_removelock(&child->RemoveLock);
             return status;
         }
+        break;
+    case IOCTL_MOUNTDEV_LINK_CREATED:
+    case IOCTL_MOUNTDEV_LINK_DELETED:
+        // The request itself is not served; its notice moves the drive icon.
+        if (parent_of(child)->ext.uExtEnableIcon)
+            IconDetectDriveLetterChange(Pdo, Irp, stack->Parameters.DeviceIoControl.IoControlCode);
+        status = STATUS_NOT_SUPPORTED;
         break;
     default:
         status = STATUS_NOT_SUPPORTED;

@@ -7,6 +7,7 @@
 
 #include "general.h"
 #include "general_regs.h"
+#include "rtd3_idle.h"
 #include "sd_regs.h"
 
 namespace {
@@ -28,12 +29,6 @@ constexpr register_range kProtected[] = {
     {pq::REG_CLOCK_SHORT_DELAY, pq::REG_CLOCK_SHORT_DELAY},
 };
 constexpr ULONG VENDOR_REGISTER_SPACE = 0x100;
-
-bool caller_is_administrator(PIRP Irp)
-{
-    return Irp->RequestorMode == KernelMode ||
-           SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), Irp->RequestorMode);
-}
 
 bool register_allowed(ULONG offset, ULONG width)
 {
@@ -166,6 +161,8 @@ NTSTATUS FdoDispDeviceIoControl(PDEVICE_OBJECT Fdo, PIRP Irp)
         ERR_RECORD(pdx);
         status = STATUS_ACCESS_DENIED;
     } else {
+        // The registers answer only in D0: the reader leaves runtime D3 first.
+        rtd3_power_up_device(pdx, TRUE);
         PUCHAR buffer = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
         const ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
         const ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;

@@ -225,6 +225,34 @@ struct fdo_pdx {
     UCHAR DeviceGoneCount;
     UCHAR Rtd3FlagCopy;
 
+    // Power management.
+    UCHAR LastPowerType;          // POWER_STATE_TYPE of the last power request
+    UCHAR LastPowerMinor;
+    SYSTEM_POWER_STATE SystemPowerState;
+    UCHAR FastStartupShutdown;    // the last power-down was a hybrid shutdown
+    PIRP WaitWakeIrp;             // pending below, exchanged atomically
+    UCHAR bPowerQuery;            // a query-power request arrived
+    UCHAR bRuntimeResume;         // the pending re-initialisation follows runtime D3
+    UCHAR bSysPwrUpRequestDevicePwrUpIng;
+    UCHAR SdInitFailCount;
+    UCHAR MsInitFailCount;
+
+    // Runtime D3 and S0 idle.
+    UCHAR bCardDetectStatusBeforeRtd3;
+    UCHAR bRtd3PollingCardDetectFlag;
+    UCHAR bS0IdleActive;
+    UCHAR bModernStandActive;
+    UCHAR bS0IdleCancelRtd3;
+    UCHAR bS0IdleCardChanged;
+    UCHAR bS0IdleSetPdoToD3;
+    PVOID ScreenStateNotificationHandle;
+    POHANDLE PoFxHandle;
+    UCHAR bDFxIsEnabled;
+    UCHAR bDFxPowerDownIng;
+    UCHAR bDFxPowerUpIng;
+    ULONG DFxPowerDownCount;
+    ULONG DFxPowerUpCount;
+
     fdo_settings ext;
 };
 

@@ -2,7 +2,10 @@
 #include "card_slot.h"
 #include "general.h"
 #include "general_regs.h"
+#include "icon.h"
 #include "led_ctrl.h"
+#include "pwr_aspm.h"
+#include "rtd3_idle.h"
 #include "ms_host.h"
 #include "pnp_capabilities.h"
 #include "pnp_chip_options.h"
@@ -58,6 +61,19 @@ void start_detected_cards(fdo_pdx* pdx)
     }
 }
 
+// The link's power saving, in the order the root port and the reader need:
+// ASPM agreed and off while the rest is set up, then LTR and L1 substates.
+void start_link_power(fdo_pdx* pdx)
+{
+    PciInitCheckAspm(pdx);
+    PciCheckHostAdvancedErrorReportCap(pdx);
+    PciPmCheckHostL1SubCap(pdx);
+    PciAspmCtrl(pdx, 0);
+    PciCheckLtr(pdx);
+    PciPmL1SubStateCtrl(pdx, 1);
+    PciWriteExtendedCapability(pdx);
+}
+
 NTSTATUS fail_start(fdo_pdx* pdx, PCSTR step, NTSTATUS status)
 {
     ERR_RECORD(pdx);
@@ -104,12 +120,16 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
     card_init_ssc_pll(pdx);
     InitChipFunOption(pdx);
     DeviceInitD3Cold(pdx);
+    start_link_power(pdx);
+    if (pdx->ext.uExtEnableIcon && pdx->ext.uExtIconForceDel)
+        IconForceDel(pdx);
     if (pdx->bAdmaEnable)
         chip_write8(pdx->ioaddr, pq::REG_ADMA_CTRL, pq::ADMA_ENABLE);
     detect_cards(pdx);
     Sd__Pnp_StartDevice(pdx);
     card_set_interface_ctrl(pdx);
     start_detected_cards(pdx);
+    PciAspmCtrl(pdx, 1);
 
     // A restart after a stop keeps its children.
     if (pdx->DevicePnPState != Stopped) {
@@ -131,5 +151,7 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
     }
     pdx->PowerState = PowerDeviceD0;
     KeSetEvent(&pdx->PwrOnEvent, IO_NO_INCREMENT, FALSE);
+    s0idle_register(pdx);
+    rtd3_start_idle_timer(pdx);
     return STATUS_SUCCESS;
 }

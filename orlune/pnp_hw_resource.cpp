@@ -1,3 +1,5 @@
+#include "pwr_aspm.h"
+#include "rtd3_idle.h"
 #include "pnp_hw_resource.h"
 
 #include "card_slot.h"
@@ -183,6 +185,7 @@ NTSTATUS pnp_start_hw_resource(PDEVICE_OBJECT Fdo, PIRP Irp)
 void pnp_stop_resource(PDEVICE_OBJECT Fdo)
 {
     fdo_pdx* pdx = fdo_of(Fdo);
+    s0idle_unregister(pdx);
     pnp_kill_worker_threads(pdx);
     if (pdx->bInterruptConnected) {
         pdx->bInterruptConnected = 0;
@@ -205,6 +208,9 @@ void pnp_stop_resource(PDEVICE_OBJECT Fdo)
         pdx->D3ColdInterface.InterfaceDereference(pdx->D3ColdInterface.Context);
     RtlZeroMemory(&pdx->D3ColdInterface, sizeof(pdx->D3ColdInterface));
     if (pdx->ioaddr) {
+        AspmTimerCancel(pdx);
+        PciAspmCtrl(pdx, 0);
+        PciPmL1SubStateCtrl(pdx, 0);
         chip_write8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS, 0);
         Sd__Pnp_StopDevice(pdx);
         // The Memory Stick slot the start may have powered goes dark again.

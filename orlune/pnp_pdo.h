@@ -31,6 +31,9 @@ NTSTATUS PdoDispatchPnp(PDEVICE_OBJECT Pdo, PIRP Irp);
 // Identifiers, description text and bus information of a child.
 NTSTATUS PdoPnpQueryId(PDEVICE_OBJECT Pdo, PIRP Irp);
 NTSTATUS PdoPnpQueryDeviceText(PDEVICE_OBJECT Pdo, PIRP Irp);
+// The description and friendly name of a child: by LUN while the children are
+// per LUN, else by the card it holds.
+PCWSTR PdoDiskText(fdo_pdx* pdx, pdo_pdx* child);
 NTSTATUS PdoPnpQueryBusInformation(PDEVICE_OBJECT Pdo, PIRP Irp);
 
 inline pdo_pdx* pdo_of(PDEVICE_OBJECT device)

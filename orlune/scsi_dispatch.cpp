@@ -2,6 +2,8 @@
 
 #include "general.h"
 #include "pnp_pdo.h"
+#include "pwr.h"
+#include "rtd3_idle.h"
 #include "scsi_commands.h"
 #include "scsi_rw_setup.h"
 #include "sd_host.h"
@@ -109,9 +111,6 @@ void mark_running(fdo_pdx* pdx)
     KeClearEvent(&pdx->DeviceIsIdle);
 }
 
-// How long the power-up work item waits for the reader to reach D0.
-constexpr LONGLONG POWER_UP_LIMIT = -10LL * 10000000;
-
 // PASSIVE_LEVEL: waits for D0, then dispatches (READ(10) and WRITE(10) at
 // DISPATCH_LEVEL, as StartIo would).
 VOID NTAPI power_up_work_item(PDEVICE_OBJECT Fdo, PVOID Context)
@@ -121,10 +120,9 @@ VOID NTAPI power_up_work_item(PDEVICE_OBJECT Fdo, PVOID Context)
     PIRP irp = pdx->DeferredIrp;
     pdx->DeferredIrp = nullptr;
     PSCSI_REQUEST_BLOCK srb = srb_of(irp);
-    LARGE_INTEGER limit;
-    limit.QuadPart = POWER_UP_LIMIT;
     KIRQL irql;
-    if (KeWaitForSingleObject(&pdx->PwrOnEvent, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
+    rtd3_power_up_device(pdx, FALSE);
+    if (!wait_bounded(&pdx->PwrOnEvent, POWER_WAIT_LIMIT_MS)) {
         ERR_RECORD(pdx);
         TRACE("power_up_work_item: the reader did not reach D0, XXXXXXXXXXXXXXXX\n");
         srb->SrbStatus = SRB_STATUS_ERROR;
@@ -152,6 +150,7 @@ VOID NTAPI power_up_work_item(PDEVICE_OBJECT Fdo, PVOID Context)
         start_io_finish(pdx, irp, STATUS_SUCCESS, static_cast<ULONG>(result));
     }
     KeLowerIrql(irql);
+    rtd3_start_idle_timer(pdx);
 }
 
 void queue_power_up(fdo_pdx* pdx, PIRP Irp)
@@ -219,6 +218,21 @@ VOID NTAPI DriverStartIo(PDEVICE_OBJECT Fdo, PIRP Irp)
         return;
     }
 
+    // In runtime D3 the slot's state is answered without waking the reader.
+    if (pdx->Rtd3CtrlFlag & RTD3_CTRL_IS_RTD3_ING) {
+        const UCHAR opcode = srb->Cdb[0];
+        const bool at_once = opcode == SCSIOP_TEST_UNIT_READY ||
+                             (pdx->bS0IdleActive && (opcode == SCSIOP_SYNCHRONIZE_CACHE || opcode == SCSIOP_START_STOP_UNIT));
+        if (!at_once)
+            return queue_power_up(pdx, Irp);
+        Scsi_TakeCdb(pdx, srb);
+        const LONG result = Scsi_DispatchCdb(pdx, srb);
+        if (scsi_is_error(result)) {
+            Scsi_SetSenseData(srb, result);
+            return start_io_finish(pdx, Irp, STATUS_IO_DEVICE_ERROR, 0);
+        }
+        return start_io_finish(pdx, Irp, STATUS_SUCCESS, static_cast<ULONG>(result));
+    }
     KeAcquireSpinLockAtDpcLevel(&pdx->IoLock);
     const bool power_up = pdx->PowerState != PowerDeviceD0 || eject_needs_wait(pdx, srb);
     if (!power_up)

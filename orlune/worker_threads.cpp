@@ -1,6 +1,10 @@
 #include "worker_threads.h"
 
+#include "icon.h"
 #include "led_ctrl.h"
+#include "pwr.h"
+#include "pwr_aspm.h"
+#include "rtd3_idle.h"
 #include "pnp_pdo.h"
 #include "scsi_dispatch.h"
 #include "scsi_rw_setup.h"
@@ -119,9 +123,11 @@ VOID NTAPI ov_scsi_thread(PVOID Context)
             continue;
         }
         KeWaitForSingleObject(&pdx->CardMutex, Executive, KernelMode, FALSE, nullptr);
-        KeCancelTimer(&pdx->AspmTimer);
+        AspmCardWorkBegins(pdx);
         const ULONG result = card_read_write(pdx);
         KeReleaseMutex(&pdx->CardMutex, FALSE);
+        AspmTimerStart(pdx);
+        rtd3_start_idle_timer(pdx);
         KIRQL irql;
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
         Scsi_DmaRelease(pdx);
@@ -132,6 +138,25 @@ VOID NTAPI ov_scsi_thread(PVOID Context)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
+// The drive icons of the LUNs whose card changed, outside the card mutex.
+void serve_icon_requests(fdo_pdx* pdx)
+{
+    const struct {
+        UCHAR bit;
+        ULONG lun;
+    } luns[] = {{CARD_INIT_SD, pdx->ext.uExtSdLun}, {CARD_INIT_MS, pdx->ext.uExtMsLun}};
+    for (const auto& l : luns) {
+        if (!(pdx->IconRequest & l.bit))
+            continue;
+        pdx->IconRequest &= ~l.bit;
+        if (l.lun < LUN_COUNT && pdx->aPdo[l.lun]) {
+            IconGetDriveLetter(pdx->aPdo[l.lun]);
+            IconRegKeySet(pdx->aPdo[l.lun]);
+        }
+    }
+    pdx->IconRequest = 0;
+}
+
 // The card-initialisation thread serves the card work that the card-change
 // and power paths request.
 VOID NTAPI ov_card_init_thread(PVOID Context)
@@ -140,13 +165,23 @@ VOID NTAPI ov_card_init_thread(PVOID Context)
     TRACE("ov_card_init_thread ===>\n");
     while (!worker_thread_wait(card_init(pdx))) {
         KeWaitForSingleObject(&pdx->CardMutex, Executive, KernelMode, FALSE, nullptr);
+        if (pdx->ResumeReinitRequest) {
+            pdx->ResumeReinitRequest = 0;
+            PowerUpReInitCard(pdx);
+        }
+        const bool card_work = pdx->CardInitRequest != 0;
         if (pdx->CardInitRequest & CARD_INIT_SD) {
+            AspmCardWorkBegins(pdx);
             pdx->CardInitRequest &= ~CARD_INIT_SD;
             sdhci_tasklet_card_init_wi(pdx);
+            if (pdx->ext.uExtEnableIcon && !pdx->ext.uExtRtMode)
+                pdx->IconRequest |= CARD_INIT_SD;
+            PciAspmCtrl(pdx, 1);
         }
         KeReleaseMutex(&pdx->CardMutex, FALSE);
-        // Drive icons follow with the shell integration; the request is consumed.
-        pdx->IconRequest = 0;
+        serve_icon_requests(pdx);
+        if (card_work)
+            rtd3_start_idle_timer(pdx);
     }
     TRACE("ov_card_init_thread <===\n");
     PsTerminateSystemThread(STATUS_SUCCESS);

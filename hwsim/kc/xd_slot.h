@@ -2,7 +2,7 @@
 // presence, the change event, and the card reached only while the slot is gated on.
 //
 // No register interface of an xD engine is known, so the slot offers the NAND operations
-// a chip module's xD hooks ask for (README.md, rule 34); each answers only while the
+// a chip module's xD hooks ask for (README.md, rule 35); each answers only while the
 // slot is powered, CARD_SELECT is 1 (xD) and CARD_CLK_EN bit 1 (xD clock) is set, as the
 // class code's clock switch and the hooks' reset leave it. Otherwise it fails as a card
 // that does not answer.

@@ -379,6 +379,12 @@ void PqFunction::set_msi_aspm_strap(uint8_t value)
 
 // ---------------------------------------------------------------- power
 
+void PqFunction::on_config_write(uint16_t offset, unsigned size, uint32_t value)
+{
+    PciFunction::on_config_write(offset, size, value);
+    journal_.add(now(), Access::config_write, offset, value);
+}
+
 void PqFunction::on_power_state(unsigned, unsigned) { update_mirror(); }
 
 void PqFunction::on_power_lost()

@@ -79,6 +79,7 @@ public:
 protected:
     uint64_t bar_read(unsigned bar, uint64_t offset, unsigned size) override;
     void bar_write(unsigned bar, uint64_t offset, unsigned size, uint64_t value) override;
+    void on_config_write(uint16_t offset, unsigned size, uint32_t value) override;
     void on_power_state(unsigned from, unsigned to) override;
     void on_power_lost() override;
     void on_power_restored() override;

@@ -4,6 +4,7 @@
 #include <ntsim/power_host.h>
 
 #include "power_commands.h"
+#include "session.h"
 
 namespace readersim {
 
@@ -16,6 +17,13 @@ bool sleep_and_wake(CommandContext& c, const Command&)
     c.out << "system in S3, reader in " << device_power_text(c.session) << "\n";
     if (ntsim::power::set_system_state(PowerSystemWorking) != STATUS_SUCCESS) {
         *c.error = "sleep: the system could not return to S0";
+        return false;
+    }
+    // A driver may finish its power-up after the system is back (Orlune
+    // re-initialises the card in its own thread): the card is ready first.
+    std::string why;
+    if (c.session.card_inserted() && !c.session.wait_ready(&why)) {
+        *c.error = "sleep: after the wake " + why;
         return false;
     }
     c.out << "system in S0, reader in " << device_power_text(c.session) << "\n";
