@@ -44,11 +44,20 @@ inline cr_ops g_ops{};
 inline xd_card* xd(card* c) { return static_cast<xd_card*>(c->extra); }
 inline uint32_t page_of(card* c, ULONG block, unsigned page) { return uint32_t(block << xd(c)->page_shift) + page; }
 
+// Runs one slot operation and waits until the card is no longer busy with it.
 template <typename F>
 auto on_slot(F f)
 {
-    std::lock_guard<std::recursive_mutex> guard(*g_lock);
-    return f(*g_slot);
+    hwsim::Nanoseconds busy = 0;
+    auto result = [&] {
+        std::lock_guard<std::recursive_mutex> guard(*g_lock);
+        auto r = f(*g_slot);
+        busy = g_slot->busy_time();
+        return r;
+    }();
+    if (busy != 0)
+        tav_stall_us(ULONG((busy + 999) / 1000));
+    return result;
 }
 
 inline void spare_for(USHORT index, UCHAR spare[16])
