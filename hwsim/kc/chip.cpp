@@ -5,6 +5,7 @@
 #include "ms_engine.h"
 #include "sd_engine.h"
 #include "task_engine.h"
+#include "xd_slot.h"
 
 namespace hwsim::kc {
 
@@ -57,6 +58,8 @@ Chip::Chip(const Profile& profile, Scheduler& sched, PhysicalMemory& mem, Config
         ms_ = std::make_unique<MsEngine>(*this);
         card_engines_.push_back(ms_.get());
     }
+    if (profile_.xd)
+        xd_ = std::make_unique<XdSlot>(*this);
     define_registers();
     load_straps();
 }
@@ -130,6 +133,8 @@ uint32_t Chip::bipr() const
         live |= irq::kWriteProtect;
     if (ms_card_ && ms_card_->present())
         live |= irq::kMsPresent;
+    if (xd_ && xd_->present())
+        live |= irq::kXdPresent;
     return bipr_ | live;
 }
 
@@ -333,6 +338,8 @@ uint8_t Chip::live_value(uint16_t addr, uint8_t stored) const
         return uhs2_status3();
     if (ms_ && addr == msreg::kTransCfg)
         return ms_->trans_cfg(stored);
+    if (xd_ && addr == xdreg::kClass2Present && kc41_family())
+        return uint8_t((stored & ~xdreg::kPresent) | (xd_->present() ? xdreg::kPresent : 0));
     return stored;
 }
 
@@ -368,6 +375,12 @@ void Chip::after_write(uint16_t addr, uint8_t written)
 }
 
 // ---------------------------------------------------------------- card slot, gating
+
+bool Chip::kc41_family() const
+{
+    const ChipId c = profile_.chip;
+    return c == ChipId::kc41 || c == ChipId::kc41a || c == ChipId::kc42 || c == ChipId::kc42a;
+}
 
 bool Chip::sd_slot_powered() const
 {
@@ -476,6 +489,18 @@ void Chip::insert_ms(cards::MsBus* card)
     ms_->reset_bus();
     rescan_bus();
     raise(irq::kMsChange);
+    if (irq_out_)
+        irq_out_->card_event();
+}
+
+void Chip::insert_xd(cards::XdCard* card)
+{
+    if (!xd_ || card == xd_->card())
+        return;
+    if (card != nullptr)
+        card->power_cycle(); // a card comes into the slot without power: a lost power is over
+    xd_->insert(card);
+    raise(irq::kXdChange);
     if (irq_out_)
         irq_out_->card_event();
 }

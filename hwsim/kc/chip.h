@@ -16,6 +16,7 @@
 #include "engine.h"
 #include "hwsim/cards/ms_bus.h"
 #include "hwsim/cards/sd_bus.h"
+#include "hwsim/cards/xd_card.h"
 #include "hwsim/platform.h"
 #include "journal.h"
 #include "profile.h"
@@ -28,6 +29,7 @@ class DmaEngine;
 class MsEngine;
 class SdEngine;
 class TaskEngine;
+class XdSlot;
 
 // Host window offsets.
 namespace host {
@@ -43,13 +45,14 @@ constexpr uint16_t kUhs2Control = 0xEC2C, kUhs2Status3 = 0xEC30;
 // Interrupt pending bits (BIPR) and their enables (BIER).
 namespace irq {
 constexpr uint32_t kAdma3Error = 1u << 2;
-constexpr uint32_t kSdPresent = 1u << 16, kMsPresent = 1u << 17, kWriteProtect = 1u << 19;
+constexpr uint32_t kSdPresent = 1u << 16, kMsPresent = 1u << 17, kXdPresent = 1u << 18, kWriteProtect = 1u << 19;
 constexpr uint32_t kOverCurrent = 1u << 22;
+constexpr uint32_t kXdChange = 1u << 23; // xD slot of the test profile (README.md, rule 35)
 constexpr uint32_t kDataError = 1u << 24; // transfer failed with a data or DMA error
 constexpr uint32_t kSdChange = 1u << 25, kMsChange = 1u << 26, kSdNoCd = 1u << 27;
 constexpr uint32_t kBatchFail = 1u << 28; // transfer failed (batch)
 constexpr uint32_t kDone = 1u << 29, kChunkDone = 1u << 30;
-constexpr uint32_t kLive = kSdPresent | kMsPresent | kWriteProtect;
+constexpr uint32_t kLive = kSdPresent | kMsPresent | kXdPresent | kWriteProtect;
 } // namespace irq
 
 // Where the chip's interrupt goes (the machine's PCI function wires it).
@@ -89,6 +92,11 @@ public:
     void insert_ms(cards::MsBus* card);
     void remove_ms() { insert_ms(nullptr); }
     cards::MsBus* ms_card() const { return ms_card_; }
+    // Attaches an xD card to the xD slot (only a test profile has one, profile.h);
+    // presence is live in BIPR bit 18 (and on the kc41 family 0xFD66 bit 4), a change
+    // raises bit 23.
+    void insert_xd(cards::XdCard* card);
+    void remove_xd() { insert_xd(nullptr); }
 
     // --- power ---
     // D3cold: main registers and configuration space lost, aux kept.
@@ -176,6 +184,8 @@ public:
     SdEngine& sd() { return *sd_; }
     // The Memory Stick engine; only on chips with the slot.
     MsEngine* ms() { return ms_.get(); }
+    // The xD slot; only on a profile with one.
+    XdSlot* xd() { return xd_.get(); }
     // The DMA engine put bytes in the ring buffer: a card engine writing may go on.
     void ring_filled();
     TaskEngine& tasks() { return *tasks_; }
@@ -223,8 +233,10 @@ private:
     std::unique_ptr<SdEngine> sd_;
     std::unique_ptr<MsEngine> ms_;
     std::unique_ptr<TaskEngine> tasks_;
+    std::unique_ptr<XdSlot> xd_;
     std::vector<CardEngine*> card_engines_;
 
+    bool kc41_family() const;
     void define_registers();
     void load_straps();
     void update_irq();

@@ -115,4 +115,11 @@ constexpr std::array<Profile, kChipCount> kProfiles{{
 const Profile& profile(ChipId chip) { return kProfiles[size_t(chip)]; }
 const std::array<Profile, kChipCount>& all_profiles() { return kProfiles; }
 
+Profile with_xd_slot(ChipId chip)
+{
+    Profile p = profile(chip);
+    p.xd = true;
+    return p;
+}
+
 } // namespace hwsim::kc

@@ -94,12 +94,16 @@ struct Profile {
     // A second OCP control (kc51 0xFD89): its bits 1:0 clear ocp_status[1] alone, and the
     // first control's clear then leaves that register alone.
     uint16_t ocp_clear2 = 0;
+    // An xD slot (xd_slot.h). No shipped chip has one: only `with_xd_slot` turns it on.
+    bool xd = false;
     // Registers of this chip's personality beyond the common ones: its family's,
     // then its own.
     std::array<std::span<const RegBehaviour>, 2> regs = {};
 };
 
 const Profile& profile(ChipId chip);
+// The chip's profile with the xD slot on: a test chip, for driving the xD road end to end.
+Profile with_xd_slot(ChipId chip);
 const std::array<Profile, kChipCount>& all_profiles();
 
 } // namespace hwsim::kc

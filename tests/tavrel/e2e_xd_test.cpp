@@ -23,9 +23,14 @@ protected:
         reader_test::ReaderSetup setup;
         setup.chip = ChipId::kc41;
         setup.card_inserted = false;
+        setup.xd_slot = true;
         run_reader(setup, [&] {
             cr* cr = ext()->cr;
-            xd_test_chip::install(cr, nand_.get());
+            {
+                std::lock_guard<std::recursive_mutex> guard(function().lock());
+                chip().insert_xd(nand_.get());
+                xd_test_chip::install(cr, chip(), function().lock());
+            }
             record_.class_id = CARD_CLASS_XD;
             record_.name = "xd";
             record_.cm = cr->cm;

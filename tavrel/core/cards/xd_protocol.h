@@ -15,6 +15,7 @@ constexpr UCHAR XD_BLOCK_GOOD = 0xFF; // spare byte 1
 constexpr UCHAR XD_CMD_READ_ID = 0x90, XD_CMD_READ_ID2 = 0x9A;
 constexpr UCHAR XD_ID2_SIGNATURE = 0xB5;
 constexpr ULONG XD_NO_BLOCK = 0xFFFFFFFF; // a lookup or ring that has no block
+constexpr ULONG XD_UNFINISHED_MAX = 8;    // unfinished copies one zone build merges
 
 xd_card* xd_block(card* card);
 int xd_detect(cr* cr);
@@ -34,6 +35,11 @@ ULONG xd_comm_get_l2p_tbl(cr* cr, card* card, ULONG zone, ULONG index, bool fill
 ULONG xd_comm_get_unused_block(cr* cr, card* card, ULONG zone);
 void xd_comm_set_unused_block(cr* cr, card* card, ULONG block);
 void xd_comm_free_zone(zone_entry* z);
+// Erases a block and, once erased, puts it into the ring.
+void xd_recycle_block(cr* cr, card* card, ULONG block);
+// Merges a copy-on-write block left unfinished with the complete block of the same logical
+// block (zone-relative table index) into a fresh block of the zone (xd_unfinished.cpp).
+void xd_merge_unfinished(cr* cr, card* card, ULONG zone, USHORT index, ULONG unfinished, ULONG complete);
 // The last table index of a zone (+1).
 ULONG xd_zone_entries(const xd_card* xd, ULONG zone);
 

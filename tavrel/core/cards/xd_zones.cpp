@@ -10,14 +10,6 @@ namespace {
 
 bool write_protected(const card* card) { return (card->flags & CARD_WP) != 0; }
 
-// Erases a block and, once erased, puts it into the ring. A write-protected card is never
-// erased: the block then goes into the ring as it is, for no write will take it.
-void recycle(cr* cr, card* card, ULONG block)
-{
-    if (write_protected(card) || cr->xd_ops_prot->xd_erase(cr, card, block) == 0)
-        xd_comm_set_unused_block(cr, card, block);
-}
-
 int read_spare(cr* cr, card* card, ULONG page_addr, UCHAR spare[XD_SPARE_LEN])
 {
     return cr->xd_ops_prot->xd_read_spare(cr, card, page_addr, spare, XD_SPARE_LEN);
@@ -35,6 +27,14 @@ bool last_page_carries(cr* cr, card* card, ULONG block, USHORT logical, int atte
 }
 
 } // namespace
+
+// A write-protected card is never erased: the block then goes into the ring as it is, for
+// no write will take it.
+void xd_recycle_block(cr* cr, card* card, ULONG block)
+{
+    if (write_protected(card) || cr->xd_ops_prot->xd_erase(cr, card, block) == 0)
+        xd_comm_set_unused_block(cr, card, block);
+}
 
 ULONG xd_zone_entries(const xd_card* xd, ULONG zone)
 {
@@ -76,6 +76,12 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
     const ULONG end = zone * XD_ZONE_BLOCKS + (entries == XD_SMALL_LOGICAL ? XD_SMALL_BLOCKS : XD_ZONE_BLOCKS);
     TAV_TRACE(TAV_DBG_XD, "start block 0x%x, end block 0x%x\n", start, end);
     const xd_ops_prot* ops = cr->xd_ops_prot;
+    // Unfinished copy-on-write blocks, merged once the ring holds the zone's unused blocks.
+    struct unfinished_pair {
+        USHORT index;
+        ULONG unfinished, complete;
+    } pairs[XD_UNFINISHED_MAX];
+    ULONG pair_cnt = 0;
     for (ULONG b = start; b < end; b++) {
         UCHAR spare[XD_SPARE_LEN];
         if (read_spare(cr, card, b << xd->page_shift, spare) != 0)
@@ -91,7 +97,7 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
         }
         const USHORT l = ops->xd_spare_log_blk(spare);
         if (l == ZONE_NO_BLOCK || l >= entries) {
-            recycle(cr, card, b);
+            xd_recycle_block(cr, card, b);
             continue;
         }
         if (z->l2p_table[l] == ZONE_NO_BLOCK) {
@@ -99,14 +105,28 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
             continue;
         }
         const ULONG m = zone * XD_ZONE_BLOCKS + z->l2p_table[l];
-        if (!last_page_carries(cr, card, b, l, 1)) {
-            recycle(cr, card, b); // b is incomplete
-        } else if (!last_page_carries(cr, card, m, l, 3)) {
+        const bool b_complete = last_page_carries(cr, card, b, l, 1);
+        const bool m_complete = last_page_carries(cr, card, m, l, 3);
+        if (b_complete != m_complete && pair_cnt < XD_UNFINISHED_MAX) {
+            // One of them is an unfinished copy of the other: the complete one stays mapped
+            // until the merge.
+            pairs[pair_cnt++] = {l, b_complete ? m : b, b_complete ? b : m};
+            z->l2p_table[l] = USHORT((b_complete ? b : m) & (XD_ZONE_BLOCKS - 1));
+        } else if (!b_complete) {
+            xd_recycle_block(cr, card, b); // b is incomplete
+        } else if (!m_complete) {
             z->l2p_table[l] = USHORT(b & (XD_ZONE_BLOCKS - 1));
-            recycle(cr, card, m);
+            xd_recycle_block(cr, card, m);
         } else {
-            recycle(cr, card, b);
+            xd_recycle_block(cr, card, b);
         }
+    }
+    z->built = 1; // the merge takes blocks from the ring
+    for (ULONG i = 0; i < pair_cnt && z->l2p_table != nullptr; i++)
+        xd_merge_unfinished(cr, card, zone, pairs[i].index, pairs[i].unfinished, pairs[i].complete);
+    if (z->l2p_table == nullptr) {
+        CR_FAIL(cr);
+        return 1;
     }
     ULONG empty = 0;
     for (ULONG i = 0; i < entries; i++)
@@ -117,7 +137,6 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
     // the copy-on-write, so the card is protected.
     if (empty > 0 && ULONG(z->unused_cnt) <= empty)
         card_set_flag(card, CARD_WP);
-    z->built = 1;
     return 0;
 }
 
