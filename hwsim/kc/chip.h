@@ -26,6 +26,7 @@ class BatchEngine;
 class DmaEngine;
 class SdEngine;
 class TaskEngine;
+class Uhs2Engine;
 
 // Host window offsets.
 namespace host {
@@ -34,9 +35,6 @@ constexpr uint32_t kCmdAddr = 0x00, kCmdCtrl = 0x04, kDataAddr = 0x08, kDataCtrl
 constexpr uint32_t kWindowSize = 0x28;
 constexpr uint32_t kStop = 0x10000000;
 } // namespace host
-
-// The UHS-II block's link state (kc41 family).
-constexpr uint16_t kUhs2Control = 0xEC2C, kUhs2Status3 = 0xEC30;
 
 // Interrupt pending bits (BIPR) and their enables (BIER).
 namespace irq {
@@ -163,6 +161,10 @@ public:
     DmaEngine& dma() { return *dma_; }
     SdEngine& sd() { return *sd_; }
     TaskEngine& tasks() { return *tasks_; }
+    // The UHS-II block (kc41 family); nullptr on the other chips.
+    Uhs2Engine* uhs2() { return uhs2_.get(); }
+    // The DMA engine moved bytes through the ring buffer, or waits for the card.
+    void ring_moved();
     bool consume_dma_fault();
     BatchFault take_batch_fault();
 
@@ -204,6 +206,7 @@ private:
     std::unique_ptr<DmaEngine> dma_;
     std::unique_ptr<SdEngine> sd_;
     std::unique_ptr<TaskEngine> tasks_;
+    std::unique_ptr<Uhs2Engine> uhs2_;
     std::vector<CardEngine*> card_engines_;
 
     void define_registers();
@@ -220,7 +223,6 @@ private:
     void apply_autoload_entry(const uint8_t entry[4]);
     void ocp_cleared(uint8_t written);
     void detect_over_current();
-    uint8_t uhs2_status3() const;
     uint16_t uhs2_phy_key(uint8_t reg) const;
     bool uhs2_phy_result(uint16_t key, uint16_t* value) const;
 };

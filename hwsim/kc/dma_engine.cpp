@@ -117,8 +117,10 @@ void DmaEngine::pump()
         uint32_t n = s.len - seg_done_;
         if (from_card_)
             n = uint32_t(std::min<size_t>(n, ring.size()));
-        if (n == 0)
-            return; // waits for the card
+        if (n == 0) {
+            chip_.ring_moved(); // waits for the card
+            return;
+        }
         uint8_t* mem = chip_.memory().host(s.addr + seg_done_, n);
         if (!mem) {
             end(irq::kDataError);
@@ -137,8 +139,7 @@ void DmaEngine::pump()
             seg_++;
             seg_done_ = 0;
         }
-        if (!from_card_)
-            chip_.sd().pump();
+        chip_.ring_moved();
         if (!active_)
             return;
     }
@@ -152,6 +153,16 @@ void DmaEngine::feed(std::vector<Segment> segs, bool from_card)
     seg_done_ = 0;
     from_card_ = from_card;
     pump();
+}
+
+uint64_t DmaEngine::wanted() const
+{
+    if (!active_ || !from_card_)
+        return 0;
+    uint64_t n = 0;
+    for (size_t i = seg_; i < segs_.size(); i++)
+        n += segs_[i].len;
+    return n - seg_done_;
 }
 
 bool DmaEngine::drained() const { return seg_ >= segs_.size() && (from_card_ || chip_.ring().empty()); }
