@@ -57,8 +57,6 @@ void SdCard::reset_volatile()
     functions_ = {};
     cache_.clear();
     bustest_.clear();
-    if (uhs2_)
-        uhs2_->power_lost();
 }
 
 void SdCard::power_up()
@@ -72,6 +70,8 @@ void SdCard::power_up()
 void SdCard::lose_power()
 {
     reset_volatile();
+    if (uhs2_)
+        uhs2_->power_lost();
 }
 
 void SdCard::set_power(bool on, Voltage vdd)

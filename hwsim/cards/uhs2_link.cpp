@@ -229,6 +229,8 @@ Uhs2Response Uhs2Link::sd_tran(const Uhs2Packet& p, Uhs2Response r, uint32_t blo
     if (media_rw)
         card_.block_count_ = blocks && blocks < kOpenEnded ? blocks : 0;
     const CommandResult c = card_.command(index, p.word(0));
+    if (!dcmd && !app && index == 12)
+        data_ = {}; // CMD12 ends the open transfer
     if (c.status == CommandStatus::Timeout) {
         r.status = PacketStatus::Nak;
         return r;

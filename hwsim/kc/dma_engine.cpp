@@ -171,6 +171,9 @@ void DmaEngine::segment_finished()
 {
     if (mode_ == Mode::adma3)
         return; // the ADMA3 runner moves on when the card side ends
+    // Towards the card a chunk, like the transfer, ends once the card engine took it.
+    if (!from_card_ && !chip_.ring().empty())
+        return;
     if (mode_ == Mode::single && moved_ < total_) {
         if (!chunk_reported_) {
             chunk_reported_ = true;
@@ -178,10 +181,6 @@ void DmaEngine::segment_finished()
         }
         return;
     }
-    // Towards the card the transfer ends once the card engine took every byte
-    // (it pumps again after each block).
-    if (!from_card_ && !chip_.ring().empty())
-        return;
     end(0);
 }
 

@@ -37,11 +37,22 @@ constexpr RegBehaviour kRegs[] = {
     {.addr = 0xEC29, .readonly = 0xFF}, {.addr = 0xEC2A, .readonly = 0xFF}, {.addr = kTran, .readonly = 0x7F},
     {.addr = kStatus0, .readonly = 0xFF},   {.addr = kStatus1, .readonly = 0xFF}, {.addr = 0xEC2F, .readonly = 0xFF},
     {.addr = 0xEC31, .readonly = 0xFF},     {.addr = kTmout0, .readonly = 0xFF},  {.addr = kTmout1, .readonly = 0x7F},
-    {.addr = kErrSt, .readonly = 0xFF},     {.addr = kStReg2, .readonly = 0xFF},  {.addr = 0xE001, .reset = 0x01},
+    {.addr = kErrSt, .readonly = 0xFF},     {.addr = kStReg2, .readonly = 0xFF},  {.addr = kCtrl, .busy = 0x80},
+    {.addr = 0xE001, .reset = 0x01},
     {.addr = 0xE014, .reset = 0x01},
 };
 
 } // namespace
+
+// Publishes the status registers when the scope it guards ends.
+class Uhs2Engine::Publish {
+public:
+    explicit Publish(Uhs2Engine* e) : e_(e) {}
+    ~Publish() { e_->publish(); }
+
+private:
+    Uhs2Engine* e_;
+};
 
 std::span<const RegBehaviour> Uhs2Engine::registers() { return kRegs; }
 
@@ -61,6 +72,7 @@ bool Uhs2Engine::owns(uint16_t addr) const { return addr == kTran || addr == kCt
 
 void Uhs2Engine::register_written(uint16_t addr, uint8_t)
 {
+    Publish publish(this);
     const uint8_t v = chip_.regs().peek(addr);
     if (addr == kTran && (v & kTranStart))
         start_packet();
@@ -70,11 +82,9 @@ void Uhs2Engine::register_written(uint16_t addr, uint8_t)
 
 void Uhs2Engine::control_written(uint8_t ctrl)
 {
-    RegisterFile& r = chip_.regs();
     if (ctrl & kCtrlReset) {
         reset_transaction();
         ctrl &= uint8_t(~kCtrlReset);
-        r.poke(kCtrl, ctrl);
     }
     if (!(ctrl & kCtrlLink)) {
         if (link_ != Link::off && link_ != Link::dormant)
@@ -101,6 +111,7 @@ void Uhs2Engine::control_written(uint8_t ctrl)
         chip_.scheduler().cancel(event_);
         event_ = chip_.scheduler().schedule_in(t ? t : 1000, [this, ok] {
             event_ = 0;
+        Publish publish(this);
             training_ = false;
             link_ = ok ? Link::idle : Link::no_sync;
             chip_.engines_progressed();
@@ -126,6 +137,7 @@ void Uhs2Engine::start_link()
     chip_.scheduler().cancel(event_);
     event_ = chip_.scheduler().schedule_in(t, [this, ok] {
         event_ = 0;
+        Publish publish(this);
         training_ = false;
         link_ = ok ? Link::active : Link::no_sync;
         chip_.engines_progressed();
@@ -146,12 +158,14 @@ void Uhs2Engine::stop_link()
 
 void Uhs2Engine::bus_changed()
 {
+    Publish publish(this);
     if (!gated_on() && link_ != Link::off && link_ != Link::dormant)
         stop_link();
 }
 
 void Uhs2Engine::abort()
 {
+    Publish publish(this);
     reset_transaction();
     chip_.scheduler().cancel(event_);
     event_ = 0;
@@ -165,6 +179,7 @@ void Uhs2Engine::reset_transaction()
     if (transaction_) {
         chip_.scheduler().cancel(event_);
         event_ = 0;
+        Publish publish(this);
     }
     transaction_ = data_ = moving_ = false;
     RegisterFile& r = chip_.regs();
@@ -246,6 +261,7 @@ void Uhs2Engine::start_packet()
         return; // busy never ends
     event_ = chip_.scheduler().schedule_in(t, [this, res, dcmd, native = p.native()] {
         event_ = 0;
+        Publish publish(this);
         moving_ = false;
         RegisterFile& regs = chip_.regs();
         regs.poke(kRxHdr, res.header[0]);
@@ -284,6 +300,7 @@ void Uhs2Engine::start_packet()
 
 void Uhs2Engine::next_block()
 {
+    Publish publish(this);
     if (moving_ || !transaction_)
         return;
     cards::Uhs2Bus* c = card();
@@ -312,6 +329,7 @@ void Uhs2Engine::next_block()
         return; // programming never ends
     event_ = chip_.scheduler().schedule_in(res.bus_time + res.busy_time, [this, res] {
         event_ = 0;
+        Publish publish(this);
         moving_ = false;
         if (res.status == DataStatus::Timeout) {
             fail(kTmout1, kTmout1DataBurst);
@@ -332,6 +350,7 @@ void Uhs2Engine::next_block()
 
 void Uhs2Engine::pump()
 {
+    Publish publish(this);
     if (transaction_ && data_ && !moving_)
         next_block();
 }
@@ -345,6 +364,7 @@ void Uhs2Engine::fail(uint16_t reg, uint8_t bits)
 
 void Uhs2Engine::end_transaction(bool ok)
 {
+    Publish publish(this);
     const bool had_data = data_;
     transaction_ = data_ = moving_ = false;
     RegisterFile& r = chip_.regs();
@@ -357,18 +377,17 @@ void Uhs2Engine::end_transaction(bool ok)
     chip_.engines_progressed();
 }
 
+void Uhs2Engine::publish()
+{
+    static constexpr uint8_t dlsm[] = {0, kDlsmWaitStbL, kDlsmNoSync | kClockReady, kDlsmWaitStbL | kClockReady,
+                                       kDlsmActive | kClockReady, kDlsmIdle | kClockReady, kClockReady};
+    RegisterFile& r = chip_.regs();
+    r.poke(kStatus3, uint8_t(dlsm[unsigned(link_)] | (link_ == Link::dormant && dormant_failed_ ? kDormantFailed : 0)));
+    r.poke(kStatus0, moving_ || training_ ? kStatus0Moving : kStatus0Idle);
+}
+
 bool Uhs2Engine::live(uint16_t addr, uint8_t stored, uint8_t* value) const
 {
-    if (addr == kStatus3) {
-        static constexpr uint8_t dlsm[] = {0, kDlsmWaitStbL, kDlsmNoSync | kClockReady, kDlsmWaitStbL | kClockReady,
-                                           kDlsmActive | kClockReady, kDlsmIdle | kClockReady, kClockReady};
-        *value = uint8_t(dlsm[unsigned(link_)] | (link_ == Link::dormant && dormant_failed_ ? kDormantFailed : 0));
-        return true;
-    }
-    if (addr == kStatus0) {
-        *value = moving_ || training_ ? kStatus0Moving : kStatus0Idle;
-        return true;
-    }
     if (addr == kRbctl) {
         const bool waiting = transaction_ && data_ && !moving_;
         *value = uint8_t((stored & ~(kRbReadWaiting | kRbWriteTaken)) | (waiting && !write_ ? kRbReadWaiting : 0) |

@@ -14,11 +14,13 @@
 //   wake. In the dormant state bits 7:3 read 0; bit 1 is set when the host stopped the
 //   lanes without a GO_DORMANT_STATE the card accepted.
 // - SD40_CTRL bit 7 resets the transaction engine (the transaction in progress and the
-//   error registers) and clears itself; the link stays. SD40_CTRL bit 1 set stops the
+//   error registers); it echoes once and clears, and the link stays. SD40_CTRL bit 1 set stops the
 //   lanes (dormant), bits 1:0 = 1 wake them.
 // - A transaction that ends in error (time-out, NAK, CRC or frame error) sets SD40_TRAN
 //   bits 6 and 4 and its cause bits, and fails the batch that is running, as a legacy
 //   card error does.
+// - SD40_STATUS3 and SD40_STATUS0 hold the state as it changes, so batch check entries
+//   see it as the port does.
 // - A DCMD reads ahead only what the DMA asks for: the card is granted a block when the
 //   DMA still wants more than the ring holds. RBCTL (0xFE34) bit 1 reads 1 while a read
 //   DCMD waits for the host, bit 0 while a write DCMD has taken everything the ring
@@ -67,6 +69,7 @@ public:
     static std::span<const RegBehaviour> registers();
 
 private:
+    class Publish;
     enum class Link : uint8_t { off, waiting_stbl, no_sync, training, active, idle, dormant };
 
     Chip& chip_;
@@ -94,6 +97,8 @@ private:
     void end_transaction(bool ok);
     void fail(uint16_t reg, uint8_t bits);
     void reset_transaction();
+    // SD40_STATUS3 and SD40_STATUS0 from the link and transaction state.
+    void publish();
 };
 
 } // namespace hwsim::kc

@@ -9,6 +9,8 @@
 
 #include <nt/kernel.h>
 
+#include "sd40_state.h"
+
 struct cr;
 struct card;
 struct srb;
@@ -65,6 +67,7 @@ constexpr ULONG SD_FB_UHS2_ALT_PHY = 0x0100;
 constexpr ULONG SD_FB_UHS2_FAILED = 0x0200;
 constexpr ULONG SD_FB_UHS2_KEEP_CURRENT = 0x0400;
 constexpr ULONG SD_FB_UHS2_RANGE_A = 0x0800; // UHS-II held to speed range A
+constexpr ULONG SD_FB_UHS2_NO_RANGE_CD = 0x1000;
 constexpr ULONG SD_FB_TX_STORED = 0x4000;
 constexpr ULONG SD_FB_ALT_BANK = 0x8000;
 constexpr ULONG SD_FB_NO_FUNC6 = 0x20000;
@@ -136,6 +139,7 @@ struct sd_card {
     UCHAR sd40_dev_id;    // UHS-II device id
     USHORT n_fcu;         // UHS-II N_FCU
     UCHAR sd40_duplex;    // 0x40 two-lane half duplex
+    sd40_state sd40;      // the rest of the UHS-II state (sd40_state.h)
 };
 
 // One SD/MMC command request, built on the caller's stack (zero it first).
@@ -209,7 +213,7 @@ struct sd_ops_prot {
     int (*init_sd40_hw_m)(cr*, card*);
     int (*uninit_sd40_hw)(cr*, card*);
     int (*process_sd40_dormant_state)(card*, int request, UCHAR payload);
-    int (*set_power_control_mode)(cr*, card*);
+    int (*set_power_control_mode)(card*, UCHAR mode);
     int (*stop_sequential)(card*, cr*);
     int (*patch_TOSHIBA)(cr*, card*);
     int (*take_dev_init_process)(card*);

@@ -9,6 +9,7 @@
 #include "core/scsi_layer.h"
 #include "core/tr_pcie.h"
 #include "frame/trace.h"
+#include "sd40.h"
 #include "sd_modes.h"
 #include "sd_protocol.h"
 #include "sd_stop_rules.h"
@@ -124,12 +125,13 @@ int sd_comm_rw(cr* cr, card* card, srb* srb)
         }
         sd->seq_state = SD_SEQ_NONE;
     }
-    if (sd_prepare_legacy_rw(card, srb) != 0) {
+    const bool uhs2 = sd_is_uhs2(sd->sd_type);
+    if ((uhs2 ? sd_prepare_uhsii_rw(card, srb) : sd_prepare_legacy_rw(card, srb)) != 0) {
         TAV_TRACE(TAV_DBG_SD, "Prepare for r/w fail\n");
         return rw_failed(cr, card);
     }
     const int moved = tr_pcie_transfer_data(cr->tr, TR_CARD_SD, srb->request_buffer, srb->request_bufflen, 0,
-                                            srb->data_dir, cr->option.sdTransferTimeout);
+                                            srb->data_dir, uhs2 ? cr->option.sd40_timeout : cr->option.sdTransferTimeout);
     if (moved < 0) {
         sd_process_transfer_error(card, moved);
         return rw_failed(cr, card);

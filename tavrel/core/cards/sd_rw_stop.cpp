@@ -58,9 +58,16 @@ void sd_stop_seq_rw_cleanup(cr* cr, card* card)
 
 int sd_comm_cleanup_work(cr* cr, card* card)
 {
-    if (sd_block(card)->seq_state == SD_SEQ_LEGACY) {
+    const ULONG seq = sd_block(card)->seq_state;
+    if (seq == SD_SEQ_LEGACY) {
         TAV_TRACE(TAV_DBG_SD, "SD: stop transmission SEQ_RW\n");
         sd_stop_seq_rw_cleanup(cr, card);
+    } else if (seq == SD_SEQ_PRE_READ || seq == SD_SEQ_PRE_WRITE) {
+        if (seq == SD_SEQ_PRE_READ)
+            TAV_TRACE(TAV_DBG_SD, "SD: stop transmission PRE_READ\n");
+        else
+            TAV_TRACE(TAV_DBG_SD, "SD: stop transmission PRE_WRITE\n");
+        sd_stop_seq_rw(card);
     }
     return 0;
 }
