@@ -28,15 +28,8 @@ constexpr UCHAR HIBERNATE = 0x80;
 constexpr UCHAR CARD_POWER_OFF = 0x03, CARD_POWER_HALF = 0x02;
 constexpr ULONG SD40_CTL_EARLY_RULES_RW = 1u << 6;
 
-USHORT phy(cr* cr, UCHAR reg)
-{
-    USHORT v = 0;
-    cr_rd_phy16(cr, reg, &v);
-    return v;
-}
-
-void phy_or(cr* cr, UCHAR reg, USHORT bits) { cr_wr_phy16(cr, reg, USHORT(phy(cr, reg) | bits)); }
-void phy_and(cr* cr, UCHAR reg, USHORT mask) { cr_wr_phy16(cr, reg, USHORT(phy(cr, reg) & mask)); }
+void phy_or(cr* cr, UCHAR reg, USHORT bits) { cr_update_phy16(cr, reg, 0xFFFF, bits); }
+void phy_and(cr* cr, UCHAR reg, USHORT mask) { cr_update_phy16(cr, reg, mask, 0); }
 bool kc41_late(cr* cr) { return kc41_is(cr, kc41_chip::kc41) && cr->ic_version >= 3; }
 
 int enter_dormant(cr* cr, card* card, UCHAR payload)
@@ -196,28 +189,11 @@ int kc41_sd40_take_dev_init_process(card* card)
 
 int kc41_sd40_set_n_fcu(card* card, USHORT n_fcu)
 {
-    cr* cr = sd_cr(card);
-    sd_card* sd = sd_block(card);
     TAV_TRACE(TAV_DBG_SD, "kc41 Set N_FCU CCMD Test\n");
-    UCHAR now[4] = {};
-    if (sd40_read_cfg_reg(card, SD40_CFG_LINK_SET, now, 4) != 0) {
-        TAV_TRACE(TAV_DBG_ERROR, "read CFG register fail!\n");
-        return KC31_FAIL(cr);
-    }
-    const UCHAR b1 = cr->ic_version <= 3 ? 2 : now[1];
-    const UCHAR payload[4] = {0x20, b1, UCHAR(n_fcu), 0};
-    if (sd40_write_cfg_reg(card, SD40_CFG_LINK_SET, payload, 4) != 0) {
-        TAV_TRACE(TAV_DBG_ERROR, "set N_FCU fail!!\n");
-        return KC31_FAIL(cr);
-    }
-    const UCHAR n = UCHAR(n_fcu);
-    cr_wr_sd40_cfg(cr, SD40_HOST_N_FCU_SET, &n, 1);
-    UCHAR lo = 0;
-    cr_rd_sd40_cfg(cr, SD40_HOST_BLKLEN_LO, &lo, 1);
-    lo = UCHAR((lo & 0xFC) | (now[1] & 0x03));
-    cr_wr_sd40_cfg(cr, SD40_HOST_BLKLEN_LO, &lo, 1);
-    sd->sd40.n_fcu_set[0] = sd->sd40.n_fcu_set[1] = n_fcu;
-    return 0;
+    return sd40_write_n_fcu(card, n_fcu, [](cr* cr, USHORT, UCHAR read, UCHAR* byte1, UCHAR* host_bits) {
+        *byte1 = cr->ic_version <= 3 ? 2 : read;
+        *host_bits = read & 0x03;
+    });
 }
 
 int kc41_sd_stop_sequential(card* card, cr* cr)
@@ -261,19 +237,10 @@ int kc41_sd_stop_sequential(card* card, cr* cr)
     }
     if (sd_stop_status_before(sd))
         sd_cmd13(card);
-    const int stopped = sd_stop_transmission(card);
-    if (stopped != 0) {
-        card->rw_retry = 1;
-        sd->sd_err_flag |= SD_ERR_RSP | SD_ERR_STOP;
-        return stopped;
-    }
-    tav_stall_us(50);
-    sd->seq_state = SD_SEQ_NONE;
-    int result = 0;
-    if (sd_wr_reg_field(cr, REG_RBCTL, 0x80, 0x80) != 0) {
-        sd->sd_err_flag |= SD_ERR_CLOCK;
-        result = 1;
-    }
+    const int stopped = sd_end_open_transfer(card);
+    if (stopped != 0 && sd->seq_state != SD_SEQ_NONE)
+        return stopped; // CMD12 failed
+    const int result = stopped;
     if (sd_stop_status_after(sd) || (sd_is_uhs2(sd->sd_type) && sd->last_sec_cnt < 128))
         sd_cmd13(card);
     if (result == 0 && rb != 0) {

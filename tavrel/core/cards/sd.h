@@ -274,6 +274,9 @@ int sd_stop_transmission(card* card);
 int sd_cmd13(card* card);
 int sd_switch_clock(cr* cr, card* card);
 int sd_stop_seq_rw(card* card);
+// CMD12 for the open transfer, then the ring-buffer flush: 0, CMD12's failure (the card
+// marked for a retry, the transfer still open) or the flush's.
+int sd_end_open_transfer(card* card);
 void sd_stop_seq_rw_cleanup(cr* cr, card* card);
 int sd_comm_rw(cr* cr, card* card, srb* srb);
 int sd_reset_card(cr* cr, card* card);

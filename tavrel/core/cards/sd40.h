@@ -114,6 +114,10 @@ int sd40_common_take_dev_init_process(card* card);
 int sd40_set_speed_range(card* card, UCHAR range);
 int sd40_go_dormant_state(card* card, UCHAR payload);
 int sd40_comm_set_n_fcu(card* card, USHORT n_fcu);
+// N_FCU into the card's link settings and the host's copy; `choose` gives payload byte 1
+// and the host's bits 1:0 from byte 1 as read.
+using sd40_n_fcu_byte1 = void (*)(cr* cr, USHORT n_fcu, UCHAR read, UCHAR* byte1, UCHAR* host_bits);
+int sd40_write_n_fcu(card* card, USHORT n_fcu, sd40_n_fcu_byte1 choose);
 int sd40_comm_set_power_control_mode(card* card, UCHAR mode);
 int sd40_set_configuration_complete(cr* cr, card* card, UCHAR value);
 int sd40_configure_link_settings(card* card);

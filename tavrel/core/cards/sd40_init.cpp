@@ -330,26 +330,35 @@ int sd40_comm_set_power_control_mode(card* card, UCHAR mode)
     return 0;
 }
 
-int sd40_comm_set_n_fcu(card* card, USHORT n_fcu)
+int sd40_write_n_fcu(card* card, USHORT n_fcu, sd40_n_fcu_byte1 choose)
 {
     cr* cr = sd_cr(card);
     sd_card* sd = sd_block(card);
-    TAV_TRACE(TAV_DBG_SD, "Set N_FCU CCMD Test\n");
     UCHAR now[4] = {};
     if (sd40_read_cfg_reg(card, SD40_CFG_LINK_SET, now, 4) != 0) {
         TAV_TRACE(TAV_DBG_ERROR, "read CFG register fail!\n");
         return fail(cr);
     }
-    const UCHAR b1 = n_fcu == 64 ? 0 : now[1];
+    UCHAR b1 = 0, host_bits = 0;
+    choose(cr, n_fcu, now[1], &b1, &host_bits);
     const UCHAR payload[4] = {0x20, b1, UCHAR(n_fcu), 0};
     if (sd40_write_cfg_reg(card, SD40_CFG_LINK_SET, payload, 4) != 0) {
         TAV_TRACE(TAV_DBG_ERROR, "set N_FCU fail!!\n");
         return fail(cr);
     }
     set_host_cfg(cr, SD40_HOST_N_FCU_SET, UCHAR(n_fcu));
-    set_host_cfg(cr, SD40_HOST_BLKLEN_LO, UCHAR((host_cfg(cr, SD40_HOST_BLKLEN_LO) & 0xFC) | (b1 & 0x03)));
+    set_host_cfg(cr, SD40_HOST_BLKLEN_LO, UCHAR((host_cfg(cr, SD40_HOST_BLKLEN_LO) & 0xFC) | host_bits));
     sd->sd40.n_fcu_set[0] = sd->sd40.n_fcu_set[1] = n_fcu;
     return 0;
+}
+
+int sd40_comm_set_n_fcu(card* card, USHORT n_fcu)
+{
+    TAV_TRACE(TAV_DBG_SD, "Set N_FCU CCMD Test\n");
+    return sd40_write_n_fcu(card, n_fcu, [](cr*, USHORT n, UCHAR read, UCHAR* byte1, UCHAR* host_bits) {
+        *byte1 = n == 64 ? 0 : read;
+        *host_bits = *byte1 & 0x03;
+    });
 }
 
 int sd40_configure_link_settings(card* card)

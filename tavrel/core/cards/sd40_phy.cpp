@@ -30,8 +30,8 @@ USHORT rd(cr* cr, UCHAR reg)
     return v;
 }
 
-void set_bits(cr* cr, UCHAR reg, USHORT bits) { cr_wr_phy16(cr, reg, USHORT(rd(cr, reg) | bits)); }
-void keep_bits(cr* cr, UCHAR reg, USHORT mask) { cr_wr_phy16(cr, reg, USHORT(rd(cr, reg) & mask)); }
+void set_bits(cr* cr, UCHAR reg, USHORT bits) { cr_update_phy16(cr, reg, 0xFFFF, bits); }
+void keep_bits(cr* cr, UCHAR reg, USHORT mask) { cr_update_phy16(cr, reg, mask, 0); }
 
 // One OOBS sample (bits 12:8 of PHY 0xA3); an early a-variant IC does not flag time-outs.
 USHORT oobs_sample(cr* cr, int num)

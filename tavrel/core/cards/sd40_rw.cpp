@@ -95,6 +95,21 @@ int close_stream(cr* cr, card* card)
     return 0;
 }
 
+// Opens a batch with the data command's header, TMODE and data address; returns the address.
+ULONG open_data_command(cr* cr, card* card, ULONGLONG lba, UCHAR tmode)
+{
+    sd_card* sd = sd_block(card);
+    transport* tr = cr->tr;
+    tr_pcie_init_cmd(tr);
+    add(tr, SD40_HDR, 0xFF, sd40_rw_header(cr, card));
+    add(tr, SD40_HDR + 1, 0xFF, sd->sd40.hdr1);
+    sd->tmode = tmode;
+    add(tr, SD40_ARG2, 0xFF, tmode);
+    const ULONG addr = sd_address_arg(sd, lba);
+    add_le32(tr, SD40_PLD_DW0, addr);
+    return addr;
+}
+
 // The batch that opens a stream; `write` for a pre-write.
 int prepare_stream(card* card, srb* srb, bool write)
 {
@@ -112,13 +127,7 @@ int prepare_stream(card* card, srb* srb, bool write)
         return decoded;
     sd_wr_reg_field(cr, REG_SEQ_STREAM, 0x01, 0x01);
     transport* tr = cr->tr;
-    tr_pcie_init_cmd(tr);
-    add(tr, SD40_HDR, 0xFF, sd40_rw_header(cr, card));
-    add(tr, SD40_HDR + 1, 0xFF, sd->sd40.hdr1);
-    sd->tmode = sd->sd40_duplex;
-    add(tr, SD40_ARG2, 0xFF, sd->tmode);
-    const ULONG addr = sd_address_arg(sd, lba);
-    add_le32(tr, SD40_PLD_DW0, addr);
+    const ULONG addr = open_data_command(cr, card, lba, sd->sd40_duplex);
     add_le32(tr, SD40_PLD_DW1, 0);
     add_le32(tr, SD40_TLEN, SD40_STREAM_BLOCKS);
     TAV_TRACE(TAV_DBG_SD, "**SD40_PLD_DW0(addr): %#x %#x %#x %#x\n", (addr >> 24) & 0xFF, (addr >> 16) & 0xFF,
@@ -145,13 +154,7 @@ int sd40_prepare_normal_rw_base(card* card, srb* srb, ULONG count)
     sd_wr_reg_field(cr, SD40_BUSY_CTL, SD40_BUSY_MASK, SD40_BUSY_DATA);
     TAV_TRACE(TAV_DBG_SD, "Normal RW, wait EBSY\n");
     transport* tr = cr->tr;
-    tr_pcie_init_cmd(tr);
-    add(tr, SD40_HDR, 0xFF, sd40_rw_header(cr, card));
-    add(tr, SD40_HDR + 1, 0xFF, sd->sd40.hdr1);
-    sd->tmode = UCHAR(sd->sd40_duplex | TMODE_LENGTH);
-    add(tr, SD40_ARG2, 0xFF, sd->tmode);
-    const ULONG addr = sd_address_arg(sd, lba);
-    add_le32(tr, SD40_PLD_DW0, addr);
+    const ULONG addr = open_data_command(cr, card, lba, UCHAR(sd->sd40_duplex | TMODE_LENGTH));
     add_le32(tr, SD40_PLD_DW1, count);
     TAV_TRACE(TAV_DBG_SD, "data_addr: %#x\n", addr);
     return tr_pcie_send_cmd(tr, TR_CARD_SD, PREPARE_TIMEOUT_MS);

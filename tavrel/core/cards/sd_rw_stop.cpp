@@ -19,10 +19,20 @@ int sd_stop_seq_rw(card* card)
 
 int sd_comm_stop_sequential(card* card)
 {
-    cr* cr = sd_cr(card);
     sd_card* sd = sd_block(card);
     if (sd_stop_status_before(sd))
         sd_cmd13(card);
+    const int stopped = sd_end_open_transfer(card);
+    if (stopped != 0)
+        return stopped;
+    if (sd_stop_status_after(sd))
+        sd_cmd13(card);
+    return 0;
+}
+
+int sd_end_open_transfer(card* card)
+{
+    sd_card* sd = sd_block(card);
     const int stopped = sd_stop_transmission(card);
     if (stopped != 0) {
         card->rw_retry = 1;
@@ -31,14 +41,10 @@ int sd_comm_stop_sequential(card* card)
     }
     tav_stall_us(50);
     sd->seq_state = SD_SEQ_NONE;
-    const int flushed = sd_wr_reg(cr, REG_RBCTL, 0x80, 0x80);
-    if (flushed != 0) {
+    const int flushed = sd_wr_reg_field(sd_cr(card), REG_RBCTL, 0x80, 0x80);
+    if (flushed != 0)
         sd->sd_err_flag |= SD_ERR_CLOCK;
-        return flushed;
-    }
-    if (sd_stop_status_after(sd))
-        sd_cmd13(card);
-    return 0;
+    return flushed;
 }
 
 void sd_stop_seq_rw_cleanup(cr* cr, card* card)
