@@ -1,18 +1,25 @@
 #include "physical_memory.h"
 
+#include <sys/mman.h>
+
 #include <stdexcept>
 
 namespace hwsim {
 
-HostMemory::HostMemory(PhysAddr base, size_t size) : base_(base), size_(size)
+HostMemory::HostMemory(PhysAddr base, size_t size) : base_(base), size_(size), bytes_(nullptr, FreeDeleter{size})
 {
     if (size == 0 || base % 4096 || size % 4096 || base + size > (PhysAddr(1) << 32))
         throw std::invalid_argument("RAM must be whole pages below 4 GiB");
-    // calloc of a large block maps zero pages lazily, so untouched RAM costs nothing.
-    bytes_.reset(static_cast<uint8_t*>(std::calloc(size, 1)));
-    if (!bytes_)
+    // Anonymous pages come zeroed and lazily, so untouched RAM costs nothing; and they are
+    // page-aligned, so a pointer's offset in its page is the physical address's, as a
+    // kernel's mapping of RAM keeps it.
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
         throw std::bad_alloc();
+    bytes_.reset(static_cast<uint8_t*>(p));
 }
+
+void HostMemory::FreeDeleter::operator()(uint8_t* p) const { munmap(p, size); }
 
 uint8_t* HostMemory::host(PhysAddr pa, size_t len)
 {

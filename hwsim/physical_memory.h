@@ -32,7 +32,8 @@ public:
 
 private:
     struct FreeDeleter {
-        void operator()(uint8_t* p) const { std::free(p); }
+        size_t size;
+        void operator()(uint8_t* p) const;
     };
     const PhysAddr base_;
     const size_t size_;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <hwsim/cards/electrical.h>
+#include <hwsim/cards/uhs2_timing.h>
 
 #include "card_info.h"
 #include "disk_io.h"
@@ -32,15 +33,20 @@ struct bench_mode {
     ULONG speed_prior;   // SdSpeedPrior; 0 keeps the chip's
     bool mmc;            // an MMC card: the reader is told to take MMC cards (SupportMMC = 1)
     ULONG capability;    // the reader's mode bit the row measures; 0: every reader has it
+    ULONG sd40_ctl_off = 0; // sd40_ctl bits taken away (0x1000: no two-lane half duplex)
 };
 
 constexpr ULONG CAP_DDR200 = 0x1000;
+constexpr ULONG CAP_UHS2 = 0x8000;
+constexpr ULONG SD40_CTL_2L_HD = 0x1000;
 
 const bench_mode modes[] = {
     {"sdsc-v1", 0, 0, false, 0},          {"sdhc", 0, 0, false, 0},  {"uhs-sdr50", 0, 0, false, 0},
     {"uhs-sdr104", 0, 0, false, 0},       {"uhs-ddr50", 0, 0x01020304, false, 0},
     {"uhs-ddr200", 0, 0, false, CAP_DDR200}, {"mmc3", 0, 0, true, 0}, {"emmc4", 0x03, 0, true, 0},
     {"emmc4", 0, 0, true, 0},
+    {"uhs2-a", 0, 0, false, CAP_UHS2, SD40_CTL_2L_HD}, {"uhs2-b", 0, 0, false, CAP_UHS2, SD40_CTL_2L_HD},
+    {"uhs2-b", 0, 0, false, CAP_UHS2},
 };
 
 // Bytes per virtual second in one direction.
@@ -55,6 +61,8 @@ struct rates {
 struct result {
     std::string mode;
     hwsim::cards::BusConditions bus;
+    bool uhs2 = false;
+    hwsim::cards::Uhs2LaneSetup lanes; // the UHS-II link's, with the duplex of the data
     bool sd = true;
     rates read, write;
     uint64_t virtual_ns = 0;
@@ -86,6 +94,14 @@ double card_write_rate(const hwsim::cards::CardProfile& card, const hwsim::cards
     return double(bytes) * 1e9 / double(time);
 }
 
+// The same over the UHS-II lanes: blocks back to back at the link's payload limit.
+double card_write_rate(const hwsim::cards::CardProfile& card, const hwsim::cards::Uhs2LaneSetup& lanes)
+{
+    const uint64_t bytes = uint64_t(REQUESTS) * MIB_SECTORS * SECTOR;
+    const hwsim::Nanoseconds block = hwsim::Nanoseconds(512e9 / hwsim::cards::uhs2_payload_limit(lanes));
+    return double(bytes) * 1e9 / double(streamed_write_time(card.write, 0, bytes, block));
+}
+
 bool measure(const std::string& chip, const bench_mode& m, result* out, std::string* error)
 {
     Options o;
@@ -101,8 +117,12 @@ bool measure(const std::string& chip, const bench_mode& m, result* out, std::str
     // reader with MMC allowed, on every chip alike.
     if (m.mmc)
         setup.params.push_back({"SupportMMC", 1});
-    if (m.speed_prior != 0)
-        setup.configure = [&](cr* c) { c->option.SdSpeedPrior = m.speed_prior; };
+    if (m.speed_prior != 0 || m.sd40_ctl_off != 0)
+        setup.configure = [&](cr* c) {
+            if (m.speed_prior != 0)
+                c->option.SdSpeedPrior = m.speed_prior;
+            c->option.sd40_ctl &= ~m.sd40_ctl_off;
+        };
     Session s(std::move(setup));
     bool ok = false;
     const bool clean = s.run([&] {
@@ -119,9 +139,19 @@ bool measure(const std::string& chip, const bench_mode& m, result* out, std::str
         out->mode = mode_name(s.core());
         out->bus = s.card().conditions();
         out->sd = s.card().profile().is_sd();
-        out->read = {512e9 / double(media_read_time(out->bus)), 0, sequential(s, false)};
-        out->write = {512e9 / double(media_write_time(out->bus)), card_write_rate(s.card().profile(), out->bus),
-                      sequential(s, true)};
+        out->uhs2 = on_uhs2(s.core());
+        if (out->uhs2) {
+            // The data direction's lanes: both in two-lane half duplex.
+            out->lanes = s.card().uhs2_link()->lanes();
+            out->lanes.two_lane_hd = out->mode.find("2L-HD") != std::string::npos;
+            const double limit = hwsim::cards::uhs2_payload_limit(out->lanes);
+            out->read = {limit, 0, sequential(s, false)};
+            out->write = {limit, card_write_rate(s.card().profile(), out->lanes), sequential(s, true)};
+        } else {
+            out->read = {512e9 / double(media_read_time(out->bus)), 0, sequential(s, false)};
+            out->write = {512e9 / double(media_write_time(out->bus)), card_write_rate(s.card().profile(), out->bus),
+                          sequential(s, true)};
+        }
         out->virtual_ns = s.now_ns();
         ok = out->read.driver > 0 && out->write.driver > 0;
         if (!ok)
@@ -164,8 +194,12 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
             continue;
         virtual_ns += r.virtual_ns;
         char bus[40];
-        std::snprintf(bus, sizeof bus, "%u-bit %.1f MHz of %u", r.bus.width, r.bus.clock_hz / 1e6,
-                      hwsim::cards::mode_clock_limit(r.bus.timing, r.sd) / 1'000'000);
+        if (r.uhs2)
+            std::snprintf(bus, sizeof bus, "%.2f Gbit/s N_FCU %u", hwsim::cards::uhs2_lane_mbps(r.lanes.range) / 1000.0,
+                          r.lanes.n_fcu);
+        else
+            std::snprintf(bus, sizeof bus, "%u-bit %.1f MHz of %u", r.bus.width, r.bus.clock_hz / 1e6,
+                          hwsim::cards::mode_clock_limit(r.bus.timing, r.sd) / 1'000'000);
         char lead[80];
         std::snprintf(lead, sizeof lead, "%-18s %-11s %-21s", r.mode.c_str(), m.card, bus);
         print_direction(out, lead, "read", r.read);
@@ -213,7 +247,9 @@ bool run_bench(const std::vector<std::string>& chips, std::ostream& out, std::st
            "chose (after \"of\": the mode's maximum in MHz). card: what the card takes of these writes from a\n"
            "host that sends them back to back at that clock (reads: no limit below the bus). of lower: the\n"
            "driver's rate against the lower of the two. MMC rows run with SupportMMC = 1 (kc53 takes MMC\n"
-           "cards only when told to).\n";
+           "cards only when told to). UHS-II rows (readers with a UHS-II host): bus is the link's payload\n"
+           "limit, the lane rate less the packet framing, data gap and one flow-control exchange per N_FCU\n"
+           "blocks, on one lane in full duplex (FD) and two in two-lane half duplex (2L-HD).\n";
     return true;
 }
 

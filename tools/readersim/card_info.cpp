@@ -56,12 +56,42 @@ const char* speed(ULONG t)
     return mmc ? "legacy" : "default speed";
 }
 
+// A card on the UHS-II link: its speed range and duplex.
+const char* uhs2_mode(const sd_card* sd)
+{
+    const bool range_b = sd->sd40.speed_range == 0x40;
+    const bool hd = sd->sd40_duplex == 0x40;
+    return range_b ? (hd ? "UHS-II B 2L-HD" : "UHS-II B FD") : (hd ? "UHS-II A 2L-HD" : "UHS-II A FD");
+}
+
+const char* mode_of(const sd_card* sd)
+{
+    return (sd->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC)) == SD_TYPE_SD40 ? uhs2_mode(sd) : speed(sd->sd_type);
+}
+
 } // namespace
 
 std::string mode_name(cr* c)
 {
     const sd_card* sd = ready_sd(c);
-    return sd != nullptr ? speed(sd->sd_type) : "";
+    return sd != nullptr ? mode_of(sd) : "";
+}
+
+bool on_uhs2(cr* c)
+{
+    const sd_card* sd = ready_sd(c);
+    return sd != nullptr && (sd->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC)) == SD_TYPE_SD40;
+}
+
+std::string lanes_description(cr* c, const hwsim::cards::Uhs2LaneSetup& lanes)
+{
+    const sd_card* sd = ready_sd(c);
+    const bool two_lane_hd = sd != nullptr && sd->sd40_duplex == 0x40;
+    char text[96];
+    std::snprintf(text, sizeof text, "UHS-II lanes at %.2f Gbit/s (range %s), %s, N_FCU %u",
+                  hwsim::cards::uhs2_lane_mbps(lanes.range) / 1000.0, lanes.range == hwsim::cards::Uhs2Range::B ? "B" : "A",
+                  two_lane_hd ? "two-lane half duplex" : "full duplex", lanes.n_fcu);
+    return text;
 }
 
 std::string card_description(cr* c)
@@ -69,7 +99,7 @@ std::string card_description(cr* c)
     const sd_card* sd = ready_sd(c);
     if (sd == nullptr)
         return {};
-    std::string text = std::string(sd_kind(sd)) + ", " + speed(sd->sd_type);
+    std::string text = std::string(sd_kind(sd)) + ", " + mode_of(sd);
     if (sd->sd_lock_status & SD_LOCK_LOCKED)
         text += ", locked";
     return text;

@@ -109,7 +109,11 @@ bool info(CommandContext& c, const Command&)
         c.out << "capacity   " << cap.blocks << " sectors of " << cap.block_size << " bytes ("
               << size_text(cap.blocks * cap.block_size) << ")\n"
               << "card       " << card_description(s.core()) << "\n"
-              << "bus        " << bus_description(s.card().conditions()) << "\n";
+              << "bus        "
+              << (on_uhs2(s.core()) && s.card().uhs2_link() != nullptr
+                      ? lanes_description(s.core(), s.card().uhs2_link()->lanes())
+                      : bus_description(s.card().conditions()))
+              << "\n";
     }
     c.out << "power      " << device_power_text(s) << "\n";
     if (!on_pcie)
