@@ -1,8 +1,8 @@
 // UHS-II cards on the kc41 family, through the whole stack: the link comes up (DEVICE_INIT,
 // ENUMERATE, settings, Config Completion, range B through a dormant cycle), the card is
 // identified over SD-TRAN, and data moves byte for byte in normal transfers and in
-// pre-read and pre-write streams; a card whose lanes never come up, and a range-A card,
-// end where the card and chip allow.
+// pre-read and pre-write streams; a card whose lanes never come up, a range-A card and a
+// UHS-II card in a chip without a UHS-II host end where the card and chip allow.
 #include "e2e_sd_fixture.h"
 
 namespace {
@@ -30,6 +30,8 @@ const uhs2_case cases[] = {
     UHS2_CASES(Kc41a, ChipId::kc41a, 8),
     UHS2_CASES(Kc42, ChipId::kc42, 64),
     UHS2_CASES(Kc42a, ChipId::kc42a, 64),
+    // A chip without a UHS-II host: the card runs UHS-I on the legacy bus.
+    {"Kc32NoUhs2Host", ChipId::kc32, "uhs2-b", false, false, 1},
 };
 
 class E2eKc41Uhs2 : public e2e_sd::SdReaderTest, public ::testing::WithParamInterface<uhs2_case> {

@@ -252,9 +252,10 @@ int sd40_process_transfer_error(cr* cr, card* card)
     const UCHAR status1 = rd(cr, SD40_STATUS1);
     sd40_clear_error(cr);
     sd_wr_reg_field(cr, SD40_BUSY_CTL, SD40_BUSY_MASK, 0);
-    // A CRC, frame or header error is what the ladder's duplex and PHY rungs are for.
-    if (status1 & SD40_STATUS1_ERRORS)
-        sd->sd_err_flag |= SD_ERR_CRC;
+    // The causes are kept aside while CMD12 and CMD13 run (every packet sent clears the
+    // card's error bits) and recorded after them, so the ladder sees them: a CRC, frame or
+    // header error for its duplex and PHY rungs, a failed CMD12 as a response error.
+    UCHAR causes = (status1 & SD40_STATUS1_ERRORS) ? SD_ERR_CRC : 0;
     if (t0 || (t1 & 0x0F) || (st2 & SD40_ST2_RETRY_EXPIRED)) {
         TAV_TRACE(TAV_DBG_SD, "TRANS_ABORT. val: 0x%X,0x%X,0x%X\n", t0, t1, st2);
         sd->sd40.link_err = 1;
@@ -263,11 +264,12 @@ int sd40_process_transfer_error(cr* cr, card* card)
     if (!(err & SD40_ERR_NAK)) {
         TAV_TRACE(TAV_DBG_SD, "Send CMD12.\n");
         if (sd_stop_transmission(card) != 0)
-            sd->sd_err_flag |= SD_ERR_RSP;
+            causes |= SD_ERR_RSP;
         else
             TAV_TRACE(TAV_DBG_SD, "Send CMD12 OK\n");
     }
     sd_cmd13(card);
+    sd->sd_err_flag |= causes;
     sd->seq_state = SD_SEQ_NONE;
     return 0;
 }
