@@ -76,6 +76,8 @@ constexpr cr_pm_ops make_pm_ops(bool own_full_on)
 {
     cr_pm_ops t{};
     t.after_pwron = kc41_after_pwron;
+    t.enable_aspm = kc41_enable_aspm;
+    t.disable_aspm = kc41_disable_aspm;
     if (own_full_on)
         t.pm_full_on = kc42_pm_full_on;
     return t;

@@ -19,10 +19,10 @@ constexpr uint8_t COMMON_CLOCK = 0x40; // Link Control bit 6, set by the firmwar
 constexpr UCHAR DEV_ASPM = 0x02;       // L1
 constexpr UCHAR HOST_ASPM = 0x03;      // L0s and L1
 
-size_t kc41_index()
+size_t kc51_index()
 {
     for (size_t i = 0; i < ids::KC_CHIP_COUNT; i++)
-        if (ids::KC_CHIPS[i].device_id == ids::KC41_DEVICE_ID)
+        if (ids::KC_CHIPS[i].device_id == ids::KC51_DEVICE_ID)
             return i;
     return 0;
 }
@@ -39,7 +39,7 @@ struct aspm_case {
 
 class CoreAspmDefaults : public CoreTest, public ::testing::WithParamInterface<aspm_case> {
 protected:
-    CoreAspmDefaults() : CoreTest(kc41_index()) {}
+    CoreAspmDefaults() : CoreTest(kc51_index()) {}
 
     hwsim::RootPort& port() { return static_cast<hwsim::RootPort&>(*machine.function(0, 0x1C, 0)); }
     uint8_t bridge_link_control() { return uint8_t(port().link_control()); }
