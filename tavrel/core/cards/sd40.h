@@ -120,7 +120,7 @@ using sd40_n_fcu_byte1 = void (*)(cr* cr, USHORT n_fcu, UCHAR read, UCHAR* byte1
 int sd40_write_n_fcu(card* card, USHORT n_fcu, sd40_n_fcu_byte1 choose);
 int sd40_comm_set_power_control_mode(card* card, UCHAR mode);
 int sd40_set_configuration_complete(cr* cr, card* card, UCHAR value);
-int sd40_configure_link_settings(card* card);
+int sd40_comm_configure_link(card* card);
 
 // --- read/write (sd40_rw.cpp) ---
 int sd40_prepare_rw_base(card* card, srb* srb);

@@ -225,7 +225,7 @@ int link_bring_up(cr* cr, card* card)
     if (sd40_get_device_capabilitilies(cr, card) != 0 || sd40_configure_phy(cr, card) != 0)
         return fail(cr);
     const int link = ops(cr) != nullptr && ops(cr)->configure_link != nullptr ? ops(cr)->configure_link(card)
-                                                                              : sd40_configure_link_settings(card);
+                                                                              : sd40_comm_configure_link(card);
     if (link != 0 || sd40_configure_generic(cr, card) != 0)
         return fail(cr);
     sd40_read_settings(card);
@@ -361,7 +361,7 @@ int sd40_comm_set_n_fcu(card* card, USHORT n_fcu)
     });
 }
 
-int sd40_configure_link_settings(card* card)
+int sd40_comm_configure_link(card* card)
 {
     cr* cr = sd_cr(card);
     const sd40_state& s = sd_block(card)->sd40;
