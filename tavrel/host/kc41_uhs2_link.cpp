@@ -140,6 +140,22 @@ int set_power_control_mode(card* card, UCHAR mode, bool kc42_phy)
     return 0;
 }
 
+// kc41 IC 2: PHY bits held while the UHS-II block resets at the end of a stream.
+void hold_phy_around_reset(cr* cr, bool on)
+{
+    if (on) {
+        phy_or(cr, 0x9E, 0x0002);
+        phy_or(cr, 0x8A, 0x0002);
+        phy_or(cr, 0x9F, 0x0004);
+        tav_stall_us(100);
+    } else {
+        phy_and(cr, 0x9E, 0xFFFD);
+        phy_and(cr, 0x8A, 0xFFFD);
+        phy_and(cr, 0x9F, 0xFFFB);
+        tav_stall_us(5000);
+    }
+}
+
 } // namespace
 
 int kc41_wait_dlsm_idle(cr* cr)
@@ -206,34 +222,10 @@ int kc41_sd_stop_sequential(card* card, cr* cr)
         rb = wait_rb_complete(card);
         sd->sd40_seq_sectors = 0;
         sd_wr_reg_field(cr, REG_SEQ_STREAM, 0x01, 0x00);
-        cr_host_write(cr, HOST_CMD_CTRL, cr_host_read(cr, HOST_CMD_CTRL) | HOST_ENGINE_STOP);
-        KeMemoryBarrier();
-        cr_host_write(cr, HOST_DATA_CTRL, cr_host_read(cr, HOST_DATA_CTRL) | HOST_ENGINE_STOP);
-        KeMemoryBarrier();
         const bool phy_hold = kc41_is(cr, kc41_chip::kc41) && cr->ic_version == 2 &&
                               (card->fallback_flags2 & SD40_RW_WRITE_AFTER_LARGE) &&
                               (cr->option.sd40_ctl & SD40_CTL_EARLY_RULES_RW);
-        if (phy_hold) {
-            phy_or(cr, 0x9E, 0x0002);
-            phy_or(cr, 0x8A, 0x0002);
-            phy_or(cr, 0x9F, 0x0004);
-            tav_stall_us(100);
-        }
-        if (sd_is_uhs2(sd->sd_type)) {
-            if (kc41_is_a_variant(cr))
-                sd_wr_reg_field(cr, SD40_RST_CTL, 0x02, 0x02);
-            sd_wr_reg_field(cr, SD40_CTRL, SD40_CTRL_RESET, SD40_CTRL_RESET);
-        }
-        if (phy_hold) {
-            phy_and(cr, 0x9E, 0xFFFD);
-            phy_and(cr, 0x8A, 0xFFFD);
-            phy_and(cr, 0x9F, 0xFFFB);
-            tav_stall_us(5000);
-        }
-        sd_clear_error(cr);
-        sd_wr_reg_field(cr, REG_DMA_CFG, 0x80, 0x80);
-        cr_host_write(cr, HOST_BIER, cr->int_enable & ~BIER_CHUNK_DONE);
-        KeMemoryBarrier();
+        sd40_stop_stream(cr, card, phy_hold ? hold_phy_around_reset : nullptr);
     }
     if (sd_stop_status_before(sd))
         sd_cmd13(card);

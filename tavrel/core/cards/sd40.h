@@ -131,6 +131,12 @@ int sd40_comm_prepare_pre_read(card* card, srb* srb);
 int sd40_comm_prepare_pre_write(card* card, srb* srb);
 int sd_prepare_uhsii_rw(card* card, srb* srb);
 int wait_rb_complete(card* card);
+// The engines and the UHS-II block of an open pre-read or pre-write stopped, the SD
+// error cleared and the chunk interrupt off: what precedes the CMD12 that ends it.
+// `hold` (may be null) runs with true after the engines stop and false after the block's
+// reset, for a chip that must hold its PHY around the reset.
+using sd40_reset_hold = void (*)(cr* cr, bool on);
+void sd40_stop_stream(cr* cr, card* card, sd40_reset_hold hold = nullptr);
 
 // --- errors and recovery (sd40_recovery.cpp) ---
 int process_error_4_ccmd(card* card, int error);

@@ -339,6 +339,27 @@ int sd_prepare_uhsii_rw(card* card, srb* srb)
     return 0;
 }
 
+void sd40_stop_stream(cr* cr, card* card, sd40_reset_hold hold)
+{
+    cr_host_write(cr, HOST_CMD_CTRL, cr_host_read(cr, HOST_CMD_CTRL) | HOST_ENGINE_STOP);
+    KeMemoryBarrier();
+    cr_host_write(cr, HOST_DATA_CTRL, cr_host_read(cr, HOST_DATA_CTRL) | HOST_ENGINE_STOP);
+    KeMemoryBarrier();
+    if (hold != nullptr)
+        hold(cr, true);
+    if (sd_is_uhs2(sd_block(card)->sd_type)) {
+        if (sd_chip_is(cr, ids::KC41A_DEVICE_ID) || sd_chip_is(cr, ids::KC42A_DEVICE_ID))
+            sd_wr_reg_field(cr, SD40_RST_CTL, 0x02, 0x02);
+        sd_wr_reg_field(cr, SD40_CTRL, SD40_CTRL_RESET, SD40_CTRL_RESET);
+    }
+    if (hold != nullptr)
+        hold(cr, false);
+    sd40_clear_sd_error(cr);
+    sd_wr_reg_field(cr, REG_DMA_CFG, 0x80, 0x80);
+    cr_host_write(cr, HOST_BIER, cr->int_enable & ~BIER_CHUNK_DONE);
+    KeMemoryBarrier();
+}
+
 int wait_rb_complete(card* card)
 {
     cr* cr = sd_cr(card);

@@ -46,6 +46,22 @@ int sd_check_seq(card* card, srb* srb)
         sd->seq_num = 0;
         return 0;
     }
+    if (!sd_is_uhs2(sd->sd_type) || !sd_cr(card)->option.sd40_special_seq_en)
+        return 1;
+    // UHS-II special sequencing: runs of even counts (writes also whole N_FCU units)
+    // count towards opening a stream; an odd count ends the run unless a transfer is open.
+    TAV_TRACE(TAV_DBG_SD, "sector_cnt=%#x \n", count);
+    if (count & 1) {
+        sd->seq_num = 0;
+        return sd->seq_state != SD_SEQ_NONE ? 1 : 0;
+    }
+    if (srb->data_dir == DATA_FROM_DEVICE)
+        sd->seq_num++;
+    else if (sd->n_fcu != 0 && count % sd->n_fcu == 0)
+        sd->seq_num++;
+    else
+        sd->seq_num = 0;
+    TAV_TRACE(TAV_DBG_SD, "sd_card->seq_num=%#x \n", sd->seq_num);
     return 1;
 }
 
@@ -139,5 +155,7 @@ int sd_comm_rw(cr* cr, card* card, srb* srb)
     sd->last_sec_cnt = count;
     sd->last_lba = lba;
     sd->last_dir = ULONG(srb->data_dir);
+    if (uhs2 && sd->seq_state == SD_SEQ_NONE)
+        sd_wr_reg_field(cr, SD40_BUSY_CTL, SD40_BUSY_MASK, 0);
     return 0;
 }

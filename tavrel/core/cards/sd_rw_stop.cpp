@@ -5,6 +5,7 @@
 #include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "sd40.h"
 #include "sd_modes.h"
 #include "sd_protocol.h"
 #include "sd_stop_rules.h"
@@ -20,6 +21,9 @@ int sd_stop_seq_rw(card* card)
 int sd_comm_stop_sequential(card* card)
 {
     sd_card* sd = sd_block(card);
+    if ((sd->seq_state == SD_SEQ_PRE_READ && sd->last_dir == SD_DIR_READ) ||
+        (sd->seq_state == SD_SEQ_PRE_WRITE && sd->last_dir == SD_DIR_WRITE))
+        sd40_stop_stream(sd_cr(card), card);
     if (sd_stop_status_before(sd))
         sd_cmd13(card);
     const int stopped = sd_end_open_transfer(card);
