@@ -86,3 +86,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, E2eKc41Uhs2, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<uhs2_case>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// The PHY calibration of the UHS-II set-up on kc42a: eight OOBS samples averaged into PHY
+// 0x87 bits 15:10 (with bit 5 of the field set), and an auto-K result whose nibble reads
+// 0xF repeated once with PHY 0x86 bits 15:14 set.
+class E2eKc41Uhs2Calibration : public e2e_sd::SdReaderTest {};
+
+TEST_F(E2eKc41Uhs2Calibration, OobsAverageAndAutoKRepeat)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = ChipId::kc42a;
+    setup.card = "uhs2-b";
+    run_sd(setup, [&] {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        EXPECT_EQ((chip().phy(0x87) >> 10) & 0x3F, 0x31);
+        EXPECT_EQ(chip().phy(0x86) & 0xC000, 0xC000);
+    }, [&](cr*) {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        chip().set_phy_calibration(0x00F0, 0x1100);
+    });
+}
+
+} // namespace
