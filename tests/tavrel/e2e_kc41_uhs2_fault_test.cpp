@@ -143,3 +143,40 @@ TEST_F(E2eKc41Uhs2StreamFault, WritesReportedDoneAreOnTheCard)
         }
     });
 }
+
+// The ladder's marks and the duplex failure counts belong to the card: after a card that
+// was taken off UHS-II leaves the slot, the next card starts on UHS-II, two-lane half
+// duplex, with nothing counted.
+class E2eKc41Uhs2NewCard : public e2e_sd::SdReaderTest {};
+
+TEST_F(E2eKc41Uhs2NewCard, StartsClean)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = ChipId::kc42;
+    setup.card = "uhs2-b";
+    run_sd(setup, [&] {
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            Fault f;
+            f.kind = FaultKind::DataCrc;
+            f.command = 18;
+            f.times = 2;
+            f.phase = FaultPhase::Data;
+            card().faults().add(f);
+        }
+        std::vector<UCHAR> got;
+        ASSERT_EQ(read(4096, 64, &got).srb_status, SRB_STATUS_SUCCESS);
+        ASSERT_NE(sd()->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC), SD_TYPE_SD40) << "taken off UHS-II";
+        ASSERT_NE(sd_record()->sd40_hd_failures + sd_record()->sd40_fd_failures, 0);
+        remove_card();
+        for (int i = 0; i < 50 && test_unit_ready().srb_status == SRB_STATUS_SUCCESS; i++)
+            tav_delay_ms(100);
+        insert_card();
+        ASSERT_TRUE(wait_ready());
+        EXPECT_EQ(sd()->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC), SD_TYPE_SD40);
+        EXPECT_EQ(sd()->sd40_duplex, 0x40);
+        EXPECT_EQ(sd_record()->sd40_hd_failures, 0);
+        EXPECT_EQ(sd_record()->sd40_fd_failures, 0);
+        EXPECT_EQ(sd_record()->fallback_flags2, 0u);
+    });
+}
