@@ -15,6 +15,9 @@ namespace ntsim::power {
 // then not made) or STATUS_SUCCESS.
 NTSTATUS set_system_state(SYSTEM_POWER_STATE state, POWER_ACTION action = PowerActionSleep);
 SYSTEM_POWER_STATE system_state();
+// Another driver of the system refuses the next system power query with `status`
+// (after every stack here was queried), so that transition is cancelled.
+void refuse_next_query(NTSTATUS status);
 
 // Whether the platform can remove a function's main power (D3cold); default yes.
 void set_platform_d3cold(bool supported);
@@ -36,6 +39,13 @@ DEVICE_POWER_STATE reported_device_state(PDEVICE_OBJECT device);
 void pme(uint32_t bdf);
 // A wake event while the system sleeps brings it back to S0 (queued on the PnP thread).
 void wake_system();
+
+// The console display state (screen on or off): every registered power-setting
+// callback for it hears the new value (from a simulated PASSIVE_LEVEL thread).
+void set_display_state(bool on);
+// Power-setting registrations still held.
+size_t power_setting_registrations();
+void reset_power_settings();
 
 // Forgets recorded states (a new machine).
 void reset();

@@ -52,8 +52,11 @@ void free_record(Record** slot)
 NTSTATUS Sd__AddDevice(PDEVICE_OBJECT Fdo)
 {
     fdo_pdx* pdx = fdo_of(Fdo);
-    return create_record(pdx, &pdx->sd, &pdx->SdRecordSize, sd_get_external_setting, &sd_settings::uSdExtForcePio,
-                         SD_FLAG_DMA_ALLOWED, "Sd__AddDevice");
+    const NTSTATUS status = create_record(pdx, &pdx->sd, &pdx->SdRecordSize, sd_get_external_setting,
+                                          &sd_settings::uSdExtForcePio, SD_FLAG_DMA_ALLOWED, "Sd__AddDevice");
+    if (pdx->sd)
+        sd_init_record(pdx->sd, Fdo);
+    return status;
 }
 
 NTSTATUS Ms__AddDevice(PDEVICE_OBJECT Fdo)

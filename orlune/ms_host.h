@@ -16,6 +16,7 @@ struct ms {
     PUCHAR ioaddr; // copy of the register window, set at start
     ULONG flags;   // MS_FLAG_*
     UCHAR card_inserted;
+    UCHAR suspend_card_inserted;
     UCHAR led_state;
     ms_settings ext;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "card_status.h"
+#include "cprm.h"
 #include "faults.h"
 #include "media.h"
 #include "profile.h"
@@ -71,6 +72,8 @@ public:
     // SD Express: the card went over to PCI Express and is off the SD bus.
     bool on_pcie() const { return on_pcie_; }
     const std::vector<uint8_t>& password() const { return password_; }
+    // The protected area and key exchange (cprm.h).
+    CprmState& cprm() { return cprm_; }
 
     // One row of a protocol's command table.
     struct Reply;
@@ -111,6 +114,7 @@ private:
         uint64_t address = 0;       // media: byte offset of the next block
         uint32_t blocks_left = 0;   // 0: open until CMD12
         unsigned block = 0;         // blocks moved so far
+        std::vector<uint8_t>* area = nullptr; // blocks of a store other than the media
         uint8_t command = 0;        // what opened it, for faults
         bool app = false;
         unsigned occurrence = 0;
@@ -181,6 +185,25 @@ private:
 
     // lock.cpp: CMD42 data block
     void lock_block_written();
+
+    // cprm.cpp: content protection application commands
+    void secure_read_multi_block(uint32_t arg, Reply& r);
+    void secure_write_multi_block(uint32_t arg, Reply& r);
+    void secure_write_mkb(uint32_t arg, Reply& r);
+    void secure_erase(uint32_t arg, Reply& r);
+    void get_mkb(uint32_t arg, Reply& r);
+    void get_mid(uint32_t arg, Reply& r);
+    void set_cer_rn1(uint32_t arg, Reply& r);
+    void get_cer_rn2(uint32_t arg, Reply& r);
+    void set_cer_res2(uint32_t arg, Reply& r);
+    void get_cer_res1(uint32_t arg, Reply& r);
+    void change_secure_area(uint32_t arg, Reply& r);
+    void cer_rn1_written();
+    void cer_res2_written();
+    bool cprm_authenticated(Reply& r);
+    std::vector<uint8_t>& protected_area();
+    uint64_t media_id() const;
+    void open_area(bool write, std::vector<uint8_t>* area, uint32_t arg, Reply& r);
 
     // sd_commands.cpp
     void send_if_cond(uint32_t arg, Reply& r);
@@ -253,6 +276,7 @@ private:
     std::array<uint8_t, 6> functions_{}; // CMD6 function selected per group
     std::map<uint64_t, std::vector<uint8_t>> cache_; // eMMC: written blocks not yet on the media
     std::vector<uint8_t> bustest_;
+    CprmState cprm_;
 
     // The command being handled.
     uint8_t cmd_index_ = 0;

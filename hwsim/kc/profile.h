@@ -63,8 +63,8 @@ struct Profile {
     uint32_t straps_814;     // configuration dword 0x814
     uint16_t l1ss_ctrl1;     // L1 PM substates control 1 in configuration space
     uint16_t ltr_max;        // LTR max latency in configuration space (0: none)
-    // The spread-spectrum synthesiser gives ssc_scale x (N + 2) MHz before its divider.
-    uint8_t ssc_scale = 1;
+    // The spread-spectrum synthesiser gives ssc_scale_x4 / 4 x (N + 2) MHz before its divider.
+    uint8_t ssc_scale_x4 = 4;
     // The SD pads signal at 3.3 V while this holds and at 1.8 V otherwise (a
     // regulator select, reset to its 3.3 V value). Mask 0: PHY 0x08 bits 9:6
     // decide instead (a code other than 0 and 0xF is 1.8 V).

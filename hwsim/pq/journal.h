@@ -12,6 +12,7 @@ enum class Access : uint8_t {
     write,      // memory-window write (addr = offset, value = what software wrote)
     sd_command, // command sent to the card (addr = index, value = argument)
     dma,        // bytes moved by a DMA engine (addr = bus address, value = length)
+    config_write, // configuration write (addr = offset, value = what software wrote)
 };
 
 using JournalEntry = hwsim::JournalRecord<Access>;

@@ -54,8 +54,9 @@ void PqFunction::define_registers()
     regs_.define({reg::kEngineReset, reg::kResetGo, 0, reg::kSdSlot | reg::kMsSlot});
     regs_.define({reg::kMsiAspm, 0xFF, 0, 0, kMsiAspmSupported});
     regs_.define({reg::kCardDetect, uint8_t(~reg::kDetectOn)}); // presence bits are live
+    // 0x84 reads the line levels (a 16-bit read, line_levels); its upper byte
+    // is the signalling register 0x85, which software writes.
     regs_.define({reg::kSdLines, 0xFF});
-    regs_.define({reg::kSdLines + 1, 0xFF});
     regs_.define({reg::kChipCapability, 0xFF, 0, 0, profile_.capability});
 
     // Registers a chip lacks read 0 and ignore writes.
@@ -190,6 +191,8 @@ void PqFunction::after_write(uint32_t offset, unsigned size)
             sd_->bus_changed();
             break;
         }
+    if (covers(offset, size, reg::kDmaAddress + 3))
+        sd_->chunk_mapped();
     if (covers(offset, size, reg::kSdXferCtrl))
         sd_->transfer_control(regs_.peek(reg::kSdXferCtrl));
     if (covers(offset, size, reg::kSdCmdControl))
@@ -305,8 +308,6 @@ bool PqFunction::sd_slot_powered() const
 // plus one. Bit 1 (X2) changes the chip's sampling, not the card clock.
 uint32_t PqFunction::card_clock_hz() const
 {
-    if (regs_.peek(reg::kSdXferCtrl) == 0)
-        return 0;
     const uint16_t v = reg16(reg::kClockSelect);
     if (!(v & 0x01))
         return 0;
@@ -378,13 +379,19 @@ void PqFunction::set_msi_aspm_strap(uint8_t value)
 
 // ---------------------------------------------------------------- power
 
+void PqFunction::on_config_write(uint16_t offset, unsigned size, uint32_t value)
+{
+    PciFunction::on_config_write(offset, size, value);
+    journal_.add(now(), Access::config_write, offset, value);
+}
+
 void PqFunction::on_power_state(unsigned, unsigned) { update_mirror(); }
 
 void PqFunction::on_power_lost()
 {
     sd_->abort();
     regs_.power_cycle(true);
-    sd_->bus_changed();
+    sd_->transfer_control(0); // 0x83 is 0 again: the clock stops
     update_irq();
 }
 

@@ -60,7 +60,8 @@ public:
     uint16_t reg16(uint32_t offset) const { return uint16_t(reg32(offset)); }
     void set_reg32(uint32_t offset, uint32_t value);
     void set_reg16(uint32_t offset, uint16_t value);
-    // Effective card clock in Hz from 0x72 (0 while 0x83 is 0: clock stopped).
+    // Card clock in Hz selected by 0x72 (0 while its bit 0 is clear); it reaches
+    // the card while 0x83 is not 0 or the SD engine has a phase on the bus.
     uint32_t card_clock_hz() const;
     bool sd_slot_powered() const;
     bool ms_present() const { return ms_present_; }
@@ -78,6 +79,7 @@ public:
 protected:
     uint64_t bar_read(unsigned bar, uint64_t offset, unsigned size) override;
     void bar_write(unsigned bar, uint64_t offset, unsigned size, uint64_t value) override;
+    void on_config_write(uint16_t offset, unsigned size, uint32_t value) override;
     void on_power_state(unsigned from, unsigned to) override;
     void on_power_lost() override;
     void on_power_restored() override;

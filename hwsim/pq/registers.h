@@ -61,6 +61,11 @@ constexpr uint8_t kResetGo = 0x80;
 constexpr uint8_t kAdmaEnable = 0x10;
 constexpr uint8_t kCapBypassAspm = 0x01, kCapD3cold = 0x02;
 
+// DMA: pages of 4 KiB; the ADMA table's entries are {u32 page count, u32 bus address}.
+constexpr uint32_t kDmaPage = 0x1000;
+constexpr uint32_t kAdmaEntrySize = 8;
+constexpr uint32_t kAdmaEntries = 576;
+
 // 0x81 command control.
 constexpr uint8_t kCmdAlways = 0x20, kCmdStop = 0x10, kRespMask = 0xC0;
 constexpr uint8_t kResp48Crc = 0x40, kResp48NoCrc = 0x80, kResp136 = 0xC0;
@@ -79,10 +84,11 @@ constexpr uint32_t kReadReady = 1u << 5;
 constexpr uint32_t kRemove = 1u << 6;
 constexpr uint32_t kInsert = 1u << 7;
 constexpr uint32_t kSdOverCurrent = 1u << 8;
+// Command errors in bits 16-19, data errors in bits 20-22.
 constexpr uint32_t kNoResponse = 1u << 16; // command time-out
 constexpr uint32_t kResponseCrc = 1u << 17;
-constexpr uint32_t kDataCrc = 1u << 18;
-constexpr uint32_t kDataTimeout = 1u << 19;
-constexpr uint32_t kDmaError = 1u << 20;
+constexpr uint32_t kDataTimeout = 1u << 20;
+constexpr uint32_t kDataCrc = 1u << 21;
+constexpr uint32_t kDmaError = 1u << 22;
 constexpr uint32_t kMsOverCurrent = 1u << 23;
 } // namespace hwsim::pq::irq

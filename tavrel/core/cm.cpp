@@ -214,6 +214,13 @@ int check_card_readiness(card* card, ULONG checks, int direction)
         card_set_flag(card, CARD_UA_REPORTED);
         sense = 1;
     }
+    // A medium the relay changed in place (forced erase, unlock, lock), or another card
+    // found where no removal was seen, is reported once, whatever the insertion option
+    // says, and only while the medium is there.
+    if ((checks & CHECK_UA) && sense == 0 && (card->flags & CARD_MEDIUM_CHANGED)) {
+        card_clear_flag(card, CARD_MEDIUM_CHANGED);
+        sense = 1;
+    }
     TAV_TRACE(TAV_DBG_INTCTRL, "sense_type2 = 0x%x\n", sense);
     if ((checks & CHECK_LOCKED_A) && (card->flags & CARD_LOCKED_A))
         sense = 16;

@@ -41,6 +41,7 @@ constexpr USHORT PM_LEVEL_SAVING = 2;
 constexpr USHORT PM_LEVEL_SAVING_MAX = 4;
 
 // Bits of pm_event.
+constexpr ULONG PM_EVENT_HOST_ASPM = 0;   // kc61b: the driver has enabled the host bridge's ASPM
 constexpr ULONG PM_EVENT_RTD3 = 1;        // enter_rtd3: a runtime-D3 cycle runs (cr_power_cycle.h)
 constexpr ULONG PM_EVENT_HOST_LED = 2;    // the host drives the LED
 constexpr ULONG PM_EVENT_DELINK_1 = 3;    // auto-delink stages done

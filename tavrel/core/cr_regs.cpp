@@ -98,8 +98,10 @@ int cr_common_wr_reg(cr* cr, USHORT addr, UCHAR mask, UCHAR value)
         CR_FAIL(cr);
         return CR_PORT_TIMEOUT;
     }
-    // The read-back is compared with the whole value, not only the bits under the mask.
-    if (UCHAR(port) != value) {
+    // The write succeeded when the bits under the mask read back as written; the register's
+    // other bits keep whatever they held (comparing them too would report every masked
+    // write to a register with other bits set as failed).
+    if ((UCHAR(port) & mask) != (value & mask)) {
         TAV_TRACE(TAV_DBG_ERROR, "write 0x%04x to 0x%x failed\n", addr, value);
         CR_FAIL(cr);
         return CR_FAIL_STEP;

@@ -22,28 +22,27 @@ UCHAR power_bits(cr* cr, UCHAR bits) { return UCHAR(bits & (cr->option.ocp_en ? 
 
 } // namespace
 
-int cr_comm_force_power_on(cr* cr, UCHAR bits)
+// The port compares the whole register it reads back with the value written, so the bits
+// outside the mask go along with their present value: a write that landed is not taken for
+// a failure because the other power bit is set.
+int cr_write_power_bits(cr* cr, UCHAR mask, UCHAR bits)
 {
-    const UCHAR b = power_bits(cr, bits);
-    if (b == 0)
+    if (mask == 0)
         return 0;
-    if (cr_wr_reg(cr, 0xFC00, b, 0) != 0) {
+    UCHAR now = 0;
+    if (cr_rd_reg(cr, 0xFC00, &now) != 0 || cr_wr_reg(cr, 0xFC00, mask, UCHAR((now & ~mask) | (bits & mask))) != 0) {
         CR_FAIL(cr);
         return CR_FAIL_STEP;
     }
     return 0;
 }
 
+int cr_comm_force_power_on(cr* cr, UCHAR bits) { return cr_write_power_bits(cr, power_bits(cr, bits), 0); }
+
 int cr_comm_force_power_down(cr* cr, UCHAR bits)
 {
     const UCHAR b = power_bits(cr, bits);
-    if (b == 0)
-        return 0;
-    if (cr_wr_reg(cr, 0xFC00, b, b) != 0) {
-        CR_FAIL(cr);
-        return CR_FAIL_STEP;
-    }
-    return 0;
+    return cr_write_power_bits(cr, b, b);
 }
 
 bool cr_host_aspm_configured(const cr* cr) { return cr->option.configHostAspm && !cr->option.host_cfg_disable; }

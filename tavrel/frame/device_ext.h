@@ -155,11 +155,13 @@ struct fdx {
 
     // Power: system and device requests, the D0 exit and entry, wait-wake.
     UCHAR SkipResumeOnce; // skip the chip resume at the next power-up
+    UCHAR ResumeSkipped;  // the last power-up left the chip unrestored (quick shut-down)
     UCHAR S3S4Entered;    // the last system set-power targeted S3 or S4
     UCHAR BefPwrOffDone;  // the chip was prepared for power-off in this power cycle
     UCHAR PofxIdleRequestOn; // the core may ask the power framework for idle
     volatile LONG PowerTokenHeld; // the power path holds the I/O token; given back exactly once
     PIO_WORKITEM volatile PwrUpWorkItem; // the queued power-up work item, NULL when none
+    volatile LONG PwrUpRequested;        // a power-up asked for that no work item has begun to serve
     PIRP volatile WaitWakeIrp; // the outstanding wait-wake request
     volatile LONG WaitWakeInProgress; // 1 from the wait-wake request until its callback ran
     volatile LONG WaitWakeCancelSync; // canceller/completion handshake: the second to set it finishes

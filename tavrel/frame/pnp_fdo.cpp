@@ -180,9 +180,11 @@ NTSTATUS tav_pnp_pass_down(fdx* fdx, PIRP irp)
 
 void tav_stop_worker_threads(fdx* fdx)
 {
+    tav_stop_carddetectthread(fdx);
     tav_stop_pollingthread(fdx);
     tav_stop_internaldevctrlthread(fdx);
     tav_stop_iothread(fdx);
+    fdx->Io.CardDetectStop = 0;
     fdx->Io.PollingStop = 0;
     fdx->Io.InternalDevCtrlStop = 0;
     fdx->Io.IoThreadStop = 0;

@@ -13,6 +13,15 @@ int autoload_enable_cfg_write(cr* cr)
     return 0;
 }
 
+int autoload_close_cfg_write(cr* cr)
+{
+    if (cr_wr_cfg32(cr, 0x814, 0xFF000000, 0) != 0) {
+        CR_FAIL(cr);
+        return CR_FAIL_STEP;
+    }
+    return 0;
+}
+
 void autoload_write_relink(cr* cr)
 {
     const ULONG relink = cr->option.auto_delink_en ? cr->option.relink_time >> 4 : 0;

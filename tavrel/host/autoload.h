@@ -15,6 +15,10 @@ constexpr UCHAR AUTOLOAD_VALID = 0x80;
 // Sets the configuration write enable (bit 31 of configuration dword 0x814); 0, or 1
 // with a failure-ring entry.
 int autoload_enable_cfg_write(cr* cr);
+// Clears it again once the initialisation's configuration writes that need it are done
+// (the chip's own autoload opens it for itself at each link-up); 0, or 1 with a
+// failure-ring entry.
+int autoload_close_cfg_write(cr* cr);
 // 0xFF01..0xFF03 bit 0: `relink_time` >> 4 while auto delink is on, else 0.
 void autoload_write_relink(cr* cr);
 // 0xFF04..0xFF07: subsystem vendor identifier, then subsystem identifier, low bytes first.

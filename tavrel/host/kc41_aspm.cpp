@@ -1,88 +1,127 @@
-// kc41 family ASPM: the core's device and host ASPM steps, with a UHS-II card put into the
-// dormant state (hibernate where the card offers it and sd40_ctl bit 28 allows it) before
-// device ASPM goes on, and woken after it goes off, so the next request finds the link up.
+// kc41 family ASPM: the device's (and, where configured, the bridge's) ASPM switched on for
+// power saving and off for full power. A card running UHS-II goes into the dormant state
+// (or hibernates) before the link may enter L1 and is woken after it left; on kc41 up to
+// IC version 2, or when sd40_ctl says so, ASPM is not touched while such a card is ready.
 #include "core/cards/sd.h"
 #include "core/cards/sd40.h"
 #include "core/cards/sd_modes.h"
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_events.h"
 #include "core/cr_pm.h"
-#include "frame/parent_bridge.h"
+#include "core/cr_regs.h"
+#include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "chip_hw_setup.h"
+#include "chip_link_power.h"
+#include "kc31_chip.h"
 #include "kc41_chip.h"
-#include "kc41_uhs2.h"
 
 namespace {
 
-constexpr ULONG SD40_CTL_HIBERNATE = 1u << 28;
-constexpr ULONG SD40_CTL_IGNORE_ASPM = 1u << 29;
-constexpr UCHAR GO_HIBERNATE = 0x80;
+constexpr ULONG SD40_CTL_HIBERNATE = 1u << 28;   // UHS-II cards may hibernate in the dormant state
+constexpr ULONG SD40_CTL_IGNORE_ASPM = 1u << 29; // ASPM stays off while a UHS-II card is ready
+constexpr UCHAR KC41_IGNORE_ASPM_MAX_IC = 2;
+constexpr UCHAR OCP_PATCH_UHS2 = 0x08;           // KC31_REG_OCP_PATCH bit 3
 
-// The ready SD card when it runs UHS-II.
-card* uhs2_card(cr* cr)
+sd_card* uhs2_ready(card* sd)
 {
-    card* c = cm_get_card(cr->cm, CARD_CLASS_SD);
-    if (c == nullptr || !(c->flags & CARD_READY) || !sd_is_uhs2(sd_block(c)->sd_type))
+    if (sd == nullptr)
         return nullptr;
-    return c;
+    sd_card* b = sd_block(sd);
+    return sd_is_uhs2(b->sd_type) ? b : nullptr;
 }
 
-// UHS-II cards on early kc41 ICs, or with sd40_ctl bit 29, leave ASPM alone.
-bool aspm_ignored(cr* cr)
+bool aspm_ignored(cr* cr, card* sd)
 {
-    if (uhs2_card(cr) == nullptr)
+    const bool ignore = (cr->option.sd40_ctl & SD40_CTL_IGNORE_ASPM) ||
+                        (kc41_is(cr, kc41_chip::kc41) && cr->ic_version <= KC41_IGNORE_ASPM_MAX_IC);
+    if (!ignore || uhs2_ready(sd) == nullptr)
         return false;
-    if ((kc41_is(cr, kc41_chip::kc41) && cr->ic_version <= 2) || (cr->option.sd40_ctl & SD40_CTL_IGNORE_ASPM)) {
-        TAV_TRACE(TAV_DBG_POWER, "SD40_IGNORE_ASPM is enabled\n");
-        return true;
-    }
-    return false;
+    TAV_TRACE(TAV_DBG_POWER, "SD40_IGNORE_ASPM is enabled\n");
+    return true;
 }
 
-bool device_aspm(cr* cr) { return cr->option.dev_aspm_mode == 1 || cr->option.dev_aspm_mode == 2; }
+// kc41 from IC version 3 and kc42 switch their OCP patch with the dormant state.
+bool ocp_patch_follows(cr* cr)
+{
+    return kc41_is(cr, kc41_chip::kc42) || (kc41_is(cr, kc41_chip::kc41) && cr->ic_version > KC41_IGNORE_ASPM_MAX_IC);
+}
+
+bool device_aspm_mode(const option& o) { return o.dev_aspm_mode == 1 || o.dev_aspm_mode == 2; }
 
 } // namespace
 
 void kc41_enable_aspm(cr* cr)
 {
-    if (aspm_ignored(cr) || cr->aspm_state == 1)
+    const option& o = cr->option;
+    card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
+    if (aspm_ignored(cr, sd))
         return;
-    card* c = uhs2_card(cr);
-    if (c != nullptr && device_aspm(cr)) {
-        sd_card_cleanup(c); // an open stream ends before the link sleeps
-        sd40_state& s = sd_block(c)->sd40;
-        const bool hibernate = s.dev_hibernate && (cr->option.sd40_ctl & SD40_CTL_HIBERNATE);
-        if (kc41_process_sd40_dormant_state(c, 1, hibernate ? GO_HIBERNATE : 0) != 0) {
-            // Device ASPM stays off; the host side still counts as enabled.
-            s.asleep = SD40_AWAKE;
-            TAV_TRACE(TAV_DBG_ERROR, "entry dormant fail, return\n");
-            if (cr_host_aspm_configured(cr))
-                tav_set_host_aspm(cr->tr, cr->host_aspm_val);
-            cr->aspm_state = 1;
-            return;
+    TAV_TRACE(TAV_DBG_POWER, "Try to enable ASPM\n");
+    TAV_TRACE(TAV_DBG_POWER, "dev_aspm_val = %#x\n", o.dev_aspm_val);
+    TAV_TRACE(TAV_DBG_POWER, "dev_aspm_mode = %#x\n", o.dev_aspm_mode);
+    if (cr->aspm_state)
+        return;
+    bool device = device_aspm_mode(o);
+    if (device && sd != nullptr) {
+        if (kc41_is(cr, kc41_chip::kc42a))
+            kc31_flush_card_cache(cr, sd);
+        if (sd_card* b = uhs2_ready(sd)) {
+            sd_card_cleanup(sd); // an open pre-read or pre-write ends before the link sleeps
+            const bool hibernate = b->sd40_hibernate && (o.sd40_ctl & SD40_CTL_HIBERNATE);
+            const UCHAR payload = hibernate ? SD40_DORMANT_PAYLOAD_HIBERNATE : 0;
+            if (sd40_process_domant_state(cr, sd, SD40_DORMANT_ENTER, payload) != 0) {
+                // The link stays up: device ASPM is left off, the bridge's follows below.
+                b->sd40_dormant_mode = SD40_AWAKE;
+                TAV_TRACE(TAV_DBG_ERROR, "entry dormant fail, return\n");
+                device = false;
+            } else {
+                b->sd40_dormant_mode = hibernate ? SD40_HIBERNATE : SD40_DORMANT;
+                if (ocp_patch_follows(cr))
+                    cr_wr_reg(cr, KC31_REG_OCP_PATCH, OCP_PATCH_UHS2, 0x00);
+            }
         }
-        s.asleep = hibernate ? SD40_HIBERNATE : SD40_DORMANT;
     }
-    cr_comm_enable_aspm(cr);
+    if (device) {
+        if (o.dev_aspm_mode == 2)
+            cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, UCHAR((o.dev_aspm_val & 0x02) | 0x30));
+        kc31_link_control(cr, 0x03, o.dev_aspm_val);
+    }
+    if (cr_host_aspm_configured(cr))
+        kc31_host_aspm_set(cr);
+    cr->aspm_state = 1;
 }
 
 void kc41_disable_aspm(cr* cr)
 {
-    if (aspm_ignored(cr) || cr->aspm_state != 1)
+    const option& o = cr->option;
+    card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
+    if (aspm_ignored(cr, sd))
         return;
-    cr_comm_disable_aspm(cr);
-    card* c = uhs2_card(cr);
-    if (c == nullptr)
+    TAV_TRACE(TAV_DBG_POWER, "Try to disable ASPM\n");
+    if (!cr->aspm_state)
         return;
-    sd40_state& s = sd_block(c)->sd40;
-    if (s.asleep == SD40_AWAKE)
+    cr->aspm_state = 0;
+    chip_disable_aspm_step(cr);
+    if (!device_aspm_mode(o))
         return;
-    const UCHAR payload = s.asleep == SD40_HIBERNATE ? GO_HIBERNATE : 0;
-    s.asleep = SD40_AWAKE;
-    // A link that did not wake cleanly is reported: the card is no longer ready, and the
-    // next request identifies it again instead of sending packets into a dead link.
-    if (kc41_process_sd40_dormant_state(c, 0, payload) != 0) {
-        TAV_TRACE(TAV_DBG_ERROR, "exit dormant fail, the card is reset on its next request\n");
-        card_clear_flag(c, CARD_READY);
+    tav_delay_ms(10);
+    sd_card* b = uhs2_ready(sd);
+    if (b == nullptr) {
+        chip_sd_fifo_reset(cr);
+        return;
     }
+    if (b->sd40_dormant_mode != SD40_AWAKE) {
+        const UCHAR payload = b->sd40_dormant_mode == SD40_HIBERNATE ? SD40_DORMANT_PAYLOAD_HIBERNATE : 0;
+        // A link that did not wake cleanly is reported: the card is no longer ready, and
+        // the next request identifies it again instead of sending packets into a dead link.
+        if (sd40_process_domant_state(cr, sd, SD40_DORMANT_LEAVE, payload) != 0) {
+            TAV_TRACE(TAV_DBG_ERROR, "exit dormant fail, the card is reset on its next request\n");
+            card_clear_flag(sd, CARD_READY);
+        }
+    }
+    if (ocp_patch_follows(cr))
+        cr_wr_reg(cr, KC31_REG_OCP_PATCH, OCP_PATCH_UHS2, UCHAR(o.reg_0xfe76 & OCP_PATCH_UHS2));
+    b->sd40_dormant_mode = SD40_AWAKE;
 }

@@ -86,15 +86,24 @@ int kc42_poweron_card(cr* cr);
 int kc41_poweroff_card(cr* cr);
 int kc41_fill_dma_cmd(cr* cr, ULONG length, UCHAR pack_size, int direction);
 int kc41_detect_card(cr* cr, int card_class);
+int kc41_release_ms_card(cr* cr, card* card);
+int kc41_ms_pull_ctl_enable(cr* cr);
+int kc41_ms_pull_ctl_disable(cr* cr);
 int kc42_patch_dma(cr* cr);
 void kc41a_polling_func(cr* cr);
 void kc42_polling_func(cr* cr);
 void kc41a_process_sd_remove(cr* cr);
 
-// --- power (kc41_power.cpp) ---
+// --- power (kc41_power.cpp, kc41_power_down.cpp, kc41_aspm.cpp) ---
 int kc41_after_pwron(cr* cr);
 void kc42_chk_pcie_speed(cr* cr);
 void kc42_pm_full_on(cr* cr);
+void kc42_set_l1off_cfg_sub_D0(cr* cr, int active);
+void kc41_before_power_down(cr* cr, int pm_stat);
+void kc41_patch_power_down_reg(cr* cr);
+void kc41_before_delink(cr* cr);
+void kc41_enable_aspm(cr* cr);
+void kc41_disable_aspm(cr* cr);
 
 // --- SD hooks (kc41_sd.cpp) ---
 int kc41_sd_prepare_reset(cr* cr, card* card);

@@ -1,6 +1,7 @@
 // The tables the kc41-family module registers for kc41, kc41a, kc42 and kc42a, built as
 // constants, with the UHS-II host in the UHS-II slots.
 #include "chip_modules.h"
+#include "core/cards/ms.h"
 #include "core/cards/sd.h"
 #include "core/cr_events.h"
 #include "kc31_chip.h"
@@ -56,6 +57,7 @@ constexpr sd_ops_prot make_sd_ops(bool kc42, bool kc41)
     t.take_dev_init_process = kc41_sd40_take_dev_init_process;
     if (kc41)
         t.set_n_fcu = kc41_sd40_set_n_fcu;
+    t.prepare_reset = kc41_sd_prepare_reset;
     t.change_bank_voltage = kc42 ? kc42_sd_change_bank_voltage : kc41_sd_change_bank_voltage;
     t.apply_switch_setting = kc42 ? kc31_sd_set_800ma_ocp_thd : kc41_sd_apply_switch_setting;
     t.init_power = kc42 ? kc42_sd_init_power : kc41_sd_init_power;
@@ -71,27 +73,44 @@ constexpr cr_ops kc41_ops = make_ops(kc41_chip::kc41);
 constexpr cr_ops kc41a_ops = make_ops(kc41_chip::kc41a);
 constexpr cr_ops kc42_ops = make_ops(kc41_chip::kc42);
 constexpr cr_ops kc42a_ops = make_ops(kc41_chip::kc42a);
-// kc41a, kc42 and kc42a have their own full-power step; kc41 keeps the core's.
-constexpr cr_pm_ops make_pm_ops(bool own_full_on)
+// kc41a, kc42 and kc42a have their own full-power and L1-off steps, kc41a kc31a's
+// power-saving step; kc41 keeps the core's.
+constexpr cr_pm_ops make_pm_ops(kc41_chip c)
 {
     cr_pm_ops t{};
+    t.before_power_down = kc41_before_power_down;
     t.after_pwron = kc41_after_pwron;
     t.enable_aspm = kc41_enable_aspm;
     t.disable_aspm = kc41_disable_aspm;
-    if (own_full_on)
+    t.delink = kc41_before_delink;
+    if (c != kc41_chip::kc41) {
         t.pm_full_on = kc42_pm_full_on;
+        t.set_l1off_cfg_sub_D0 = kc42_set_l1off_cfg_sub_D0;
+    }
+    if (c == kc41_chip::kc41a)
+        t.power_saving = kc31a_power_saving;
     return t;
 }
 
-constexpr cr_pm_ops kc41_pm_ops = make_pm_ops(false);
-constexpr cr_pm_ops kc42_pm_ops = make_pm_ops(true);
+constexpr cr_pm_ops kc41_pm_ops = make_pm_ops(kc41_chip::kc41);
+constexpr cr_pm_ops kc41a_pm_ops = make_pm_ops(kc41_chip::kc41a);
+constexpr cr_pm_ops kc42_pm_ops = make_pm_ops(kc41_chip::kc42);
 constexpr sd_ops_prot kc41_sd_ops = make_sd_ops(false, true);
 constexpr sd_ops_prot kc41a_sd_ops = make_sd_ops(false, false);
 constexpr sd_ops_prot kc42_sd_ops = make_sd_ops(true, false);
 
 } // namespace
 
-constexpr cr_chip_module kc41_module = {&kc41_ops, &kc41_pm_ops, &kc41_sd_ops, sizeof(thermal_extra)};
-constexpr cr_chip_module kc41a_module = {&kc41a_ops, &kc42_pm_ops, &kc41a_sd_ops, sizeof(thermal_extra)};
-constexpr cr_chip_module kc42_module = {&kc42_ops, &kc42_pm_ops, &kc42_sd_ops, sizeof(thermal_extra)};
-constexpr cr_chip_module kc42a_module = {&kc42a_ops, &kc42_pm_ops, &kc42_sd_ops, sizeof(thermal_extra)};
+// One Memory Stick table serves the four chips.
+constexpr ms_ops_prot kc41_ms_ops = [] {
+    ms_ops_prot t{};
+    t.release = kc41_release_ms_card;
+    t.pull_ctrl_enable = kc41_ms_pull_ctl_enable;
+    t.pull_ctrl_disable = kc41_ms_pull_ctl_disable;
+    return t;
+}();
+
+constexpr cr_chip_module kc41_module = {&kc41_ops, &kc41_pm_ops, &kc41_sd_ops, sizeof(thermal_extra), &kc41_ms_ops};
+constexpr cr_chip_module kc41a_module = {&kc41a_ops, &kc41a_pm_ops, &kc41a_sd_ops, sizeof(thermal_extra), &kc41_ms_ops};
+constexpr cr_chip_module kc42_module = {&kc42_ops, &kc42_pm_ops, &kc42_sd_ops, sizeof(thermal_extra), &kc41_ms_ops};
+constexpr cr_chip_module kc42a_module = {&kc42a_ops, &kc42_pm_ops, &kc42_sd_ops, sizeof(thermal_extra), &kc41_ms_ops};

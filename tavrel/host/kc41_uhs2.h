@@ -25,7 +25,3 @@ int kc41_sd40_set_n_fcu(card* card, USHORT n_fcu);
 int kc41_sd_stop_sequential(card* card, cr* cr);
 int kc41_patch_TOSHIBA(cr* cr, card* card);
 void kc41_switch_to_sdio(cr* cr);
-
-// --- ASPM with the UHS-II dormant state (kc41_aspm.cpp) ---
-void kc41_enable_aspm(cr* cr);
-void kc41_disable_aspm(cr* cr);

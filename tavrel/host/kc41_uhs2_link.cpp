@@ -24,7 +24,6 @@ constexpr UCHAR DLSM_IDLE = 0x28;
 constexpr UCHAR STATUS3_DORMANT_FAILED = 0x02;
 constexpr int DLSM_POLLS = 20;
 constexpr ULONG DLSM_POLL_MS = 10;
-constexpr UCHAR HIBERNATE = 0x80;
 constexpr UCHAR CARD_POWER_OFF = 0x03, CARD_POWER_HALF = 0x02;
 constexpr ULONG SD40_CTL_EARLY_RULES_RW = 1u << 6;
 
@@ -40,7 +39,7 @@ int enter_dormant(cr* cr, card* card, UCHAR payload)
     }
     sd_wr_reg_field(cr, SD40_CTRL, 0x02, 0x02);
     tav_delay_ms(5);
-    if (payload == HIBERNATE) {
+    if (payload == SD40_DORMANT_PAYLOAD_HIBERNATE) {
         TAV_TRACE(TAV_DBG_SD, "SD40 Power off\n");
         sd_wr_reg_field(cr, REG_CARD_PWR_CTL, 0x03, CARD_POWER_OFF);
         tav_delay_ms(cr->option.sd40_hiber_pwr_off_delay);
@@ -178,9 +177,9 @@ int kc41_wait_dlsm_idle(cr* cr)
 int kc41_process_sd40_dormant_state(card* card, int request, UCHAR payload)
 {
     cr* cr = sd_cr(card);
-    if (request == 1)
+    if (request == SD40_DORMANT_ENTER)
         return enter_dormant(cr, card, payload);
-    if (request == 0)
+    if (request == SD40_DORMANT_LEAVE)
         return leave_dormant(cr);
     tav_delay_ms(5);
     return 0;

@@ -19,10 +19,10 @@ constexpr uint8_t COMMON_CLOCK = 0x40; // Link Control bit 6, set by the firmwar
 constexpr UCHAR DEV_ASPM = 0x02;       // L1
 constexpr UCHAR HOST_ASPM = 0x03;      // L0s and L1
 
-size_t kc51_index()
+size_t kc41_index()
 {
     for (size_t i = 0; i < ids::KC_CHIP_COUNT; i++)
-        if (ids::KC_CHIPS[i].device_id == ids::KC51_DEVICE_ID)
+        if (ids::KC_CHIPS[i].device_id == ids::KC41_DEVICE_ID)
             return i;
     return 0;
 }
@@ -39,7 +39,7 @@ struct aspm_case {
 
 class CoreAspmDefaults : public CoreTest, public ::testing::WithParamInterface<aspm_case> {
 protected:
-    CoreAspmDefaults() : CoreTest(kc51_index()) {}
+    CoreAspmDefaults() : CoreTest(kc41_index()) {}
 
     hwsim::RootPort& port() { return static_cast<hwsim::RootPort&>(*machine.function(0, 0x1C, 0)); }
     uint8_t bridge_link_control() { return uint8_t(port().link_control()); }
@@ -66,7 +66,10 @@ TEST_P(CoreAspmDefaults, IdleOnRunOff)
     machine.config_write(1, 0, 0, uint16_t(fn->pcie_capability() + hwsim::pci::PCIE_LINK_CONTROL), 1, COMMON_CLOCK);
     run_started(
         [&] {
-            ASSERT_EQ(c()->pm_ops->enable_aspm, nullptr) << "the chip's table leaves ASPM to the core";
+            // A chip whose table leaves the power slots to the core (kc41's own ASPM
+            // operations are the chip module's tests).
+            static const cr_pm_ops core_only{};
+            c()->pm_ops = &core_only;
             cr* r = c();
             // The reader's capability as a chip's initialisation finds it.
             r->dev_pcie_cap = ac.capability_found ? tav_pci_find_capability(r, PCI_CAPABILITY_ID_PCI_EXPRESS) : 0;

@@ -53,6 +53,39 @@ TEST_P(E2ePowerSleepStates, RoundTripKeepsTheCardsData)
 INSTANTIATE_TEST_SUITE_P(States, E2ePowerSleepStates, ::testing::ValuesIn(sleep_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// S1 keeps main power: the reader's chip is suspended without losing its state, a
+// wait-wake request is armed for the standby, and the chip's card-detect resume enables
+// are off, so a card taken out during standby does not wake the system; it is seen as
+// gone once the system is back.
+TEST_F(E2ePowerSleep, StandbyArmsWaitWakeAndACardChangeDoesNotWake)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = "\"RemoteWakeupEnable\"=dword:00000001\n";
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        const std::vector<UCHAR> before = pattern(8 * 512, 5);
+        ASSERT_EQ(write(64, before).srb_status, SRB_STATUS_SUCCESS);
+
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping1), STATUS_SUCCESS);
+        EXPECT_EQ(ext()->SysPower, PowerSystemSleeping1);
+        EXPECT_NE(ext()->DevPower, PowerDeviceD0);
+        EXPECT_TRUE(function().powered()) << "S1 keeps main power";
+        EXPECT_EQ(ext()->WaitWakeInProgress, 1) << "no wait-wake armed for standby";
+
+        remove_card();
+        tav_delay_ms(500);
+        EXPECT_EQ(ntsim::power::system_state(), PowerSystemSleeping1) << "a card change woke the system";
+        insert_card();
+
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+        ASSERT_TRUE(wait_ready());
+        std::vector<UCHAR> back;
+        ASSERT_EQ(read(64, 8, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, before);
+        EXPECT_EQ(ext()->PowerTokenHeld, 0);
+    });
+}
+
 // A read sent while the system sleeps waits for the token and completes with the data
 // once the reader is back; it never completes while the reader is below D0.
 TEST_F(E2ePowerSleep, RequestDuringSleepWaitsAndCompletesAfterWake)
@@ -82,7 +115,8 @@ TEST_F(E2ePowerSleep, RequestDuringSleepWaitsAndCompletesAfterWake)
 }
 
 // A card exchanged while the system sleeps is identified anew before anything is read
-// from it: what is read is the new card's data, never the old card's.
+// from it: the disk hears of the exchange through a unit attention, and what is read is
+// the new card's data, never the old card's.
 TEST_F(E2ePowerSleep, CardSwappedDuringSleepIsSeenAsNew)
 {
     run_reader({}, [&] {
@@ -107,6 +141,19 @@ TEST_F(E2ePowerSleep, CardSwappedDuringSleepIsSeenAsNew)
             chip().insert_sd(&other);
         }
         ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+
+        // The disk's media polling hears of the exchange once: unit attention, medium changed.
+        ntsim_test::SrbResult r;
+        for (int i = 0; i < 50; i++) {
+            r = test_unit_ready();
+            if (!(r.sense.size() > 2 && (r.sense[2] & 0x0F) == 0x02))
+                break;
+            tav_delay_ms(100);
+        }
+        ASSERT_GT(r.sense.size(), 12u) << "no unit attention for the exchanged card";
+        EXPECT_EQ(r.sense[2] & 0x0F, 0x06);
+        EXPECT_EQ(r.sense[12], 0x28);
+        EXPECT_EQ(test_unit_ready().srb_status, SRB_STATUS_SUCCESS) << "the unit attention is reported once";
 
         std::vector<UCHAR> back;
         ASSERT_EQ(read(40, 8, &back).srb_status, SRB_STATUS_SUCCESS);

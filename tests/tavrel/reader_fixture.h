@@ -170,6 +170,18 @@ protected:
         }
     }
 
+    // Virtual time in steps of 100 ms until `done` holds (at most `ms`).
+    template <typename Pred>
+    bool wait_for(Pred done, ULONG ms = 20000)
+    {
+        for (ULONG waited = 0; waited < ms; waited += 100) {
+            if (done())
+                return true;
+            tav_delay_ms(100);
+        }
+        return done();
+    }
+
     const ReaderSetup& setup() const { return setup_; }
 
     // Whether the system gives message interrupts where the reader's parameters ask for them.

@@ -137,4 +137,15 @@ TEST_P(ReadersimBenchKc41Family, EveryRowMeetsTheGoal)
 INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchKc41Family, ::testing::Values("kc41", "kc41a", "kc42", "kc42a"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// kc61b beside its network function (no network driver loaded): every row meets the goal,
+// MMC cards on its 8-bit bus.
+TEST(ReadersimBenchKc61b, EveryRowMeetsTheGoal)
+{
+    const bench_run r = readersim({"--chip", "kc61b", "bench"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("kc61b: 8 sequential requests", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nDDR52              emmc4       8-bit "), std::string::npos) << r.out;
+    expect_rows_meet_the_goal(r.out, 8);
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include "card_info.h"
 
+#include "session.h"
+
 #include <cstdio>
 
 #include "tavrel/core/cards/sd.h"
@@ -71,45 +73,30 @@ const char* mode_of(const sd_card* sd)
 
 } // namespace
 
-std::string mode_name(cr* c)
+std::string mode_name(Session& s)
 {
-    const sd_card* sd = ready_sd(c);
+    const sd_card* sd = ready_sd(s.core());
     return sd != nullptr ? mode_of(sd) : "";
 }
 
-bool on_uhs2(cr* c)
+bool uhs2_lanes(Session& s, hwsim::cards::Uhs2LaneSetup* lanes)
 {
-    const sd_card* sd = ready_sd(c);
-    return sd != nullptr && (sd->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC)) == SD_TYPE_SD40;
+    const sd_card* sd = ready_sd(s.core());
+    if (sd == nullptr || (sd->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC)) != SD_TYPE_SD40 || s.card().uhs2_link() == nullptr)
+        return false;
+    *lanes = s.card().uhs2_link()->lanes();
+    lanes->two_lane_hd = sd->sd40_duplex == 0x40;
+    return true;
 }
 
-std::string lanes_description(cr* c, const hwsim::cards::Uhs2LaneSetup& lanes)
+std::string card_description(Session& s)
 {
-    const sd_card* sd = ready_sd(c);
-    const bool two_lane_hd = sd != nullptr && sd->sd40_duplex == 0x40;
-    char text[96];
-    std::snprintf(text, sizeof text, "UHS-II lanes at %.2f Gbit/s (range %s), %s, N_FCU %u",
-                  hwsim::cards::uhs2_lane_mbps(lanes.range) / 1000.0, lanes.range == hwsim::cards::Uhs2Range::B ? "B" : "A",
-                  two_lane_hd ? "two-lane half duplex" : "full duplex", lanes.n_fcu);
-    return text;
-}
-
-std::string card_description(cr* c)
-{
-    const sd_card* sd = ready_sd(c);
+    const sd_card* sd = ready_sd(s.core());
     if (sd == nullptr)
         return {};
     std::string text = std::string(sd_kind(sd)) + ", " + mode_of(sd);
     if (sd->sd_lock_status & SD_LOCK_LOCKED)
         text += ", locked";
-    return text;
-}
-
-std::string bus_description(const hwsim::cards::BusConditions& bus)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%u-bit at %.1f MHz, %s", bus.width, bus.clock_hz / 1e6,
-                  bus.signalling == hwsim::cards::Voltage::V1_8 ? "1.8 V" : "3.3 V");
     return text;
 }
 

@@ -123,21 +123,6 @@ fdx* Session::reader() const
 
 cr* Session::core() const { return reader() != nullptr ? reader()->cr : nullptr; }
 
-PDEVICE_OBJECT Session::child() const
-{
-    PDEVICE_OBJECT pdo = ntsim::pnp::pci_pdo(1, 0, 0);
-    if (pdo == nullptr)
-        return nullptr;
-    const std::vector<PDEVICE_OBJECT> children = ntsim::pnp::children(pdo);
-    return children.empty() ? nullptr : children.front();
-}
-
-ntsim_test::StandInDisk* Session::disk() const
-{
-    PDEVICE_OBJECT c = child();
-    return c == nullptr ? nullptr : ntsim_test::DiskClass::above(c);
-}
-
 namespace {
 
 constexpr ULONG MMC_CAPABILITY = 0x0007; // the reader's MMC mode bits
@@ -216,10 +201,3 @@ std::string Session::memory_log() const
 
 } // namespace readersim
 
-namespace readersim {
-
-std::string Session::image_failure() const { return setup_.image != nullptr ? setup_.image->failure() : ""; }
-
-size_t Session::pool_blocks() { return kernel_.pool().outstanding_blocks(); }
-
-} // namespace readersim

@@ -109,6 +109,9 @@ void sd40_add_block_length(cr* cr, ULONG length);
 int sd40_initialization(cr* cr, card* card);
 int sd40_init_hw(cr* cr, card* card);
 int sd40_uninit_hw(cr* cr, card* card);
+// The card's dormant state (SD40_DORMANT_ENTER / _LEAVE, payload bit 7 hibernate) through
+// the UHS-II host's `process_sd40_dormant_state` slot; 0, or non-zero when the card did
+// not go (or the slot is empty: no card runs UHS-II then).
 int sd40_process_domant_state(cr* cr, card* card, int request, UCHAR payload);
 int sd40_common_take_dev_init_process(card* card);
 int sd40_set_speed_range(card* card, UCHAR range);

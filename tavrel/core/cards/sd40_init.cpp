@@ -121,9 +121,9 @@ int sd40_get_device_capabilitilies(cr* cr, card* card)
         return fail(cr);
     }
     s.dev_lss = b[3];
-    s.dev_hibernate = b[6] & 0x80;
+    sd_block(card)->sd40_hibernate = b[6] & 0x80;
     RtlCopyMemory(s.dev_phy_caps, b, 8);
-    TAV_TRACE(TAV_DBG_SD, "dev hibernate support:%x\n", s.dev_hibernate);
+    TAV_TRACE(TAV_DBG_SD, "dev hibernate support:%x\n", sd_block(card)->sd40_hibernate);
     TAV_TRACE(TAV_DBG_SD, "dev lss num:%x\n", s.dev_lss);
     TAV_TRACE(TAV_DBG_SD, "Get LINK/TRAN Capabilities\n");
     if (sd40_read_cfg_reg(card, SD40_CFG_LINK_CAPS, b, 8) != 0) {
@@ -202,9 +202,9 @@ void sd40_comm_configure_speed_range(cr* cr, card* card)
         return;
     if (sd40_set_speed_range(card, RANGE_B) != 0)
         return;
-    sd40_process_domant_state(cr, card, 1, 0);
+    sd40_process_domant_state(cr, card, SD40_DORMANT_ENTER, 0);
     tav_delay_ms(10);
-    if (sd40_process_domant_state(cr, card, 0, 3) == 0) {
+    if (sd40_process_domant_state(cr, card, SD40_DORMANT_LEAVE, 3) == 0) {
         TAV_TRACE(TAV_DBG_SD, "SD40 switch to RangeB success\n");
         sd_block(card)->sd40.speed_range = RANGE_B;
     }
@@ -402,6 +402,8 @@ int sd40_initialization(cr* cr, card* card)
     sd_card* sd = sd_block(card);
     TAV_TRACE(TAV_DBG_SD, "%s.....\n", __func__);
     RtlZeroMemory(&sd->sd40, sizeof(sd->sd40));
+    sd->sd40_hibernate = 0;
+    sd->sd40_dormant_mode = SD40_AWAKE;
     sd->sd40_dev_id = 0;
     sd->n_fcu = 1;
     const ULONG ctl = cr->option.sd40_ctl;

@@ -7,15 +7,11 @@
 
 #include <nt/kernel.h>
 
-// sd40_state::asleep
-constexpr UCHAR SD40_AWAKE = 0, SD40_DORMANT = 1, SD40_HIBERNATE = 2;
-
 struct sd40_state {
     UCHAR hdr1;          // header byte 1 of every packet
     UCHAR cfg_complete;  // 0x80 after Config Completion
     UCHAR dev_lanes;     // device generic capabilities bits 15:8 (bit 0: two-lane half duplex)
     UCHAR dev_2l_hd;
-    UCHAR dev_hibernate; // device PHY capabilities bit 15, as 0x80
     UCHAR dev_lss;       // N_LSS_DIR (high nibble) and N_LSS_SYN
     UCHAR dev_data_gap;
     USHORT dev_n_fcu;    // 0 is read as 256
@@ -23,7 +19,6 @@ struct sd40_state {
     USHORT host_n_fcu;
     USHORT n_fcu_set[2]; // N_FCU last written to the device
     UCHAR speed_range;   // 0x40 after the switch to range B
-    UCHAR asleep;        // SD40_AWAKE, or the state ASPM put the link in
     ULONG link_err;      // a time-out, expired retries or no response: the link needs a reset
     ULONG large_write_cnt;
     UCHAR dev_gen_caps[8], dev_phy_caps[8], dev_link_caps[8];

@@ -58,6 +58,23 @@ int sd_reset_sd_first(cr* cr, card* card)
     return sd_reset_mmc(cr, card);
 }
 
+// A card identified with another CID than the last card identified in the slot is another
+// medium even where no removal was seen in between (exchanged while the system slept): the
+// disk is told once with a unit attention, so it does not keep what it cached of the old
+// card's contents.
+void note_identity(card* card, const UCHAR (&cid)[16])
+{
+    static_assert(sizeof(card->last_identity) == sizeof(cid), "the slot keeps a whole CID");
+    bool held_one = false;
+    for (UCHAR b : card->last_identity)
+        held_one = held_one || b != 0;
+    if (held_one && RtlCompareMemory(card->last_identity, cid, sizeof(cid)) != sizeof(cid)) {
+        TAV_TRACE(TAV_DBG_SD, "Another card than before, report the medium change\n");
+        card_set_flag(card, CARD_MEDIUM_CHANGED);
+    }
+    RtlCopyMemory(card->last_identity, cid, sizeof(cid));
+}
+
 } // namespace
 
 int sd_reset_sd(cr* cr, card* card)
@@ -98,6 +115,28 @@ int sd_reset_mmc(cr* cr, card* card)
     if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->reset_mmc != nullptr)
         return cr->sd_ops_prot->reset_mmc(cr, card);
     return sd_comm_reset_mmc(cr, card);
+}
+
+int sd_take_identified_card(cr* cr, card* card)
+{
+    sd_card* sd = sd_block(card);
+    if (sd_set_cfg1_mode(cr, 0) != 0)
+        return 1;
+    set_byte_count_per_blk(cr, 512);
+    card->capacity = sd->capacity;
+    if (sd_set_init_para(cr, card) != 0)
+        return 1;
+    sd_set_uhs_cfg(cr, card);
+    TAV_TRACE(TAV_DBG_SD, "sd_card->sd_type = 0x%x\n", sd->sd_type);
+    TAV_TRACE(TAV_DBG_SD, "SD capacity: 0x%I64X\n", sd->capacity);
+    const bool afifo = (sd_chip_is(cr, ids::KC32_DEVICE_ID) &&
+                        (sd_in_mode(sd->sd_type, SD_TYPE_SDR104) || sd_in_mode(sd->sd_type, SD_TYPE_DDR200))) ||
+                       (sd_chip_is(cr, ids::KC53_DEVICE_ID) && sd_in_mode(sd->sd_type, SD_TYPE_DDR200));
+    if (cr->option.fifo_rst_en && afifo) {
+        TAV_TRACE(TAV_DBG_SD, "KC32 AFIFO rst after card rst done!\n");
+        sd_wr_reg(cr, SD_REG_CFG1, 0x10, 0x00);
+    }
+    return 0;
 }
 
 int sd_reset_card(cr* cr, card* card)
@@ -149,33 +188,17 @@ int sd_reset_card(cr* cr, card* card)
         } else {
             result = sd_reset_sd_first(cr, card);
         }
-        if (result != 0) {
+        if (result != 0)
             CR_FAIL(cr);
-        } else if (sd_set_cfg1_mode(cr, 0) != 0) {
-            result = 1;
-        } else {
-            set_byte_count_per_blk(cr, 512);
-            card->capacity = sd->capacity;
-            if (sd_set_init_para(cr, card) != 0) {
-                result = 1;
-            } else {
-                sd_set_uhs_cfg(cr, card);
-                TAV_TRACE(TAV_DBG_SD, "sd_card->sd_type = 0x%x\n", sd->sd_type);
-                TAV_TRACE(TAV_DBG_SD, "SD capacity: 0x%I64X\n", sd->capacity);
-                const bool afifo = (sd_chip_is(cr, ids::KC32_DEVICE_ID) &&
-                                    (sd_in_mode(sd->sd_type, SD_TYPE_SDR104) || sd_in_mode(sd->sd_type, SD_TYPE_DDR200))) ||
-                                   (sd_chip_is(cr, ids::KC53_DEVICE_ID) && sd_in_mode(sd->sd_type, SD_TYPE_DDR200));
-                if (cr->option.fifo_rst_en && afifo) {
-                    TAV_TRACE(TAV_DBG_SD, "KC32 AFIFO rst after card rst done!\n");
-                    sd_wr_reg(cr, SD_REG_CFG1, 0x10, 0x00);
-                }
-            }
-        }
+        else
+            result = sd_take_identified_card(cr, card);
     }
     // A card identified while locked refuses its data commands until it is unlocked: the
     // core answers for it (data protect) instead of sending it reads and writes.
     if (result == 0 && (sd->sd_lock_status & SD_LOCK_LOCKED))
         card_set_flag(card, CARD_LOCKED_A);
+    if (result == 0)
+        note_identity(card, sd->raw_cid);
     cr->adma3_active = cr->adma3_allowed;
     return result;
 }
