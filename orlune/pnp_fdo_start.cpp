@@ -45,7 +45,7 @@ void detect_cards(fdo_pdx* pdx)
 }
 
 // A card already in a slot at start is initialised before the children are
-// created; the Memory Stick slot is powered for its engine.
+// created.
 void start_detected_cards(fdo_pdx* pdx)
 {
     if (pdx->sd->card_inserted) {
@@ -55,9 +55,8 @@ void start_detected_cards(fdo_pdx* pdx)
         sd_init_card(pdx->sd);
     }
     if (pdx->ms->card_inserted) {
-        card_select(pdx, pq::CARD_SELECT_MS);
-        card_power_ctrl(pdx, pq::SLOT_MS, TRUE);
-        card_reset_ctrl(pdx, pq::SLOT_MS);
+        KeSetEvent(&pdx->LedCtrlEvent, IO_NO_INCREMENT, FALSE);
+        ms_init_card(pdx->ms);
     }
 }
 
@@ -127,6 +126,7 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
         chip_write8(pdx->ioaddr, pq::REG_ADMA_CTRL, pq::ADMA_ENABLE);
     detect_cards(pdx);
     Sd__Pnp_StartDevice(pdx);
+    Ms__Pnp_StartDevice(pdx);
     card_set_interface_ctrl(pdx);
     start_detected_cards(pdx);
     PciAspmCtrl(pdx, 1);

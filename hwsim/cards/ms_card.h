@@ -20,6 +20,9 @@
 // - Data commands count in 512-byte sectors, the 2K forms too (start and
 //   count multiples of 4). A data TPC without an open command in its
 //   direction gets no handshake (the host's ready time-out).
+// - EX_SET_CMD writes its count and address into the parameter registers
+//   (0x11-0x16) and then runs the command as SET_CMD does: every command
+//   takes either form (STOP too, while a data command is open).
 #pragma once
 
 #include <array>
@@ -163,6 +166,7 @@ private:
     // TPC handlers (ms_card.cpp). Commands raise INT (bits and time) themselves.
     void tpc_set_cmd(uint8_t cmd, Nanoseconds end);
     void tpc_ex_set_cmd(const uint8_t* p, Nanoseconds end);
+    void command(uint8_t cmd, Nanoseconds end, bool extended);
     bool tpc_long_data(uint8_t code, uint8_t* data, size_t len, Nanoseconds start, Nanoseconds* wait, Nanoseconds* to_int);
     bool tpc_short_data(uint8_t code, uint8_t* data, size_t len, Nanoseconds end, Nanoseconds* to_int);
 

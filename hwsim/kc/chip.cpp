@@ -109,6 +109,13 @@ void Chip::define_registers()
             regs_.define(b);
 }
 
+uint8_t Chip::ic_version() const { return uint8_t(regs_.peek(0xFE90) & 0x0F); }
+
+const RegCond& Chip::thermal_input() const
+{
+    return profile_.thermal_ic0.mask && ic_version() == 0 ? profile_.thermal_ic0 : profile_.thermal;
+}
+
 void Chip::set_ic_version(uint8_t v)
 {
     regs_.define({.addr = 0xFE90, .readonly = 0xFF, .reset = uint8_t(v & 0x0F)});
@@ -325,8 +332,9 @@ uint8_t Chip::live_value(uint16_t addr, uint8_t stored) const
         const cards::LineLevels l = sd_card_ && sd_gated_on() ? sd_card_->lines() : cards::LineLevels{};
         return uint8_t((stored & 0xE0) | (l.cmd ? 1 : 0) | (l.dat & 0x0F) << 1);
     }
-    if (profile_.thermal.mask && addr == profile_.thermal.reg)
-        return thermal_hot_ ? uint8_t(stored & ~profile_.thermal.mask) : uint8_t(stored | profile_.thermal.mask);
+    const RegCond& thermal = thermal_input();
+    if (thermal.mask && addr == thermal.reg)
+        return thermal_hot_ ? uint8_t(stored & ~thermal.mask) : uint8_t(stored | thermal.mask);
     if (profile_.express && addr == kExpressPins)
         return uint8_t((stored & ~0x01) | (express_test_mode_ ? 0x01 : 0));
     if (profile_.express && addr == kSmbusClock)
@@ -352,6 +360,8 @@ void Chip::after_write(uint16_t addr, uint8_t written)
         efuse_command();
     else if (addr == profile_.ocp_clear && (written & profile_.ocp_clear_bits))
         ocp_cleared(written);
+    else if (profile_.ocp_clear2 && addr == profile_.ocp_clear2 && (written & 0x03))
+        ocp2_cleared();
     else if (addr == 0xFE34 && (written & 0x80))
         ring_.clear();
     else if (addr == 0xFE2C && (written & 0x80))
@@ -381,7 +391,8 @@ bool Chip::sd_slot_powered() const
         }
         return any;
     };
-    if (!all(profile_.slot_power) && !all(profile_.slot_power_alt))
+    const bool ic0_power = profile_.slot_power_ic0[0].mask && ic_version() == 0;
+    if (!all(ic0_power ? profile_.slot_power_ic0 : profile_.slot_power) && !all(profile_.slot_power_alt))
         return false;
     return !(profile_.chip_power_down.mask && holds(regs_, profile_.chip_power_down));
 }

@@ -105,6 +105,8 @@ public:
     // status bits and BIPR bit 22 at once, or on chips with gated detection as
     // soon as the slot is powered with detection on (ocp.cpp).
     void inject_over_current(bool sd = true);
+    // kc51: an over-current of the second supply, in the second status register.
+    void inject_second_supply_over_current();
     // The UHS-II PHY's calibration results: PHY 0x80 (auto-K) and PHY 0xA3
     // (OOBS sample), as read with the result-read enable set (uhs2_block.cpp).
     void set_phy_calibration(uint16_t auto_k, uint16_t oobs) { auto_k_ = auto_k; oobs_sample_ = oobs; }
@@ -212,6 +214,7 @@ private:
     std::map<uint16_t, uint16_t> phy_;
     uint8_t efuse_[64] = {};
     uint8_t ocp_pending_ = 0; // injected over-current not latched yet: 0x06 SD, 0x60 MS
+    uint8_t ocp2_pending_ = 0; // the same for the second status register (kc51)
     uint16_t auto_k_ = 0x2480;
     uint16_t oobs_sample_ = 0x1000;
     uint32_t efuse_programs_ = 0;
@@ -238,6 +241,11 @@ private:
     void apply_autoload_entry(const uint8_t entry[4]);
     void ocp_cleared(uint8_t written);
     void detect_over_current();
+    // The IC version the chip reads now (0xFE90 bits 3:0; set_ic_version changes it).
+    uint8_t ic_version() const;
+    void ocp2_cleared();
+    // The thermal input of that IC version.
+    const RegCond& thermal_input() const;
     uint16_t uhs2_phy_key(uint8_t reg) const;
     bool uhs2_phy_result(uint16_t key, uint16_t* value) const;
 };

@@ -20,7 +20,24 @@ constexpr std::array<RegCond, 2> k61Power{{{0xFD50, 0x0F, 0x00}, {0xFC1E, 0x03, 
 // kc32/kc53: the card switch 0xFD71 bit 0 and the stepped supply 0xFF70 bits 1:0.
 constexpr std::array<RegCond, 2> k32Power{{{0xFF70, 0x03, 0x03}, {0xFD71, 0x01, 0x01}}};
 constexpr std::array<RegCond, 2> k53Power{{{0xFF70, 0x03, 0x01}, {0xFD71, 0x01, 0x01}}};
-constexpr std::array<RegCond, 2> k51Power{{{0xFF73, 0x08, 0x08}, kNone}};
+// kc51: the SD supply (0xFF73 bit 3 set; on IC version 0 CARD_PWR_CTL bit 0 clear) behind
+// the regulator (0xFF71 bit 3). The pads' bank supply 0xFF70 bits 6:4 is 3.3 V at 7 (its
+// reset value) and 1.8 V otherwise. 0xFE5E strap bit 1 selects the efuse autoload path.
+// The second OCP status (0xFD8A) has its own control (0xFD89).
+constexpr std::array<RegCond, 2> k51Power{{{0xFF73, 0x08, 0x08}, {0xFF71, 0x08, 0x08}}};
+constexpr std::array<RegCond, 2> k51PowerIc0{{{0xFD50, 0x01, 0x00}, {0xFF71, 0x08, 0x08}}};
+constexpr RegCond k51Bank{0xFF70, 0x70, 0x70};
+constexpr RegBehaviour kRegs51[] = {{.addr = 0xFE5E, .readonly = 0xFF, .reset = 0x02}, {.addr = 0xFD89, .busy = 0x03}};
+
+constexpr Profile kc51_profile(Profile p)
+{
+    p.pad_3v3 = k51Bank;
+    p.slot_power_ic0 = k51PowerIc0;
+    p.thermal_ic0 = {0xFC1F, 0x10, 0x10};
+    p.ocp_clear2 = 0xFD89;
+    p.regs = {kRegs51, {}};
+    return p;
+}
 
 // Straps: 0x724 bit 24 set means "ignore the hardware settings" (kc32 and the
 // older chips). kc53 decides by its efuse instead: blank (validity 0) with
@@ -90,7 +107,7 @@ constexpr std::array<Profile, kChipCount> kProfiles{{
     kc41_family({ChipId::kc41a, "kc41a", 0, Adma2Layout::B, false, true,  true,  PhyCoding::kc41a_remap, kEfuseCopy41, kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154}, kRegs41a, 0x0100),
     kc41_family({ChipId::kc42,  "kc42",  0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x10, 0x10},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C}, kRegs42, 0x0100, kc42Supply),
     kc41_family({ChipId::kc42a, "kc42a", 0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kEfuseCopy41, {0xFC1F, 0x10, 0x10},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C}, kRegs42a, 0x0100, kc42aSupply),
-    {ChipId::kc51,  "kc51",  3, Adma2Layout::A, true,  true,  true,  PhyCoding::kc51_banks,  kEfuse51,     {0xFC21, 0x08, 0x08},  {0xFD6E, 0xFD8A}, 0xFD6A, k51Power,   kFC00b0,            kStraps724, 0, 0x178, 0x16C},
+    kc51_profile({ChipId::kc51,  "kc51",  3, Adma2Layout::A, true,  true,  true,  PhyCoding::kc51_banks,  kEfuse51,     {0xFC21, 0x08, 0x08},  {0xFD6E, 0xFD8A}, 0xFD6A, k51Power,   kFC00b0,            kStraps724, 0, 0x178, 0x16C}),
 }};
 
 } // namespace

@@ -85,6 +85,15 @@ struct Profile {
     // enables detection (bits 3:2 SD, 7:6 Memory Stick).
     bool ocp_gated = false;
     Uhs2Phy uhs2_phy = {};
+    // kc51: IC version 0 differs from the later ones in the SD supply switch and the
+    // thermal input. With a mask set, these replace slot_power / thermal while the chip
+    // reads IC version 0 (the IC-0 input bit is storage on the later versions: a read
+    // shows the input only while the chip is IC version 0).
+    std::array<RegCond, 2> slot_power_ic0 = {};
+    RegCond thermal_ic0 = {};
+    // A second OCP control (kc51 0xFD89): its bits 1:0 clear ocp_status[1] alone, and the
+    // first control's clear then leaves that register alone.
+    uint16_t ocp_clear2 = 0;
     // Registers of this chip's personality beyond the common ones: its family's,
     // then its own.
     std::array<std::span<const RegBehaviour>, 2> regs = {};

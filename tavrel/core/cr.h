@@ -93,6 +93,7 @@ struct cr {
     ULONG sdio_switched; // the chip switched the slot to SDIO
     LONG ocp_event;
     UCHAR ocp_stat;
+    UCHAR ocp_stat2; // kc51: its second OCP status register, latched beside ocp_stat
     volatile LONG tavx_stat;
     ULONG int_enable; // BIER value programmed by the chip's initialisation
     USHORT pm_level;

@@ -41,5 +41,8 @@ void cr_comm_set_l1off_cfg_sub_D0(cr* cr, int active);
 void cr_set_l1off_cfg_sub_pm(cr* cr);
 void cr_pm_before_power_down(cr* cr);
 // Defaults of ops.
+// OOBS polling's register words alone (0xFEA6..0xFEA9); the defaults below also switch
+// PHY register 1 bit 9. 0.
+int cr_oobs_polling_registers(cr* cr, bool enable);
 int cr_comm_enable_oobs_polling(cr* cr);
 int cr_comm_disable_oobs_polling(cr* cr);

@@ -109,10 +109,10 @@ int cr_common_wr_reg(cr* cr, USHORT addr, UCHAR mask, UCHAR value)
     return 0;
 }
 
-int cr_common_rd_phy16(cr* cr, UCHAR reg, USHORT* value)
+int cr_phy_window_read(cr* cr, UCHAR address, UCHAR command, USHORT* value)
 {
-    cr_wr_reg(cr, REG_PHY_ADDR, 0xFF, reg);
-    cr_wr_reg(cr, REG_PHY_CTL, 0xFF, 0x80);
+    cr_wr_reg(cr, REG_PHY_ADDR, 0xFF, address);
+    cr_wr_reg(cr, REG_PHY_CTL, 0xFF, command);
     if (!window_wait(cr, REG_PHY_CTL, CR_PHY_POLLS)) {
         CR_FAIL(cr);
         return CR_FAIL_STEP;
@@ -124,18 +124,22 @@ int cr_common_rd_phy16(cr* cr, UCHAR reg, USHORT* value)
     return 0;
 }
 
-int cr_common_wr_phy16(cr* cr, UCHAR reg, USHORT value)
+int cr_phy_window_write(cr* cr, UCHAR address, UCHAR command, USHORT value)
 {
     cr_wr_reg(cr, REG_PHY_DATA0, 0xFF, UCHAR(value));
     cr_wr_reg(cr, REG_PHY_DATA1, 0xFF, UCHAR(value >> 8));
-    cr_wr_reg(cr, REG_PHY_ADDR, 0xFF, reg);
-    cr_wr_reg(cr, REG_PHY_CTL, 0xFF, 0x81);
+    cr_wr_reg(cr, REG_PHY_ADDR, 0xFF, address);
+    cr_wr_reg(cr, REG_PHY_CTL, 0xFF, command);
     if (!window_wait(cr, REG_PHY_CTL, CR_PHY_POLLS)) {
         CR_FAIL(cr);
         return CR_FAIL_STEP;
     }
     return 0;
 }
+
+int cr_common_rd_phy16(cr* cr, UCHAR reg, USHORT* value) { return cr_phy_window_read(cr, reg, 0x80, value); }
+
+int cr_common_wr_phy16(cr* cr, UCHAR reg, USHORT value) { return cr_phy_window_write(cr, reg, 0x81, value); }
 
 // A configuration access fails (1) when the window never reports it finished (a stuck
 // port times out there too) or a data byte cannot be read: a dword read that did not

@@ -168,23 +168,31 @@ void cr_comm_pm_power_saving(cr* cr)
     PM_SLOT(enable_aspm, cr_comm_enable_aspm, cr);
 }
 
+int cr_oobs_polling_registers(cr* cr, bool enable)
+{
+    if (enable) {
+        TAV_TRACE(TAV_DBG_POWER, "Enable Polling OOBS \n");
+        const UCHAR values[] = {0x32, 0x05, 0x83, 0xDE};
+        for (int i = 0; i < 4; i++)
+            cr_wr_reg(cr, USHORT(0xFEA6 + i), 0xFF, values[i]);
+    } else {
+        TAV_TRACE(TAV_DBG_POWER, "Disable Polling OOBS \n");
+        cr_wr_reg(cr, 0xFEA8, 0xFF, 0x03);
+        cr_wr_reg(cr, 0xFEA9, 0xFF, 0x00);
+    }
+    return 0;
+}
+
 int cr_comm_enable_oobs_polling(cr* cr)
 {
-    TAV_TRACE(TAV_DBG_POWER, "Enable Polling OOBS \n");
     cr_update_phy16(cr, 1, USHORT(~0x200), 0x200);
-    const UCHAR values[] = {0x32, 0x05, 0x83, 0xDE};
-    for (int i = 0; i < 4; i++)
-        cr_wr_reg(cr, USHORT(0xFEA6 + i), 0xFF, values[i]);
-    return 0;
+    return cr_oobs_polling_registers(cr, true);
 }
 
 int cr_comm_disable_oobs_polling(cr* cr)
 {
-    TAV_TRACE(TAV_DBG_POWER, "Disable Polling OOBS \n");
     cr_update_phy16(cr, 1, USHORT(~0x200), 0);
-    cr_wr_reg(cr, 0xFEA8, 0xFF, 0x03);
-    cr_wr_reg(cr, 0xFEA9, 0xFF, 0x00);
-    return 0;
+    return cr_oobs_polling_registers(cr, false);
 }
 
 void cr_pm_before_power_down(cr* cr)

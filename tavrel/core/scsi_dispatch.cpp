@@ -62,18 +62,9 @@ void adma3_hand_back(cr* cr, UCHAR op)
     if (!cr->adma3_active)
         return;
     UCHAR idle = 0, power = 0;
-    if (cr_rd_reg(cr, 0xFF60, &idle) == 0 && cr_rd_reg(cr, 0xFC00, &power) == 0 && idle == 0 && !(power & 0x01)) {
-        for (int i = 0; i < 1250; i++) {
-            tav_stall_us(200);
-            UCHAR transfer = 0;
-            if (cr_rd_reg(cr, 0xFDB3, &transfer) != 0 || (transfer & 0x40))
-                break;
-        }
-    }
-    if (cr->device_id == ids::KC51_DEVICE_ID && cr->tr != nullptr) {
-        tr_pcie_host_write(cr->tr, HOST_CMD_CTRL, tr_pcie_host_read(cr->tr, HOST_CMD_CTRL) | HOST_ENGINE_STOP);
-        tr_pcie_host_write(cr->tr, HOST_DATA_CTRL, tr_pcie_host_read(cr->tr, HOST_DATA_CTRL) | HOST_ENGINE_STOP);
-    }
+    if (cr_rd_reg(cr, 0xFF60, &idle) == 0 && cr_rd_reg(cr, 0xFC00, &power) == 0 && idle == 0 && !(power & 0x01))
+        cr_wait_sd_transfer_end(cr);
+    cr_kc51_stop_adma3_engines(cr);
     cr->adma3_active = 0;
 }
 

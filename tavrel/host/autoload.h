@@ -23,3 +23,11 @@ int autoload_close_cfg_write(cr* cr);
 void autoload_write_relink(cr* cr);
 // 0xFF04..0xFF07: subsystem vendor identifier, then subsystem identifier, low bytes first.
 void autoload_write_subsystem_ids(cr* cr);
+
+// The chips with an efuse image (kc41a, kc42a, kc51): with the efuse path strapped (0xFE5E
+// bit 1) the chip's `efuse_step` decides whether and how the image is copied, else a bare
+// header and the subsystem identifiers; then the configuration write enable (its result
+// unchecked) and the relink time.
+constexpr USHORT AUTOLOAD_EFUSE_SEL = 0xFE5E;
+constexpr UCHAR AUTOLOAD_EFUSE_PATH = 0x02;
+void autoload_header_or_efuse(cr* cr, void (*efuse_step)(struct cr*));

@@ -40,15 +40,16 @@ int set_signal_voltage(cr* cr, bool v1_8)
     return 0;
 }
 
-void engine_stop(cr* cr)
+
+} // namespace
+
+void kc32_engine_stop(cr* cr)
 {
     cr_host_write(cr, HOST_CMD_CTRL, HOST_ENGINE_STOP);
     KeMemoryBarrier();
     cr_host_write(cr, HOST_DATA_CTRL, HOST_ENGINE_STOP);
     KeMemoryBarrier();
 }
-
-} // namespace
 
 void kc32_init_ocp(cr* cr)
 {
@@ -187,7 +188,7 @@ int kc32_release_sd_card(cr* cr, card* card)
     TAV_TRACE(TAV_DBG_CHIP, "%s_release_sd_card\n", kc53 ? "kc53" : "kc32");
     const ULONG type = sd->sd_type;
     kc31_forget_sd_card(cr, card);
-    engine_stop(cr);
+    kc32_engine_stop(cr);
     cr_wr_reg(cr, KC32_REG_ENGINE_RESET, 0xC0, 0xC0);
     cr_wr_reg(cr, KC32_REG_SD_ENGINE, 0x44, 0x44);
     cr_wr_reg(cr, REG_RBCTL, 0x80, 0x80);

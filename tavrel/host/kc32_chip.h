@@ -90,6 +90,9 @@ int kc32_sd_init_power(cr* cr);
 int kc32_sd_change_bank_voltage(cr* cr, int type);
 void kc32_sd_clear_error(cr* cr);
 int kc32_release_sd_card(cr* cr, card* card);
+// The stop word written to the host command and data control registers, each followed by
+// a full barrier: both engines halt (kc32, kc53, kc51).
+void kc32_engine_stop(cr* cr);
 int kc53_sd_prepare_reset(cr* cr, card* card);
 // The SD Express hand-over steps (relink, CLKREQ, SS, interrupts, Express control).
 void kc53_hand_over(cr* cr, card* card);

@@ -23,19 +23,11 @@ constexpr UCHAR KC41_GPIO_THERMAL = 0x10;
 constexpr UCHAR PCIE_CAP_ID = 0x10;
 constexpr USHORT KC41_CFG_L1SS_CTL1 = 0x168; // 0x160 on kc41a
 
-ULONG kc41_int_enable(const option& o)
-{
-    ULONG v = 0x3E000000;
-    if (o.ocp_en)
-        v |= 0x00400000;
-    if (o.adma_mode == 0)
-        v |= 0x40000000;
-    return v;
-}
+} // namespace
 
 // The PCI Express identity: the reader's capability, the bridge's Link Control 2 (kc42's
 // link-speed check reads it), the acknowledge policy and the link traces.
-void pcie_setup(cr* cr)
+void kc41_pcie_setup(cr* cr)
 {
     cr->dev_pcie_cap = cr_find_pcie_capability(cr);
     if (!cr->option.host_cfg_disable) {
@@ -51,22 +43,8 @@ void pcie_setup(cr* cr)
     TAV_TRACE(TAV_DBG_CHIP, "PCIE Current Link Speed %#04x\n", status >> 16);
 }
 
-// kc42a: the reader's maximum payload size (Device Control bits 7:5) follows the parent
-// bridge's, so neither sends packets the other cannot take.
-void kc42a_update_max_payload(cr* cr)
-{
-    constexpr UCHAR MAX_PAYLOAD = 0xE0;
-    const USHORT devctl = USHORT(cr->dev_pcie_cap + 0x08);
-    UCHAR host = 0, dev = 0;
-    if (cr_get_host_devctl(cr, &host) != 0 || cr_rd_cfg8(cr, devctl, &dev) != 0)
-        return;
-    TAV_TRACE(TAV_DBG_CHIP, "Host DevCtl=%#x\n", host);
-    TAV_TRACE(TAV_DBG_CHIP, "Device DevCtl=%#x\n", dev);
-    if ((host & MAX_PAYLOAD) == (dev & MAX_PAYLOAD))
-        return;
-    TAV_TRACE(TAV_DBG_CHIP, "reset dev max payload to %#x\n", host & MAX_PAYLOAD);
-    cr_wr_cfg8(cr, devctl, UCHAR((dev & ~MAX_PAYLOAD) | (host & MAX_PAYLOAD)));
-}
+namespace {
+
 
 // kc42 from IC version 3: the PHY's auto-calibrated value into register 0xFF74.
 void kc42_auto_k(cr* cr)
@@ -162,6 +140,33 @@ void chip_registers(cr* cr)
 
 } // namespace
 
+// kc42a and kc51: the reader's maximum payload size (Device Control bits 7:5) follows the parent
+// bridge's, so neither sends packets the other cannot take.
+void kc42a_update_max_payload(cr* cr)
+{
+    constexpr UCHAR MAX_PAYLOAD = 0xE0;
+    const USHORT devctl = USHORT(cr->dev_pcie_cap + 0x08);
+    UCHAR host = 0, dev = 0;
+    if (cr_get_host_devctl(cr, &host) != 0 || cr_rd_cfg8(cr, devctl, &dev) != 0)
+        return;
+    TAV_TRACE(TAV_DBG_CHIP, "Host DevCtl=%#x\n", host);
+    TAV_TRACE(TAV_DBG_CHIP, "Device DevCtl=%#x\n", dev);
+    if ((host & MAX_PAYLOAD) == (dev & MAX_PAYLOAD))
+        return;
+    TAV_TRACE(TAV_DBG_CHIP, "reset dev max payload to %#x\n", host & MAX_PAYLOAD);
+    cr_wr_cfg8(cr, devctl, UCHAR((dev & ~MAX_PAYLOAD) | (host & MAX_PAYLOAD)));
+}
+
+ULONG kc41_int_enable(const option& o)
+{
+    ULONG v = 0x3E000000;
+    if (o.ocp_en)
+        v |= 0x00400000;
+    if (o.adma_mode == 0)
+        v |= 0x40000000;
+    return v;
+}
+
 void kc41_get_ic_version(cr* cr)
 {
     UCHAR ver = 0;
@@ -187,7 +192,7 @@ int kc41_init_cr(cr* cr)
     TAV_TRACE(TAV_DBG_INFO, "VID: 0x%04x, PID: 0x%04x, SSVID: 0x%04x,SSDID: 0x%04x\n", cr->vendor_id, cr->device_id,
               cr->sub_vendor_id, cr->sub_id);
     kc41_get_ic_version(cr);
-    pcie_setup(cr);
+    kc41_pcie_setup(cr);
     if (c == kc41_chip::kc41a) {
         cr_wr_reg(cr, 0xFE8C, 0x0F, 0x06);
         cr_update_phy16(cr, 0x01, 0xFFDF, 0);

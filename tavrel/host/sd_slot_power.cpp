@@ -23,6 +23,11 @@ int chip_sd_power_slot(cr* cr)
     } else {
         cr_wr_reg(cr, REG_FPGA_PULL, 0x28, 0x00);
     }
+    return chip_sd_slot_on(cr);
+}
+
+int chip_sd_slot_on(cr* cr)
+{
     if (cr_poweron_card(cr) != 0) {
         CR_FAIL(cr);
         return CR_FAIL_STEP;

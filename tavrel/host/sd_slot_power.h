@@ -7,3 +7,6 @@ struct cr;
 
 // 0, or 1 with a failure-ring entry (an over-current also marks the card).
 int chip_sd_power_slot(cr* cr);
+// The same without the pull step (kc51 sets its pulls itself): power-on, settling time,
+// over-current check, SD output on.
+int chip_sd_slot_on(cr* cr);

@@ -29,36 +29,6 @@ bool uhs2_card_with_nfcu_64(cr* cr)
     return (sd->sd_type & 0x21) == 0x20 && sd->n_fcu == 64;
 }
 
-// The 4 KiB-aligned bounce buffer takes the request's place for the transport: the DMA
-// runs on its own MDL (the transport keeps every transfer inside the request buffer),
-// and the request's MDL comes back afterwards. False when no MDL could be made; the
-// request then goes without the bounce buffer.
-struct request_view {
-    PMDL mdl;
-    PVOID buffer, user_va;
-};
-
-bool bounce_for_request(tr_pcie_xfer* x, tav_io_fields& io, ULONG length, request_view* saved)
-{
-    PMDL mdl = IoAllocateMdl(io.pBufferFor4kAlign, length, FALSE, FALSE, nullptr);
-    if (mdl == nullptr)
-        return false;
-    MmBuildMdlForNonPagedPool(mdl);
-    *saved = {x->pMdl, x->CurrentBuffer, x->CurrentUserVa};
-    x->pMdl = mdl;
-    x->CurrentBuffer = io.pBufferFor4kAlign;
-    x->CurrentUserVa = io.pBufferFor4kAlign;
-    return true;
-}
-
-void request_back(tr_pcie_xfer* x, const request_view& saved)
-{
-    IoFreeMdl(x->pMdl);
-    x->pMdl = saved.mdl;
-    x->CurrentBuffer = saved.buffer;
-    x->CurrentUserVa = saved.user_va;
-}
-
 LONG srb_direction(UCHAR direction)
 {
     if (direction == TR_DIR_FROM_CARD)
@@ -107,15 +77,18 @@ NTSTATUS tav_pcie_scsiop(fdx* fdx, PUCHAR cdb, UCHAR cdb_length, PVOID buffer, P
     s.privileged = privileged;
     s.caller = fdx->CurrentIrp != nullptr ? fdx->CurrentIrp->Tail.Overlay.OriginalFileObject : nullptr;
 
+    // With the bounce buffer the transfer moves its bytes, so the transport maps the bounce
+    // buffer's own MDL; the request's MDL and buffer come back after the command.
     io.BounceInUse = tav_pcie_check_4k_align_enable(fdx, cdb, *length);
-    request_view request = {};
-    if (io.BounceInUse && !bounce_for_request(x, io, *length, &request))
-        io.BounceInUse = 0;
-    const BOOLEAN bounced = io.BounceInUse;
+    const PMDL request_mdl = x->pMdl;
+    const PVOID request_va = x->CurrentUserVa;
     if (io.BounceInUse) {
         if (direction == TR_DIR_TO_CARD)
             RtlCopyMemory(io.pBufferFor4kAlign, buffer, *length);
         s.request_buffer = io.pBufferFor4kAlign;
+        x->pMdl = io.MdlFor4kAlign;
+        x->CurrentBuffer = io.pBufferFor4kAlign;
+        x->CurrentUserVa = MmGetMdlVirtualAddress(io.MdlFor4kAlign);
     }
 
     NTSTATUS result;
@@ -135,9 +108,12 @@ NTSTATUS tav_pcie_scsiop(fdx* fdx, PUCHAR cdb, UCHAR cdb_length, PVOID buffer, P
         }
         fdx->cr->scsi->srb = nullptr;
     }
+    if (io.BounceInUse) {
+        x->pMdl = request_mdl;
+        x->CurrentBuffer = buffer;
+        x->CurrentUserVa = request_va;
+    }
     io.BounceInUse = 0;
-    if (bounced)
-        request_back(x, request);
     TAV_TRACE(TAV_DBG_ENTRY, "<- %s, ret = 0x%x\n", __func__, result);
     return result;
 }

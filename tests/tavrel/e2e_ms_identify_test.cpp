@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentifyCase{ChipId::kc41, "ms-pro-hg", 0x0601, 0x18, 117},
                       IdentifyCase{ChipId::kc41a, "ms-pro", 0x0001, 0x10, 78},
                       IdentifyCase{ChipId::kc42, "ms-xc", 0x0E01, 0x18, 117},
-                      IdentifyCase{ChipId::kc42a, "ms-pro-hg", 0x0601, 0x18, 117}));
+                      IdentifyCase{ChipId::kc42a, "ms-pro-hg", 0x0601, 0x18, 117},
+                      IdentifyCase{ChipId::kc51, "ms-pro-hg", 0x0601, 0x18, 117}));
 
 } // namespace

@@ -115,7 +115,7 @@ TEST_P(ReadersimBenchChip, TableMeetsTheGoal)
 
 INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchChip,
                          ::testing::Values(chip_table{"kc31a", 8, false}, chip_table{"kc32", 9, true},
-                                           chip_table{"kc53", 9, true}),
+                                           chip_table{"kc53", 9, true}, chip_table{"kc51", 8, false}),
                          [](const ::testing::TestParamInfo<chip_table>& info) { return std::string(info.param.chip); });
 
 // The kc41 family: every row completes (kc42 and kc42a start on their line interrupt, as

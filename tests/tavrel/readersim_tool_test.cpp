@@ -169,7 +169,7 @@ TEST_P(ReadersimErrors, OneLineAndAnExitCode)
 }
 
 const error_case errors[] = {
-    {"UnknownChip", {"--chip", "kc99", "info"}, 2, "unknown chip \"kc99\" (kc31, kc31a, kc32, kc53, kc41, kc41a, kc42, kc42a or kc61b)"},
+    {"UnknownChip", {"--chip", "kc99", "info"}, 2, "unknown chip \"kc99\" (kc31, kc31a, kc32, kc53, kc41, kc41a, kc42, kc42a, kc51 or kc61b)"},
     {"PqChipInThe64BitBuild", {"--chip", "pq20", "info"}, 2, "chip \"pq20\" is a pq reader, which Orlune drives"},
     {"UnknownCard", {"--card", "cf", "info"}, 2, "unknown card kind \"cf\" (sdsc-v1, "},
     {"SizeTheCardCannotHave", {"--card", "sdsc-v2", "--size", "8G", "info"}, 2, "a SDSC card holds"},

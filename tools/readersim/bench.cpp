@@ -1,6 +1,7 @@
 #include "bench.h"
 
 #include "bench_table.h"
+#include "card_info.h"
 #include "reader_setup.h"
 #include "session.h"
 #include "tavrel/core/cm.h"
@@ -54,7 +55,14 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
                 };
         };
         if (m.capability != 0)
-            row.offered = [m](Session& s) { return (s.core()->cm->group.capability & m.capability) != 0; };
+            row.offered = [m](Session& s) {
+                if (!(s.core()->cm->group.capability & m.capability))
+                    return false;
+                // A reader with the UHS-II bit but no UHS-II host (kc51) takes the card on
+                // the legacy bus, which the other rows measure.
+                hwsim::cards::Uhs2LaneSetup lanes;
+                return m.capability != CAP_UHS2 || uhs2_lanes(s, &lanes);
+            };
         rows.push_back(row);
     }
     return bench_table(chip, rows, out, error);

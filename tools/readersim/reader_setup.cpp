@@ -18,6 +18,7 @@ const struct {
              {"kc41a", hwsim::kc::ChipId::kc41a, ids::KC41A_DEVICE_ID},
              {"kc42", hwsim::kc::ChipId::kc42, ids::KC42_DEVICE_ID},
              {"kc42a", hwsim::kc::ChipId::kc42a, ids::KC42A_DEVICE_ID},
+             {"kc51", hwsim::kc::ChipId::kc51, ids::KC51_DEVICE_ID},
              {"kc61b", hwsim::kc::ChipId::kc61b, ids::KC61B_DEVICE_ID}};
 
 bool chip_of(const std::string& name, ReaderSetup* out)

@@ -25,7 +25,7 @@ bool make_card_setup(const Options& options, ReaderSetup* out, std::string* erro
 
 // The chips --chip takes, in order.
 std::vector<std::string> chip_names();
-// The same names as text for messages: "kc31, kc31a, ... or kc42a".
+// The same names as text for messages: "kc31, kc31a, ... or kc61b".
 std::string chip_list();
 
 } // namespace readersim

@@ -1,6 +1,8 @@
 // The SD class read/write: ready the card, switch to its clock, end an open transfer the
 // request does not continue, prepare the command and the chip's DMA, move the data, and
 // hand any failure to the recovery.
+#include <ids/kc_chips.h>
+
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_clock.h"
@@ -148,6 +150,10 @@ int sd_comm_rw(cr* cr, card* card, srb* srb)
     }
     const int moved = tr_pcie_transfer_data(cr->tr, TR_CARD_SD, srb->request_buffer, srb->request_bufflen, 0,
                                             srb->data_dir, uhs2 ? cr->option.sd40_timeout : cr->option.sdTransferTimeout);
+    // kc51 sets bit 3 of its DMA configuration for a read (the read's batch or chain); it
+    // is cleared once the read is over, whatever became of it.
+    if (sd_chip_is(cr, ids::KC51_DEVICE_ID) && srb->data_dir == DATA_FROM_DEVICE)
+        cr_wr_reg(cr, REG_DMA_CFG, KC51_DMA_CFG_READ, 0x00);
     if (moved < 0) {
         sd_process_transfer_error(card, moved);
         return rw_failed(cr, card);
