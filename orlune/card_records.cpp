@@ -71,4 +71,9 @@ NTSTATUS Ms__AddDevice(PDEVICE_OBJECT Fdo)
 
 void sd_free_record(fdo_pdx* pdx) { free_record(&pdx->sd); }
 
-void ms_free_record(fdo_pdx* pdx) { free_record(&pdx->ms); }
+void ms_free_record(fdo_pdx* pdx)
+{
+    if (pdx->ms)
+        msi_free_trans_table(pdx->ms);
+    free_record(&pdx->ms);
+}

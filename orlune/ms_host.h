@@ -93,6 +93,8 @@ struct ms {
     ms_card_info mcard;
     ULONG over_current;
     UCHAR boot_page[MS_PAGE];
+    UCHAR disabled_blocks[MS_PAGE]; // legacy: page 1 of the boot block, big-endian block numbers
+    USHORT boot_second;             // legacy: the second boot block, 0xFFFF none
     UCHAR mode_sense_buf[MS_PAGE];
     UCHAR card_inserted;
     UCHAR suspend_card_inserted;
@@ -160,6 +162,16 @@ void ms_update_media_card(ms* ms);
 ULONG ms_init_card(ms* ms);
 // The initialisation of a newly inserted card, in the card-init thread under the card mutex.
 void ms_tasklet_card_init_wi(fdo_pdx* pdx);
+
+// ---- legacy cards (ms_legacy_*.cpp) ----
+// Legacy initialisation: reset, boot block, disabled blocks, boot-area
+// protection, translation table and the spare-block check. 0 or 1.
+ULONG ms_init_ms_card(ms* ms);
+// Frees the translation table (before another initialisation attempt).
+void msi_free_trans_table(ms* ms);
+// The legacy read or write of the request in execution: 0 or 1.
+ULONG ms_scsi_read(fdo_pdx* pdx);
+ULONG ms_scsi_write(fdo_pdx* pdx);
 
 // ---- PRO read, write and attributes (ms_pro.cpp) ----
 ULONG msi_pro_get_sys_info(ms* ms);

@@ -123,6 +123,7 @@ ULONG ms_init_mspro_card(ms* ms)
 void clear_card_info(ms* ms)
 {
     const UCHAR keep = ms->mcard.bMsProInit8BitErr;
+    msi_free_trans_table(ms);
     RtlZeroMemory(&ms->mcard, sizeof(ms->mcard));
     ms->mcard.bMsProInit8BitErr = keep;
     ms->over_current = 0;
@@ -161,9 +162,10 @@ ULONG init_attempt(ms* ms)
         c.flags0 &= ~MS_CARD_WRITE_PROTECTED;
     }
     if (!(c.bMsType & MS_TYPE_PRO_FAMILY)) {
-        // Legacy cards are refused until their translation layer is served.
-        TRACE("legacy Memory Stick: not served\n");
-        return 1;
+        if (ms_init_ms_card(ms))
+            return 1;
+        ms->card_type = MS_CARD_TYPE_LEGACY;
+        return 0;
     }
     if (ms_init_mspro_card(ms))
         return 1;

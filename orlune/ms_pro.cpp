@@ -209,6 +209,8 @@ ULONG ms_scsi_rw(fdo_pdx* pdx, UCHAR write)
     ULONG result = 1;
     if (ms->card_type == MS_CARD_TYPE_PRO)
         result = ms_pro_scsi_rw(pdx, write != 0);
+    else if (ms->card_type == MS_CARD_TYPE_LEGACY)
+        result = write ? ms_scsi_write(pdx) : ms_scsi_read(pdx);
     if (result == 0)
         return 0;
     if (card_err_check_device_status(pdx))

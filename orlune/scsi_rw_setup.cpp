@@ -145,7 +145,8 @@ NTSTATUS Scsi_StartRwIo(fdo_pdx* pdx, PIRP Irp, PSCSI_REQUEST_BLOCK Srb)
     }
     const UCHAR family = pdx->media_card.card_type & CARD_FAMILY_MASK;
     const bool dma_allowed = (family == CARD_FAMILY_SD && (pdx->sd->flags & SD_FLAG_DMA_ALLOWED)) ||
-                             (family == CARD_FAMILY_MS && (pdx->ms->flags & MS_FLAG_DMA_ALLOWED));
+                             (family == CARD_FAMILY_MS && (pdx->ms->flags & MS_FLAG_DMA_ALLOWED) &&
+                              pdx->ms->card_type != MS_CARD_TYPE_LEGACY); // legacy pages move by programmed I/O
     if (io->use_dma && !dma_allowed) {
         if (io->mdl == nullptr || MmGetMdlByteCount(io->mdl) < io->total_bytes) {
             ERR_RECORD(pdx);

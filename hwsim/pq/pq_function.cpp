@@ -273,7 +273,8 @@ void PqFunction::slot_changed(bool sd, bool present)
     if (removed())
         return;
     if (!powered() || power_state() != 0) {
-        signal_pme();
+        if (wake_armed(present))
+            signal_pme();
         return;
     }
     if (!detect_on())
@@ -283,6 +284,26 @@ void PqFunction::slot_changed(bool sd, bool present)
         raise_sd(bit);
     else
         raise(reg::kMsStatus, reg::kMsEnable, bit);
+}
+
+// Whether a card change outside D0 signals PME. Chips up to pq50 step A8
+// have no per-change enables: any change wakes unless PME autowake is off
+// (0x52 bit 4, or 0xF1 bit 1 where the chip has it). From step B8 a change
+// wakes only when its enable is set: bits 0/1 (removal/insertion) while
+// main power is on, bits 5/6 in D3cold, where the card-detect logic runs on
+// aux power and keeps the enables latched when main power went.
+bool PqFunction::wake_armed(bool inserted) const
+{
+    const uint8_t control = powered() ? regs_.peek(reg::kPowerDown) : unpowered_wake_;
+    if (profile_.power_down && (control & reg::kPmeAutowakeOff))
+        return false;
+    if (profile_.function_options && (regs_.peek(reg::kFunctionOptions) & reg::kFunOptAutowakeOff))
+        return false;
+    if (!profile_.wake_enables)
+        return true;
+    if (powered())
+        return control & (inserted ? reg::kWakeOnInsert : reg::kWakeOnRemove);
+    return control & (inserted ? reg::kWakeOnInsertD3cold : reg::kWakeOnRemoveD3cold);
 }
 
 void PqFunction::insert_sd(cards::SdBus* card)
@@ -434,6 +455,7 @@ void PqFunction::on_power_state(unsigned, unsigned) { update_mirror(); }
 
 void PqFunction::on_power_lost()
 {
+    unpowered_wake_ = regs_.peek(reg::kPowerDown);
     sd_->abort();
     ms_->abort();
     regs_.power_cycle(true);

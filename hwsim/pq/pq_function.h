@@ -108,6 +108,7 @@ private:
     cards::MsBus* ms_card_ = nullptr;
     bool port_to_ms_ = false; // the data port serves the engine that started last
     unsigned dma_faults_ = 0;
+    uint8_t unpowered_wake_ = 0; // 0x52 as it stood when main power went
     std::unique_ptr<SdEngine> sd_;
     std::unique_ptr<MsEngine> ms_;
 
@@ -117,6 +118,7 @@ private:
     void after_write(uint32_t offset, unsigned size);
     bool detect_on() const { return regs_.peek(reg::kCardDetect) & reg::kDetectOn; }
     void slot_changed(bool sd, bool present);
+    bool wake_armed(bool inserted) const;
     void raise(uint32_t status, uint32_t enable, uint32_t bits);
     uint16_t line_levels() const;
     void update_irq();

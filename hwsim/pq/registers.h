@@ -65,6 +65,13 @@ constexpr uint8_t kSdSlot = 0x01, kMsSlot = 0x08; // slot bits of 0x70/0x7A/0x79
 constexpr uint8_t kResetGo = 0x80;
 constexpr uint8_t kAdmaEnable = 0x10;
 constexpr uint8_t kCapBypassAspm = 0x01, kCapD3cold = 0x02;
+// 0x52 power-down control: PME on a card change off (all chips with the
+// register); from pq50 step B8 the wake enables of a powered-down reader.
+constexpr uint8_t kPmeAutowakeOff = 0x10;
+constexpr uint8_t kWakeOnRemove = 0x01, kWakeOnInsert = 0x02;
+constexpr uint8_t kWakeOnRemoveD3cold = 0x20, kWakeOnInsertD3cold = 0x40;
+// 0xF1 chip function options: bit 1 PME on a card change off.
+constexpr uint8_t kFunOptAutowakeOff = 0x02;
 
 // DMA: pages of 4 KiB; the ADMA table's entries are {u32 page count, u32 bus address}.
 constexpr uint32_t kDmaPage = 0x1000;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <hwsim/cards/ms_card.h>
+#include <hwsim/cards/ms_legacy_card.h>
 #include <orlune/ms_host.h>
 
 #include "pq_sd_fixture.h"
@@ -27,6 +28,12 @@ protected:
     {
         sticks.push_back(std::make_unique<hwsim::cards::MsCard>(profile, machine.scheduler()));
         return sticks.back().get();
+    }
+    // A legacy Memory Stick of a built-in or given profile.
+    hwsim::cards::MsLegacyCard* make_legacy(const hwsim::cards::MsLegacyProfile& profile)
+    {
+        legacy_sticks.push_back(std::make_unique<hwsim::cards::MsLegacyCard>(profile, machine.scheduler()));
+        return legacy_sticks.back().get();
     }
     static std::vector<UCHAR> stored(hwsim::cards::MsCard* card, ULONG lba, ULONG blocks)
     {
@@ -52,6 +59,7 @@ protected:
     }
 
     std::vector<std::unique_ptr<hwsim::cards::MsCard>> sticks;
+    std::vector<std::unique_ptr<hwsim::cards::MsLegacyCard>> legacy_sticks;
 };
 
 } // namespace pq_test
