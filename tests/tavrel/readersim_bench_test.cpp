@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchChip,
                          [](const ::testing::TestParamInfo<chip_table>& info) { return std::string(info.param.chip); });
 
 // The kc41 family: every row completes (kc42 and kc42a start on their line interrupt, as
-// their parameters ask) and meets the goal.
+// their parameters ask) and meets the goal, the UHS-II rows too: range A and range B in
+// full duplex, range B in two-lane half duplex, each against the link's payload limit.
 class ReadersimBenchKc41Family : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ReadersimBenchKc41Family, EveryRowMeetsTheGoal)
@@ -136,7 +137,10 @@ TEST_P(ReadersimBenchKc41Family, EveryRowMeetsTheGoal)
     const bench_run r = readersim({"--chip", GetParam(), "bench"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.rfind(std::string(GetParam()) + ": 8 sequential requests", 0), 0u) << r.out;
-    expect_rows_meet_the_goal(r.out, 11); // eight SD/MMC rows, three Memory Stick rows
+    expect_rows_meet_the_goal(r.out, 14); // eight SD/MMC rows, three UHS-II rows, three Memory Stick rows
+    for (const char* m : {"\nUHS-II A FD        uhs2-a      1.56 Gbit/s", "\nUHS-II B FD        uhs2-b      3.12 Gbit/s",
+                          "\nUHS-II B 2L-HD     uhs2-b      3.12 Gbit/s"})
+        EXPECT_NE(r.out.find(m), std::string::npos) << m << " in\n" << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchKc41Family, ::testing::Values("kc41", "kc41a", "kc42", "kc42a"),

@@ -101,8 +101,6 @@ const card_info_case card_info_cases[] = {
     {"MmcSectorAddressedRandomQueue", SD_TYPE_MMC | SD_TYPE_MMC_SECTOR, 0, 0x3B00000, 1, 1, 1, 0, 1, 0x0003, 0, 0, 1,
      0xC0, 0, 0, 1, 0xC0, 0, 0},
     {"MmcQueueOnlyInRandomMode", SD_TYPE_MMC, 0, 0x3B000, 1, 0, 0, 1, 0, 0x0003, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0},
-    {"UhsIiRefusedWithoutSense", SD_TYPE_SD40 | SD_TYPE_SD40_LINK, SD_CAP_HC, 0x3B00000, 0, 0, 0, 0, 0, 0x0003, 0, 3,
-     0, 0, 0, 0, 0, 0, 0, 0},
 };
 
 class VendorCardInfo : public VendorInfo, public ::testing::WithParamInterface<card_info_case> {};
@@ -140,6 +138,34 @@ TEST_P(VendorCardInfo, ReplyOfTheCardKind)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, VendorCardInfo, ::testing::ValuesIn(card_info_cases),
                          [](const ::testing::TestParamInfo<card_info_case>& info) { return info.param.name; });
+
+// A UHS-II card answers with the capability and setting images of its link, and the
+// duplex it runs.
+TEST_F(VendorInfo, UhsIiCardInformationFromTheLinkImages)
+{
+    run([&] {
+        Reader r;
+        r.block.sd_type = SD_TYPE_SD40 | SD_TYPE_SD40_LINK;
+        r.block.capacity_type = SD_CAP_HC;
+        r.sd.capacity = 0x3B00000;
+        r.block.sd40_duplex = 0x40;
+        sd40_state& s = r.block.sd40;
+        for (UCHAR i = 0; i < 8; i++) {
+            s.dev_gen_caps[i] = UCHAR(0x10 + i);
+            s.dev_phy_caps[i] = UCHAR(0x20 + i);
+            s.dev_link_caps[i] = UCHAR(0x30 + i);
+            s.gen_settings[i] = UCHAR(0x40 + i);
+            s.phy_settings[i] = UCHAR(0x50 + i);
+            s.link_settings[i] = UCHAR(0x60 + i);
+        }
+        Bytes reply;
+        ASSERT_EQ(r.run({0xF0, 0x10, 0x12}, 32, &reply), 0);
+        const Bytes expected = {2,    0x15, 0x16, 0,    0x20, 0x23, 0x26, 0x27, 0,    0x33, 0x34,
+                                0x35, 0x36, 0x37, 0,    0,    2,    0x40, 0x46, 0x47, 0x40, 0x53,
+                                0,    0x57, 0,    0x63, 0x64, 0x65, 0x66, 0,    0,    0};
+        EXPECT_EQ(reply, expected);
+    });
+}
 
 TEST_F(VendorInfo, CardInformationOfAMemoryStickIsZero)
 {

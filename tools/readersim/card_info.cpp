@@ -78,6 +78,19 @@ const char* speed(ULONG t)
     return mmc ? "legacy" : "default speed";
 }
 
+// A card on the UHS-II link: its speed range and duplex.
+const char* uhs2_mode(const sd_card* sd)
+{
+    const bool range_b = sd->sd40.speed_range == 0x40;
+    const bool hd = sd->sd40_duplex == 0x40;
+    return range_b ? (hd ? "UHS-II B 2L-HD" : "UHS-II B FD") : (hd ? "UHS-II A 2L-HD" : "UHS-II A FD");
+}
+
+const char* mode_of(const sd_card* sd)
+{
+    return (sd->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC)) == SD_TYPE_SD40 ? uhs2_mode(sd) : speed(sd->sd_type);
+}
+
 } // namespace
 
 std::string mode_name(Session& s)
@@ -87,7 +100,17 @@ std::string mode_name(Session& s)
         return ms != nullptr ? ms_bus(ms) + " " + std::to_string(ms->ms_clock) + " MHz" : "";
     }
     const sd_card* sd = ready_sd(s.core());
-    return sd != nullptr ? speed(sd->sd_type) : "";
+    return sd != nullptr ? mode_of(sd) : "";
+}
+
+bool uhs2_lanes(Session& s, hwsim::cards::Uhs2LaneSetup* lanes)
+{
+    const sd_card* sd = ready_sd(s.core());
+    if (sd == nullptr || (sd->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC)) != SD_TYPE_SD40 || s.card().uhs2_link() == nullptr)
+        return false;
+    *lanes = s.card().uhs2_link()->lanes();
+    lanes->two_lane_hd = sd->sd40_duplex == 0x40;
+    return true;
 }
 
 std::string card_description(Session& s)
@@ -105,7 +128,7 @@ std::string card_description(Session& s)
     const sd_card* sd = ready_sd(s.core());
     if (sd == nullptr)
         return {};
-    std::string text = std::string(sd_kind(sd)) + ", " + speed(sd->sd_type);
+    std::string text = std::string(sd_kind(sd)) + ", " + mode_of(sd);
     if (sd->sd_lock_status & SD_LOCK_LOCKED)
         text += ", locked";
     return text;
