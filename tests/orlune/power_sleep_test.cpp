@@ -3,6 +3,10 @@
 // device requests, the chip without main power and re-initialised after, the
 // same card kept without a new child, a card exchanged while asleep seen as a
 // new disk, and a reader that no longer answers.
+#include <hwsim/pq/registers.h>
+#include <orlune/pwr.h>
+
+#include "newest_trace.h"
 #include "pq_power_fixture.h"
 
 namespace {
@@ -103,6 +107,60 @@ TEST_F(PqSleep, ReaderGoneAtResumeIsDeclaredAndNothingWaits)
         EXPECT_EQ(pdx()->IsRemove, 1);
         std::vector<UCHAR> back;
         EXPECT_EQ(d->read(0, 1, 512, &back).status, STATUS_DEVICE_REMOVED);
+        stop_disk();
+    });
+}
+
+// A card that stops answering while it is being identified, with an SD
+// command time-out (from the registry) longer than the power paths' limit:
+// the card-initialisation thread holds the card mutex in that command. The
+// sleep does not wait for it beyond the limit: the wait is recorded, the
+// hardware goes down and the system sleeps. At resume the re-initialisation
+// waits for the stuck command to end, then identifies the card again, and the
+// disk reads it.
+TEST_F(PqSleep, ACardCommandStuckPastTheLimitDoesNotHoldTheSleep)
+{
+    constexpr ULONG kCommandTimeoutSeconds = 120;
+    constexpr uint8_t kAllSendCid = 2;
+    plug(hwsim::pq::kPq20);
+    hwsim::cards::SdCard* card = make_card("sdhc");
+    hwsim::cards::Fault stuck;
+    stuck.kind = hwsim::cards::FaultKind::Busy; // busy without end: the command never completes
+    stuck.command = kAllSendCid;
+    card->faults().add(stuck);
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk({{u"uSdExtTimeoutShortIo", kCommandTimeoutSeconds}});
+        ASSERT_NE(d, nullptr);
+        reader->insert_sd(card);
+        ASSERT_TRUE(wait_for([&] { return identifications() == 1; }, 5000)) << "the card is being identified";
+
+        const ULONG records = pdx()->ErrRing.total;
+        const size_t journal_mark = reader->journal().entries().size();
+        const ULONGLONG asleep_at = KeQueryInterruptTime();
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+        const ULONGLONG waited_ms = (KeQueryInterruptTime() - asleep_at) / 10000;
+        EXPECT_GE(waited_ms, ULONGLONG(POWER_WAIT_LIMIT_MS)) << "the card work had its time";
+        EXPECT_LT(waited_ms, ULONGLONG(kCommandTimeoutSeconds) * 1000) << "the sleep did not wait for the card";
+        EXPECT_TRUE(trace_holds("wait CardMutex ..... TIMEOUT"));
+        EXPECT_GT(pdx()->ErrRing.total, records);
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD3);
+        // The power-down switched the slot off under the stuck command.
+        const auto& journal = reader->journal().entries();
+        bool slot_off = false;
+        for (size_t i = journal_mark; i < journal.size(); ++i)
+            slot_off |= journal[i].access == hwsim::pq::Access::write && journal[i].addr == hwsim::pq::reg::kSlotPower1 &&
+                        !(journal[i].value & hwsim::pq::reg::kSdSlot);
+        EXPECT_TRUE(slot_off);
+        EXPECT_FALSE(reader->powered());
+
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+        ASSERT_TRUE(wait_for([&] { return pdx()->PowerState == PowerDeviceD0 && KeReadStateEvent(&pdx()->PwrOnEvent); },
+                             (kCommandTimeoutSeconds + 30) * 1000));
+        EXPECT_GE(identifications(), 2u) << "identified again once the stuck command ended";
+        std::vector<UCHAR> back;
+        test_unit_ready(d);
+        ASSERT_EQ(d->read(8, 2, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, stored(card, 8, 2));
         stop_disk();
     });
 }
