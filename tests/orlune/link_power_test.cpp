@@ -244,3 +244,45 @@ TEST_P(PqLtrSettings, HoldAfterStartAndSleep)
 
 INSTANTIATE_TEST_SUITE_P(Settings, PqLtrSettings, ::testing::ValuesIn(kLtrCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two root ports, a reader below each (a pq50 below the first, a pq20 below
+// the second): each driver finds its own root port among the PCI driver's
+// bus extenders, agrees ASPM with it and masks errors there, and the bus
+// driver enables LTR on the pq50's path only.
+TEST_F(PqLtrView, EachReaderFindsItsOwnRootPort)
+{
+    plug(hwsim::pq::kPq50C8);
+    hwsim::RootPort& second_port = hwsim::add_root_port(machine, 0x1C, 1, 2);
+    hwsim::pq::PqFunction& second_reader = hwsim::pq::plug_pq_reader(machine, second_port, 0, hwsim::pq::kPq20);
+    reader->set_bios_setting(0x80);
+    run([&] {
+        ASSERT_EQ(load_and_start({{u"uExtRtd3Enable", 1}, {u"uExtRtMode", 1}}), ntsim::pnp::DeviceState::Started);
+        const PDEVICE_OBJECT second_pdo = ntsim::pnp::pci_pdo(2, 0, 0);
+        ntsim::pnp::start(second_pdo);
+        ASSERT_EQ(ntsim::pnp::state(second_pdo), ntsim::pnp::DeviceState::Started);
+        const fdo_pdx* second = fdo_of(second_pdo->AttachedDevice);
+
+        const struct {
+            const fdo_pdx* pdx;
+            ULONG function;
+            hwsim::RootPort* port;
+            hwsim::pq::PqFunction* reader;
+            uint16_t error_mask, ltr;
+        } ends[] = {{pdx(), 0, &port, reader, kPollingErrorMask, kLtrMechanism},
+                    {second, 1, &second_port, &second_reader, 0, 0}};
+        for (const auto& e : ends) {
+            EXPECT_NE(e.pdx->HostDevice, nullptr);
+            EXPECT_EQ(e.pdx->host_info.bus, 0u);
+            EXPECT_EQ(e.pdx->host_info.device, 0x1Cu);
+            EXPECT_EQ(e.pdx->host_info.function, e.function);
+            EXPECT_EQ(e.port->link_control() & kAspmMask, kAspmL1) << "root port " << e.function;
+            EXPECT_EQ(e.reader->peek_config(kReaderPcieCap + hwsim::pci::PCIE_LINK_CONTROL, 2) & kAspmMask, kAspmL1);
+            EXPECT_EQ(e.port->correctable_error_mask(), e.error_mask) << "root port " << e.function;
+            EXPECT_EQ(e.port->peek_config(hwsim::ROOT_PORT_PCIE_CAP + hwsim::pci::PCIE_DEVICE_CONTROL2, 2) &
+                          kLtrMechanism,
+                      e.ltr)
+                << "root port " << e.function;
+        }
+        finish();
+    });
+}
