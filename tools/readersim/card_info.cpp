@@ -68,6 +68,8 @@ std::string mode_name(Session& s)
 
 std::string card_description(Session& s)
 {
+    if (s.nand() != nullptr)
+        return s.nand()->description();
     const sd_card* sd = ready_sd(s.core());
     if (sd == nullptr)
         return {};

@@ -109,7 +109,8 @@ bool info(CommandContext& c, const Command&)
         c.out << "capacity   " << cap.blocks << " sectors of " << cap.block_size << " bytes ("
               << size_text(cap.blocks * cap.block_size) << ")\n"
               << "card       " << card_description(s) << "\n"
-              << "bus        " << bus_description(s.card().conditions()) << "\n";
+              << "bus        " << (s.nand() ? s.nand()->bus_text() : bus_description(s.card().conditions()))
+              << "\n";
     }
     c.out << "power      " << device_power_text(s) << "\n";
     if (!on_pcie)

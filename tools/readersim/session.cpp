@@ -33,7 +33,9 @@ Session::Session(ReaderSetup setup) : machine_(kernel_.scheduler()), setup_(std:
 {
     kernel_.set_version(10, 0, 19045);
     hwsim::RootPort& port = hwsim::add_root_port(machine_, 0x1C, 0, 1);
-    hwsim::kc::plug_kc_reader(machine_, port, 0, setup_.chip);
+    if (!setup_.nand_card.empty())
+        nand_ = std::make_unique<NandCard>(setup_.nand_card, kernel_.scheduler());
+    hwsim::kc::plug_kc_reader(machine_, port, 0, setup_.chip, nand_ && nand_->needs_xd_slot());
     card_ = std::make_unique<hwsim::cards::SdCard>(kernel_.scheduler(), setup_.profile, std::move(setup_.media));
     ntsim::hal::attach(&machine_);
     ntsim::hal::set_acpi_root(machine_.rsdp_address());
@@ -70,6 +72,8 @@ void Session::bring_up()
         driver_ = nullptr;
         return;
     }
+    if (nand_)
+        nand_->driver_loaded(function());
     ntsim::pnp::bind_driver(u"PCI\\VEN_1F7A", driver_);
     // The system grants message interrupts only where the chip's parameters ask for them
     // (MsiEnable; off on kc42 and kc42a), as the installed driver's settings do; a reader
@@ -102,7 +106,10 @@ void Session::take_down()
 void Session::insert_card(hwsim::cards::SdBus* other)
 {
     std::lock_guard<std::recursive_mutex> guard(function().lock());
-    function().chip().insert_sd(other != nullptr ? other : card_.get());
+    if (nand_ && other == nullptr)
+        nand_->insert(function().chip());
+    else
+        function().chip().insert_sd(other != nullptr ? other : card_.get());
     inserted_ = true;
 }
 
@@ -110,6 +117,8 @@ void Session::remove_card()
 {
     std::lock_guard<std::recursive_mutex> guard(function().lock());
     function().chip().remove_sd();
+    if (nand_)
+        nand_->remove(function().chip());
     inserted_ = false;
 }
 

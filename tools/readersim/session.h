@@ -18,6 +18,7 @@
 #include <ntsim/kernel.h>
 #include <support/disk_class_stand_in.h>
 
+#include "nand_cards.h"
 #include "options.h"
 
 struct cr;
@@ -34,6 +35,7 @@ struct ReaderSetup {
     const hwsim::cards::ImageMedia* image = nullptr; // `media` when it is an image file
     std::string image_path;
     std::vector<Param> params;                       // values of the chip's parameter key
+    std::string nand_card; // a raw NAND card seated instead of the SD card (nand_cards.h)
     // Runs once the reader has started, before the card goes into the slot.
     std::function<void(cr*)> configure;
 };
@@ -68,6 +70,8 @@ public:
     fdx* reader() const;
     cr* core() const;
     hwsim::cards::SdCard& card() { return *card_; }
+    // The raw NAND card seated instead of the SD card (null: none).
+    const NandCard* nand() const { return nand_.get(); }
     const ReaderSetup& setup() const { return setup_; }
     // The simulated kernel: its verifier, pool and threads.
     ntsim::Kernel& kernel() { return kernel_; }
@@ -88,6 +92,7 @@ private:
     mutable hwsim::Machine machine_; // its functions are looked up from const members
     ReaderSetup setup_;
     std::unique_ptr<hwsim::cards::SdCard> card_;
+    std::unique_ptr<NandCard> nand_;
     PDRIVER_OBJECT driver_ = nullptr;
     PDRIVER_OBJECT disk_driver_ = nullptr;
     bool inserted_ = false;

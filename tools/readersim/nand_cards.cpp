@@ -1,0 +1,109 @@
+#include "nand_cards.h"
+
+#include <cstdio>
+
+#include <tavrel/xd_test_chip.h>
+
+#include "reader_setup.h"
+#include "session.h"
+
+namespace readersim {
+
+namespace {
+
+constexpr uint8_t XD_DEVICE_CODE = 0x75; // 32 MB: two zones
+
+const struct {
+    const char* kind;
+    uint64_t sectors; // as the driver reports them
+    const char* text;
+} kinds[] = {{"ms-legacy", 63424, "legacy Memory Stick, 32 MB"},
+             {"xd", 64000, "xD, 32 MB (device code 0x75), on the test chip"}};
+
+} // namespace
+
+bool is_nand_card(const std::string& kind)
+{
+    for (const auto& k : kinds)
+        if (kind == k.kind)
+            return true;
+    return false;
+}
+
+uint64_t nand_card_sectors(const std::string& kind)
+{
+    for (const auto& k : kinds)
+        if (kind == k.kind)
+            return k.sectors;
+    return 0;
+}
+
+bool make_nand_card_setup(const Options& o, ReaderSetup* out, std::string* error)
+{
+    if (!o.image.empty() || o.size != 0 || !o.card_profile.empty()) {
+        *error = "--card " + o.card + " keeps its contents in memory: --image, --size and --card-profile go with SD cards";
+        return false;
+    }
+    if (o.card == "xd" && out->chip != hwsim::kc::ChipId::kc41) {
+        *error = "no supported chip exposes xD: --card xd runs on the test chip, --chip kc41 with its xD slot on";
+        return false;
+    }
+    if (o.card == "ms-legacy" && !hwsim::kc::profile(out->chip).ms) {
+        *error = "the " + o.chip + " has no Memory Stick slot";
+        return false;
+    }
+    out->nand_card = o.card;
+    return true;
+}
+
+NandCard::NandCard(const std::string& kind, hwsim::Scheduler& clock) : kind_(kind)
+{
+    if (kind == "xd") {
+        xd_ = std::make_unique<hwsim::cards::XdCard>(XD_DEVICE_CODE);
+        return;
+    }
+    hwsim::cards::MsLegacyProfile p;
+    hwsim::cards::builtin_ms_legacy_profile(kind, &p);
+    ms_ = std::make_unique<hwsim::cards::MsLegacyCard>(p, clock);
+}
+
+void NandCard::driver_loaded(hwsim::kc::KcFunction& reader)
+{
+    if (xd_)
+        xd_test_chip::register_on_kc41(reader.chip(), reader.lock());
+}
+
+void NandCard::insert(hwsim::kc::Chip& chip)
+{
+    if (xd_)
+        chip.insert_xd(xd_.get());
+    else
+        chip.insert_ms(ms_.get());
+}
+
+void NandCard::remove(hwsim::kc::Chip& chip)
+{
+    if (xd_)
+        chip.remove_xd();
+    else
+        chip.remove_ms();
+}
+
+std::string NandCard::bus_text() const
+{
+    if (xd_)
+        return "8-bit xD bus, " + std::to_string(hwsim::kc::XdSlot::kByte) + " ns a byte";
+    char text[64];
+    std::snprintf(text, sizeof text, "%u-bit at %.1f MHz", ms_->bus_width(), ms_->bus_clock_hz() / 1e6);
+    return text;
+}
+
+std::string NandCard::description() const
+{
+    for (const auto& k : kinds)
+        if (kind_ == k.kind)
+            return k.text;
+    return kind_;
+}
+
+} // namespace readersim
