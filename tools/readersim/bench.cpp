@@ -1,6 +1,7 @@
 #include "bench.h"
 
 #include "bench_table.h"
+#include "nand_cards.h"
 #include "reader_setup.h"
 #include "session.h"
 #include "tavrel/core/cm.h"
@@ -48,9 +49,19 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
             row.offered = [m](Session& s) { return (s.core()->cm->group.capability & m.capability) != 0; };
         rows.push_back(row);
     }
+    // The raw NAND cards: the legacy Memory Stick on the chips with its slot, xD on the
+    // test chip (kc41 with its xD slot on).
+    for (const char* kind : {"ms-legacy", "xd"})
+        if (nand_card_fits(kind, chip))
+            rows.push_back({kind, nullptr, nullptr});
     return bench_table(chip, rows, out, error);
 }
 
-const char* bench_note() { return " MMC rows run with SupportMMC = 1 (kc53 takes MMC\ncards only when told to)."; }
+const char* bench_note()
+{
+    return " MMC rows run with SupportMMC = 1 (kc53 takes MMC\ncards only when told to). Raw NAND rows (ms-legacy, xd; xd only on the test chip kc41 with its\n"
+           "xD slot on): bus: 512-byte pages back to back on the card's bus; card: its own page read or\n"
+           "program time.";
+}
 
 } // namespace readersim

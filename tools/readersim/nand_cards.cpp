@@ -56,6 +56,16 @@ bool make_nand_card_setup(const Options& o, ReaderSetup* out, std::string* error
     return true;
 }
 
+bool nand_card_fits(const std::string& kind, const std::string& chip)
+{
+    Options o;
+    o.chip = chip;
+    o.card = kind;
+    ReaderSetup setup;
+    std::string error, notice;
+    return make_reader_setup(o, &setup, &error, &notice);
+}
+
 NandCard::NandCard(const std::string& kind, hwsim::Scheduler& clock) : kind_(kind)
 {
     if (kind == "xd") {
@@ -91,11 +101,22 @@ void NandCard::remove(hwsim::kc::Chip& chip)
 
 std::string NandCard::bus_text() const
 {
-    if (xd_)
-        return "8-bit xD bus, " + std::to_string(hwsim::kc::XdSlot::kByte) + " ns a byte";
+    // The xD slot's byte bus: one byte a cycle on 8 lines.
+    const unsigned width = xd_ ? 8 : ms_->bus_width();
+    const double hz = xd_ ? 1e9 / double(hwsim::kc::XdSlot::kByte) : ms_->bus_clock_hz();
     char text[64];
-    std::snprintf(text, sizeof text, "%u-bit at %.1f MHz", ms_->bus_width(), ms_->bus_clock_hz() / 1e6);
+    std::snprintf(text, sizeof text, "%u-bit %.1f MHz", width, hz / 1e6);
     return text;
+}
+
+NandCard::Rates NandCard::rates() const
+{
+    if (xd_)
+        return {1e9 / double(hwsim::kc::XdSlot::kByte), 512e9 / double(hwsim::kc::XdSlot::kPageRead),
+                512e9 / double(hwsim::kc::XdSlot::kProgram)};
+    const hwsim::cards::MsLegacyProfile& p = ms_->profile();
+    return {double(ms_->bus_clock_hz()) * ms_->bus_width() / 8, 512e9 / double(p.page_read),
+            512e9 / double(p.page_program)};
 }
 
 std::string NandCard::description() const

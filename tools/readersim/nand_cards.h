@@ -23,6 +23,8 @@ bool is_nand_card(const std::string& kind);
 // The setup of a raw NAND card: the chip must have its slot; the card takes no image,
 // size or card profile. False with the reason otherwise.
 bool make_nand_card_setup(const Options& o, ReaderSetup* out, std::string* error);
+// Whether the chip can take the card (its slot, or the xD test chip).
+bool nand_card_fits(const std::string& kind, const std::string& chip);
 // The sectors the driver reports for the card.
 uint64_t nand_card_sectors(const std::string& kind);
 
@@ -38,6 +40,14 @@ public:
     std::string description() const;
     // The bus the card runs at, in words.
     std::string bus_text() const;
+    // The bench's mode name of the card.
+    std::string mode() const { return xd_ ? "xD (test chip)" : "legacy MS"; }
+    // Bytes per second: 512-byte pages back to back on the bus at its clock, and the card's
+    // own page reads and programs.
+    struct Rates {
+        double bus = 0, card_read = 0, card_write = 0;
+    };
+    Rates rates() const;
 
 private:
     std::string kind_;
