@@ -64,15 +64,29 @@ bool parse_row(const std::string& line, row* r)
     return r->dir == "read" || r->dir == "write";
 }
 
-// Every row of a chip's table reaches 95 % of the lower limit, `rows` modes each way.
-void expect_rows_meet_the_goal(const std::string& out, unsigned rows)
+// Every SD/MMC row of a chip's table reaches 95 % of the lower limit, `rows` modes each
+// way. The raw NAND rows (`nand_rows`: the legacy Memory Stick, xD on the test chip) have
+// a card limit both ways; their reads reach 90 % of it, their writes half: the bench's
+// first write of a logical block pays for the fresh block the flash translation gives an
+// unmapped block before its copy-on-write.
+void expect_rows_meet_the_goal(const std::string& out, unsigned rows, unsigned nand_rows = 0)
 {
     std::istringstream lines(out);
-    unsigned reads = 0, writes = 0;
+    unsigned reads = 0, writes = 0, nand = 0;
+    bool in_nand = false;
     for (std::string line; std::getline(lines, line);) {
         row x;
         if (!parse_row(line, &x))
             continue;
+        if (x.dir == "read")
+            in_nand = line.rfind("legacy MS ", 0) == 0 || line.rfind("xD (test chip) ", 0) == 0;
+        if (in_nand) {
+            nand += x.dir == "read";
+            EXPECT_GE(x.percent, x.dir == "read" ? 90.0 : 50.0) << line;
+            EXPECT_GT(x.card, 0) << line;
+            EXPECT_LE(x.driver, x.card) << line;
+            continue;
+        }
         (x.dir == "read" ? reads : writes)++;
         EXPECT_GE(x.percent, 95.0) << line;
         EXPECT_LE(x.driver, x.bus) << line;
@@ -83,6 +97,7 @@ void expect_rows_meet_the_goal(const std::string& out, unsigned rows)
     }
     EXPECT_EQ(reads, rows);
     EXPECT_EQ(writes, rows);
+    EXPECT_EQ(nand, nand_rows);
 }
 
 // --chip picks the chip; every mode of it reaches at least 95 % of the lower of the bus
@@ -91,6 +106,7 @@ struct chip_table {
     const char* chip;
     unsigned rows;
     bool ddr200;
+    unsigned nand_rows; // the legacy Memory Stick on the chips with its slot
 };
 
 class ReadersimBenchChip : public ::testing::TestWithParam<chip_table> {};
@@ -110,12 +126,12 @@ TEST_P(ReadersimBenchChip, TableMeetsTheGoal)
     for (const char* m : modes)
         EXPECT_NE(r.out.find(std::string("\n") + m), std::string::npos) << m << " in\n" << r.out;
     EXPECT_EQ(r.out.find("\nDDR200             uhs-ddr200  4-bit ") != std::string::npos, c.ddr200) << r.out;
-    expect_rows_meet_the_goal(r.out, c.rows);
+    expect_rows_meet_the_goal(r.out, c.rows, c.nand_rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchChip,
-                         ::testing::Values(chip_table{"kc31a", 8, false}, chip_table{"kc32", 9, true},
-                                           chip_table{"kc53", 9, true}, chip_table{"kc51", 8, false}),
+                         ::testing::Values(chip_table{"kc31a", 8, false, 1}, chip_table{"kc32", 9, true, 0},
+                                           chip_table{"kc53", 9, true, 0}, chip_table{"kc51", 8, false, 1}),
                          [](const ::testing::TestParamInfo<chip_table>& info) { return std::string(info.param.chip); });
 
 // The kc41 family: every row completes (kc42 and kc42a start on their line interrupt, as
@@ -127,7 +143,8 @@ TEST_P(ReadersimBenchKc41Family, EveryRowMeetsTheGoal)
     const bench_run r = readersim({"--chip", GetParam(), "bench"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.rfind(std::string(GetParam()) + ": 8 sequential requests", 0), 0u) << r.out;
-    expect_rows_meet_the_goal(r.out, 8);
+    // The legacy Memory Stick; on kc41, the test chip, xD as well.
+    expect_rows_meet_the_goal(r.out, 8, std::string(GetParam()) == "kc41" ? 2 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchKc41Family, ::testing::Values("kc41", "kc41a", "kc42", "kc42a"),
@@ -141,7 +158,7 @@ TEST(ReadersimBenchKc61b, EveryRowMeetsTheGoal)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("kc61b: 8 sequential requests", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\nDDR52              emmc4       8-bit "), std::string::npos) << r.out;
-    expect_rows_meet_the_goal(r.out, 8);
+    expect_rows_meet_the_goal(r.out, 8, 1);
 }
 
 } // namespace

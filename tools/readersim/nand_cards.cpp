@@ -111,12 +111,16 @@ std::string NandCard::bus_text() const
 
 NandCard::Rates NandCard::rates() const
 {
-    if (xd_)
-        return {1e9 / double(hwsim::kc::XdSlot::kByte), 512e9 / double(hwsim::kc::XdSlot::kPageRead),
-                512e9 / double(hwsim::kc::XdSlot::kProgram)};
-    const hwsim::cards::MsLegacyProfile& p = ms_->profile();
-    return {double(ms_->bus_clock_hz()) * ms_->bus_width() / 8, 512e9 / double(p.page_read),
-            512e9 / double(p.page_program)};
+    using hwsim::kc::XdSlot;
+    const double bus = xd_ ? 1e9 / double(XdSlot::kByte) : double(ms_->bus_clock_hz()) * ms_->bus_width() / 8;
+    const double page_bus_ns = 512e9 / bus;
+    const double read_ns = xd_ ? double(XdSlot::kPageRead) : double(ms_->profile().page_read);
+    const double program_ns = xd_ ? double(XdSlot::kProgram) : double(ms_->profile().page_program);
+    const double erase_ns = xd_ ? double(XdSlot::kErase) : double(ms_->profile().block_erase);
+    const double pages = xd_ ? xd_->pages_per_block() : ms_->profile().pages_per_block;
+    // A page goes over the bus after (reads) or before (programs) the card's own time; a
+    // block of programs costs one erase (its old block's).
+    return {bus, 512e9 / (read_ns + page_bus_ns), 512e9 * pages / (pages * (program_ns + page_bus_ns) + erase_ns)};
 }
 
 std::string NandCard::description() const

@@ -42,8 +42,9 @@ public:
     std::string bus_text() const;
     // The bench's mode name of the card.
     std::string mode() const { return xd_ ? "xD (test chip)" : "legacy MS"; }
-    // Bytes per second: 512-byte pages back to back on the bus at its clock, and the card's
-    // own page reads and programs.
+    // Bytes per second: 512-byte pages back to back on the bus at its clock, and what the
+    // card sustains: page reads each followed by its transfer, page programs each after
+    // their transfer with one block erase per block.
     struct Rates {
         double bus = 0, card_read = 0, card_write = 0;
     };
