@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "nand_cards.h"
 #include "disk_io.h"
 #include "reader_setup.h"
 
@@ -93,8 +92,6 @@ bool open_image(const Options& o, ReaderSetup* out, uint64_t* bytes, std::string
 
 bool make_card_setup(const Options& o, ReaderSetup* out, std::string* error, std::string* notice)
 {
-    if (is_nand_card(o.card)) // the SD card model stays out of its slot
-        return hwsim::cards::builtin_profile("sdhc", &out->profile) && make_nand_card_setup(o, out, error);
     if (!card_profile(o, &out->profile, error))
         return false;
     uint64_t size = o.size;

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include <tavrel/xd_test_chip.h>
-
 #include "reader_setup.h"
 #include "session.h"
 
@@ -75,12 +73,6 @@ NandCard::NandCard(const std::string& kind, hwsim::Scheduler& clock) : kind_(kin
     hwsim::cards::MsLegacyProfile p;
     hwsim::cards::builtin_ms_legacy_profile(kind, &p);
     ms_ = std::make_unique<hwsim::cards::MsLegacyCard>(p, clock);
-}
-
-void NandCard::driver_loaded(hwsim::kc::KcFunction& reader)
-{
-    if (xd_)
-        xd_test_chip::register_on_kc41(reader.chip(), reader.lock());
 }
 
 void NandCard::insert(hwsim::kc::Chip& chip)

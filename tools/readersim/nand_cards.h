@@ -1,7 +1,9 @@
 // The raw NAND cards readersim seats instead of the SD card: a legacy Memory Stick
 // ("ms-legacy", in the Memory Stick slot) and an xD card ("xd", in the xD slot of the
 // test chip: kc41 with the slot on, since no supported chip exposes xD). The driver keeps
-// their flash translation itself; their contents live in memory.
+// their flash translation itself; their contents live in memory. Shared with the 32-bit
+// readersim, whose pq chips take none of them; Tavrel's session makes the kc41
+// descriptor the xD test chip (tests/tavrel/xd_test_chip.h).
 #pragma once
 
 #include <memory>
@@ -11,6 +13,7 @@
 #include <hwsim/cards/ms_legacy_card.h>
 #include <hwsim/cards/xd_card.h>
 #include <hwsim/kc/kc_function.h>
+#include <hwsim/kc/xd_slot.h>
 
 #include "options.h"
 
@@ -33,8 +36,6 @@ public:
     NandCard(const std::string& kind, hwsim::Scheduler& clock);
     // The reader is the test chip with the xD slot on.
     bool needs_xd_slot() const { return xd_ != nullptr; }
-    // Once the driver is loaded, before the reader starts: the xD test chip module.
-    void driver_loaded(hwsim::kc::KcFunction& reader);
     void insert(hwsim::kc::Chip& chip);
     void remove(hwsim::kc::Chip& chip);
     std::string description() const;

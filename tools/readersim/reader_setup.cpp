@@ -1,5 +1,6 @@
 #include "reader_setup.h"
 
+#include "nand_cards.h"
 #include "params.h"
 
 namespace readersim {
@@ -75,7 +76,11 @@ bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error, s
         *error = "unknown chip \"" + o.chip + "\" (" + chip_list() + ")";
         return false;
     }
-    return take_params(o, out, error) && make_card_setup(o, out, error, notice);
+    if (!take_params(o, out, error))
+        return false;
+    if (is_nand_card(o.card)) // the SD card model stays out of its slot
+        return hwsim::cards::builtin_profile("sdhc", &out->profile) && make_nand_card_setup(o, out, error);
+    return make_card_setup(o, out, error, notice);
 }
 
 } // namespace readersim

@@ -17,6 +17,8 @@
 #include "tavrel/frame/memlog.h"
 #include "tavrel/frame/trace.h"
 
+#include <tavrel/xd_test_chip.h>
+
 #include "params.h"
 #include "trace_reasons.h"
 
@@ -72,8 +74,8 @@ void Session::bring_up()
         driver_ = nullptr;
         return;
     }
-    if (nand_)
-        nand_->driver_loaded(function());
+    if (nand_ && nand_->needs_xd_slot())
+        xd_test_chip::register_on_kc41(function().chip(), function().lock());
     ntsim::pnp::bind_driver(u"PCI\\VEN_1F7A", driver_);
     // The system grants message interrupts only where the chip's parameters ask for them
     // (MsiEnable; off on kc42 and kc42a), as the installed driver's settings do; a reader
