@@ -62,10 +62,18 @@ NTSTATUS Sd__AddDevice(PDEVICE_OBJECT Fdo)
 NTSTATUS Ms__AddDevice(PDEVICE_OBJECT Fdo)
 {
     fdo_pdx* pdx = fdo_of(Fdo);
-    return create_record(pdx, &pdx->ms, &pdx->MsRecordSize, ms_get_external_setting, &ms_settings::uMsExt_force_pio,
-                         MS_FLAG_DMA_ALLOWED, "Ms__AddDevice");
+    const NTSTATUS status = create_record(pdx, &pdx->ms, &pdx->MsRecordSize, ms_get_external_setting,
+                                          &ms_settings::uMsExt_force_pio, MS_FLAG_DMA_ALLOWED, "Ms__AddDevice");
+    if (pdx->ms)
+        ms_init_record(pdx->ms);
+    return status;
 }
 
 void sd_free_record(fdo_pdx* pdx) { free_record(&pdx->sd); }
 
-void ms_free_record(fdo_pdx* pdx) { free_record(&pdx->ms); }
+void ms_free_record(fdo_pdx* pdx)
+{
+    if (pdx->ms)
+        msi_free_trans_table(pdx->ms);
+    free_record(&pdx->ms);
+}

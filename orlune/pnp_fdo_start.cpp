@@ -45,7 +45,7 @@ void detect_cards(fdo_pdx* pdx)
 }
 
 // A card already in a slot at start is initialised before the children are
-// created; the Memory Stick slot is powered for its engine.
+// created.
 void start_detected_cards(fdo_pdx* pdx)
 {
     if (pdx->sd->card_inserted) {
@@ -55,16 +55,17 @@ void start_detected_cards(fdo_pdx* pdx)
         sd_init_card(pdx->sd);
     }
     if (pdx->ms->card_inserted) {
-        card_select(pdx, pq::CARD_SELECT_MS);
-        card_power_ctrl(pdx, pq::SLOT_MS, TRUE);
-        card_reset_ctrl(pdx, pq::SLOT_MS);
+        KeSetEvent(&pdx->LedCtrlEvent, IO_NO_INCREMENT, FALSE);
+        ms_init_card(pdx->ms);
     }
 }
 
-// The link's power saving, in the order the root port and the reader need:
-// ASPM agreed and off while the rest is set up, then LTR and L1 substates.
-void start_link_power(fdo_pdx* pdx)
+// The link's set-up once the card engines are started, in the order the root
+// port and the reader need: the interface control, ASPM agreed and off while
+// the rest is set up, then LTR and L1 substates.
+void start_link(fdo_pdx* pdx)
 {
+    card_set_interface_ctrl(pdx);
     PciInitCheckAspm(pdx);
     PciCheckHostAdvancedErrorReportCap(pdx);
     PciPmCheckHostL1SubCap(pdx);
@@ -116,18 +117,18 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
         return fail_start(pdx, "pnp_start_hw_resource", status);
     if (pdx->dev_chip_id == pq::CHIP_PQ50)
         pdx->bPllEnable = 1;
+    if (pdx->ext.uExtEnableIcon && pdx->ext.uExtIconForceDel)
+        IconForceDel(pdx);
     // Their failures leave the reader usable without them.
     card_init_ssc_pll(pdx);
     InitChipFunOption(pdx);
     DeviceInitD3Cold(pdx);
-    start_link_power(pdx);
-    if (pdx->ext.uExtEnableIcon && pdx->ext.uExtIconForceDel)
-        IconForceDel(pdx);
     if (pdx->bAdmaEnable)
         chip_write8(pdx->ioaddr, pq::REG_ADMA_CTRL, pq::ADMA_ENABLE);
     detect_cards(pdx);
     Sd__Pnp_StartDevice(pdx);
-    card_set_interface_ctrl(pdx);
+    Ms__Pnp_StartDevice(pdx);
+    start_link(pdx);
     start_detected_cards(pdx);
     PciAspmCtrl(pdx, 1);
 
@@ -139,6 +140,7 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
                 return fail_start(pdx, "FdoCreatePdoDevice", status);
         }
     }
+    s0idle_register(pdx);
 
     pdx->PreviousPnPState = pdx->DevicePnPState;
     pdx->DevicePnPState = Started;
@@ -151,7 +153,6 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
     }
     pdx->PowerState = PowerDeviceD0;
     KeSetEvent(&pdx->PwrOnEvent, IO_NO_INCREMENT, FALSE);
-    s0idle_register(pdx);
     rtd3_start_idle_timer(pdx);
     return STATUS_SUCCESS;
 }

@@ -213,20 +213,20 @@ void pnp_stop_resource(PDEVICE_OBJECT Fdo)
         PciPmL1SubStateCtrl(pdx, 0);
         chip_write8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS, 0);
         Sd__Pnp_StopDevice(pdx);
-        // The Memory Stick slot the start may have powered goes dark again.
-        card_power_ctrl(pdx, pq::SLOT_MS, FALSE);
+        Ms__Pnp_StopDevice(pdx);
         card_set_clock(pdx, 0);
         unmap_window(pdx);
     }
 }
 
-// The engines' interrupt handlers. The Memory Stick engine joins this table
-// when it is built; every handler runs on each interrupt.
+// The engines' interrupt handlers. Every handler runs on each interrupt, so
+// one engine claiming it never leaves the other's status pending (with
+// message-signalled interrupts no new message would come for it).
 BOOLEAN NTAPI CardIsr(PKINTERRUPT Interrupt, PVOID ServiceContext)
 {
     UNREFERENCED_PARAMETER(Interrupt);
     fdo_pdx* pdx = static_cast<fdo_pdx*>(ServiceContext);
-    BOOLEAN (*const handlers[])(fdo_pdx*) = {sdhci_irq};
+    BOOLEAN (*const handlers[])(fdo_pdx*) = {sdhci_irq, ms_irq};
     BOOLEAN claimed = FALSE;
     for (auto* handler : handlers)
         claimed |= handler(pdx);

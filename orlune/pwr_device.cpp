@@ -3,6 +3,7 @@
 #include "general_regs.h"
 #include "led_ctrl.h"
 #include "ms_host.h"
+#include "ms_regs.h"
 #include "pwr.h"
 #include "pwr_aspm.h"
 #include "rtd3_idle.h"

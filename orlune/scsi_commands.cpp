@@ -1,6 +1,8 @@
 #include "scsi_commands.h"
 
+#include "ms_host.h"
 #include "pnp_pdo.h"
+#include "scsi_ms_commands.h"
 #include "sd_card.h"
 #include "trace.h"
 
@@ -27,6 +29,12 @@ bool data_in(PSCSI_REQUEST_BLOCK Srb) { return Srb->SrbFlags & SRB_FLAGS_DATA_IN
 bool no_data(PSCSI_REQUEST_BLOCK Srb) { return (Srb->SrbFlags & DATA_FLAGS) == 0; }
 bool write_protected(fdo_pdx* pdx) { return pdx->media_card.flags & MEDIA_CARD_WP; }
 
+// MODE SENSE of the Memory Stick page (0x20 or all pages) with the formatter setting.
+bool ms_mode_page(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
+{
+    return scsi_ms_formatter(pdx) && (Srb->Cdb[2] == 0x3F || Srb->Cdb[2] == 0x20);
+}
+
 LONG copy_out(PSCSI_REQUEST_BLOCK Srb, const void* data, ULONG length)
 {
     return static_cast<LONG>(Scsi_CopyToSrbBuffer(Srb, data, length));
@@ -50,14 +58,17 @@ LONG scsi_test_unit_ready(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
     return Scsi_CheckCardReady(&pdx->media_card);
 }
 
-// No sense is kept between commands: the answer is always "no sense".
-LONG scsi_request_sense(fdo_pdx*, PSCSI_REQUEST_BLOCK Srb)
+// No sense is kept between commands: the answer is "no sense", or the
+// progress of a running Memory Stick format.
+LONG scsi_request_sense(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
 {
     if (!data_in(Srb))
         return scsi_error(SCSI_ERR_DIRECTION);
     UCHAR sense[SCSI_SENSE_SIZE] = {};
     sense[0] = 0xF0;
     sense[7] = 0x0A;
+    if (scsi_ms_formatter(pdx) && pdx->ms->bMGfmtFlag)
+        Scsi_RequestSenseMsFormatterReport(pdx, sense);
     return copy_out(Srb, sense, sizeof(sense));
 }
 
@@ -72,6 +83,8 @@ LONG scsi_mode_sense6(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
         mc.flags &= ~MEDIA_CARD_CHANGED;
         return scsi_error(SCSI_ERR_MEDIUM_CHANGED);
     }
+    if (ms_mode_page(pdx, Srb))
+        return Scsi_MsModeSense(pdx, Srb, false);
     const UCHAR header[4] = {0x03, 0x00, write_protected(pdx) ? WP_BIT : UCHAR(0), 0x00};
     return copy_out(Srb, header, sizeof(header));
 }
@@ -85,6 +98,8 @@ LONG scsi_mode_sense10(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
         ERR_RECORD(pdx);
         return check;
     }
+    if (ms_mode_page(pdx, Srb))
+        return Scsi_MsModeSense(pdx, Srb, true);
     const UCHAR header[8] = {0x00, 0x06, 0x00, write_protected(pdx) ? WP_BIT : UCHAR(0), 0, 0, 0, 0};
     return copy_out(Srb, header, sizeof(header));
 }
@@ -199,6 +214,13 @@ constexpr command_entry kCommands[] = {
     {SCSI_VENDOR_OPCODE, scsi_vendor},
 };
 
+// Commands of a Memory Stick with the formatter setting only.
+constexpr command_entry kMsCommands[] = {
+    {SCSIOP_MS_FORMAT, Scsi_MsSpecificFormatCmd},
+    {SCSIOP_MG_SEND_KEY, Scsi_MsMagicGate},
+    {SCSIOP_MG_REPORT_KEY, Scsi_MsMagicGate},
+};
+
 } // namespace
 
 LONG Scsi_CheckCardReady(media_card* mc)
@@ -215,6 +237,8 @@ LONG Scsi_CheckCardReady(media_card* mc)
         if (mc->err_word & MEDIA_ERR_POWER_PENDING) {
             if ((mc->card_type & CARD_FAMILY_MASK) == CARD_FAMILY_SD)
                 sd_power_off(pdx->sd);
+            else if ((mc->card_type & CARD_FAMILY_MASK) == CARD_FAMILY_MS)
+                ms_power_off(pdx->ms);
             mc->err_word &= ~MEDIA_ERR_POWER_PENDING;
         }
         return scsi_error(SCSI_ERR_NO_MEDIUM);
@@ -238,6 +262,8 @@ LONG Scsi_CheckRw(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
     LONG check = Scsi_CheckCardReady(&pdx->media_card);
     if (check)
         return check;
+    if (scsi_ms_formatter(pdx) && pdx->ms->bMGfmtFlag)
+        return scsi_error(SCSI_ERR_FORMAT_RUNNING);
     if (write && write_protected(pdx))
         return scsi_error(SCSI_ERR_WRITE_PROTECTED);
     return Scsi_CheckRange(&pdx->media_card);
@@ -253,6 +279,14 @@ void Scsi_TakeCdb(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
 
 LONG Scsi_DispatchCdb(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
 {
+    if (scsi_ms_formatter(pdx)) {
+        const LONG check = Scsi_MsBeforeCommand(pdx, Srb);
+        if (check)
+            return check;
+        for (const command_entry& e : kMsCommands)
+            if (e.opcode == Srb->Cdb[0])
+                return e.handler(pdx, Srb);
+    }
     for (const command_entry& e : kCommands)
         if (e.opcode == Srb->Cdb[0])
             return e.handler(pdx, Srb);

@@ -5,7 +5,9 @@
 #include "pwr.h"
 #include "rtd3_idle.h"
 #include "scsi_commands.h"
+#include "scsi_ms_commands.h"
 #include "scsi_rw_setup.h"
+#include "ms_host.h"
 #include "sd_host.h"
 #include "sd_sffdisk.h"
 #include "trace.h"
@@ -166,6 +168,19 @@ bool eject_needs_wait(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK srb)
     return srb->Cdb[0] == SCSIOP_START_STOP_UNIT && (srb->Cdb[4] & 0x03) == 0x02 && pdx->sd->cont_opcode != 0;
 }
 
+// A Memory Stick with the formatter setting: every command but READ(10),
+// WRITE(10) and a TEST UNIT READY with no re-initialisation pending may talk
+// to the card, so it runs in the work item at PASSIVE_LEVEL.
+bool ms_needs_wait(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK srb)
+{
+    if (!scsi_ms_formatter(pdx))
+        return false;
+    const UCHAR op = srb->Cdb[0];
+    if (op == SCSIOP_READ || op == SCSIOP_WRITE)
+        return false;
+    return op != SCSIOP_TEST_UNIT_READY || pdx->ms->xMsFormatReinitial;
+}
+
 } // namespace
 
 void start_io_finish(fdo_pdx* pdx, PIRP Irp, NTSTATUS status, ULONG_PTR information)
@@ -234,7 +249,7 @@ VOID NTAPI DriverStartIo(PDEVICE_OBJECT Fdo, PIRP Irp)
         return start_io_finish(pdx, Irp, STATUS_SUCCESS, static_cast<ULONG>(result));
     }
     KeAcquireSpinLockAtDpcLevel(&pdx->IoLock);
-    const bool power_up = pdx->PowerState != PowerDeviceD0 || eject_needs_wait(pdx, srb);
+    const bool power_up = pdx->PowerState != PowerDeviceD0 || eject_needs_wait(pdx, srb) || ms_needs_wait(pdx, srb);
     if (!power_up)
         mark_running(pdx);
     KeReleaseSpinLockFromDpcLevel(&pdx->IoLock);

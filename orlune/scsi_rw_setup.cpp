@@ -2,6 +2,7 @@
 
 #include "general.h"
 #include "general_regs.h"
+#include "ms_host.h"
 #include "pnp_pdo.h"
 #include "scsi_sense.h"
 #include "sd_host.h"
@@ -142,8 +143,10 @@ NTSTATUS Scsi_StartRwIo(fdo_pdx* pdx, PIRP Irp, PSCSI_REQUEST_BLOCK Srb)
         pdx->scsi_io = nullptr;
         return STATUS_INVALID_PARAMETER;
     }
-    const bool sd_family = (pdx->media_card.card_type & CARD_FAMILY_MASK) == CARD_FAMILY_SD;
-    const bool dma_allowed = sd_family && (pdx->sd->flags & SD_FLAG_DMA_ALLOWED);
+    const UCHAR family = pdx->media_card.card_type & CARD_FAMILY_MASK;
+    const bool dma_allowed = (family == CARD_FAMILY_SD && (pdx->sd->flags & SD_FLAG_DMA_ALLOWED)) ||
+                             (family == CARD_FAMILY_MS && (pdx->ms->flags & MS_FLAG_DMA_ALLOWED) &&
+                              pdx->ms->card_type != MS_CARD_TYPE_LEGACY); // legacy pages move by programmed I/O
     if (io->use_dma && !dma_allowed) {
         if (io->mdl == nullptr || MmGetMdlByteCount(io->mdl) < io->total_bytes) {
             ERR_RECORD(pdx);

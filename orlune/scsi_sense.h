@@ -16,6 +16,9 @@ constexpr UCHAR SCSI_ERR_NOT_READY = 0x88;
 constexpr UCHAR SCSI_ERR_RW_FAILED = 0x89;   // also the Memory Stick mode data
 constexpr UCHAR SCSI_ERR_OUT_OF_RANGE = 0x8A;
 constexpr UCHAR SCSI_ERR_INVALID_FIELD = 0x8D;
+constexpr UCHAR SCSI_ERR_FORMAT_RUNNING = 0x8E;
+constexpr UCHAR SCSI_ERR_FORMAT_FAILED = 0x8F;
+constexpr UCHAR SCSI_ERR_NOT_MG = 0x92;      // not a MagicGate Memory Stick
 inline bool scsi_is_error(LONG result) { return result < 0; }
 
 constexpr ULONG SCSI_SENSE_SIZE = 18;

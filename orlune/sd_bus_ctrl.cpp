@@ -155,6 +155,9 @@ void sd_update_media_card(sd_host* sd)
     media_card& mc = sd->pdx->media_card;
     if (!sd->card_inserted) {
         TRACE("sd card is removed\n");
+        // The medium goes only when it is this slot's card.
+        if ((mc.card_type & CARD_FAMILY_MASK) != CARD_FAMILY_SD && mc.card_type != 0)
+            return;
         mc.flags = 0;
         mc.card_type = 0;
         mc.sys_remove = 0;

@@ -9,6 +9,7 @@
 #include "card_slot.h"
 #include "general.h"
 #include "general_regs.h"
+#include "ms_host.h"
 #include "pnp_hw_resource.h"
 #include "scsi_rw_setup.h"
 #include "sd_host.h"
@@ -403,6 +404,11 @@ VOID NTAPI sdhci_tasklet_card(PKDPC, PVOID Context, PVOID, PVOID)
         KeAcquireSpinLockAtDpcLevel(&pdx->IoLock);
         sd_sync(pdx, mark_card_removed, sd);
         KeReleaseSpinLockFromDpcLevel(&pdx->IoLock);
+        // A Memory Stick still in its slot becomes the medium again.
+        if (pdx->ms->card_inserted) {
+            pdx->CardInitRequest |= CARD_INIT_MS;
+            KeSetEvent(&pdx->CardInitEvent, IO_NO_INCREMENT, FALSE);
+        }
         if (pdx->ext.uExtRtMode) {
             IoInvalidateDeviceRelations(pdx->PciPdo, BusRelations);
         } else if (pdx->ext.uExtEnableIcon) {

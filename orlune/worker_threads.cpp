@@ -5,6 +5,7 @@
 #include "pwr.h"
 #include "pwr_aspm.h"
 #include "rtd3_idle.h"
+#include "ms_host.h"
 #include "pnp_pdo.h"
 #include "scsi_dispatch.h"
 #include "scsi_rw_setup.h"
@@ -34,15 +35,18 @@ ULONG card_read_write(fdo_pdx* pdx)
 {
     scsi_io* io = pdx->scsi_io;
     const UCHAR family = pdx->media_card.card_type & CARD_FAMILY_MASK;
-    if (family != CARD_FAMILY_SD) {
+    if (family != CARD_FAMILY_SD && family != CARD_FAMILY_MS) {
         ERR_RECORD(pdx);
         TRACE("card_type: %x, XXXXXXXXXXXXXXXX\n", pdx->media_card.card_type);
         return 1;
     }
+    auto engine_rw = [pdx, family]() -> ULONG {
+        return family == CARD_FAMILY_MS ? ms_scsi_rw(pdx, pdx->scsi_io->write) : sd_scsi_read_write(pdx);
+    };
     if (!io->use_dma || !pdx->bAdmaEnable) {
         if (pdx->bDmaFailed)
             return 1;
-        return sd_scsi_read_write(pdx);
+        return engine_rw();
     }
     const ULONG lba = io->lba;
     const ULONG blocks = io->block_count;
@@ -57,7 +61,7 @@ ULONG card_read_write(fdo_pdx* pdx)
         io->lba = lba + done;
         io->block_count = piece;
         io->total_bytes = io->chunk_length;
-        result = sd_scsi_read_write(pdx);
+        result = engine_rw();
         done += piece;
         if (result || done >= blocks)
             break;
@@ -178,7 +182,16 @@ VOID NTAPI ov_card_init_thread(PVOID Context)
                 pdx->IconRequest |= CARD_INIT_SD;
             PciAspmCtrl(pdx, 1);
         }
+        if (pdx->CardInitRequest & CARD_INIT_MS) {
+            pdx->CardInitRequest &= ~CARD_INIT_MS;
+            ms_tasklet_card_init_wi(pdx);
+        }
         KeReleaseMutex(&pdx->CardMutex, FALSE);
+        // The format poll takes the card mutex round by round itself.
+        if (pdx->MsFormatRequest) {
+            msi_pro_check_format_action(pdx->ms);
+            pdx->MsFormatRequest = 0;
+        }
         serve_icon_requests(pdx);
         if (card_work)
             rtd3_start_idle_timer(pdx);

@@ -34,18 +34,21 @@ MsLegacyProfile base(const char* name, unsigned pages, unsigned blocks, uint8_t 
 } // namespace
 
 // Page 0 of a boot block: identifier 00 01, the attribute information from byte
-// 416 (block size in KiB, block count, effective blocks, page size 512, the
-// card id at 428, parallel support at 467, device type at 472).
+// 416 (class 1 at 416, block size in KiB, block count, effective blocks, page
+// size 512, the card id at 428, parallel support at 467, format type 1 (FAT) at
+// 470, device type at 472).
 std::vector<uint8_t> MsLegacyProfile::boot_page() const
 {
     std::vector<uint8_t> page(512, 0);
     page[1] = 0x01;
+    page[kAttributeAt] = 1; // class
     put_be16(&page[418], pages_per_block * 512 / 1024);
     put_be16(&page[420], blocks);
     page[422] = effective_high;
     put_be16(&page[424], 512);
     std::copy(card_id, card_id + 16, &page[kAttributeAt + 12]);
     page[467] = parallel ? 1 : 0;
+    page[470] = 1; // format type: FAT
     page[472] = device_type;
     return page;
 }

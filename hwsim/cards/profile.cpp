@@ -66,6 +66,8 @@ constexpr WriteTiming programs(uint32_t page, double mb_per_s, uint64_t au, unsi
     return {page, Nanoseconds(double(page) * 1e3 / mb_per_s + 0.5), au, Nanoseconds(au_ms) * 1'000'000, buffers};
 }
 
+constexpr Nanoseconds kUhs2ReadLatency = 20'000;
+
 struct SdCardSpec {
     const char* name;
     const char* oem;     // CID OEM id (2 characters)
@@ -83,6 +85,7 @@ struct SdCardSpec {
     uint8_t uhs_grade;   // SD status UHS_SPEED_GRADE (U1, U3)
     WriteTiming write;
     bool pcie;           // SD Express
+    Uhs2Kind uhs2 = Uhs2Kind::none;
 };
 
 // Access modes: bit 0 default/SDR12, 1 high speed/SDR25, 2 SDR50, 3 SDR104,
@@ -114,6 +117,14 @@ constexpr SdCardSpec kSdCards[] = {
     // An SD Express card: PCI Express when the host offers it, else UHS-I up to SDR104.
     {"sd-express", "HW", "SIMSE", CsdKind::SdV2, 128 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x001F, 0x0001,
      0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), true},
+    // UHS-II cards (OCR bit 29), UHS-I up to SDR104 on the legacy bus; quicker to their
+    // first block (kUhs2ReadLatency) and programming 16 KiB pages one at a time.
+    {"uhs2-b", "HW", "SIMU2", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a | ocr::kUhs2, true, 2, 4, 0x3, 0x001F,
+     0x0001, 0x000F, 3, programs(16 * KiB, 240, 16 * MiB, 20, 1), false, Uhs2Kind::full},
+    {"uhs2-a", "HW", "SIMU2", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a | ocr::kUhs2, true, 2, 4, 0x3, 0x001F,
+     0x0001, 0x000F, 3, programs(16 * KiB, 150, 16 * MiB, 20, 1), false, Uhs2Kind::range_a},
+    {"uhs2-no-train", "HW", "SIMU2", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a | ocr::kUhs2, true, 2, 4, 0x3,
+     0x001F, 0x0001, 0x000F, 3, programs(16 * KiB, 150, 16 * MiB, 20, 1), false, Uhs2Kind::no_train},
 };
 
 // Receive and transmit windows for the tuned modes; other modes work at every phase.
@@ -137,6 +148,9 @@ CardProfile sd_profile(const SdCardSpec& s, uint32_t serial)
     p.ocr = 0x00FF8000 | s.ocr_caps;
     p.answers_cmd8 = s.cmd8;
     p.pcie = s.pcie;
+    p.uhs2 = s.uhs2;
+    if (s.uhs2 != Uhs2Kind::none)
+        p.read_latency = kUhs2ReadLatency;
     p.cid = make_cid(s.oem, s.product, serial);
     const uint16_t ccc = s.sd_spec ? 0x5B5 : 0x1B5; // class 10 (switch) from SD 1.10 on
     p.csd = make_csd(s.kind, s.capacity, 0x32, ccc);

@@ -6,6 +6,7 @@
 #include "sd_engine.h"
 #include "task_engine.h"
 #include "xd_slot.h"
+#include "uhs2_engine.h"
 
 namespace hwsim::kc {
 
@@ -54,6 +55,10 @@ Chip::Chip(const Profile& profile, Scheduler& sched, PhysicalMemory& mem, Config
     tasks_ = std::make_unique<TaskEngine>(*this);
     card_engines_.push_back(sd_.get());
     card_engines_.push_back(tasks_.get());
+    if (profile_.uhs2 && profile_.uhs2_phy.read_enable) {
+        uhs2_ = std::make_unique<Uhs2Engine>(*this);
+        card_engines_.push_back(uhs2_.get());
+    }
     if (profile_.ms) {
         ms_ = std::make_unique<MsEngine>(*this);
         card_engines_.push_back(ms_.get());
@@ -71,6 +76,9 @@ void Chip::define_registers()
     for (const RegBehaviour& b : kCommonRegs)
         regs_.define(b);
     regs_.define({.addr = 0xFE90, .readonly = 0xFF, .reset = uint8_t(profile_.ic_version & 0x0F)});
+    if (uhs2_)
+        for (const RegBehaviour& b : Uhs2Engine::registers())
+            regs_.define(b);
     if (profile_.efuse.kind != EfuseKind::none)
         regs_.define({.addr = profile_.efuse.ctrl, .busy = 0xC0});
     for (uint16_t s : profile_.ocp_status)
@@ -276,11 +284,13 @@ bool Chip::engines_busy() const
 
 void Chip::engines_progressed() { batch_->resume(); }
 
-void Chip::ring_filled()
+void Chip::ring_moved()
 {
     sd_->pump();
     if (ms_)
         ms_->pump();
+    if (uhs2_)
+        uhs2_->pump();
 }
 
 void Chip::card_transfer_failed() { batch_->fail(); }
@@ -334,8 +344,9 @@ uint8_t Chip::live_value(uint16_t addr, uint8_t stored) const
         return uint8_t((stored & ~0x01) | (express_test_mode_ ? 0x01 : 0));
     if (profile_.express && addr == kSmbusClock)
         return uint8_t((stored & ~0x01) | (smbus_clock_ ? 0x01 : 0));
-    if (profile_.uhs2_phy.read_enable && addr == kUhs2Status3)
-        return uhs2_status3();
+    uint8_t computed = 0;
+    if (uhs2_ && uhs2_->live(addr, stored, &computed))
+        return computed;
     if (ms_ && addr == msreg::kTransCfg)
         return ms_->trans_cfg(stored);
     if (xd_ && addr == xdreg::kClass2Present && kc41_family())

@@ -30,6 +30,7 @@ class MsEngine;
 class SdEngine;
 class TaskEngine;
 class XdSlot;
+class Uhs2Engine;
 
 // Host window offsets.
 namespace host {
@@ -38,9 +39,6 @@ constexpr uint32_t kCmdAddr = 0x00, kCmdCtrl = 0x04, kDataAddr = 0x08, kDataCtrl
 constexpr uint32_t kWindowSize = 0x28;
 constexpr uint32_t kStop = 0x10000000;
 } // namespace host
-
-// The UHS-II block's link state (kc41 family).
-constexpr uint16_t kUhs2Control = 0xEC2C, kUhs2Status3 = 0xEC30;
 
 // Interrupt pending bits (BIPR) and their enables (BIER).
 namespace irq {
@@ -189,6 +187,11 @@ public:
     // The DMA engine put bytes in the ring buffer: a card engine writing may go on.
     void ring_filled();
     TaskEngine& tasks() { return *tasks_; }
+    // The UHS-II block (kc41 family); nullptr on the other chips.
+    Uhs2Engine* uhs2() { return uhs2_.get(); }
+    // The DMA engine moved bytes through the ring buffer, or waits for the card: a card
+    // engine writing may go on, the UHS-II block reading may deliver more.
+    void ring_moved();
     bool consume_dma_fault();
     BatchFault take_batch_fault();
 
@@ -234,6 +237,7 @@ private:
     std::unique_ptr<MsEngine> ms_;
     std::unique_ptr<TaskEngine> tasks_;
     std::unique_ptr<XdSlot> xd_;
+    std::unique_ptr<Uhs2Engine> uhs2_;
     std::vector<CardEngine*> card_engines_;
 
     bool kc41_family() const;
@@ -251,7 +255,6 @@ private:
     void apply_autoload_entry(const uint8_t entry[4]);
     void ocp_cleared(uint8_t written);
     void detect_over_current();
-    uint8_t uhs2_status3() const;
     // The IC version the chip reads now (0xFE90 bits 3:0; set_ic_version changes it).
     uint8_t ic_version() const;
     void ocp2_cleared();

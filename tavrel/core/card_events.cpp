@@ -183,7 +183,7 @@ int process_card_reset(card* c)
         card_set_flag(c, FAIL_RESET);
         class_op(c->disable, c);
         if (!keep_power)
-            cr_poweroff_card(cr);
+            cr_poweroff_slot(cr, c->class_id);
     }
 done:
     TAV_TRACE(TAV_DBG_SD, "-------------------- card reset done --------------------\n");

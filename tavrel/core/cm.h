@@ -79,6 +79,8 @@ struct cm {
 
 cm* cm_alloc();
 int cm_init(cm* cm, const cr_set_group* group);
+// Gives the cards their LUNs under LUN layout `lun_mode` (before any card is current).
+void cm_set_lun_mode(cm* cm, ULONG lun_mode);
 void cm_release(cm* cm);
 card* card_alloc(ULONG extra_size);
 int card_init(card* card, cm* cm, const card_class* cls);

@@ -133,6 +133,8 @@ void tav_cr_bind_together(cr* cr, cm* cm, transport* tr, scsi* scsi);
 void cr_init_options(cr* cr);
 int cr_init_hw(cr* cr);
 int cr_patch_dma(cr* cr);
+// Takes the layout with one LUN per card class when the settings ask for it.
+void cr_choose_lun_layout(cr* cr);
 void cr_set_card_mask(cr* cr, ULONG mask);
 void cr_set_capability(cr* cr, ULONG word);
 int tav_cr_init_comm(fdx* fdx);

@@ -32,6 +32,9 @@ constexpr USHORT REG_PHY_DATA0 = 0xFE3D;
 constexpr USHORT REG_PHY_DATA1 = 0xFE3E;
 constexpr USHORT REG_PHY_ADDR = 0xFE3F;
 constexpr USHORT REG_CARD_PWR_CTL2 = 0xFE75;
+// Over-current status (OCPSTAT) bits of each slot.
+constexpr UCHAR OCP_STAT_SD = 0x06;
+constexpr UCHAR OCP_STAT_MS = 0x60;
 
 constexpr ULONG CR_PORT_POLLS = 1024;
 // Bytes of the ping-pong buffer (chip SRAM from 0xFA00).
@@ -81,6 +84,12 @@ int cr_read_ppbuf(cr* cr, UCHAR* out, ULONG length);
 int cr_write_ppbuf(cr* cr, const UCHAR* data, ULONG length);
 int cr_poweron_card(cr* cr);
 int cr_poweroff_card(cr* cr);
+// The power and clock steps of one card class on the slots' shared switch: they leave the
+// switch alone while a card of another class is ready (one LUN per class).
+bool cr_slot_power_held(cr* cr, LONG class_id);
+int cr_poweron_slot(cr* cr, LONG class_id);
+int cr_poweroff_slot(cr* cr, LONG class_id);
+int cr_disable_slot_clk(cr* cr, LONG class_id);
 int cr_enable_card_clk(cr* cr, int card_class);
 int cr_disable_card_clk(cr* cr);
 int cr_flush_rb(cr* cr);

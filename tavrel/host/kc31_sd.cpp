@@ -55,7 +55,8 @@ int kc31_sd_init_power(cr* cr)
     const option& o = cr->option;
     card* sd = cm_get_card(cr->cm, CARD_CLASS_SD);
     const ULONG fallback = sd != nullptr ? sd->fallback_flags : 0;
-    cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x06, 0x00);
+    if (!cr_slot_power_held(cr, CARD_CLASS_SD))
+        cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x06, 0x00);
     kc31_ocp_patch_begin(cr);
     if (sd_power_off_card3v3(cr) != 0)
         return KC31_FAIL(cr);
@@ -75,7 +76,7 @@ int kc31_sd_init_power(cr* cr)
     kc31_ocp_patch_arm(cr);
     if (o.ocp_en)
         cr_init_ocp(cr);
-    if (cr_poweron_card(cr) != 0)
+    if (cr_poweron_slot(cr, CARD_CLASS_SD) != 0)
         return KC31_FAIL(cr);
     tav_delay_ms(260);
     if (o.ocp_en && cr_check_ocp(cr) != 0)

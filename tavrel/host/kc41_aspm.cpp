@@ -3,6 +3,7 @@
 // (or hibernates) before the link may enter L1 and is woken after it left; on kc41 up to
 // IC version 2, or when sd40_ctl says so, ASPM is not touched while such a card is ready.
 #include "core/cards/sd.h"
+#include "core/cards/sd40.h"
 #include "core/cards/sd_modes.h"
 #include "core/cm.h"
 #include "core/cr.h"
@@ -51,16 +52,6 @@ bool device_aspm_mode(const option& o) { return o.dev_aspm_mode == 1 || o.dev_as
 
 } // namespace
 
-// The UHS-II host's dormant-state operation (the SD table's `process_sd40_dormant_state`
-// slot, filled with the UHS-II host). Without it no card runs UHS-II; a call then is an
-// entry or exit that failed.
-int kc41_sd40_dormant(cr* cr, card* card, int request, UCHAR payload)
-{
-    if (cr->sd_ops_prot == nullptr || cr->sd_ops_prot->process_sd40_dormant_state == nullptr)
-        return CR_FAIL_STEP;
-    return cr->sd_ops_prot->process_sd40_dormant_state(card, request, payload);
-}
-
 void kc41_enable_aspm(cr* cr)
 {
     const option& o = cr->option;
@@ -77,8 +68,10 @@ void kc41_enable_aspm(cr* cr)
         if (kc41_is(cr, kc41_chip::kc42a))
             kc31_flush_card_cache(cr, sd);
         if (sd_card* b = uhs2_ready(sd)) {
+            sd_card_cleanup(sd); // an open pre-read or pre-write ends before the link sleeps
             const bool hibernate = b->sd40_hibernate && (o.sd40_ctl & SD40_CTL_HIBERNATE);
-            if (kc41_sd40_dormant(cr, sd, SD40_DORMANT_ENTER, hibernate ? SD40_DORMANT_PAYLOAD_HIBERNATE : 0) != 0) {
+            const UCHAR payload = hibernate ? SD40_DORMANT_PAYLOAD_HIBERNATE : 0;
+            if (sd40_process_domant_state(cr, sd, SD40_DORMANT_ENTER, payload) != 0) {
                 // The link stays up: device ASPM is left off, the bridge's follows below.
                 b->sd40_dormant_mode = SD40_AWAKE;
                 TAV_TRACE(TAV_DBG_ERROR, "entry dormant fail, return\n");
@@ -121,8 +114,12 @@ void kc41_disable_aspm(cr* cr)
     }
     if (b->sd40_dormant_mode != SD40_AWAKE) {
         const UCHAR payload = b->sd40_dormant_mode == SD40_HIBERNATE ? SD40_DORMANT_PAYLOAD_HIBERNATE : 0;
-        if (kc41_sd40_dormant(cr, sd, SD40_DORMANT_LEAVE, payload) != 0)
-            TAV_TRACE(TAV_DBG_ERROR, "leaving the dormant state failed\n");
+        // A link that did not wake cleanly is reported: the card is no longer ready, and
+        // the next request identifies it again instead of sending packets into a dead link.
+        if (sd40_process_domant_state(cr, sd, SD40_DORMANT_LEAVE, payload) != 0) {
+            TAV_TRACE(TAV_DBG_ERROR, "exit dormant fail, the card is reset on its next request\n");
+            card_clear_flag(sd, CARD_READY);
+        }
     }
     if (ocp_patch_follows(cr))
         cr_wr_reg(cr, KC31_REG_OCP_PATCH, OCP_PATCH_UHS2, UCHAR(o.reg_0xfe76 & OCP_PATCH_UHS2));

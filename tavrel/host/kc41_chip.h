@@ -121,10 +121,6 @@ void kc41_patch_power_down_reg(cr* cr);
 void kc41_before_delink(cr* cr);
 void kc41_enable_aspm(cr* cr);
 void kc41_disable_aspm(cr* cr);
-// The UHS-II card's dormant state (SD40_DORMANT_ENTER / _LEAVE, payload bit 7 hibernate)
-// through the UHS-II host's `process_sd40_dormant_state` slot; 0, or non-zero when the
-// card did not go (or an empty slot).
-int kc41_sd40_dormant(cr* cr, card* card, int request, UCHAR payload);
 
 // --- SD hooks (kc41_sd.cpp) ---
 int kc41_sd_prepare_reset(cr* cr, card* card);

@@ -28,7 +28,8 @@ bool uhs2_road(card* sd) { return sd != nullptr && (sd->fallback_flags & SD_FB_U
 
 int power_off_slot(cr* cr)
 {
-    cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x06, 0x00);
+    if (!cr_slot_power_held(cr, CARD_CLASS_SD))
+        cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x06, 0x00);
     if (sd_power_off_card3v3(cr) != 0)
         return KC31_FAIL(cr);
     return 0;

@@ -132,5 +132,7 @@ int kc61_sd_select_drive(cr* cr, int flag_1v8);
 int kc61_sd_pull_ctl_enable(cr* cr);
 int kc61_sd_pull_ctl_disable(cr* cr);
 int kc61_release_sd_card(cr* cr, card* card);
+int kc61_ms_pull_ctl_enable(cr* cr);
+int kc61_release_ms_card(cr* cr, card* card);
 // 0 with 0xFD51 bit 1 set, 1 with it clear, 2 when it cannot be read.
 int kc61b_package_mode(cr* cr);

@@ -1,6 +1,6 @@
 // kc61b SD slot hooks: the pad bank and drive, the OCP threshold after a speed switch,
-// the slot's power-up for a card reset, the release of a card, and the pull controls,
-// whose layout depends on the chip's package.
+// the slot's power-up for a card reset, the release of a card, and the pull controls of
+// both slots, whose layout depends on the chip's package.
 #include "core/cards/sd.h"
 #include "core/cards/sd_modes.h"
 #include "core/cards/sd_protocol.h"
@@ -36,6 +36,9 @@ constexpr pull_write pulls_off_1[] = {{0xFD60, 0xFF, 0x65}, {0xFD61, 0xFF, 0x55}
 constexpr pull_write sd_pulls_on_0[] = {{0xFD61, 0xFF, 0xAA}, {0xFD62, 0x6F, 0x69}, {0xFD65, 0x0C, 0x08}};
 constexpr pull_write sd_pulls_on_1[] = {{0xFD60, 0xFF, 0xAA}, {0xFD61, 0xFF, 0xAA}, {0xFD62, 0x0F, 0x09},
                                         {0xFD63, 0x0F, 0x09}, {0xFD64, 0x0F, 0x09}, {0xFD65, 0x0C, 0x04}};
+// The Memory Stick slot's pulls on: package 0 as off, package 1 with 0xFD63 at 5.
+constexpr pull_write ms_pulls_on_1[] = {{0xFD60, 0xFF, 0x65}, {0xFD61, 0xFF, 0x55}, {0xFD62, 0x0F, 0x05},
+                                        {0xFD63, 0x0F, 0x05}, {0xFD64, 0x0F, 0x05}, {0xFD65, 0x0C, 0x04}};
 
 template <size_t N>
 int send_pulls(cr* cr, const pull_write (&list)[N])
@@ -138,6 +141,15 @@ int kc61_sd_pull_ctl_enable(cr* cr)
     switch (kc61b_package_mode(cr)) {
     case 0: return send_pulls(cr, sd_pulls_on_0);
     case 1: return send_pulls(cr, sd_pulls_on_1);
+    default: return NO_PACKAGE_ENABLE;
+    }
+}
+
+int kc61_ms_pull_ctl_enable(cr* cr)
+{
+    switch (kc61b_package_mode(cr)) {
+    case 0: return send_pulls(cr, pulls_off_0);
+    case 1: return send_pulls(cr, ms_pulls_on_1);
     default: return NO_PACKAGE_ENABLE;
     }
 }

@@ -1,7 +1,7 @@
-// The tables the kc61b module registers, built as constants. kc61b's own Memory Stick
-// hooks (release, pull controls) are not in a table yet: the Memory Stick defaults serve
-// its slot, and its pulls also go off with the SD slot's (kc61_sd_pull_ctl_disable).
+// The tables the kc61b module registers, built as constants. Its Memory Stick slot's pulls
+// go off with the SD slot's (kc61_sd_pull_ctl_disable).
 #include "chip_modules.h"
+#include "core/cards/ms.h"
 #include "core/cards/sd.h"
 #include "kc61_chip.h"
 #include "kc61_sd_dummy.h"
@@ -60,10 +60,20 @@ constexpr sd_ops_prot make_sd_ops()
     return t;
 }
 
+constexpr ms_ops_prot make_ms_ops()
+{
+    ms_ops_prot t{};
+    t.release = kc61_release_ms_card;
+    t.pull_ctrl_enable = kc61_ms_pull_ctl_enable;
+    t.pull_ctrl_disable = kc61_sd_pull_ctl_disable;
+    return t;
+}
+
 constexpr cr_ops kc61b_ops = make_ops();
 constexpr cr_pm_ops kc61b_pm_ops = make_pm_ops();
 constexpr sd_ops_prot kc61b_sd_ops = make_sd_ops();
+constexpr ms_ops_prot kc61b_ms_ops = make_ms_ops();
 
 } // namespace
 
-constexpr cr_chip_module kc61b_module = {&kc61b_ops, &kc61b_pm_ops, &kc61b_sd_ops, sizeof(kc61_extra)};
+constexpr cr_chip_module kc61b_module = {&kc61b_ops, &kc61b_pm_ops, &kc61b_sd_ops, sizeof(kc61_extra), &kc61b_ms_ops};

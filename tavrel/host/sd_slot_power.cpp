@@ -28,7 +28,7 @@ int chip_sd_power_slot(cr* cr)
 
 int chip_sd_slot_on(cr* cr)
 {
-    if (cr_poweron_card(cr) != 0) {
+    if (cr_poweron_slot(cr, CARD_CLASS_SD) != 0) {
         CR_FAIL(cr);
         return CR_FAIL_STEP;
     }

@@ -3,7 +3,11 @@
 // and reads the card's bytes; a card removed meanwhile wakes it through the
 // old polling method or through wait-wake (PME); the screen state of S0 idle
 // and the power framework's directed transitions.
+#include <cstring>
+
 #include <ntsim/pofx_host.h>
+#include <orlune/ioctl_vendor.h>
+#include <support/user_caller.h>
 
 #include "pq_power_fixture.h"
 
@@ -97,6 +101,60 @@ TEST_F(PqRuntimeD3, WaitWakeBringsTheReaderBackOnInsertion)
         ASSERT_TRUE(wait_d0());
         EXPECT_TRUE(wait_for([&] { return pdx()->media_card.flags & 1; })) << "the new card is initialised";
         finish();
+    });
+}
+
+// The chip wakes only for the change the driver armed at the power-down: with
+// a card in the slot, its removal; a Memory Stick put in meanwhile does not
+// wake the reader.
+TEST_F(PqRuntimeD3, WaitWakeArmsOnlyTheRemovalOfThePresentCard)
+{
+    plug_rtd3_reader();
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ASSERT_NE(start_disk(rtd3({{u"uExtRtd3WwEnable", 1}, {u"uExtRtd3DelayToPwrUpDevice", 0},
+                                   {u"uExtRtd3NewDevUseOldPolling", 0}})),
+                  nullptr);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        const uint8_t armed = reader->regs().peek(hwsim::pq::reg::kPowerDown);
+        EXPECT_EQ(armed & (hwsim::pq::reg::kWakeOnRemove | hwsim::pq::reg::kWakeOnInsert),
+                  hwsim::pq::reg::kWakeOnRemove);
+        reader->set_ms_present(true);
+        wait_ms(1000);
+        EXPECT_TRUE(in_runtime_d3()) << "an insertion is not armed";
+        reader->remove_sd();
+        ASSERT_TRUE(wait_d0()) << "the removal wakes the reader";
+        EXPECT_TRUE(wait_for([&] { return !(pdx()->media_card.flags & 1); })) << "the slot is empty now";
+        stop_disk();
+    });
+}
+
+// A device control on the reader brings it out of runtime D3 before it is
+// served: the register it reads answers from a powered chip.
+TEST_F(PqRuntimeD3, DeviceControlWakesTheReader)
+{
+    plug_rtd3_reader();
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ASSERT_NE(start_disk(rtd3({{u"uExtEnVendorDebug", 1}, {u"uExtRtd3IdleTime", 1}})), nullptr);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        ntsim_test::UserCaller admin({.administrator = true});
+        ASSERT_EQ(admin.open(std::u16string(reinterpret_cast<const char16_t*>(pdx()->ifSymLinkName.Buffer),
+                                            pdx()->ifSymLinkName.Length / 2)),
+                  STATUS_SUCCESS);
+        // Read the identification register (read control, offset 0x7F).
+        const std::vector<UCHAR> body = {0x81, 0x7F, 0, 0, 0, 0};
+        std::vector<UCHAR> bytes(VENDOR_HEADER + body.size());
+        const ULONG length = ULONG(bytes.size());
+        std::memcpy(bytes.data(), &VENDOR_GUARD, 4);
+        std::memcpy(bytes.data() + 4, &length, 4);
+        std::memcpy(bytes.data() + 8, body.data(), body.size());
+        ntsim_test::UserBuffer in(length), out(length);
+        in.fill(bytes);
+        EXPECT_EQ(admin.ioctl(IOCTL_OV_VDR_ACCESS_REGISTER, in, out), STATUS_SUCCESS);
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD0) << "served in D0";
+        EXPECT_TRUE(reader->powered() && reader->power_state() == 0);
+        stop_disk();
     });
 }
 

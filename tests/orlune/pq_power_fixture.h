@@ -33,7 +33,14 @@ protected:
     {
         return wait_for([&] { return pdx()->PowerState == PowerDeviceD0 && KeReadStateEvent(&pdx()->PwrOnEvent); });
     }
-    bool in_runtime_d3() { return (pdx()->Rtd3CtrlFlag & RTD3_CTRL_IS_RTD3_ING) && pdx()->PowerState == PowerDeviceD3; }
+    // In runtime D3 with the power-down done: the driver's state says D3 as
+    // soon as the power-down starts, so the function must also have left D0
+    // (D3hot, or no power at all in D3cold).
+    bool in_runtime_d3()
+    {
+        return (pdx()->Rtd3CtrlFlag & RTD3_CTRL_IS_RTD3_ING) && pdx()->PowerState == PowerDeviceD3 &&
+               (!reader->powered() || reader->power_state() != 0);
+    }
     // ALL_SEND_CID commands the card saw: one per identification.
     size_t identifications()
     {

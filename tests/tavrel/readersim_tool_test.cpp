@@ -25,6 +25,12 @@ const info_case infos[] = {
     {"uhs-sdr104", "134217728 sectors of 512 bytes (64.00 GiB)", "SDXC, SDR104", "4-bit at 203.0 MHz, 1.8 V",
      "C: \"SDXC\""},
     {"mmc3", "262144 sectors of 512 bytes (128.00 MiB)", "MMC, legacy", "1-bit at 23.5 MHz, 3.3 V", "C: \"MMC Card\""},
+    {"ms-pro", "2097152 sectors of 512 bytes (1.00 GiB)",
+     "Memory Stick PRO, 4-bit bus, card clock 78 MHz, \"MEMORYSTICK PRO 1GB\"", "4-bit at 39.0 MHz, 3.3 V",
+     "C: \"MSPro\""},
+    {"ms-xc", "134217728 sectors of 512 bytes (64.00 GiB)",
+     "Memory Stick XC, 8-bit bus, card clock 117 MHz, \"MEMORYSTICK XC 64GB\"", "8-bit at 58.5 MHz, 3.3 V",
+     "C: \"MSPro\""},
 };
 
 class ReadersimInfo : public ReadersimTool, public ::testing::WithParamInterface<info_case> {};
@@ -123,6 +129,48 @@ INSTANTIATE_TEST_SUITE_P(Cards, ReadersimNand, ::testing::ValuesIn(nand_cases),
                          [](const ::testing::TestParamInfo<nand_case>& info) {
                              return std::string(info.param.chip) + (info.param.card[0] == 'x' ? "_xd" : "_ms_legacy");
                          });
+// An SD card and a Memory Stick together, each on its own LUN: --lun picks the disk; what
+// is written to one lands on that card only. A Memory Stick alone takes the image.
+TEST_F(ReadersimTool, SdCardAndMemoryStickTogether)
+{
+    const std::vector<char> data = pattern(64 * 1024, 7);
+    put(path("in.bin"), data);
+    const run_result ms = readersim({"--chip", "kc41", "--card", "sdhc", "--ms", "ms-pro-hg", "--lun", "1", "write",
+                                     "100", path("in.bin"), "read", "100", "128", path("ms.bin"), "info"});
+    ASSERT_EQ(ms.code, 0) << ms.err;
+    EXPECT_EQ(bytes_of(path("ms.bin")), data);
+    EXPECT_NE(ms.out.find("Prod_KC05LUN1&"), std::string::npos) << ms.out;
+    EXPECT_NE(ms.out.find("card       Memory Stick PRO-HG, 8-bit bus"), std::string::npos) << ms.out;
+    const run_result sd = readersim({"--chip", "kc41", "--card", "sdhc", "--ms", "ms-pro", "info"});
+    ASSERT_EQ(sd.code, 0) << sd.err;
+    EXPECT_NE(sd.out.find("Prod_KC05LUN0&"), std::string::npos) << sd.out;
+    EXPECT_NE(sd.out.find("card       SDHC, high speed"), std::string::npos) << sd.out;
+
+    put(path("ms.img"), pattern(8 << 20, 3));
+    const run_result image = readersim({"--card", "ms-pro", "--image", path("ms.img"), "info", "write", "5",
+                                        path("in.bin"), "read", "3", "2", path("out.bin")});
+    ASSERT_EQ(image.code, 0) << image.err;
+    EXPECT_NE(image.out.find("capacity   16384 sectors of 512 bytes (8.00 MiB)"), std::string::npos) << image.out;
+    const std::vector<char> img = bytes_of(path("ms.img"));
+    EXPECT_EQ(std::vector<char>(img.begin() + 5 * 512, img.begin() + 5 * 512 + long(data.size())), data);
+    EXPECT_EQ(bytes_of(path("out.bin")), std::vector<char>(img.begin() + 3 * 512, img.begin() + 5 * 512));
+}
+
+// The Memory Stick's bus width and clock through the vendor commands: the width code of
+// its 8-bit bus, a new clock set by the (administrator) caller, read back, and in effect on
+// the bus from the next transfer.
+TEST_F(ReadersimTool, MemoryStickBusWidthAndClockVariables)
+{
+    const run_result r = readersim({"--card", "ms-pro-hg", "scsi", "F013", "in", "32", path("width.bin"), "scsi",
+                                    "F0100501083C", "read", "0", "8", path("data.bin"), "scsi", "F010150108", "in", "1",
+                                    path("clock.bin"), "info"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<char> width(32, 0);
+    width[0] = 2;
+    EXPECT_EQ(bytes_of(path("width.bin")), width);
+    EXPECT_EQ(bytes_of(path("clock.bin")), std::vector<char>({0x3C}));
+    EXPECT_NE(r.out.find("bus        8-bit at 30.0 MHz, 3.3 V"), std::string::npos) << r.out;
+}
 
 // A system sleep powers the reader down and up, idle time passes without requests, info
 // shows the device power state, and what was written reads back after the sleep.
@@ -267,6 +315,15 @@ const error_case errors[] = {
      "write: the disk failed the write of 8 sectors at LBA 0: the card is write-protected"},
     {"ScsiCheckCondition", {"remove", "scsi", "000000000000"}, 1,
      "scsi: the command ended with CHECK CONDITION: NOT READY: medium not present (02/3a/00)"},
+    // Memory Sticks go where there is a slot, alone with --card or beside an SD card with --ms.
+    {"MemoryStickOnAnSdOnlyChip", {"--chip", "kc32", "--card", "ms-pro", "info"}, 2, "the kc32 has no Memory Stick slot"},
+    {"UnknownMemoryStick", {"--ms", "ms-duo", "info"}, 2,
+     "unknown Memory Stick kind \"ms-duo\" (ms-pro, ms-pro-hg, ms-xc)"},
+    {"TwoMemorySticks", {"--card", "ms-pro", "--ms", "ms-xc", "info"}, 2, "--card ms-pro seats a Memory Stick alone"},
+    {"MemoryStickSize", {"--card", "ms-pro", "--size", "64G", "info"}, 2, "a ms-pro card holds 32768 to "},
+    {"NoDiskOnTheLun", {"--lun", "1", "info"}, 1, "no child disk appeared"},
+    {"TwoCardsOnOneLun", {"--chip", "kc42", "--ms", "ms-pro", "info"}, 1,
+     "the kc42 keeps its SD card and Memory Stick on one LUN"},
     // Chip registers are for administrators.
     {"ScsiUnprivileged", {"--user", "scsi", "F00DFE000004000000000000", "in", "4", "@out"}, 1,
      "CHECK CONDITION: ILLEGAL REQUEST: invalid field in CDB (05/24/00)"},

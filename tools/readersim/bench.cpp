@@ -1,6 +1,9 @@
 #include "bench.h"
 
 #include "bench_table.h"
+
+#include <hwsim/cards/ms_profile.h>
+#include "card_info.h"
 #include "nand_cards.h"
 #include "reader_setup.h"
 #include "session.h"
@@ -17,15 +20,20 @@ struct bench_mode {
     ULONG speed_prior;   // SdSpeedPrior; 0 keeps the chip's
     bool mmc;            // an MMC card: the reader is told to take MMC cards (SupportMMC = 1)
     ULONG capability;    // the reader's mode bit the row measures; 0: every reader has it
+    ULONG sd40_ctl_off = 0; // sd40_ctl bits taken away (0x1000: no two-lane half duplex)
 };
 
 constexpr ULONG CAP_DDR200 = 0x1000;
+constexpr ULONG CAP_UHS2 = 0x8000;
+constexpr ULONG SD40_CTL_2L_HD = 0x1000;
 
 const bench_mode modes[] = {
     {"sdsc-v1", 0, 0, false, 0},          {"sdhc", 0, 0, false, 0},  {"uhs-sdr50", 0, 0, false, 0},
     {"uhs-sdr104", 0, 0, false, 0},       {"uhs-ddr50", 0, 0x01020304, false, 0},
     {"uhs-ddr200", 0, 0, false, CAP_DDR200}, {"mmc3", 0, 0, true, 0}, {"emmc4", 0x03, 0, true, 0},
     {"emmc4", 0, 0, true, 0},
+    {"uhs2-a", 0, 0, false, CAP_UHS2, SD40_CTL_2L_HD}, {"uhs2-b", 0, 0, false, CAP_UHS2, SD40_CTL_2L_HD},
+    {"uhs2-b", 0, 0, false, CAP_UHS2},
 };
 
 } // namespace
@@ -42,13 +50,28 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
             // measure the reader with MMC allowed, on every chip alike.
             if (m.mmc)
                 setup->params.push_back({"SupportMMC", 1});
-            if (m.speed_prior != 0)
-                setup->configure = [m](cr* c) { c->option.SdSpeedPrior = m.speed_prior; };
+            if (m.speed_prior != 0 || m.sd40_ctl_off != 0)
+                setup->configure = [m](cr* c) {
+                    if (m.speed_prior != 0)
+                        c->option.SdSpeedPrior = m.speed_prior;
+                    c->option.sd40_ctl &= ~m.sd40_ctl_off;
+                };
         };
         if (m.capability != 0)
-            row.offered = [m](Session& s) { return (s.core()->cm->group.capability & m.capability) != 0; };
+            row.offered = [m](Session& s) {
+                if (!(s.core()->cm->group.capability & m.capability))
+                    return false;
+                // A reader with the UHS-II bit but no UHS-II host (kc51) takes the card on
+                // the legacy bus, which the other rows measure.
+                hwsim::cards::Uhs2LaneSetup lanes;
+                return m.capability != CAP_UHS2 || uhs2_lanes(s, &lanes);
+            };
         rows.push_back(row);
     }
+    // The Memory Stick family, alone in its slot, on the chips that have one.
+    if (chip_has_ms_slot(chip))
+        for (const std::string& ms : hwsim::cards::builtin_ms_profile_names())
+            rows.push_back({ms.c_str(), nullptr, nullptr}); // the names live as long as the program
     // The raw NAND cards: the legacy Memory Stick on the chips with its slot, xD on the
     // test chip (kc41 with its xD slot on).
     for (const char* kind : {"ms-legacy", "xd"})
@@ -59,9 +82,14 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
 
 const char* bench_note()
 {
-    return " MMC rows run with SupportMMC = 1 (kc53 takes MMC\ncards only when told to). Raw NAND rows (ms-legacy, xd; xd only on the test chip kc41 with its\n"
-           "xD slot on): bus: 512-byte pages back to back on the card's bus; card: its own page read or\n"
-           "program time.";
+    return " MMC rows run with SupportMMC = 1 (kc53 takes MMC\n"
+           "cards only when told to). UHS-II rows (readers with a UHS-II host): bus is the link's payload\n"
+           "limit, the lane rate less the packet framing, data gap and one flow-control exchange per N_FCU\n"
+           "blocks, on one lane in full duplex (FD) and two in two-lane half duplex (2L-HD). Memory Stick\n"
+           "rows (ms-*): the bus moves a 512-byte page at the width and clock the driver chose (after \"of\":\n"
+           "the card's highest clock); card: its own page read or program time. Raw NAND rows (ms-legacy,\n"
+           "xd; xd only on the test chip kc41 with its xD slot on): bus: 512-byte pages back to back on the\n"
+           "card's bus; card: its own page read or program time.";
 }
 
 } // namespace readersim

@@ -6,6 +6,7 @@
 
 #include <hwsim/cards/electrical.h>
 #include <hwsim/cards/programming.h>
+#include <hwsim/cards/uhs2_timing.h>
 
 #include "bench.h"
 #include "card_info.h"
@@ -51,6 +52,14 @@ double card_write_rate(const hwsim::cards::CardProfile& card, const hwsim::cards
     return double(bytes) * 1e9 / double(time);
 }
 
+// The same over the UHS-II lanes: blocks back to back at the link's payload limit.
+double card_write_rate(const hwsim::cards::CardProfile& card, const hwsim::cards::Uhs2LaneSetup& lanes)
+{
+    const uint64_t bytes = uint64_t(REQUESTS) * MIB_SECTORS * SECTOR;
+    const hwsim::Nanoseconds block = hwsim::Nanoseconds(512e9 / hwsim::cards::uhs2_payload_limit(lanes));
+    return double(bytes) * 1e9 / double(streamed_write_time(card.write, 0, bytes, block));
+}
+
 
 // Bytes per virtual second in one direction.
 struct bench_rates {
@@ -64,7 +73,9 @@ struct bench_rates {
 struct bench_result {
     std::string mode;
     hwsim::cards::BusConditions bus;
-    bool sd = true;
+    uint32_t limit_hz = 0; // the highest clock of the mode (SD) or of the card (Memory Stick)
+    bool uhs2 = false;
+    hwsim::cards::Uhs2LaneSetup lanes; // the UHS-II link's, with the duplex of the data
     bench_rates read, write;
     uint64_t virtual_ns = 0;
     bool offered = true; // false: the reader has not the row's mode, nothing was measured
@@ -96,16 +107,40 @@ bool bench_nand_session(Session& s, bench_result* out)
     return out->read.driver > 0 && out->write.driver > 0;
 }
 
+// A Memory Stick: the bus moves a 512-byte page in the card model's bus time at the width
+// and clock the driver chose; the card reads or programs a page in its own page times.
+bool bench_ms_session(Session& s, bench_result* out)
+{
+    const hwsim::cards::MsCard& ms = *s.ms_card();
+    out->mode = mode_name(s);
+    out->bus = s.bus_conditions();
+    out->limit_hz = ms.profile().max_clock_hz;
+    const double bus = 512e9 / double(ms.bus_time(SECTOR));
+    out->read = {bus, 512e9 / double(ms.profile().page_read), sequential(s, false)};
+    out->write = {bus, 512e9 / double(ms.profile().page_write), sequential(s, true)};
+    out->virtual_ns = s.now_ns();
+    return out->read.driver > 0 && out->write.driver > 0;
+}
+
 bool bench_session(Session& s, bench_result* out)
 {
     if (s.nand() != nullptr)
         return bench_nand_session(s, out);
+    if (s.addresses_ms())
+        return bench_ms_session(s, out);
     out->mode = mode_name(s);
     out->bus = s.card().conditions();
-    out->sd = s.card().profile().is_sd();
-    out->read = {512e9 / double(media_read_time(out->bus)), 0, sequential(s, false)};
-    out->write = {512e9 / double(media_write_time(out->bus)), card_write_rate(s.card().profile(), out->bus),
-                  sequential(s, true)};
+    out->limit_hz = hwsim::cards::mode_clock_limit(out->bus.timing, s.card().profile().is_sd());
+    out->uhs2 = uhs2_lanes(s, &out->lanes);
+    if (out->uhs2) {
+        const double limit = hwsim::cards::uhs2_payload_limit(out->lanes);
+        out->read = {limit, 0, sequential(s, false)};
+        out->write = {limit, card_write_rate(s.card().profile(), out->lanes), sequential(s, true)};
+    } else {
+        out->read = {512e9 / double(media_read_time(out->bus)), 0, sequential(s, false)};
+        out->write = {512e9 / double(media_write_time(out->bus)), card_write_rate(s.card().profile(), out->bus),
+                      sequential(s, true)};
+    }
     out->virtual_ns = s.now_ns();
     return out->read.driver > 0 && out->write.driver > 0;
 }
@@ -123,8 +158,12 @@ void bench_header(const std::string& chip, std::ostream& out)
 void bench_row(std::ostream& out, const bench_result& r, const char* card)
 {
     char bus[40];
-    std::snprintf(bus, sizeof bus, "%u-bit %.1f MHz of %u", r.bus.width, r.bus.clock_hz / 1e6,
-                  hwsim::cards::mode_clock_limit(r.bus.timing, r.sd) / 1'000'000);
+    if (r.uhs2)
+        std::snprintf(bus, sizeof bus, "%.2f Gbit/s N_FCU %u", hwsim::cards::uhs2_lane_mbps(r.lanes.range) / 1000.0,
+                      r.lanes.n_fcu);
+    else
+        std::snprintf(bus, sizeof bus, "%u-bit %.1f MHz of %u", r.bus.width, r.bus.clock_hz / 1e6,
+                      r.limit_hz / 1'000'000);
     if (!r.bus_text.empty())
         std::snprintf(bus, sizeof bus, "%s", r.bus_text.c_str());
     char lead[80];

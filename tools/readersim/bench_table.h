@@ -1,6 +1,7 @@
 // What bench measures and prints, the same for every driver: sequential 1 MiB reads and
 // writes through the child disk in virtual time, against the lower of the bus's limit at
-// the clock the driver chose and the card's own limit; one table per chip. The rows each
+// the clock the driver chose (on UHS-II lanes: the link's payload limit) and the card's own
+// limit; one table per chip. The rows each
 // driver measures (its chips' modes and how it is told to take them) are its own bench
 // file's (bench.cpp for Tavrel, orlune/pq_bench.cpp for Orlune).
 #pragma once

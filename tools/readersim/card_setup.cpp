@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <hwsim/cards/ms_profile.h>
+
 #include "commands.h"
 #include "disk_io.h"
 #include "reader_setup.h"
@@ -12,12 +14,19 @@ namespace readersim {
 
 namespace {
 
-std::string card_kinds()
+std::string names_text(const std::vector<std::string>& names)
 {
     std::string text;
-    for (const std::string& n : hwsim::cards::builtin_profile_names())
+    for (const std::string& n : names)
         text += (text.empty() ? "" : ", ") + n;
     return text;
+}
+
+std::string ms_kinds() { return names_text(hwsim::cards::builtin_ms_profile_names()); }
+
+std::string card_kinds()
+{
+    return names_text(hwsim::cards::builtin_profile_names()) + ", " + ms_kinds();
 }
 
 // The whole text of a regular file; false with the reason otherwise.
@@ -90,8 +99,67 @@ bool open_image(const Options& o, ReaderSetup* out, uint64_t* bytes, std::string
 
 } // namespace
 
+// A Memory Stick of `bytes`: its block count at its block size, rounded down; a PRO card
+// counts its blocks in 16 bits.
+bool set_ms_capacity(hwsim::cards::MsProfile* p, uint64_t bytes, std::string* why)
+{
+    const uint64_t blocks = bytes / SECTOR / p->block_size;
+    const uint64_t limit = p->kind == hwsim::cards::MsKind::Xc ? 0xFFFFFFFFull : 0xFFFFull;
+    if (blocks == 0 || blocks > limit) {
+        *why = "a " + p->name + " card holds " + std::to_string(p->block_size * SECTOR) + " to " +
+               std::to_string(limit * p->block_size * SECTOR) + " bytes";
+        return false;
+    }
+    p->total_blocks = uint32_t(blocks);
+    return true;
+}
+
+// --card names a Memory Stick: it alone, in its slot, takes the size and the image.
+bool make_ms_setup(const Options& o, ReaderSetup* out, std::string* error, std::string* notice)
+{
+    if (!o.card_profile.empty() || !o.ms.empty()) {
+        *error = "--card " + o.card + " seats a Memory Stick alone; --card-profile and --ms go with an SD card";
+        return false;
+    }
+    out->sd_seated = false;
+    uint64_t size = o.size;
+    if (!o.image.empty()) {
+        uint64_t image_bytes = 0;
+        if (!open_image(o, out, &image_bytes, error))
+            return false;
+        out->ms_media = std::move(out->media);
+        if (size == 0)
+            size = image_bytes;
+    }
+    if (size != 0) {
+        std::string why;
+        if (!set_ms_capacity(&*out->ms, size, &why)) {
+            *error = "size " + std::to_string(size) + ": " + why;
+            return false;
+        }
+        if (out->ms->capacity_sectors() * SECTOR != size)
+            *notice = "the card holds " + std::to_string(out->ms->capacity_sectors() * SECTOR) +
+                      " bytes, a whole number of its " + std::to_string(out->ms->block_size * SECTOR) +
+                      "-byte blocks, so the size was rounded down";
+    }
+    return true;
+}
+
 bool make_card_setup(const Options& o, ReaderSetup* out, std::string* error, std::string* notice)
 {
+    out->lun = unsigned(o.lun);
+    hwsim::cards::MsProfile ms;
+    if (o.card_profile.empty() && hwsim::cards::builtin_ms_profile(o.card, &ms)) {
+        out->ms = ms;
+        return make_ms_setup(o, out, error, notice);
+    }
+    if (!o.ms.empty()) {
+        if (!hwsim::cards::builtin_ms_profile(o.ms, &ms)) {
+            *error = "unknown Memory Stick kind \"" + o.ms + "\" (" + ms_kinds() + ")";
+            return false;
+        }
+        out->ms = ms;
+    }
     if (!card_profile(o, &out->profile, error))
         return false;
     uint64_t size = o.size;

@@ -106,10 +106,14 @@ bool info(CommandContext& c, const Command&)
         c.out << "medium     none (" << failure_text(tur.srb_status, tur.sense) << ")\n"
               << "card       SD Express, went to PCI Express\n";
     } else {
+        hwsim::cards::Uhs2LaneSetup lanes;
         c.out << "capacity   " << cap.blocks << " sectors of " << cap.block_size << " bytes ("
               << size_text(cap.blocks * cap.block_size) << ")\n"
               << "card       " << card_description(s) << "\n"
-              << "bus        " << (s.nand() ? s.nand()->bus_text() : bus_description(s.card().conditions()))
+              << "bus        "
+              << (s.nand() ? s.nand()->bus_text()
+                  : uhs2_lanes(s, &lanes) ? lanes_description(lanes)
+                                          : bus_description(s.bus_conditions()))
               << "\n";
     }
     c.out << "power      " << device_power_text(s) << "\n";

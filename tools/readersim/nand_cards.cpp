@@ -51,6 +51,7 @@ bool make_nand_card_setup(const Options& o, ReaderSetup* out, std::string* error
         return false;
     }
     out->nand_card = o.card;
+    out->sd_seated = false;
     return true;
 }
 

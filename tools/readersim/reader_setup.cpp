@@ -1,5 +1,7 @@
 #include "reader_setup.h"
 
+#include <algorithm>
+
 #include "nand_cards.h"
 #include "params.h"
 
@@ -11,16 +13,17 @@ const struct {
     const char* name;
     hwsim::kc::ChipId id;
     uint16_t device_id;
-} chips[] = {{"kc31", hwsim::kc::ChipId::kc31, ids::KC31_DEVICE_ID},
-             {"kc31a", hwsim::kc::ChipId::kc31a, ids::KC31A_DEVICE_ID},
-             {"kc32", hwsim::kc::ChipId::kc32, ids::KC32_DEVICE_ID},
-             {"kc53", hwsim::kc::ChipId::kc53, ids::KC53_DEVICE_ID},
-             {"kc41", hwsim::kc::ChipId::kc41, ids::KC41_DEVICE_ID},
-             {"kc41a", hwsim::kc::ChipId::kc41a, ids::KC41A_DEVICE_ID},
-             {"kc42", hwsim::kc::ChipId::kc42, ids::KC42_DEVICE_ID},
-             {"kc42a", hwsim::kc::ChipId::kc42a, ids::KC42A_DEVICE_ID},
-             {"kc51", hwsim::kc::ChipId::kc51, ids::KC51_DEVICE_ID},
-             {"kc61b", hwsim::kc::ChipId::kc61b, ids::KC61B_DEVICE_ID}};
+    bool ms_slot; // the chip has a Memory Stick slot
+} chips[] = {{"kc31", hwsim::kc::ChipId::kc31, ids::KC31_DEVICE_ID, true},
+             {"kc31a", hwsim::kc::ChipId::kc31a, ids::KC31A_DEVICE_ID, true},
+             {"kc32", hwsim::kc::ChipId::kc32, ids::KC32_DEVICE_ID, false},
+             {"kc53", hwsim::kc::ChipId::kc53, ids::KC53_DEVICE_ID, false},
+             {"kc41", hwsim::kc::ChipId::kc41, ids::KC41_DEVICE_ID, true},
+             {"kc41a", hwsim::kc::ChipId::kc41a, ids::KC41A_DEVICE_ID, true},
+             {"kc42", hwsim::kc::ChipId::kc42, ids::KC42_DEVICE_ID, true},
+             {"kc42a", hwsim::kc::ChipId::kc42a, ids::KC42A_DEVICE_ID, true},
+             {"kc51", hwsim::kc::ChipId::kc51, ids::KC51_DEVICE_ID, true},
+             {"kc61b", hwsim::kc::ChipId::kc61b, ids::KC61B_DEVICE_ID, true}};
 
 bool chip_of(const std::string& name, ReaderSetup* out)
 {
@@ -47,6 +50,14 @@ bool take_params(const Options& o, ReaderSetup* out, std::string* error)
 }
 
 } // namespace
+
+bool chip_has_ms_slot(const std::string& chip)
+{
+    for (const auto& c : chips)
+        if (chip == c.name)
+            return c.ms_slot;
+    return false;
+}
 
 std::vector<std::string> chip_names()
 {
@@ -80,7 +91,19 @@ bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error, s
         return false;
     if (is_nand_card(o.card)) // the SD card model stays out of its slot
         return hwsim::cards::builtin_profile("sdhc", &out->profile) && make_nand_card_setup(o, out, error);
-    return make_card_setup(o, out, error, notice);
+    if (!make_card_setup(o, out, error, notice))
+        return false;
+    if (out->ms && !chip_has_ms_slot(o.chip)) {
+        *error = "the " + o.chip + " has no Memory Stick slot";
+        return false;
+    }
+    // An SD card and a Memory Stick together: each on its own LUN, unless the command line
+    // sets the layout itself.
+    const bool layout_given = std::any_of(out->params.begin(), out->params.end(),
+                                          [](const Param& p) { return p.name == "VendorLunMode"; });
+    if (out->ms && out->sd_seated && !layout_given)
+        out->params.push_back({"VendorLunMode", 1});
+    return true;
 }
 
 } // namespace readersim

@@ -23,6 +23,8 @@ bool make_reader_setup(const Options& options, ReaderSetup* out, std::string* er
 // and the rounding notice of make_reader_setup.
 bool make_card_setup(const Options& options, ReaderSetup* out, std::string* error, std::string* notice);
 
+// Whether the chip has a Memory Stick slot.
+bool chip_has_ms_slot(const std::string& chip);
 // The chips --chip takes, in order.
 std::vector<std::string> chip_names();
 // The same names as text for messages: "kc31, kc31a, ... or kc61b".

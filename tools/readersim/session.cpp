@@ -39,6 +39,8 @@ Session::Session(ReaderSetup setup) : machine_(kernel_.scheduler()), setup_(std:
         nand_ = std::make_unique<NandCard>(setup_.nand_card, kernel_.scheduler());
     hwsim::kc::plug_kc_reader(machine_, port, 0, setup_.chip, nand_ && nand_->needs_xd_slot());
     card_ = std::make_unique<hwsim::cards::SdCard>(kernel_.scheduler(), setup_.profile, std::move(setup_.media));
+    if (setup_.ms)
+        ms_card_ = std::make_unique<hwsim::cards::MsCard>(*setup_.ms, kernel_.scheduler(), std::move(setup_.ms_media));
     ntsim::hal::attach(&machine_);
     ntsim::hal::set_acpi_root(machine_.rsdp_address());
 }
@@ -108,10 +110,12 @@ void Session::take_down()
 void Session::insert_card(hwsim::cards::SdBus* other)
 {
     std::lock_guard<std::recursive_mutex> guard(function().lock());
-    if (nand_ && other == nullptr)
+    if (nand_)
         nand_->insert(function().chip());
-    else
+    if (other != nullptr || setup_.sd_seated)
         function().chip().insert_sd(other != nullptr ? other : card_.get());
+    if (ms_card_)
+        function().chip().insert_ms(ms_card_.get());
     inserted_ = true;
 }
 
@@ -119,6 +123,8 @@ void Session::remove_card()
 {
     std::lock_guard<std::recursive_mutex> guard(function().lock());
     function().chip().remove_sd();
+    if (ms_card_)
+        function().chip().remove_ms();
     if (nand_)
         nand_->remove(function().chip());
     inserted_ = false;
@@ -148,10 +154,35 @@ bool unit_ready(ntsim_test::StandInDisk* disk)
 
 bool Session::wait_ready(std::string* why)
 {
+    // Both cards seated on a reader that kept one LUN: it serves one of them at a time.
+    if (ms_card_ && setup_.sd_seated && core() != nullptr && core()->lun_mode == 0) {
+        *why = "the " + setup_.chip_name +
+               " keeps its SD card and Memory Stick on one LUN (its LUN map gives no LUN of its own to each "
+               "card class), so the two cannot serve together";
+        return false;
+    }
     for (ULONG waited = 0;; waited += POLL_MS) {
         const bool ready = unit_ready(disk());
         if (ready)
             return true;
+        if (addresses_ms()) {
+            ::card* ms = core() != nullptr ? cm_get_card(core()->cm, CARD_CLASS_MS) : nullptr;
+            if (ms == nullptr) {
+                *why = "the " + setup_.chip_name + " has no Memory Stick slot";
+                return false;
+            }
+            if (card_test_flag(ms, FAIL_RESET)) {
+                *why = "the Memory Stick failed identification: " + identification_failure(memory_log());
+                return false;
+            }
+            if (waited >= READY_LIMIT_MS) {
+                *why = disk() == nullptr ? "no child disk appeared for LUN " + std::to_string(setup_.lun)
+                                         : "the Memory Stick did not become ready within 120 s";
+                return false;
+            }
+            tav_delay_ms(POLL_MS);
+            continue;
+        }
         ::card* sd = core() != nullptr ? cm_get_card(core()->cm, CARD_CLASS_SD) : nullptr;
         if (sd != nullptr && card_test_flag(sd, FAIL_RESET) && card_on_pcie()) {
             *why = "the card went to PCI Express (SD Express): the disk has no medium";

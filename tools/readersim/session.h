@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <hwsim/cards/ms_card.h>
 #include <hwsim/cards/profile.h>
 #include <hwsim/cards/sd_card.h>
 #include <hwsim/kc/kc_function.h>
@@ -35,7 +37,23 @@ struct ReaderSetup {
     const hwsim::cards::ImageMedia* image = nullptr; // `media` when it is an image file
     std::string image_path;
     std::vector<Param> params;                       // values of the chip's parameter key
+    bool sd_seated = true;                           // the SD card of `profile` goes into its slot
+    // A Memory Stick for the Memory Stick slot (Tavrel's kc chips with the slot), with its
+    // contents (null: in memory).
+    std::optional<hwsim::cards::MsProfile> ms;
+    std::unique_ptr<hwsim::cards::Media> ms_media;
+    unsigned lun = 0; // the LUN whose child disk the commands address
     std::string nand_card; // a raw NAND card seated instead of the SD card (nand_cards.h)
+
+    // Whether the addressed LUN holds the Memory Stick: the only card, or LUN 1 beside an
+    // SD card; and the bytes the addressed card holds.
+    bool addresses_ms() const { return ms && (!sd_seated || lun == 1); }
+    uint64_t addressed_bytes() const
+    {
+        if (!nand_card.empty())
+            return nand_card_sectors(nand_card) * 512;
+        return addresses_ms() ? ms->capacity_sectors() * 512 : profile.capacity();
+    }
     // Runs once the reader has started, before the card goes into the slot.
     std::function<void(cr*)> configure;
 };
@@ -70,6 +88,11 @@ public:
     fdx* reader() const;
     cr* core() const;
     hwsim::cards::SdCard& card() { return *card_; }
+    // The Memory Stick of the setup (null: none), and whether the addressed LUN holds it.
+    hwsim::cards::MsCard* ms_card() { return ms_card_.get(); }
+    bool addresses_ms() const { return ms_card_ && setup_.addresses_ms(); }
+    // The addressed card's bus as its model sees it.
+    hwsim::cards::BusConditions bus_conditions();
     // The raw NAND card seated instead of the SD card (null: none).
     const NandCard* nand() const { return nand_.get(); }
     const ReaderSetup& setup() const { return setup_; }
@@ -92,6 +115,7 @@ private:
     mutable hwsim::Machine machine_; // its functions are looked up from const members
     ReaderSetup setup_;
     std::unique_ptr<hwsim::cards::SdCard> card_;
+    std::unique_ptr<hwsim::cards::MsCard> ms_card_;
     std::unique_ptr<NandCard> nand_;
     PDRIVER_OBJECT driver_ = nullptr;
     PDRIVER_OBJECT disk_driver_ = nullptr;

@@ -196,7 +196,7 @@ void ms_poll_format_progress(cr* cr, card* card)
 int ms_power_off_card3v3(cr* cr, card* card)
 {
     (void)card;
-    if (cr_disable_card_clk(cr) != 0) {
+    if (cr_disable_slot_clk(cr, CARD_CLASS_MS) != 0) {
         CR_FAIL(cr);
         return 1;
     }
@@ -212,7 +212,7 @@ int ms_power_off_card3v3(cr* cr, card* card)
         }
     }
     cr_wr_reg(cr, REG_CARD_OE, MS_OE, 0);
-    cr_poweroff_card(cr);
+    cr_poweroff_slot(cr, CARD_CLASS_MS);
     return 0;
 }
 

@@ -258,7 +258,7 @@ int ms_comm_prepare_reset(cr* cr, card* card, void (*before_power)(struct cr*), 
     }
     if (before_power != nullptr)
         before_power(cr);
-    if (cr_poweron_card(cr) != 0) {
+    if (cr_poweron_slot(cr, CARD_CLASS_MS) != 0) {
         CR_FAIL(cr);
         return 1;
     }
@@ -325,8 +325,9 @@ int ms_reset_mspro(cr* cr, card* card)
         return 1;
     }
     card->interface_byte = UCHAR(
-        is_pro(ms) && (ms->ms_type & (MS_TYPE_8BIT | MS_TYPE_8BIT_CAP)) == (MS_TYPE_8BIT | MS_TYPE_8BIT_CAP) ? 0x18
-                                                                                                          : 0x10);
+        is_pro(ms) && (ms->ms_type & (MS_TYPE_8BIT | MS_TYPE_8BIT_CAP)) == (MS_TYPE_8BIT | MS_TYPE_8BIT_CAP)
+            ? MS_INTERFACE_8BIT
+            : MS_INTERFACE_4BIT);
     tav_trace(TAV_DBG_MS, "-->\n");
     return 0;
 }

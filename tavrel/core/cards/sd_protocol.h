@@ -122,6 +122,8 @@ int sd_reset_legacy_card(cr* cr, card* card);
 // The host side of an identified card: bus mode, block size, capacity, clock. 0 or 1.
 int sd_take_identified_card(cr* cr, card* card);
 int sd_get_raw_scr(cr* cr, card* card, UCHAR width);
+int sd_verify_if_conf(cr* cr, card* card);
+int sd_verify_op_conf(cr* cr, card* card);
 
 // --- extension registers (sd_extr.cpp) ---
 // Single-page argument of CMD48/CMD49: memory or I/O function, function number, mask
@@ -169,5 +171,6 @@ int sd_comm_wait_data_idle(cr* cr);
 void sd_print_register(cr* cr);
 int sd_process_cmd_error_4_legacy(cr* cr, card* card, sd_command* request);
 void sd_process_transfer_error(card* card, int code);
+void sd_process_transfer_error_legacy(cr* cr, card* card, int code);
 void sd_process_rw_fail(card* card);
 int sd_flush_before_power_cycle(cr* cr, card* card);

@@ -9,6 +9,7 @@
 #include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "sd40.h"
 #include "sd_modes.h"
 #include "sd_protocol.h"
 
@@ -83,10 +84,23 @@ int sd_reset_sd(cr* cr, card* card)
         return CR_NOT_IMPLEMENTED;
     if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->reset_sd != nullptr)
         return cr->sd_ops_prot->reset_sd(cr, card);
-    // The UHS-II road belongs to the UHS-II layer, which the driver does not carry yet: a
-    // reader that offers UHS-II identifies the card on the legacy bus in the same attempt.
-    if ((capability & CAP_UHS2) && !(card->fallback_flags & SD_FB_NO_UHS2))
-        TAV_TRACE(TAV_DBG_SD, "not UHS-II\n");
+    if ((capability & CAP_UHS2) && !(card->fallback_flags & SD_FB_NO_UHS2)) {
+        const int result = sd_reset_uhsii_card(cr, card);
+        if (result == 0)
+            return 0;
+        // The marks of a failed UHS-II attempt: the next attempt tries UHS-II once more
+        // with the alternate PHY setting, or runs on the legacy bus.
+        if (!(cr->option.sdCtrl & 0x80))
+            card->fallback_flags |= SD_FB_UHS2_FAILED;
+        sd40_uninit_hw(cr, card);
+        if (result == int(SD_ROAD_GIVE_UP))
+            return result;
+        if (card->reset_attempt < 1 && cr->option.sd40_initial_retry_enable)
+            card->fallback_flags |= SD_FB_UHS2_ALT_PHY;
+        else
+            card->fallback_flags |= SD_FB_NO_UHS2;
+        return result;
+    }
     if ((capability & CAP_SD_LEGACY) == 0x100)
         card->fallback_flags |= SD_FB_NO_UHS1;
     if (!(capability & CAP_SD_LEGACY))

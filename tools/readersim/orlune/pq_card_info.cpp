@@ -58,6 +58,9 @@ std::string card_description(Session& s)
     return std::string(kind(pdx->media_card.card_type)) + ", " + speed(pdx);
 }
 
+// Orlune drives no UHS-II host: its cards run on the legacy bus.
+bool uhs2_lanes(Session&, hwsim::cards::Uhs2LaneSetup*) { return false; }
+
 // Orlune's drive icons come with its shell integration: no letter is tracked yet.
 std::string drive_description(PDEVICE_OBJECT) { return "none"; }
 

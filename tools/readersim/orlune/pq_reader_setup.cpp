@@ -75,7 +75,13 @@ bool make_reader_setup(const Options& given, ReaderSetup* out, std::string* erro
         }
         out->params.push_back(p);
     }
-    return make_card_setup(o, out, error, notice);
+    if (!make_card_setup(o, out, error, notice))
+        return false;
+    if (out->ms) {
+        *error = "the " + o.chip + " has no Memory Stick slot this readersim drives";
+        return false;
+    }
+    return true;
 }
 
 } // namespace readersim
