@@ -79,6 +79,7 @@ struct bench_result {
     bench_rates read, write;
     uint64_t virtual_ns = 0;
     bool offered = true; // false: the reader has not the row's mode, nothing was measured
+    std::string bus_text; // a raw NAND card's bus in words (instead of `bus`)
 };
 
 void print_direction(std::ostream& out, const char* lead, const char* dir, const bench_rates& r)
@@ -92,6 +93,19 @@ void print_direction(std::ostream& out, const char* lead, const char* dir, const
     out << line;
 }
 
+
+// A raw NAND card: its bus and page times against the driver's rate.
+bool bench_nand_session(Session& s, bench_result* out)
+{
+    const NandCard::Rates r = s.nand()->rates();
+    out->mode = s.nand()->mode();
+    out->bus_text = s.nand()->bus_text();
+    // Writes first: reads of blocks never written do not reach the card.
+    out->write = {r.bus, r.card_write, sequential(s, true)};
+    out->read = {r.bus, r.card_read, sequential(s, false)};
+    out->virtual_ns = s.now_ns();
+    return out->read.driver > 0 && out->write.driver > 0;
+}
 
 // A Memory Stick: the bus moves a 512-byte page in the card model's bus time at the width
 // and clock the driver chose; the card reads or programs a page in its own page times.
@@ -110,6 +124,8 @@ bool bench_ms_session(Session& s, bench_result* out)
 
 bool bench_session(Session& s, bench_result* out)
 {
+    if (s.nand() != nullptr)
+        return bench_nand_session(s, out);
     if (s.addresses_ms())
         return bench_ms_session(s, out);
     out->mode = mode_name(s);
@@ -148,6 +164,8 @@ void bench_row(std::ostream& out, const bench_result& r, const char* card)
     else
         std::snprintf(bus, sizeof bus, "%u-bit %.1f MHz of %u", r.bus.width, r.bus.clock_hz / 1e6,
                       r.limit_hz / 1'000'000);
+    if (!r.bus_text.empty())
+        std::snprintf(bus, sizeof bus, "%s", r.bus_text.c_str());
     char lead[80];
     std::snprintf(lead, sizeof lead, "%-18s %-11s %-21s", r.mode.c_str(), card, bus);
     print_direction(out, lead, "read", r.read);
