@@ -98,7 +98,7 @@ void SdCard::open_media(bool write, uint32_t arg, uint32_t count, Reply& r)
 void SdCard::note_block_send(Nanoseconds response_time)
 {
     if (xfer_.dir != Transfer::Dir::Read || xfer_.block != 0 || xfer_.blocks_left != 1 || xfer_.sent_by != 0 ||
-        bus_.clock_hz == 0)
+        xfer_.prefetched || bus_.clock_hz == 0)
         return;
     const Nanoseconds access = xfer_.media ? profile_.read_latency : clock_time(kRegisterAccessClocks, bus_.clock_hz);
     xfer_.sent_by = now() + response_time + access +
@@ -126,7 +126,7 @@ bool SdCard::read_media_block(uint8_t* buf)
 
 bool SdCard::write_media_block(const uint8_t* buf)
 {
-    if (!profile_.is_sd() && (ext_csd_[ext_csd::kCacheCtrl] & 1)) {
+    if (profile_.is_sd() ? sd_cache_on() : (ext_csd_[ext_csd::kCacheCtrl] & 1)) {
         cache_[xfer_.address].assign(buf, buf + xfer_.block_len);
         return true;
     }
@@ -186,7 +186,9 @@ DataResult SdCard::read_block(uint8_t* buf, size_t len)
     std::memcpy(buf, data.data(), std::min(len, blen));
     const bool bad = !media_ok || len != blen || data_garbled(true) || (f && f->kind == FaultKind::DataCrc);
     res.status = bad ? DataStatus::CrcError : DataStatus::Ok;
-    const Nanoseconds access = xfer_.block ? 0 : xfer_.media ? profile_.read_latency : clock_time(kRegisterAccessClocks, hz);
+    const Nanoseconds access = xfer_.block || xfer_.prefetched ? 0
+                               : xfer_.media                 ? profile_.read_latency
+                                                             : clock_time(kRegisterAccessClocks, hz);
     res.bus_time = access + block_time(blen, bus_.width, is_ddr(bus_.timing), hz);
     if (xfer_.media)
         xfer_.address += blen;

@@ -83,6 +83,7 @@ struct SdCardSpec {
     uint8_t uhs_grade;   // SD status UHS_SPEED_GRADE (U1, U3)
     WriteTiming write;
     bool pcie;           // SD Express
+    bool a2;             // application performance class 2: command queue and cache
 };
 
 // Access modes: bit 0 default/SDR12, 1 high speed/SDR25, 2 SDR50, 3 SDR104,
@@ -92,28 +93,32 @@ struct SdCardSpec {
 // class 4 card, SDHC/SDXC/SDUC class 10, the UHS-I cards U3 (SDR104 a fast one).
 constexpr SdCardSpec kSdCards[] = {
     {"sdsc-v1", "HW", "SIMSD", CsdKind::SdV1, 512 * MiB, 0, false, 0, 0, 0, 0x0001, 0x0001, 0x0001, 0,
-     programs(4 * KiB, 2, 512 * KiB, 20, 1), false},
+     programs(4 * KiB, 2, 512 * KiB, 20, 1), false, false},
     {"sdsc-v2", "HW", "SIMSD", CsdKind::SdV1, 2 * GiB, 0, true, 2, 2, 0, 0x0003, 0x0001, 0x0001, 0,
-     programs(8 * KiB, 6, 1 * MiB, 20, 1), false},
+     programs(8 * KiB, 6, 1 * MiB, 20, 1), false, false},
     {"sdhc", "HW", "SIMSD", CsdKind::SdV2, 8 * GiB, ocr::kCcs, true, 2, 3, 0x2, 0x0003, 0x0001, 0x0001, 0,
-     programs(16 * KiB, 20, 4 * MiB, 10, 1), false},
+     programs(16 * KiB, 20, 4 * MiB, 10, 1), false, false},
     {"sdxc", "HW", "SIMSD", CsdKind::SdV2, 64 * GiB, ocr::kCcs, true, 2, 4, 0x3, 0x0003, 0x0001, 0x0001, 0,
-     programs(16 * KiB, 25, 4 * MiB, 10, 2), false},
+     programs(16 * KiB, 25, 4 * MiB, 10, 2), false, false},
     {"sduc", "HW", "SIMSD", CsdKind::SdV3, 4 * TiB, ocr::kCcs | ocr::kCo2t, true, 2, 4, 0x3, 0x0003, 0x0001, 0x0001, 0,
-     programs(16 * KiB, 25, 4 * MiB, 10, 2), false},
+     programs(16 * KiB, 25, 4 * MiB, 10, 2), false, false},
     {"uhs-sdr50", "HW", "SIMSD", CsdKind::SdV2, 32 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0007, 0x0001,
-     0x0003, 3, programs(16 * KiB, 40, 16 * MiB, 20, 2), false},
+     0x0003, 3, programs(16 * KiB, 40, 16 * MiB, 20, 2), false, false},
     {"uhs-sdr104", "HW", "SIMSD", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x001F, 0x0001,
-     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), false},
+     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), false, false},
     {"uhs-ddr50", "HW", "SIMSD", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0017, 0x0001,
-     0x0003, 3, programs(16 * KiB, 40, 16 * MiB, 20, 2), false},
+     0x0003, 3, programs(16 * KiB, 40, 16 * MiB, 20, 2), false, false},
     // DDR200 both ways: group 1 function 5 and the vendor function 14 of group 2,
     // under a CID ("SD" OEM, product "SF...") that readers know as DDR200-capable.
     {"uhs-ddr200", "SD", "SF200", CsdKind::SdV2, 128 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x003F, 0x4001,
-     0x000F, 3, programs(32 * KiB, 100, 16 * MiB, 20, 2), false},
+     0x000F, 3, programs(32 * KiB, 100, 16 * MiB, 20, 2), false, false},
     // An SD Express card: PCI Express when the host offers it, else UHS-I up to SDR104.
     {"sd-express", "HW", "SIMSE", CsdKind::SdV2, 128 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x001F, 0x0001,
-     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), true},
+     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), true, false},
+    // An A2 card: application performance class 2 with a 32-task queue, a write cache and
+    // the extension registers (SD 6.0), slow to reach its media, so only a queue keeps it busy.
+    {"a2-sdr104", "HW", "SIMA2", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0xF, 0x001F, 0x0001,
+     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), false, true},
 };
 
 // Receive and transmit windows for the tuned modes; other modes work at every phase.
@@ -158,6 +163,16 @@ CardProfile sd_profile(const SdCardSpec& s, uint32_t serial)
     p.write = s.write;
     p.max_clock_hz = s.group1 & 0x28 ? 208'000'000 : s.group1 & 0x04 ? 100'000'000 : 52'000'000;
     tuned_windows(p);
+    if (s.a2) {
+        // CCC adds class 1 (command queue) and 11 (extension registers); SD_SPEC4 and
+        // SD status: APP_PERF_CLASS 2, queue depth 31 (32 tasks), cache supported.
+        p.csd = make_csd(s.kind, s.capacity, 0x32, ccc | 0x802);
+        p.scr[2] |= 0x04;
+        p.sd_status[21] = 0x02;
+        p.sd_status[22] = 31 << 3 | 0x04;
+        p.read_latency = 400'000;
+        p.task_latency_spread = 600'000;
+    }
     return p;
 }
 
