@@ -1,5 +1,6 @@
 // Plug and Play of the function device: the dispatcher, the query and cancel
 // transitions, stop, surprise removal and removal.
+#include "../io/cq_engine.h"
 #include "pnp_fdo.h"
 
 #include "../config/drive_icons.h"
@@ -183,6 +184,8 @@ void tav_stop_worker_threads(fdx* fdx)
     tav_stop_pollingthread(fdx);
     tav_stop_internaldevctrlthread(fdx);
     tav_stop_iothread(fdx);
+    tav_stop_cqthread(fdx);
+    fdx->Io.CqStop = 0;
     fdx->Io.PollingStop = 0;
     fdx->Io.InternalDevCtrlStop = 0;
     fdx->Io.IoThreadStop = 0;

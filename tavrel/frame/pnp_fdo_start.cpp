@@ -2,6 +2,7 @@
 // rest (hardware, core, threads, children, interface) runs in a work item, because it
 // touches the hardware, creates threads and waits.
 #include "../io/card_status.h"
+#include "../io/cq_engine.h"
 #include "../io/io_startup.h"
 #include "../io/polling.h"
 #include "../io/worker_threads.h"
@@ -35,6 +36,9 @@ NTSTATUS bring_up(fdx* f, PIRP irp)
     }
     if (NT_SUCCESS(status)) {
         status = tav_start_internaldevctrlthread(f);
+    }
+    if (NT_SUCCESS(status)) {
+        status = tav_start_cqthread(f);
     }
     if (!NT_SUCCESS(status)) {
         return status;

@@ -126,7 +126,7 @@ NTSTATUS map_result(fdx* fdx, PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS result
 
 } // namespace
 
-void tav_pcie_process_internal_dev_ctl_irp(fdx* fdx, PIRP irp)
+NTSTATUS tav_srb_irp_run(fdx* fdx, PIRP irp, const tav_cq_task_run* task)
 {
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
     tr_pcie_xfer* x = &fdx->Xfer;
@@ -150,7 +150,7 @@ void tav_pcie_process_internal_dev_ctl_irp(fdx* fdx, PIRP irp)
             TAV_TRACE(TAV_DBG_INTCTRL, "Srb->SrbFlags=%#x \n", srb->SrbFlags);
             TAV_TRACE(TAV_DBG_INTCTRL, "cmd[0] = %#x \n", srb->Cdb[0]);
             result = tav_pcie_scsiop(fdx, srb->Cdb, srb->CdbLength, buffer, &length, direction,
-                                     tav_irp_privileged(irp));
+                                     tav_irp_privileged(irp), task);
         }
         if (mdl != nullptr && mdl != irp->MdlAddress)
             IoFreeMdl(mdl);
@@ -158,6 +158,12 @@ void tav_pcie_process_internal_dev_ctl_irp(fdx* fdx, PIRP irp)
         status = map_result(fdx, irp, srb, result, length);
     }
     irp->IoStatus.Status = status;
+    return status;
+}
+
+void tav_pcie_process_internal_dev_ctl_irp(fdx* fdx, PIRP irp)
+{
+    tav_srb_irp_run(fdx, irp, nullptr);
     tav_set_current_irp(fdx, nullptr);
     tav_unlock_device(fdx);
     IoCompleteRequest(irp, IO_NO_INCREMENT);

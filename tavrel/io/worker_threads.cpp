@@ -1,6 +1,7 @@
 // Start and stop of the worker threads: a thread is created with its stop flag clear;
 // stopping sets the flag, signals what the thread's wait needs and waits for its end.
 #include "worker_threads.h"
+#include "cq_engine.h"
 #include "polling.h"
 
 #include "frame/device_ext.h"
@@ -100,4 +101,25 @@ void tav_drain_queue(fdx* fdx, PIO_CSQ queue)
         tav_complete_irp(irp, STATUS_DELETE_PENDING, 0);
         tav_decr_io_count(fdx);
     }
+}
+
+NTSTATUS tav_start_cqthread(fdx* fdx)
+{
+    if (!tav_cq_configured(fdx))
+        return STATUS_SUCCESS;
+    return start_thread(fdx, &fdx->Io.CqThread, &fdx->Io.CqStop, tav_cq_thread, "CqThread");
+}
+
+// Stopped after the io thread, which ended holding the I/O token, and after the polling
+// and internal-device-control threads: handing the token to the command-queue thread
+// keeps it exclusive. The thread completes every queued request before it ends.
+void tav_stop_cqthread(fdx* fdx)
+{
+    fdx->Io.CqStop = 1;
+    if (fdx->Io.CqThread == nullptr)
+        return;
+    KeSetEvent(&fdx->EventRstDoneAfterSuspend, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&fdx->CqEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&fdx->NotHoldIoEvent, IO_NO_INCREMENT, FALSE);
+    wait_thread_end(&fdx->Io.CqThread);
 }
