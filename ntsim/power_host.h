@@ -15,6 +15,9 @@ namespace ntsim::power {
 // then not made) or STATUS_SUCCESS.
 NTSTATUS set_system_state(SYSTEM_POWER_STATE state, POWER_ACTION action = PowerActionSleep);
 SYSTEM_POWER_STATE system_state();
+// Another driver of the system refuses the next system power query with `status`
+// (after every stack here was queried), so that transition is cancelled.
+void refuse_next_query(NTSTATUS status);
 
 // Whether the platform can remove a function's main power (D3cold); default yes.
 void set_platform_d3cold(bool supported);

@@ -65,6 +65,7 @@ void reset()
     g_device_states.clear();
     g_system_wake.clear();
     clear_device_power_failures();
+    refuse_next_query(STATUS_SUCCESS);
 }
 
 } // namespace ntsim::power

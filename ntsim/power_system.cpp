@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<SYSTEM_POWER_STATE> g_state{PowerSystemWorking};
 std::atomic<bool> g_main_power_removed{false};
+std::atomic<NTSTATUS> g_refused_query{STATUS_SUCCESS};
 
 NTSTATUS send_system(pnp::Node* n, UCHAR minor, SYSTEM_POWER_STATE state, POWER_ACTION action)
 {
@@ -41,7 +42,10 @@ NTSTATUS transition(SYSTEM_POWER_STATE state, POWER_ACTION action)
         return STATUS_SUCCESS;
     }
     for (size_t i = 0; i < nodes.size(); i++) {
-        const NTSTATUS status = send_system(nodes[i], IRP_MN_QUERY_POWER, state, action);
+        NTSTATUS status = send_system(nodes[i], IRP_MN_QUERY_POWER, state, action);
+        // Another driver of the system, queried last, refuses.
+        if (NT_SUCCESS(status) && i + 1 == nodes.size())
+            status = g_refused_query.exchange(STATUS_SUCCESS);
         if (!NT_SUCCESS(status)) {
             for (size_t j = 0; j <= i; j++)
                 send_system(nodes[j], IRP_MN_SET_POWER, PowerSystemWorking, PowerActionNone);
@@ -65,6 +69,8 @@ NTSTATUS set_system_state(SYSTEM_POWER_STATE state, POWER_ACTION action)
 }
 
 SYSTEM_POWER_STATE system_state() { return g_state; }
+
+void refuse_next_query(NTSTATUS status) { g_refused_query = status; }
 
 bool sleep_removes_main_power() { return g_main_power_removed; }
 

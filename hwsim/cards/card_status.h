@@ -44,6 +44,7 @@ constexpr unsigned kStateShift = 9;
 constexpr uint32_t kReadyForData = 1u << 8;
 constexpr uint32_t kSwitchError = 1u << 7; // MMC
 constexpr uint32_t kAppCmd = 1u << 5;
+constexpr uint32_t kAkeSeqError = 1u << 3; // SD content protection: out-of-sequence exchange
 } // namespace status
 
 // The R6 response's 16 status bits: bits 23, 22, 19 and 12:0 of the card status.

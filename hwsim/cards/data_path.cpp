@@ -180,6 +180,13 @@ DataResult SdCard::read_block(uint8_t* buf, size_t len)
             return res;
         }
         media_ok = read_media_block(data.data());
+    } else if (xfer_.area) {
+        if (xfer_.address + blen > xfer_.area->size()) {
+            pending_errors_ |= status::kOutOfRange;
+            end_transfer();
+            return res;
+        }
+        data.assign(xfer_.area->begin() + long(xfer_.address), xfer_.area->begin() + long(xfer_.address + blen));
     } else {
         data = xfer_.buffer;
     }
@@ -190,7 +197,7 @@ DataResult SdCard::read_block(uint8_t* buf, size_t len)
                                : xfer_.media                 ? profile_.read_latency
                                                              : clock_time(kRegisterAccessClocks, hz);
     res.bus_time = access + block_time(blen, bus_.width, is_ddr(bus_.timing), hz);
-    if (xfer_.media)
+    if (xfer_.media || xfer_.area)
         xfer_.address += blen;
     ++xfer_.block;
     if (xfer_.blocks_left && --xfer_.blocks_left == 0)
@@ -236,6 +243,13 @@ DataResult SdCard::write_block(const uint8_t* buf, size_t len)
             ready = program_.drain(received);
         busy = ready - received;
         xfer_.address += len;
+    } else if (xfer_.area) {
+        if (xfer_.address + len > xfer_.area->size())
+            pending_errors_ |= status::kOutOfRange;
+        else
+            std::copy(buf, buf + len, xfer_.area->begin() + long(xfer_.address));
+        xfer_.address += len;
+        busy = profile_.write.page_program;
     } else {
         xfer_.buffer.assign(buf, buf + len);
         busy = xfer_.bus_test ? 0 : profile_.write.page_program;

@@ -25,6 +25,10 @@ enum class FaultKind : uint8_t {
     PowerLoss,           // the card loses power and comes back idle, all state gone
     SwitchLinesStayHigh, // CMD11: the card never drives CMD/DAT low
     SwitchLinesHeldLow,  // CMD11: the card never releases CMD/DAT after the switch
+    // Memory Stick TPCs (the fault's `command` is the TPC code): ResponseCrc, NoResponse
+    // (ready time-out), Removal and PowerLoss strike the TPC as above, and:
+    CommandNotAcknowledged, // the card ends the TPC with CMDNK and does nothing
+    CardError,              // the card ends the TPC with ERR; an open data command ends
 };
 
 enum class FaultPhase : uint8_t { Command, Data };

@@ -27,9 +27,8 @@ void SdCard::lock_block_written()
     const bool matches = !password_.empty() && given == password_;
 
     bool ok = false;
-    if (!fits) {
-        ok = false;
-    } else if (flags & kErase) {
+    if (flags & kErase) {
+        // The forced erase carries no password: its block may be the flags byte alone.
         // Forced erase: only on its own and only on a locked card.
         ok = flags == kErase && locked_;
         if (ok) {
@@ -40,6 +39,8 @@ void SdCard::lock_block_written()
             locked_ = false;
             busy_until_ = now() + profile_.erase_busy;
         }
+    } else if (!fits) {
+        ok = false;
     } else if ((flags & kSetPwd) && (flags & kClrPwd)) {
         ok = false;
     } else if (flags & kSetPwd) {

@@ -48,6 +48,7 @@ void SdCard::reset_volatile()
     address_ext_ = 0;
     erase_first_ = erase_last_ = kForever;
     xfer_ = {};
+    cprm_.end_session();
     program_.reset();
     vswitch_ = VoltageSwitch::None;
     vswitch_at_ = 0;

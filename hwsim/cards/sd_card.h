@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "card_status.h"
+#include "cprm.h"
 #include "faults.h"
 #include "media.h"
 #include "profile.h"
@@ -68,6 +69,8 @@ public:
     // SD Express: the card went over to PCI Express and is off the SD bus.
     bool on_pcie() const { return on_pcie_; }
     const std::vector<uint8_t>& password() const { return password_; }
+    // The protected area and key exchange (cprm.h).
+    CprmState& cprm() { return cprm_; }
 
     // One row of a protocol's command table.
     struct Reply;
@@ -119,6 +122,7 @@ private:
         uint64_t address = 0;       // media: byte offset of the next block
         uint32_t blocks_left = 0;   // 0: open until CMD12
         unsigned block = 0;         // blocks moved so far
+        std::vector<uint8_t>* area = nullptr; // blocks of a store other than the media
         uint8_t command = 0;        // what opened it, for faults
         bool app = false;
         unsigned occurrence = 0;
@@ -225,6 +229,25 @@ private:
     // lock.cpp: CMD42 data block
     void lock_block_written();
 
+    // cprm.cpp: content protection application commands
+    void secure_read_multi_block(uint32_t arg, Reply& r);
+    void secure_write_multi_block(uint32_t arg, Reply& r);
+    void secure_write_mkb(uint32_t arg, Reply& r);
+    void secure_erase(uint32_t arg, Reply& r);
+    void get_mkb(uint32_t arg, Reply& r);
+    void get_mid(uint32_t arg, Reply& r);
+    void set_cer_rn1(uint32_t arg, Reply& r);
+    void get_cer_rn2(uint32_t arg, Reply& r);
+    void set_cer_res2(uint32_t arg, Reply& r);
+    void get_cer_res1(uint32_t arg, Reply& r);
+    void change_secure_area(uint32_t arg, Reply& r);
+    void cer_rn1_written();
+    void cer_res2_written();
+    bool cprm_authenticated(Reply& r);
+    std::vector<uint8_t>& protected_area();
+    uint64_t media_id() const;
+    void open_area(bool write, std::vector<uint8_t>* area, uint32_t arg, Reply& r);
+
     // sd_commands.cpp
     void send_if_cond(uint32_t arg, Reply& r);
     void voltage_switch(uint32_t arg, Reply& r);
@@ -299,6 +322,7 @@ private:
     std::array<std::array<uint8_t, kFunctionPage>, kFunctions> functions_regs_{};
     Nanoseconds flush_done_at_ = kForever;  // a cache flush in progress ends then
     Nanoseconds power_off_ready_at_ = kForever; // power-off notification answered then
+    CprmState cprm_;
 
     // The command being handled.
     uint8_t cmd_index_ = 0;

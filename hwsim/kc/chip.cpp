@@ -2,6 +2,7 @@
 
 #include "batch_engine.h"
 #include "dma_engine.h"
+#include "ms_engine.h"
 #include "sd_engine.h"
 #include "task_engine.h"
 
@@ -28,7 +29,7 @@ constexpr RegBehaviour kCommonRegs[] = {
     {.addr = 0xFE90, .readonly = 0xFF},         // IC version (filled from the profile)
 };
 
-constexpr uint16_t kSdChangeRegs[] = {0xFD50, 0xFD55, 0xFD5C, 0xFD69, 0xFE75, 0xFF70, 0xFF73, 0xFC00, 0xFF60,
+constexpr uint16_t kSdChangeRegs[] = {0xFD40, 0xFD50, 0xFD55, 0xFD5C, 0xFD69, 0xFE75, 0xFF70, 0xFF73, 0xFC00, 0xFF60,
                                       0xFD71, 0xFF71, 0xFF78, 0xFC02, 0xFC03, 0xFC04, 0xFC0F, 0xFC11, 0xFC2A, 0xFC2B,
                                       0xFDA0, 0xFDA5};
 
@@ -52,6 +53,10 @@ Chip::Chip(const Profile& profile, Scheduler& sched, PhysicalMemory& mem, Config
     tasks_ = std::make_unique<TaskEngine>(*this);
     card_engines_.push_back(sd_.get());
     card_engines_.push_back(tasks_.get());
+    if (profile_.ms) {
+        ms_ = std::make_unique<MsEngine>(*this);
+        card_engines_.push_back(ms_.get());
+    }
     define_registers();
     load_straps();
 }
@@ -87,6 +92,10 @@ void Chip::define_registers()
         regs_.define({.addr = kExpressPins, .readonly = 0xFF});
         regs_.define({.addr = kSmbusClock, .readonly = 0x01});
     }
+    if (profile_.ms) {
+        regs_.define({.addr = msreg::kTransCfg, .readonly = 0x7F}); // bit 7 the wait-INT setting
+        regs_.define({.addr = msreg::kTransfer, .readonly = 0x60}); // end and error are the engine's
+    }
     for (std::span<const RegBehaviour> list : profile_.regs)
         for (const RegBehaviour& b : list)
             regs_.define(b);
@@ -112,6 +121,8 @@ uint32_t Chip::bipr() const
         live |= irq::kSdPresent;
     if (sd_card_ && sd_card_->write_protect_switch())
         live |= irq::kWriteProtect;
+    if (ms_card_ && ms_card_->present())
+        live |= irq::kMsPresent;
     return bipr_ | live;
 }
 
@@ -253,6 +264,13 @@ bool Chip::engines_busy() const
 
 void Chip::engines_progressed() { batch_->resume(); }
 
+void Chip::ring_filled()
+{
+    sd_->pump();
+    if (ms_)
+        ms_->pump();
+}
+
 void Chip::card_transfer_failed() { batch_->fail(); }
 
 Chip::BatchFault Chip::take_batch_fault()
@@ -305,6 +323,8 @@ uint8_t Chip::live_value(uint16_t addr, uint8_t stored) const
         return uint8_t((stored & ~0x01) | (smbus_clock_ ? 0x01 : 0));
     if (profile_.uhs2_phy.read_enable && addr == kUhs2Status3)
         return uhs2_status3();
+    if (ms_ && addr == msreg::kTransCfg)
+        return ms_->trans_cfg(stored);
     return stored;
 }
 
@@ -353,6 +373,19 @@ bool Chip::sd_slot_powered() const
     if (!all(profile_.slot_power) && !all(profile_.slot_power_alt))
         return false;
     return !(profile_.chip_power_down.mask && holds(regs_, profile_.chip_power_down));
+}
+
+// The wake enable is bit 0 of 0xFF46 on kc31 and kc41 and of 0xFF7E on the other chips;
+// the card-detect resume enables are bits 7:4 of 0xFF44 and 0xFF7C. kc61b has neither:
+// its card detect always signals a wake.
+bool Chip::card_wake_enabled() const
+{
+    constexpr uint8_t kWakeEnable = 0x01, kCardDetectResume = 0xF0;
+    if (profile_.chip == ChipId::kc61b)
+        return true;
+    const bool low_pair = profile_.chip == ChipId::kc31 || profile_.chip == ChipId::kc41;
+    return (regs_.peek(low_pair ? 0xFF46 : 0xFF7E) & kWakeEnable) &&
+           (regs_.peek(low_pair ? 0xFF44 : 0xFF7C) & kCardDetectResume);
 }
 
 bool Chip::sd_pads_1v8() const
@@ -420,6 +453,22 @@ void Chip::insert_sd(cards::SdBus* card)
         irq_out_->card_event();
 }
 
+void Chip::insert_ms(cards::MsBus* card)
+{
+    if (!ms_ || card == ms_card_)
+        return;
+    if (ms_card_) {
+        ms_->abort();
+        ms_card_->set_power(false);
+    }
+    ms_card_ = card;
+    ms_->reset_bus();
+    rescan_bus();
+    raise(irq::kMsChange);
+    if (irq_out_)
+        irq_out_->card_event();
+}
+
 // ---------------------------------------------------------------- power, faults
 
 void Chip::d3cold()
@@ -440,6 +489,8 @@ void Chip::d3cold()
     load_straps();
     express_linked_ = false;
     sd_->reset_bus();
+    if (ms_)
+        ms_->reset_bus();
     rescan_bus();
     update_irq();
 }

@@ -14,6 +14,7 @@
 
 #include "config_space.h"
 #include "engine.h"
+#include "hwsim/cards/ms_bus.h"
 #include "hwsim/cards/sd_bus.h"
 #include "hwsim/platform.h"
 #include "journal.h"
@@ -24,6 +25,7 @@ namespace hwsim::kc {
 
 class BatchEngine;
 class DmaEngine;
+class MsEngine;
 class SdEngine;
 class TaskEngine;
 
@@ -82,6 +84,11 @@ public:
     void insert_sd(cards::SdBus* card);
     void remove_sd() { insert_sd(nullptr); }
     cards::SdBus* sd_card() const { return sd_card_; }
+    // Attaches a card to the Memory Stick slot (chips whose profile has one);
+    // presence is live in BIPR bit 17, a change raises bit 26.
+    void insert_ms(cards::MsBus* card);
+    void remove_ms() { insert_ms(nullptr); }
+    cards::MsBus* ms_card() const { return ms_card_; }
 
     // --- power ---
     // D3cold: main registers and configuration space lost, aux kept.
@@ -136,6 +143,9 @@ public:
     bool sd_gated_on() const;
     // The SD pads signal at 1.8 V (the profile says which register selects it).
     bool sd_pads_1v8() const;
+    // A card change may wake the host (PME): the chip's wake enable and at least one
+    // of its card-detect resume enables are set, both on aux power.
+    bool card_wake_enabled() const;
     // kc53: the card in the slot took the PCI Express link at the last hand-over.
     bool express_linked() const { return express_linked_; }
 
@@ -162,6 +172,10 @@ public:
     std::deque<uint8_t>& ring() { return ring_; }
     DmaEngine& dma() { return *dma_; }
     SdEngine& sd() { return *sd_; }
+    // The Memory Stick engine; only on chips with the slot.
+    MsEngine* ms() { return ms_.get(); }
+    // The DMA engine put bytes in the ring buffer: a card engine writing may go on.
+    void ring_filled();
     TaskEngine& tasks() { return *tasks_; }
     bool consume_dma_fault();
     BatchFault take_batch_fault();
@@ -188,6 +202,7 @@ private:
     unsigned dma_fault_count_ = 0;
 
     cards::SdBus* sd_card_ = nullptr;
+    cards::MsBus* ms_card_ = nullptr;
     bool thermal_hot_ = false;
     bool express_test_mode_ = false;
     bool smbus_clock_ = false;
@@ -203,6 +218,7 @@ private:
     std::unique_ptr<BatchEngine> batch_;
     std::unique_ptr<DmaEngine> dma_;
     std::unique_ptr<SdEngine> sd_;
+    std::unique_ptr<MsEngine> ms_;
     std::unique_ptr<TaskEngine> tasks_;
     std::vector<CardEngine*> card_engines_;
 

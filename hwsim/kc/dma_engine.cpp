@@ -138,7 +138,7 @@ void DmaEngine::pump()
             seg_done_ = 0;
         }
         if (!from_card_)
-            chip_.sd().pump();
+            chip_.ring_filled();
         if (!active_)
             return;
     }

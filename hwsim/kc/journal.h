@@ -23,6 +23,7 @@ enum class Access : uint8_t {
     sd_command,  // command sent to the card (addr = index, value = argument)
     autoload_cfg, // configuration bytes loaded at link-up (addr = dword | lanes << 16, value = data)
     autoload_reg, // register entry applied at link-up (value = read-back)
+    ms_tpc,       // Memory Stick TPC (addr = TPC code, value = its first four data bytes, first byte highest)
 };
 
 using JournalEntry = hwsim::JournalRecord<Access>;

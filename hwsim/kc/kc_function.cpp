@@ -92,7 +92,7 @@ void KcFunction::on_removed() { chip_->remove_reader(); }
 
 void KcFunction::card_event()
 {
-    if (!powered() || power_state() != 0)
+    if ((!powered() || power_state() != 0) && chip_->card_wake_enabled())
         signal_pme();
 }
 

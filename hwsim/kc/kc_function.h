@@ -9,7 +9,8 @@
 // The chip reaches the machine only through the function: its events run
 // with the machine's lock held and are dropped once the reader is removed,
 // its DMA needs Bus Master Enable (and main power), its interrupt condition
-// becomes the INTx line or an MSI edge, and a card change outside D0 is a PME.
+// becomes the INTx line or an MSI edge, and a card change outside D0 is a PME while
+// the chip's wake enables allow it.
 // When main power returns the link comes up and the chip applies its
 // autoload space (autoload.cpp).
 #pragma once

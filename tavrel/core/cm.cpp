@@ -214,6 +214,12 @@ int check_card_readiness(card* card, ULONG checks, int direction)
         card_set_flag(card, CARD_UA_REPORTED);
         sense = 1;
     }
+    // A medium the relay changed in place (forced erase, unlock, lock) is reported once,
+    // whatever the insertion option says.
+    if ((checks & CHECK_UA) && (card->flags & CARD_MEDIUM_CHANGED)) {
+        card_clear_flag(card, CARD_MEDIUM_CHANGED);
+        sense = 1;
+    }
     TAV_TRACE(TAV_DBG_INTCTRL, "sense_type2 = 0x%x\n", sense);
     if ((checks & CHECK_LOCKED_A) && (card->flags & CARD_LOCKED_A))
         sense = 16;

@@ -21,11 +21,13 @@ constexpr USHORT CARD_LOCKED_B = 0x0080;
 constexpr USHORT CARD_UA_REPORTED = 0x0100;
 constexpr USHORT FAIL_RESET = 0x0200;
 constexpr USHORT CARD_SKIP_RELEASE = 0x0400;
+constexpr USHORT CARD_MEDIUM_CHANGED = 0x0800; // the medium changed under the disk: unit attention once
 constexpr USHORT CARD_ACCESSIBLE = 0x2000;
 constexpr USHORT FAIL_RW = 0x4000;
 // Flags that a removal clears.
 constexpr USHORT CARD_FLAGS_CLEARED_BY_REMOVAL =
-    CARD_INSERTED | CARD_READY | CARD_OVER_CURRENT | CARD_EJECTED | FAIL_RESET | CARD_SKIP_RELEASE | FAIL_RW;
+    CARD_INSERTED | CARD_READY | CARD_OVER_CURRENT | CARD_EJECTED | FAIL_RESET | CARD_SKIP_RELEASE | FAIL_RW |
+    CARD_MEDIUM_CHANGED;
 
 // Checks of check_card_readiness.
 constexpr ULONG CHECK_PRESENT = 0x002;
@@ -64,6 +66,8 @@ struct card {
     ULONG (*chip_hook)(card*, ULONG class_bit);
     struct cm* cm;
     PVOID extra; // sd_card, ms_card or xd_card
+    UCHAR interface_byte; // Memory Stick bus: 0x18 8-bit PRO, 0x10 4-bit, 0 serial
+    USHORT format_progress; // Memory Stick format progress, 0..0xFFFF
 };
 
 struct cm {

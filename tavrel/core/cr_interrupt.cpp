@@ -1,5 +1,6 @@
 // Interrupt pre-decoding and card interrupts (device level), the start-up card check and
 // the over-current defaults.
+#include "cards/ms.h"
 #include "cards/sd.h"
 #include "cm.h"
 #include "cr.h"
@@ -238,8 +239,7 @@ void cr_init_ocp(cr* cr)
 }
 
 // Once per polling pass. Step 1 switches the first card of the list (the SD card on every
-// chip) off through its protocol; the Memory Stick protocol has no switch-off in the
-// driver yet, and the output-enable and power-off of step 3 cut any card in any case.
+// chip) off through its protocol; step 3 cuts the outputs and power of every inserted card.
 void cr_comm_process_ocp(cr* cr) { cr_process_ocp_mask(cr, 0x06); }
 
 void cr_process_ocp_mask(cr* cr, UCHAR over_current)
@@ -251,6 +251,8 @@ void cr_process_ocp_mask(cr* cr, UCHAR over_current)
         cr_get_ocp_stat(cr, &cr->ocp_stat);
         if ((first->flags & CARD_INSERTED) && first->class_id == CARD_CLASS_SD)
             sd_power_off_card3v3(cr);
+        else if ((first->flags & CARD_INSERTED) && first->class_id == CARD_CLASS_MS)
+            ms_power_off_card3v3(cr, first);
         cr->ocp_event = 0;
     }
     if (cr->release_map != 0) {

@@ -123,6 +123,7 @@ struct cr_chip_module {
     const cr_pm_ops* pm_ops;
     const struct sd_ops_prot* sd_ops_prot;
     ULONG extra_size;
+    const struct ms_ops_prot* ms_ops_prot = nullptr; // null: every Memory Stick default runs
 };
 
 // One chip-set descriptor per supported chip, linked into the descriptor list.

@@ -101,6 +101,7 @@ void tav_cr_sets_init()
         set.ops = module.ops;
         set.pm_ops = module.pm_ops;
         set.sd_ops_prot = module.sd_ops_prot;
+        set.ms_ops_prot = module.ms_ops_prot;
         set.group = rows[i].group;
         set.transport_class = &tr_pcie_class;
         tav_cr_sets_register(&set); // a duplicate identity is simply left out
@@ -115,8 +116,6 @@ void tav_cr_sets_uninit()
     TAV_TRACE(TAV_DBG_ENTRY, "<- %s\n", __func__);
 }
 
-// The SD and Memory Stick operations join their entries when their protocol modules
-// become part of the driver; until then their class operations answer -1.
 void tav_init_card_class_ops(card_class* table)
 {
     table[CARD_CLASS_SD].name = "sd";
@@ -129,6 +128,11 @@ void tav_init_card_class_ops(card_class* table)
     table[CARD_CLASS_MS].extra_size = sizeof(ms_card);
     table[CARD_CLASS_MS].class_id = CARD_CLASS_MS;
     table[CARD_CLASS_MS].default_lun = 1;
+    table[CARD_CLASS_MS].reset = ms_card_reset;
+    table[CARD_CLASS_MS].disable = ms_card_disable;
+    table[CARD_CLASS_MS].rw = ms_card_rw;
+    table[CARD_CLASS_MS].cleanup = ms_card_cleanup;
+    table[CARD_CLASS_MS].release = ms_card_release;
 
     card_class& xd = table[CARD_CLASS_XD];
     xd.name = "xd";

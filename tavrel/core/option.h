@@ -156,6 +156,8 @@ struct option {
     // kc41 family: the PHY 0x19/0x1F patch, the UHS-II OOBS auto-calibration, the memory
     // power cut of kc42a, the UHS-II PHY option word, and the SDIO state kept over a release.
     UCHAR phy19_1f_patch_en, sd40_oobs_autok_en, mem_pwr_cut_en, sd40_phy_opt, keep_sdio_state;
+    // The Memory Stick 8-bit bus may be used (kc42 up to IC version 2 without its strap: not).
+    UCHAR support_ms_8bit;
 };
 
 struct cr;

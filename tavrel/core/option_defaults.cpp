@@ -55,6 +55,7 @@ void cr_init_generic_options(cr* cr)
     o.dev_aspm_val = 2;
     o.chip_word_b = 1;
     o.msPwrClassEn = 3;
+    o.support_ms_8bit = 1;
     o.chip_word_c = 50000;
     o.configHostAspm = 1;
     o.card_drive_sel = 0x55;

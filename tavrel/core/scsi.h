@@ -24,6 +24,9 @@ struct srb {
     // vendor commands that reach chip registers, PHY, configuration space or card
     // registers.
     UCHAR privileged;
+    // Who asked: the file object of the caller's handle (NULL for the driver's own
+    // requests and the disk class driver's). The SD relay serves its mode to one caller.
+    PVOID caller;
 };
 
 // A tool's command batch, kept apart from the command buffer until it is sent, so the

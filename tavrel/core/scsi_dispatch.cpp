@@ -2,6 +2,7 @@
 // hands each opcode to its handler.
 #include "scsi_layer.h"
 
+#include "cards/ms.h"
 #include "cards/sd.h"
 #include "cm.h"
 #include "cr.h"
@@ -80,6 +81,32 @@ bool uhs2_sequence_open(cr* cr)
         return false;
     const ULONG state = static_cast<const sd_card*>(sd->extra)->seq_state;
     return state == SD_SEQ_PRE_READ || state == SD_SEQ_PRE_WRITE;
+}
+
+// Vendor opcode 0xFA: format and information of the LUN's Memory Stick.
+int ms_sp_cmnd(cr* cr, srb* srb)
+{
+    card* card = cm_locate_card(cr->cm, srb->lun);
+    if (card == nullptr || !(card->flags & CARD_READY)) {
+        set_sense_type(cr, srb->lun, SENSE_NO_MEDIUM);
+        return SCSI_FAIL_SENSE;
+    }
+    switch (srb->cmnd[2]) {
+    case 0xA0: return ms_format_cmnd(card, srb);
+    case 0xB0: return ms_get_information(card, srb);
+    default: return SCSI_FAIL_NO_SENSE;
+    }
+}
+
+// While a Memory Stick format runs, only INQUIRY and REQUEST SENSE are answered.
+bool format_blocks(cr* cr, srb* srb)
+{
+    const UCHAR op = srb->cmnd[0];
+    if (op == 0x03 || op == 0x12 || !ms_format_in_progress(cm_locate_card(cr->cm, srb->lun)))
+        return false;
+    set_sense_data(cr, srb->lun, 0x70, 0x02, 0, 0x04, 0x04, 0, 0);
+    CR_FAIL(cr);
+    return true;
 }
 
 } // namespace
@@ -183,6 +210,8 @@ int scsi_handler(srb* srb, cr* cr)
         return SCSI_FAIL_NO_SENSE;
     }
     srb->resid = LONG(srb->request_bufflen);
+    if (format_blocks(cr, srb))
+        return SCSI_FAIL_SENSE;
     if (adma3_chip(cr))
         adma3_hand_back(cr, op);
     tav_trace(TAV_DBG_CQ, ">>srb->cmnd[0] = %x\n", op);
@@ -228,14 +257,18 @@ int scsi_handler(srb* srb, cr* cr)
     case 0xD4:
     case 0xD6:
         return sd_cprm_cmnd(cr, srb);
+    case 0xA3:
+        return mg_send_key(cr, srb);
+    case 0xA4:
+        return mg_report_key(cr, srb);
+    case 0xFA:
+        return ms_sp_cmnd(cr, srb);
     case 0xA2:
     case 0xB5:
     case 0xEC:
     case 0xED:
         return sd_ge_cmnd(cr, srb);
     default:
-        // Includes the MagicGate and Memory Stick opcodes, whose protocol
-        // handlers are not part of the driver yet.
         set_sense_type(cr, srb->lun, SENSE_INVALID_FIELD);
         return SCSI_FAIL_SENSE;
     }

@@ -1,7 +1,9 @@
 // MODE SENSE(6) and (10): the caching, control and informational-exceptions pages, with
-// the write-protect bit of the card in the device-specific parameter.
+// the write-protect bit of the card in the device-specific parameter, and the Memory
+// Stick formatter's page.
 #include "scsi_layer.h"
 
+#include "cards/ms.h"
 #include "cm.h"
 #include "cr.h"
 #include "failure_ring.h"
@@ -71,15 +73,22 @@ int mode_sense(cr* cr, srb* srb)
         CR_FAIL(cr);
         return SCSI_FAIL_SENSE;
     }
-    // The Memory Stick formatter's page 0x20 belongs to the Memory Stick protocol, which
-    // is not part of the driver yet: it is refused like any unknown page.
+    // The Memory Stick formatter's page 0x20 on a Memory Stick card while the formatter
+    // setting is on.
     const UCHAR page = srb->cmnd[2] & 0x3F;
-    if (!page_known(page)) {
+    const bool ms_page = card->class_id == CARD_CLASS_MS && cr->option.mspro_formatter_enable;
+    if (!page_known(page) && !(ms_page && page == 0x20)) {
         set_sense_type(cr, srb->lun, SENSE_INVALID_FIELD);
         srb->resid = LONG(srb->request_bufflen);
         return SCSI_FAIL_SENSE;
     }
     UCHAR buffer[MODE_SENSE_BUF];
+    if (ms_page && (page == 0x20 || page == 0x3F)) {
+        RtlZeroMemory(buffer, sizeof(buffer));
+        ms_mode_sense(card, srb->cmnd[0], srb->lun, buffer, sizeof(buffer));
+        scsi_send_reply(buffer, sizeof(buffer), srb);
+        return SCSI_OK;
+    }
     const ULONG length = srb->cmnd[0] == 0x1A ? mode_sense6_pages(card, srb->lun, buffer, sizeof(buffer), page)
                                               : mode_sense10_pages(card, srb->lun, buffer, sizeof(buffer), page);
     scsi_send_reply(buffer, length, srb);

@@ -2,6 +2,7 @@
 // check for the commands that reach the chip.
 #include "vendor.h"
 
+#include "cards/sd.h"
 #include "cm.h"
 #include "cr.h"
 #include "failure_ring.h"
@@ -153,9 +154,12 @@ int app_cmd(cr* cr, srb* srb)
         if (srb->cmnd[3] < 0x41 || srb->cmnd[3] > 0x44)
             return SCSI_FAIL_NO_SENSE;
         return run_slot(cr, srb, &app_ops::suit_rw_mem_cmd_buf, scsi_common_suit_rw_mem_cmd_buf);
+    case 0x40:
+    case 0x41:
+    case 0x70:
+    case 0x71:
+        return scsi_rw_csd(cr, srb);
     default:
-        // Includes the CSD commands (0x40, 0x41, 0x70, 0x71): the SD protocol's CSD access
-        // is not part of the driver yet.
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
     }
 }

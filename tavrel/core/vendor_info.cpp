@@ -63,14 +63,15 @@ int scsi_common_get_dev_info(cr* cr, srb* srb)
 }
 
 // A LUN without a card record fails without a new sense record (the status of nothing
-// is no error of the LUN). The forced-erase bit (0x01) of byte 23 belongs to the SD
-// lock/unlock relay, which the driver does not carry yet: it stays clear.
+// is no error of the LUN). Byte 23 carries the SD card's lock state: forced erase done by
+// the relay (0x01), locked (0x02), password set (0x04).
 int scsi_common_get_dev_sts(cr* cr, srb* srb)
 {
     const card* card = cm_locate_card(cr->cm, srb->lun);
     if (card == nullptr)
         return SCSI_FAIL_NO_SENSE;
-    const UCHAR lock = card->class_id == CARD_CLASS_SD ? static_cast<const sd_card*>(card->extra)->sd_lock_status : 0;
+    const sd_card* sd = card->class_id == CARD_CLASS_SD ? static_cast<const sd_card*>(card->extra) : nullptr;
+    const UCHAR lock = sd != nullptr ? sd->sd_lock_status : 0;
     UCHAR reply[32] = {};
     const UCHAR v = UCHAR(cr->ic_version & 0x0F);
     reply[0] = UCHAR(v | v << 4);
@@ -83,7 +84,8 @@ int scsi_common_get_dev_sts(cr* cr, srb* srb)
     if (cr->option.ocp_en)
         reply[8] = UCHAR((cr->ocp_stat >> 1) & 0x03);
     if (card->class_id == CARD_CLASS_SD)
-        reply[23] = UCHAR(0x80 | ((lock & SD_LOCK_LOCKED) ? 0x02 : 0) | ((lock & SD_LOCK_PWD_SET) ? 0x04 : 0));
+        reply[23] = UCHAR(0x80 | (sd->cprm_force_erase ? 0x01 : 0) | ((lock & SD_LOCK_LOCKED) ? 0x02 : 0) |
+                          ((lock & SD_LOCK_PWD_SET) ? 0x04 : 0));
     reply[24] = 0x8A;
     reply[26] = 0x28;
     reply[31] = 0x01;

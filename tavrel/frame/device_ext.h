@@ -169,6 +169,7 @@ struct fdx {
 
     // Power: system and device requests, the D0 exit and entry, wait-wake.
     UCHAR SkipResumeOnce; // skip the chip resume at the next power-up
+    UCHAR ResumeSkipped;  // the last power-up left the chip unrestored (quick shut-down)
     UCHAR S3S4Entered;    // the last system set-power targeted S3 or S4
     UCHAR BefPwrOffDone;  // the chip was prepared for power-off in this power cycle
     UCHAR PofxIdleRequestOn; // the core may ask the power framework for idle

@@ -181,11 +181,13 @@ NTSTATUS tav_pnp_pass_down(fdx* fdx, PIRP irp)
 
 void tav_stop_worker_threads(fdx* fdx)
 {
+    tav_stop_carddetectthread(fdx);
     tav_stop_pollingthread(fdx);
     tav_stop_internaldevctrlthread(fdx);
     tav_stop_iothread(fdx);
     tav_stop_cqthread(fdx);
     fdx->Io.CqStop = 0;
+    fdx->Io.CardDetectStop = 0;
     fdx->Io.PollingStop = 0;
     fdx->Io.InternalDevCtrlStop = 0;
     fdx->Io.IoThreadStop = 0;

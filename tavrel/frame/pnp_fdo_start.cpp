@@ -52,6 +52,10 @@ NTSTATUS bring_up(fdx* f, PIRP irp)
             return status;
         }
     }
+    status = tav_start_carddetectthread(f);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     status = IoSetDeviceInterfaceState(&f->InterfaceName, TRUE);
     if (!NT_SUCCESS(status)) {
         TAV_TRACE(TAV_DBG_ERROR, "IoSetDeviceInterfaceState:enable:failed\n");

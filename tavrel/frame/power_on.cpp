@@ -40,8 +40,10 @@ void resume_chip(fdx* f)
     }
     if (f->SkipResumeOnce) {
         f->SkipResumeOnce = 0;
+        f->ResumeSkipped = 1;
         return;
     }
+    f->ResumeSkipped = 0;
     const Device_Parameters* p = f->CurrentPara;
     if (!cr_pm_rtd3_marked(c) && p->poweron_delay_resume_from_S3S4 > 0 &&
         (c->option.auto_delink_en == 0 || p->poweron_delay_bypass_with_delink_en == 0)) {

@@ -87,6 +87,23 @@ void wake_from_selective_suspend(fdx* f, LONG s, bool query, const system_step_m
     }
 }
 
+// A quick shut-down query woke the reader without restoring its chip, and the system
+// stays in S0 after all (the query was refused elsewhere): the chip is restored as after
+// any power-up, with requests held until the polling thread's first pass.
+void restore_skipped_resume(fdx* f)
+{
+    TAV_TRACE(TAV_DBG_POWER, "System stays in S0, restore the chip the quick shut-down left\n");
+    tav_power_take_token(f);
+    KeClearEvent(&f->EventRstDoneAfterSuspend);
+    f->Io.SetEvtRstDone = 1;
+    if (!tav_queue_pwrup_work(f, "For the skipped resume, queue work item \n",
+                              "For the skipped resume, cannot alloc memory for work item\n")) {
+        f->Io.SetEvtRstDone = 0;
+        KeSetEvent(&f->EventRstDoneAfterSuspend, IO_NO_INCREMENT, FALSE);
+        tav_power_give_token(f);
+    }
+}
+
 // Wait-wake armed or cancelled by the state the system goes to.
 void prepare_wait_wake(fdx* f, LONG s, const system_step_messages& m)
 {
@@ -273,6 +290,9 @@ NTSTATUS tav_pwr_fdo_system_setpwr(fdx* f, PIRP irp)
     }
     if (wake && tav_ss_available(f)) {
         wake_from_selective_suspend(f, s, false, set_messages);
+    }
+    if (s == PowerSystemWorking && f->ResumeSkipped) {
+        restore_skipped_resume(f);
     }
     if (f->Io.PollingHeld) {
         tav_wakeup_polling_thread(f);

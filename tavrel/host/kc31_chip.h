@@ -115,6 +115,8 @@ int kc31_sd_init_power(cr* cr);
 int kc31_sd_pull_ctl_enable(cr* cr);
 int kc31_sd_pull_ctl_disable(cr* cr);
 int kc31_release_sd_card(cr* cr, card* card);
+int kc31_ms_prepare_reset(cr* cr, card* card);
+int kc31_release_ms_card(cr* cr, card* card);
 int kc31_select_drive(cr* cr, int flag_1v8);
 // Flushes the card's enabled cache (cq_cache_enable and the card's cache on), MMC or SD;
 // false when there was none to flush.

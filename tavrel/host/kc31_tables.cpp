@@ -1,8 +1,8 @@
 // The tables the kc31 module registers for kc31 and kc31a, built as constants. kc31a differs in its OCP
 // enable and disable (which also power the OCP circuit), its thermal polling hook, its
-// forced power-on and the LTR / L1-off steps of its power ladder. The Memory Stick slot's
-// hooks join when the Memory Stick protocol defines its table.
+// forced power-on and the LTR / L1-off steps of its power ladder.
 #include "chip_modules.h"
+#include "core/cards/ms.h"
 #include "core/cards/sd.h"
 #include "core/cr_events.h"
 #include "kc31_chip.h"
@@ -56,14 +56,24 @@ constexpr sd_ops_prot make_sd_ops()
     return t;
 }
 
+constexpr ms_ops_prot make_ms_ops()
+{
+    ms_ops_prot t{};
+    t.prepare_reset = kc31_ms_prepare_reset;
+    t.release = kc31_release_ms_card;
+    return t;
+}
+
 constexpr cr_ops kc31_ops = make_ops(false);
 constexpr cr_ops kc31a_ops = make_ops(true);
 constexpr cr_pm_ops kc31_pm_ops = make_pm_ops(false);
 constexpr cr_pm_ops kc31a_pm_ops = make_pm_ops(true);
 // One SD table serves both chips.
 constexpr sd_ops_prot kc31_sd_ops = make_sd_ops();
+constexpr ms_ops_prot kc31_ms_ops = make_ms_ops();
 
 } // namespace
 
-constexpr cr_chip_module kc31_module = {&kc31_ops, &kc31_pm_ops, &kc31_sd_ops, sizeof(thermal_extra)};
-constexpr cr_chip_module kc31a_module = {&kc31a_ops, &kc31a_pm_ops, &kc31_sd_ops, sizeof(thermal_extra)};
+constexpr cr_chip_module kc31_module = {&kc31_ops, &kc31_pm_ops, &kc31_sd_ops, sizeof(thermal_extra), &kc31_ms_ops};
+constexpr cr_chip_module kc31a_module = {&kc31a_ops, &kc31a_pm_ops, &kc31_sd_ops, sizeof(thermal_extra),
+                                         &kc31_ms_ops};

@@ -129,6 +129,7 @@ void kc42_ms_strap(cr* cr)
     UCHAR r5e = 0;
     if (cr_rd_reg(cr, KC41_REG_EFUSE_SEL, &r5e) != 0 || (r5e & 0x08))
         return;
+    cr->option.support_ms_8bit = 0;
     cr_set_capability(cr, cr->cm->group.capability & ~0x4u);
     if (cr->cm->group.capability == 0)
         cr_set_card_mask(cr, cr->cm->group.card_mask & 0xFE);

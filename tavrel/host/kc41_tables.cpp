@@ -2,6 +2,7 @@
 // constants. The UHS-II slots stay empty until the UHS-II host joins: the SD protocol
 // then finds no UHS-II set-up and identifies every card on the legacy bus.
 #include "chip_modules.h"
+#include "core/cards/ms.h"
 #include "core/cards/sd.h"
 #include "core/cr_events.h"
 #include "kc31_chip.h"
@@ -76,7 +77,16 @@ constexpr sd_ops_prot kc42_sd_ops = make_sd_ops(true);
 
 } // namespace
 
-constexpr cr_chip_module kc41_module = {&kc41_ops, &kc41_pm_ops, &kc41_sd_ops, sizeof(thermal_extra)};
-constexpr cr_chip_module kc41a_module = {&kc41a_ops, &kc42_pm_ops, &kc41_sd_ops, sizeof(thermal_extra)};
-constexpr cr_chip_module kc42_module = {&kc42_ops, &kc42_pm_ops, &kc42_sd_ops, sizeof(thermal_extra)};
-constexpr cr_chip_module kc42a_module = {&kc42a_ops, &kc42_pm_ops, &kc42_sd_ops, sizeof(thermal_extra)};
+// One Memory Stick table serves the four chips.
+constexpr ms_ops_prot kc41_ms_ops = [] {
+    ms_ops_prot t{};
+    t.release = kc41_release_ms_card;
+    t.pull_ctrl_enable = kc41_ms_pull_ctl_enable;
+    t.pull_ctrl_disable = kc41_ms_pull_ctl_disable;
+    return t;
+}();
+
+constexpr cr_chip_module kc41_module = {&kc41_ops, &kc41_pm_ops, &kc41_sd_ops, sizeof(thermal_extra), &kc41_ms_ops};
+constexpr cr_chip_module kc41a_module = {&kc41a_ops, &kc42_pm_ops, &kc41_sd_ops, sizeof(thermal_extra), &kc41_ms_ops};
+constexpr cr_chip_module kc42_module = {&kc42_ops, &kc42_pm_ops, &kc42_sd_ops, sizeof(thermal_extra), &kc41_ms_ops};
+constexpr cr_chip_module kc42a_module = {&kc42a_ops, &kc42_pm_ops, &kc42_sd_ops, sizeof(thermal_extra), &kc41_ms_ops};

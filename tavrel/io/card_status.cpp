@@ -31,12 +31,14 @@ bool may_run(fdx* fdx)
     return NT_SUCCESS(tav_check_fdo_accessible(fdx)) && fdx->cr != nullptr && !tav_card_status_shutting(fdx);
 }
 
-bool take_token_while_accessible(fdx* fdx)
+} // namespace
+
+bool tav_card_status_take_token(fdx* fdx, const volatile UCHAR* stop)
 {
     LARGE_INTEGER slice;
     slice.QuadPart = -LONGLONG(TOKEN_SLICE_MS) * 10000;
     for (;;) {
-        if (!may_run(fdx))
+        if (!may_run(fdx) || (stop != nullptr && *stop))
             return false;
         if (KeWaitForSingleObject(&fdx->NotHoldIoEvent, Executive, KernelMode, FALSE, &slice) == STATUS_SUCCESS)
             break;
@@ -48,6 +50,8 @@ bool take_token_while_accessible(fdx* fdx)
     }
     return true;
 }
+
+namespace {
 
 UCHAR lun_limit(const fdx* fdx) { return fdx->LunCount < TAV_IO_LUNS ? fdx->LunCount : UCHAR(TAV_IO_LUNS); }
 
@@ -88,6 +92,8 @@ void tav_wait_macdes_state(fdx* fdx, const lun_change* changes)
     }
 }
 
+} // namespace
+
 // With `mac`, a change of the LUNs' media changes which children exist: the PnP manager
 // asks again, unless the core still has a removal of those card classes to finish (the
 // pass after that removal asks then).
@@ -104,7 +110,15 @@ void tav_update_bus_relations(fdx* fdx)
     tav_wait_macdes_state(fdx, fdx->Io.LunChanges);
 }
 
-} // namespace
+void tav_card_status_lun(fdx* fdx, UCHAR lun)
+{
+    tav_io_fields& io = fdx->Io;
+    io.CardType[lun] = tav_card_type_from_status(fdx, lun, io.ReadStatusResult[STATUS_KIND]);
+    tav_check_card_type_changed(fdx, lun);
+    tav_check_card_id_status_changed(fdx, lun);
+    tav_detect_reset_card_status(fdx, lun);
+    tav_update_card_info(fdx, lun);
+}
 
 int tav_update_carddetect_status(fdx* fdx)
 {
@@ -115,7 +129,7 @@ int tav_update_carddetect_status(fdx* fdx)
     io.CardReplaced = 0;
     io.CardPhysicalReplaced = 0;
     io.CardClassChanged = 0;
-    if (take_token_while_accessible(fdx)) {
+    if (tav_card_status_take_token(fdx, nullptr)) {
         for (UCHAR lun = 0; lun < lun_limit(fdx); lun++) {
             io.CardType[lun] = 0xFF;
             io.LunChanges[lun].action = LUN_CHANGE_NONE;
@@ -125,11 +139,7 @@ int tav_update_carddetect_status(fdx* fdx)
                 continue;
             tav_build_card_status(fdx->cr, lun, io.ReadStatusResult, sizeof(io.ReadStatusResult));
             TAV_TRACE(TAV_DBG_DUMP, "tav_update_carddetect_status status : \n");
-            io.CardType[lun] = tav_card_type_from_status(fdx, lun, io.ReadStatusResult[STATUS_KIND]);
-            tav_check_card_type_changed(fdx, lun);
-            tav_check_card_id_status_changed(fdx, lun);
-            tav_detect_reset_card_status(fdx, lun);
-            tav_update_card_info(fdx, lun);
+            tav_card_status_lun(fdx, lun);
         }
         tav_unlock_device(fdx);
         tav_update_bus_relations(fdx);

@@ -1,14 +1,15 @@
 // The per-LUN steps of the card-status pass: type and identity changes, the add or remove
 // decision, and the child's state.
 //
-// The identity of a card is the CID of an SD-class card; the Memory Stick protocol keeps
-// none yet, so Memory Stick cards are not checked by identity. The store keeps one
-// identity per LUN, for every LUN a child can have.
+// The identity of a card is the CID of an SD-class card, or the 16 id bytes of a Memory
+// Stick's attribute information. The store keeps one identity per LUN, for every LUN a
+// child can have.
 #include "card_status_steps.h"
 
 #include "config/device_parameters.h"
 #include "config/drive_icons.h"
 #include "config/friendly_name.h"
+#include "core/cards/ms.h"
 #include "core/cards/sd.h"
 #include "core/cm.h"
 #include "core/cr.h"
@@ -20,6 +21,7 @@ static_assert(TAV_IO_LUNS == TAV_MAX_CHILDREN, "the card-status update keeps one
 namespace {
 
 constexpr UCHAR WP_MARK_SD = 4;
+constexpr UCHAR WP_MARK_MS = 8;
 
 pdx* child_of(fdx* fdx, UCHAR lun) { return static_cast<pdx*>(fdx->ChildPdo[lun]->DeviceExtension); }
 UCHAR lun_bit(UCHAR lun) { return UCHAR(1u << lun); }
@@ -27,6 +29,11 @@ UCHAR lun_bit(UCHAR lun) { return UCHAR(1u << lun); }
 // The identity and write-protect mark of the card; FALSE when the card has none.
 bool card_identity(const card* c, PUCHAR id, PUCHAR mark)
 {
+    if (const UCHAR* ms_id = ms_card_identity(c)) {
+        RtlCopyMemory(id, ms_id, TAV_CARD_ID_LEN);
+        *mark = (c->flags & CARD_WP) ? WP_MARK_MS : 0;
+        return true;
+    }
     if (c->class_id != CARD_CLASS_SD || c->extra == nullptr)
         return false;
     RtlCopyMemory(id, static_cast<const sd_card*>(c->extra)->raw_cid, TAV_CARD_ID_LEN);

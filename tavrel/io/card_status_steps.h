@@ -20,3 +20,12 @@ void tav_check_card_id_status_changed(fdx* fdx, UCHAR lun);
 void tav_detect_reset_card_status(fdx* fdx, UCHAR lun);
 // The child's medium and shown card type follow the record.
 void tav_update_card_info(fdx* fdx, UCHAR lun);
+
+// The steps above in their order, after the LUN's card type is taken from the record.
+void tav_card_status_lun(fdx* fdx, UCHAR lun);
+// The I/O token, taken while the reader can serve requests, the card-status gate is open
+// and `*stop` (when given) is clear; FALSE (token not held) once one of them is no longer so.
+bool tav_card_status_take_token(fdx* fdx, const volatile UCHAR* stop);
+// With `mac` and a changed medium (`Io.CardClassChanged`), the PnP manager is asked to
+// enumerate the children again, and the changes in `Io.LunChanges` are waited for.
+void tav_update_bus_relations(fdx* fdx);

@@ -68,8 +68,8 @@ struct tav_io_fields {
     volatile LONG DpcTransferPending;
 
     // Worker threads.
-    HANDLE IoThread, InternalDevCtrlThread, PollingThread, CqThread;
-    volatile UCHAR IoThreadStop, InternalDevCtrlStop, PollingStop, CqStop;
+    HANDLE IoThread, InternalDevCtrlThread, PollingThread, CqThread, CardDetectThread;
+    volatile UCHAR IoThreadStop, InternalDevCtrlStop, PollingStop, CqStop, CardDetectStop;
     ULONG CprmGateRetries;
 
     // The command in execution.

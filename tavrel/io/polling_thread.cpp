@@ -6,6 +6,7 @@
 #include "card_status.h"
 
 #include "config/device_parameters.h"
+#include "core/cards/ms.h"
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_pm.h"
@@ -48,13 +49,24 @@ void run_pass(fdx* fdx)
         tav_win_set_show_cnt(cr);
     }
     const Device_Parameters* p = fdx->CurrentPara;
-    // A device power query outstanding (kc61) leaves the chip alone until the system's
-    // return to S0 clears the mark.
-    if (fdx->Io.QueryPowerReceived || p->pattern == 1 || p->pattern == 3)
+    // A device power query outstanding (kc61), or a chip left unrestored for a quick
+    // shut-down, leaves the chip alone until the system's return to S0 clears the mark:
+    // a pass over an unrestored chip would take its card for gone.
+    if (fdx->Io.QueryPowerReceived || fdx->ResumeSkipped || p->pattern == 1 || p->pattern == 3)
         return;
     if (cm_any_card_flag(cr->cm, CARD_INSERTED))
         cr->option.delink_stage_time[0] = p->delinkCount * 32;
     cr_polling_func(cr);
+}
+
+// The Memory Stick step: a format running on the current card is followed until it ends.
+// The thread holds the I/O token, so no request runs on the chip meanwhile.
+void ms_format_step(fdx* fdx)
+{
+    cr* cr = fdx->cr;
+    card* current = cr != nullptr && cr->cm != nullptr ? cr->cm->cur_card : nullptr;
+    if (current != nullptr && current->class_id == CARD_CLASS_MS)
+        ms_poll_format_progress(cr, current);
 }
 
 } // namespace
@@ -85,8 +97,10 @@ VOID NTAPI tav_polling_thread(PVOID context)
         const NTSTATUS accessible = tav_check_fdo_accessible(fdx);
         if (!NT_SUCCESS(accessible))
             TAV_TRACE(TAV_DBG_POWER, "In tav_polling_thread, the device is not accessible 0x%x \n", accessible);
-        else
+        else {
             run_pass(fdx);
+            ms_format_step(fdx);
+        }
         if (fdx->Io.SetEvtRstDone) {
             TAV_TRACE(TAV_DBG_POWER, "In tav_polling_thread set EventRstDoneAfterSuspend \n");
             KeSetEvent(&fdx->EventRstDoneAfterSuspend, IO_NO_INCREMENT, FALSE);

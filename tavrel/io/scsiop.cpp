@@ -75,6 +75,7 @@ NTSTATUS tav_pcie_scsiop(fdx* fdx, PUCHAR cdb, UCHAR cdb_length, PVOID buffer, P
     s.data_dir = srb_direction(direction);
     s.cdb_len = cdb_length;
     s.privileged = privileged;
+    s.caller = fdx->CurrentIrp != nullptr ? fdx->CurrentIrp->Tail.Overlay.OriginalFileObject : nullptr;
 
     io.BounceInUse = tav_pcie_check_4k_align_enable(fdx, cdb, *length);
     if (io.BounceInUse) {

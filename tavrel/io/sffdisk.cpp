@@ -73,42 +73,61 @@ bool relay(fdx* fdx, const UCHAR* command, UCHAR cdb_length, ULONG length, UCHAR
     return result == STATUS_SUCCESS;
 }
 
-// SEND_CSD: the relay into pass-through mode (its reply carries the card's RCA in bytes
-// 6-7, low byte first), CMD9 with that RCA, then the 17-byte response whose first 16
-// bytes are the CSD, most significant byte last. Fills `out` with the CSD in order.
+// The relay's pass-through mode around one command: on (the reply carries the card's
+// RCA in bytes 6-7, low byte first), and off again after it, so the mode is never left on
+// for the card.
+bool relay_mode(fdx* fdx, UCHAR privileged, bool on, PUCHAR reply)
+{
+    const UCHAR mode[10] = {0xD0, UCHAR(on ? 1 : 0), 'S', 'D', ' ', 'C', 'a', 'r', 'd', 0x00};
+    UCHAR ignored[18];
+    ULONG moved = 0;
+    return relay(fdx, mode, sizeof(mode), sizeof(ignored), privileged, reply != nullptr ? reply : ignored, &moved) &&
+           moved >= 8;
+}
+
+// SEND_CSD: CMD9 with the card's RCA on the deselected card, then the 17-byte response
+// whose first 16 bytes are the CSD, most significant byte last. Fills `out` with the CSD
+// in order.
 NTSTATUS send_csd(fdx* fdx, UCHAR privileged, PUCHAR out)
 {
-    static const UCHAR enter[10] = {0xD0, 0x01, 'S', 'D', ' ', 'C', 'a', 'r', 'd', 0x00};
     UCHAR reply[18];
     ULONG moved = 0;
-    if (!relay(fdx, enter, sizeof(enter), sizeof(reply), privileged, reply, &moved) || moved < 8) {
+    if (!relay_mode(fdx, privileged, true, reply)) {
         TAV_TRACE(TAV_DBG_ERROR, "Pass through cmd fail\n");
         return STATUS_IO_DEVICE_ERROR;
     }
     TAV_TRACE(TAV_DBG_IOCTL, "Pass Through Command Enable OK\n");
+    NTSTATUS status = STATUS_IO_DEVICE_ERROR;
     const UCHAR cmd9[12] = {0xD1, 0x02, SD_CMD_SEND_CSD, reply[7], reply[6], 0, 0, 0, 0, 0, 0x06, 0};
-    if (!relay(fdx, cmd9, sizeof(cmd9), 0, privileged, nullptr, &moved)) {
-        TAV_TRACE(TAV_DBG_ERROR, "D2 send 0x9 fail\n");
-        return STATUS_IO_DEVICE_ERROR;
-    }
-    TAV_TRACE(TAV_DBG_IOCTL, "D2 Send 0x9 OK\n");
     static const UCHAR response[10] = {0xD4, 0, 0, 0, 0, 0, 0, 0, 0x11, 0};
     UCHAR rsp[17];
-    if (!relay(fdx, response, sizeof(response), sizeof(rsp), privileged, rsp, &moved) || moved < CSD_BYTES) {
+    if (!relay(fdx, cmd9, sizeof(cmd9), 0, privileged, nullptr, &moved)) {
+        TAV_TRACE(TAV_DBG_ERROR, "D2 send 0x9 fail\n");
+    } else if (!relay(fdx, response, sizeof(response), sizeof(rsp), privileged, rsp, &moved) || moved < CSD_BYTES) {
+        TAV_TRACE(TAV_DBG_IOCTL, "D2 Send 0x9 OK\n");
         TAV_TRACE(TAV_DBG_ERROR, "Get Response fail\n");
-        return STATUS_IO_DEVICE_ERROR;
+    } else {
+        TAV_TRACE(TAV_DBG_IOCTL, "Get Response OK \n");
+        for (ULONG i = 0; i < CSD_BYTES; i++)
+            out[i] = rsp[CSD_BYTES - 1 - i];
+        status = STATUS_SUCCESS;
     }
-    TAV_TRACE(TAV_DBG_IOCTL, "Get Response OK \n");
-    for (ULONG i = 0; i < CSD_BYTES; i++)
-        out[i] = rsp[CSD_BYTES - 1 - i];
-    return STATUS_SUCCESS;
+    relay_mode(fdx, privileged, false, nullptr);
+    return status;
 }
 
-// SD_STATUS: one read-data relay command (ACMD13, 64 bytes). `*moved` bytes arrive in `out`.
+// SD_STATUS: one read-data relay command (ACMD13, 64 bytes) in pass-through mode. `*moved`
+// bytes arrive in `out`.
 NTSTATUS sd_status(fdx* fdx, UCHAR privileged, PUCHAR out, PULONG moved)
 {
     static const UCHAR acmd13[12] = {0xD2, 0x01, SD_CMD_SD_STATUS, 0, 0, 0, 0, 0, 0, 0x40, 0x04, 0};
-    if (!relay(fdx, acmd13, sizeof(acmd13), SD_STATUS_BYTES, privileged, out, moved)) {
+    if (!relay_mode(fdx, privileged, true, nullptr)) {
+        TAV_TRACE(TAV_DBG_ERROR, "Pass through cmd fail\n");
+        return STATUS_IO_DEVICE_ERROR;
+    }
+    const bool ok = relay(fdx, acmd13, sizeof(acmd13), SD_STATUS_BYTES, privileged, out, moved);
+    relay_mode(fdx, privileged, false, nullptr);
+    if (!ok) {
         TAV_TRACE(TAV_DBG_ERROR, "Cmd 13 FAIL\n");
         return STATUS_IO_DEVICE_ERROR;
     }

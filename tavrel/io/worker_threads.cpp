@@ -1,6 +1,7 @@
 // Start and stop of the worker threads: a thread is created with its stop flag clear;
 // stopping sets the flag, signals what the thread's wait needs and waits for its end.
 #include "worker_threads.h"
+#include "card_detect.h"
 #include "cq_engine.h"
 #include "polling.h"
 
@@ -56,6 +57,24 @@ NTSTATUS tav_start_internaldevctrlthread(fdx* fdx)
     if (NT_SUCCESS(status))
         fdx->byInternalDevCtrlThreadTerminated = 0;
     return status;
+}
+
+NTSTATUS tav_start_carddetectthread(fdx* fdx)
+{
+    if (!tav_carddetect_needed(fdx))
+        return STATUS_SUCCESS;
+    return start_thread(fdx, &fdx->Io.CardDetectThread, &fdx->Io.CardDetectStop, tav_carddetect_thread,
+                        "tav_carddetect_thread");
+}
+
+// Every wait of the thread looks at its stop flag at least every few tens of milliseconds;
+// a status command it waits for is answered by the io thread, which is still running.
+void tav_stop_carddetectthread(fdx* fdx)
+{
+    fdx->Io.CardDetectStop = 1;
+    if (fdx->Io.CardDetectThread == nullptr)
+        return;
+    wait_thread_end(&fdx->Io.CardDetectThread);
 }
 
 void tav_stop_iothread(fdx* fdx)

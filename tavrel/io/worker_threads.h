@@ -11,6 +11,9 @@ struct fdx;
 NTSTATUS tav_start_iothread(fdx* fdx);
 NTSTATUS tav_start_pollingthread(fdx* fdx);
 NTSTATUS tav_start_internaldevctrlthread(fdx* fdx);
+// The card-detect thread, when the settings ask for it (a reader without it succeeds).
+NTSTATUS tav_start_carddetectthread(fdx* fdx);
+void tav_stop_carddetectthread(fdx* fdx);
 void tav_stop_iothread(fdx* fdx);
 void tav_stop_pollingthread(fdx* fdx);
 void tav_stop_internaldevctrlthread(fdx* fdx);

@@ -85,10 +85,26 @@ TEST_P(MachineKc, D3coldThroughThePowerManagementCapability)
     EXPECT_EQ(bar(host::kBier), 0u);
 }
 
-TEST_P(MachineKc, CardChangeOutsideD0SignalsPme)
+// A card change outside D0 signals PME only while the chip's wake enable and a
+// card-detect resume enable are set (kc61b's card detect always wakes); both live on
+// aux power, so they still hold in D3cold.
+TEST_P(MachineKc, CardChangeOutsideD0SignalsPmeWhenWakeIsEnabled)
 {
+    const bool low_pair = GetParam() == ChipId::kc31 || GetParam() == ChipId::kc41;
+    const uint16_t wake = low_pair ? 0xFF46 : 0xFF7E, resume = low_pair ? 0xFF44 : 0xFF7C;
     const uint16_t pmcsr = fn.pm_capability() + pci::PM_PMCSR;
     set_cfg(pmcsr, 2, pci::PMCSR_PME_ENABLE);
+    set_power_state(3);
+    insert();
+    chip.remove_sd();
+    const size_t unarmed = GetParam() == ChipId::kc61b ? 2u : 0u;
+    EXPECT_EQ(sink.pmes.size(), unarmed) << "a PME without the chip's wake enables";
+    set_cfg(pmcsr, 2, pci::PMCSR_PME_STATUS | pci::PMCSR_PME_ENABLE | 3);
+    sink.pmes.clear();
+
+    set_power_state(0);
+    set_reg(wake, 0x01);
+    set_reg(resume, 0x10);
     insert();
     EXPECT_TRUE(sink.pmes.empty()) << "no PME in D0";
     chip.remove_sd();

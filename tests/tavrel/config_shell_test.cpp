@@ -97,6 +97,42 @@ TEST_P(ConfigShellLetters, FindsTheOneLetterOfTheChildsVolume)
     });
 }
 
+// Before Vista the removable-disk id is "\??\STORAGE#RemovableMedia#" and the parent-id
+// prefix the system stored in the child's instance key; the whole id is compared. A prefix
+// that is missing, not a string or longer than the lookup's buffer finds nothing.
+struct PreVistaCase {
+    PCSTR name;
+    std::string prefix_value; // the "ParentIdPrefix" line of the instance key; empty: none
+    char letter;              // 0: none
+};
+
+const std::string kPreVistaVolume = "\\??\\STORAGE#RemovableMedia#7&1a2b3c4&0&RM#{53f5630d-b6bf-11d0-94f2-00a0c91efb8b}";
+
+const PreVistaCase pre_vista_cases[] = {
+    {"stored_prefix", "\"ParentIdPrefix\"=sz:7&1a2b3c4&0\n", 'E'},
+    {"other_prefix", "\"ParentIdPrefix\"=sz:7&1a2b3c5&0\n", 0},
+    {"no_prefix", "", 0},
+    {"prefix_not_a_string", "\"ParentIdPrefix\"=dword:7\n", 0},
+    {"prefix_too_long", "\"ParentIdPrefix\"=sz:7&1a2b3c4&0" + std::string(200, 'x') + "\n", 0},
+};
+
+class ConfigShellPreVista : public ConfigShell, public ::testing::WithParamInterface<PreVistaCase> {};
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigShellPreVista, ::testing::ValuesIn(pre_vista_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ConfigShellPreVista, FindsTheLetterByTheStoredPrefix)
+{
+    const PreVistaCase& c = GetParam();
+    run_with_card([&] {
+        constexpr LONG windows_xp = 7;
+        ext()->OsLevel = windows_xp;
+        ASSERT_TRUE(ntsim::registry::load_fixture(kMounted + text_line('C', "\\??\\IDE#DiskSystem#1") +
+                                                  text_line('E', kPreVistaVolume) + "[" + kInstance + "]\n" +
+                                                  c.prefix_value));
+        EXPECT_EQ(lookup(), WCHAR(c.letter));
+    });
+}
+
 // A child that is not Working finds nothing.
 TEST_F(ConfigShell, ChildNotStartedFindsNothing)
 {

@@ -82,4 +82,27 @@ TEST_F(E2ePowerSelectiveSuspend, CardRemovalAndInsertionWakeTheReader)
     });
 }
 
+// With quick shut-down, a system query that finds the reader in runtime D3 wakes it
+// without restoring the chip (the system is about to go down). When another driver
+// refuses the query the system stays in S0: the reader must still serve its card.
+TEST_F(E2ePowerSelectiveSuspend, RefusedQuickShutDownQueryLeavesAWorkingReader)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = rtd3_parameters + "\"QuickShutDownWithRTD3\"=dword:00000001\n";
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        const std::vector<UCHAR> data = pattern(4 * 512, 21);
+        ASSERT_EQ(write(64, data).srb_status, SRB_STATUS_SUCCESS);
+        ASSERT_TRUE(idle_until_d3());
+
+        ntsim::power::refuse_next_query(STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(ntsim::power::set_system_state(PowerSystemHibernate, PowerActionHibernate), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(ntsim::power::system_state(), PowerSystemWorking);
+
+        std::vector<UCHAR> back;
+        EXPECT_EQ(read(64, 4, &back).srb_status, SRB_STATUS_SUCCESS) << "the card taken for gone";
+        EXPECT_EQ(back, data);
+    });
+}
+
 } // namespace

@@ -53,6 +53,39 @@ TEST_P(E2ePowerSleepStates, RoundTripKeepsTheCardsData)
 INSTANTIATE_TEST_SUITE_P(States, E2ePowerSleepStates, ::testing::ValuesIn(sleep_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// S1 keeps main power: the reader's chip is suspended without losing its state, a
+// wait-wake request is armed for the standby, and the chip's card-detect resume enables
+// are off, so a card taken out during standby does not wake the system; it is seen as
+// gone once the system is back.
+TEST_F(E2ePowerSleep, StandbyArmsWaitWakeAndACardChangeDoesNotWake)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = "\"RemoteWakeupEnable\"=dword:00000001\n";
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        const std::vector<UCHAR> before = pattern(8 * 512, 5);
+        ASSERT_EQ(write(64, before).srb_status, SRB_STATUS_SUCCESS);
+
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping1), STATUS_SUCCESS);
+        EXPECT_EQ(ext()->SysPower, PowerSystemSleeping1);
+        EXPECT_NE(ext()->DevPower, PowerDeviceD0);
+        EXPECT_TRUE(function().powered()) << "S1 keeps main power";
+        EXPECT_EQ(ext()->WaitWakeInProgress, 1) << "no wait-wake armed for standby";
+
+        remove_card();
+        tav_delay_ms(500);
+        EXPECT_EQ(ntsim::power::system_state(), PowerSystemSleeping1) << "a card change woke the system";
+        insert_card();
+
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+        ASSERT_TRUE(wait_ready());
+        std::vector<UCHAR> back;
+        ASSERT_EQ(read(64, 8, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, before);
+        EXPECT_EQ(ext()->PowerTokenHeld, 0);
+    });
+}
+
 // A read sent while the system sleeps waits for the token and completes with the data
 // once the reader is back; it never completes while the reader is below D0.
 TEST_F(E2ePowerSleep, RequestDuringSleepWaitsAndCompletesAfterWake)

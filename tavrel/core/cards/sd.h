@@ -131,6 +131,8 @@ struct sd_card {
     ULONG cprm_attention; // a relayed command failed and the card was reset: unit attention next
     UCHAR cprm_resp_type; // rsp_type of the last relayed command
     UCHAR cprm_resp[24];  // its response bytes, the start byte first
+    PVOID cprm_owner;     // the caller whose 0xD0 turned the mode on: only it is served
+    UCHAR cprm_force_erase; // a relayed CMD42 force-erased the card
     ULONG ge_func_addr, ge_func_no, ge_present;
     UCHAR tmode;          // UHS-II TMODE
     UCHAR sd40_dev_id;    // UHS-II device id
@@ -141,6 +143,7 @@ struct sd_card {
 // One SD/MMC command request, built on the caller's stack (zero it first).
 constexpr ULONG SD_CMD_APP = 0x1;  // CMD55 with the card's RCA goes first
 constexpr ULONG SD_CMD_DATA = 0x2; // the command has a data phase
+constexpr ULONG SD_CMD_OOR_OK = 0x4; // relay: OUT_OF_RANGE after a stop is no failure
 constexpr UCHAR SD_RSP_R1 = 0x01;  // also R6 and R7
 constexpr UCHAR SD_RSP_R2 = 0x02;
 constexpr UCHAR SD_RSP_NONE = 0x04;
@@ -276,6 +279,13 @@ void sd_fill_card_class(card_class* entry);
 // --- the SD command relay behind the vendor opcodes 0xD0-0xD4 and 0xD6 (scsi_sd_cprm.cpp) ---
 // The core's handler result: 0 good, 1 check condition (sense set), 3 failure.
 int sd_cprm_cmnd(cr* cr, srb* srb);
+
+// --- CSD access of the vendor application commands 0x40, 0x41, 0x70, 0x71
+// (sd_csd_access.cpp); same results ---
+int scsi_rw_csd(cr* cr, srb* srb);
+int sd_scsi_rw_csd(cr* cr, card* card, srb* srb);
+// The CRC byte of the CSD just read: the chip's slot, else SD_CMD5. 0 or the failure.
+int sd_get_csd_crc(cr* cr, PUCHAR out);
 
 // --- the SD extension commands behind SECURITY PROTOCOL IN/OUT (0xA2, 0xB5) and the
 // vendor opcodes 0xEC and 0xED (scsi_sd_ge.cpp); same results ---

@@ -68,11 +68,7 @@ int sd_check_csd(cr* cr, card* card, int check_wp)
         return 1;
     }
     RtlCopyMemory(sd->raw_csd, request.rsp + 1, 15);
-    int crc_result;
-    if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->get_csd_crc != nullptr)
-        crc_result = cr->sd_ops_prot->get_csd_crc(cr, &sd->raw_csd[15]);
-    else
-        crc_result = sd_rd_reg(cr, SD_REG_CMD5, &sd->raw_csd[15]);
+    const int crc_result = sd_get_csd_crc(cr, &sd->raw_csd[15]);
     if (crc_result != 0) {
         CR_FAIL(cr);
         return crc_result;

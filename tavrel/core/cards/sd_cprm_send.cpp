@@ -3,6 +3,8 @@
 // caller as it is, so only the commands that move the card between states (select,
 // stop, status, application prefix) have their status checked here.
 #include "core/cr.h"
+#include "core/tr_pcie.h"
+#include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 #include "sd_cprm.h"
 #include "sd_protocol.h"
@@ -16,8 +18,12 @@ constexpr UCHAR R1_ERRORS_31_24 = 0x7D;       // address, block length, erase se
 constexpr UCHAR R1_ERRORS_23_19 = 0xF8;       // rsp[2]: CRC, illegal, ECC, controller, error
 constexpr UCHAR R1_STATE_MASK = 0x1E;         // rsp[3]: CURRENT_STATE << 1
 constexpr UCHAR R1_STATE_STBY = 3 << 1;
+constexpr UCHAR R1_STATE_TRAN = 4 << 1;
+constexpr UCHAR R1_LOCK_UNLOCK_FAILED = 0x01; // rsp[1]
+constexpr ULONG BUSY_POLL_MS = 10;
 constexpr UCHAR RSP_TRANSMISSION_BITS = 0xC0; // rsp[0]: a card's response starts with 00
 constexpr UCHAR STAT1_CRC7 = 0x80;
+constexpr ULONG RSP_READ_TIMEOUT_MS = 100;
 
 } // namespace
 
@@ -27,7 +33,7 @@ int sd_cprm_check_card_status(cr*, card*, sd_command* request)
     if (index != 7 && index != 12 && index != 13 && index != 55)
         return 0;
     const UCHAR* rsp = request->rsp;
-    if (index != 12 && (rsp[1] & R1_OUT_OF_RANGE))
+    if (index != 12 && !(request->flags & SD_CMD_OOR_OK) && (rsp[1] & R1_OUT_OF_RANGE))
         return 1;
     if (rsp[1] & R1_ERRORS_31_24) {
         TAV_TRACE(TAV_DBG_SD, "rsp[1]: 0x%02x\n", rsp[1]);
@@ -64,4 +70,60 @@ int sd_cprm_send_cmd(cr* cr, card* card, sd_command* request)
         return -1;
     sd_block(card)->sd_err_flag = 0;
     return sd_send_legacy_ccmd_checked(cr, card, request, sd_cprm_check_responce);
+}
+
+int sd_cprm_get_legacy_rsp(cr* cr, ULONG length, PUCHAR out, UCHAR rsp_type)
+{
+    if (rsp_type == SD_RSP_NONE)
+        return 0;
+    transport* tr = cr->tr;
+    const bool r2 = rsp_type == SD_RSP_R2;
+    tr_pcie_init_cmd(tr);
+    if (r2) {
+        for (USHORT i = 0; i < 16; i++)
+            tr_pcie_add_cmd(tr, HOST_CMD_READ, USHORT(SD_REG_PP_BUF + i), 0, 0);
+    } else {
+        for (USHORT i = 0; i < 5; i++)
+            tr_pcie_add_cmd(tr, HOST_CMD_READ, USHORT(SD_REG_CMD0 + i), 0, 0);
+    }
+    tr_pcie_add_cmd(tr, HOST_CMD_READ, SD_REG_CMD5, 0, 0);
+    if (tr_pcie_send_cmd(tr, TR_CARD_SD, RSP_READ_TIMEOUT_MS) != 0) {
+        CR_FAIL(cr);
+        return 1;
+    }
+    const ULONG kept = r2 ? 17 : 6;
+    const ULONG n = length < kept ? length : kept;
+    TAV_TRACE(TAV_DBG_SD, "min_len = %d\n", n);
+    const UCHAR* read = tr_pcie(tr)->cmd_buf + 1;
+    if (out != nullptr)
+        RtlCopyMemory(out, read, n);
+    TAV_TRACE(TAV_DBG_SD, "Response in cmd buf: 0x%x 0x%x 0x%x 0x%x\n", read[0], read[1], read[2], read[3]);
+    return 0;
+}
+
+// Waits until the card is back in the transfer state after a command that keeps it busy
+// (a lock command, above all a forced erase), at most the card's erase time-out. A
+// LOCK_UNLOCK_FAILED the card reports meanwhile sets *refused. 0 or 1.
+int sd_cprm_wait_transfer_state(cr* cr, card* card, bool* refused)
+{
+    const ULONG limit = get_erase_timeot_value(card);
+    for (ULONG waited = 0;; waited += BUSY_POLL_MS) {
+        sd_command status = {};
+        status.cmd_idx = 13;
+        status.arg = sd_block(card)->rca;
+        status.rsp_type = SD_RSP_R1;
+        status.rsp_len = 6;
+        status.retries = SD_RETRIES;
+        status.timeout_ms = SD_CMD_TIMEOUT_MS;
+        const int sent = sd_cprm_send_cmd(cr, card, &status);
+        if (status.rsp[1] & R1_LOCK_UNLOCK_FAILED)
+            *refused = true;
+        if (sent == 0 && (status.rsp[3] & R1_STATE_MASK) == R1_STATE_TRAN)
+            return 0;
+        if (waited >= limit) {
+            CR_FAIL(cr);
+            return 1;
+        }
+        tav_delay_ms(BUSY_POLL_MS);
+    }
 }

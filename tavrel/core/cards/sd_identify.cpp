@@ -291,7 +291,9 @@ int sd_reset_legacy_card(cr* cr, card* card)
         sd_wr_reg(cr, 0xFC20, 0xFF, 0x01);
     for (int round = 0; round < LEGACY_ROUNDS; round++) {
         TAV_TRACE(TAV_DBG_SD, "reset flags %#x\n", card->fallback_flags);
-        const int powered = sd_init_power(cr);
+        // After a relayed unlock the identification goes on from where the lock stopped
+        // it: a power cycle would lock the card again.
+        const int powered = (sd->sd_lock_status & SD_LOCK_REINIT) ? 0 : sd_init_power(cr);
         if (powered != 0)
             return identification_failed(cr, powered == int(SD_ROAD_GIVE_UP) ? int(SD_ROAD_GIVE_UP) : 1);
         if (!(sd->sd_lock_status & SD_LOCK_REINIT)) {

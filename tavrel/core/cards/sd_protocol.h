@@ -121,6 +121,8 @@ int sd_reset_sd(cr* cr, card* card);
 int sd_reset_mmc(cr* cr, card* card);
 int sd_reset_mmc_only(cr* cr, card* card);
 int sd_reset_legacy_card(cr* cr, card* card);
+// The host side of an identified card: bus mode, block size, capacity, clock. 0 or 1.
+int sd_take_identified_card(cr* cr, card* card);
 int sd_get_raw_scr(cr* cr, card* card, UCHAR width);
 
 // --- extension registers (sd_extr.cpp) ---

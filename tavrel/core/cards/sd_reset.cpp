@@ -86,6 +86,28 @@ int sd_reset_mmc(cr* cr, card* card)
     return sd_comm_reset_mmc(cr, card);
 }
 
+int sd_take_identified_card(cr* cr, card* card)
+{
+    sd_card* sd = sd_block(card);
+    if (sd_set_cfg1_mode(cr, 0) != 0)
+        return 1;
+    set_byte_count_per_blk(cr, 512);
+    card->capacity = sd->capacity;
+    if (sd_set_init_para(cr, card) != 0)
+        return 1;
+    sd_set_uhs_cfg(cr, card);
+    TAV_TRACE(TAV_DBG_SD, "sd_card->sd_type = 0x%x\n", sd->sd_type);
+    TAV_TRACE(TAV_DBG_SD, "SD capacity: 0x%I64X\n", sd->capacity);
+    const bool afifo = (sd_chip_is(cr, ids::KC32_DEVICE_ID) &&
+                        (sd_in_mode(sd->sd_type, SD_TYPE_SDR104) || sd_in_mode(sd->sd_type, SD_TYPE_DDR200))) ||
+                       (sd_chip_is(cr, ids::KC53_DEVICE_ID) && sd_in_mode(sd->sd_type, SD_TYPE_DDR200));
+    if (cr->option.fifo_rst_en && afifo) {
+        TAV_TRACE(TAV_DBG_SD, "KC32 AFIFO rst after card rst done!\n");
+        sd_wr_reg(cr, SD_REG_CFG1, 0x10, 0x00);
+    }
+    return 0;
+}
+
 int sd_reset_card(cr* cr, card* card)
 {
     cr->adma3_active = 0;
@@ -135,28 +157,10 @@ int sd_reset_card(cr* cr, card* card)
         } else {
             result = sd_reset_sd_first(cr, card);
         }
-        if (result != 0) {
+        if (result != 0)
             CR_FAIL(cr);
-        } else if (sd_set_cfg1_mode(cr, 0) != 0) {
-            result = 1;
-        } else {
-            set_byte_count_per_blk(cr, 512);
-            card->capacity = sd->capacity;
-            if (sd_set_init_para(cr, card) != 0) {
-                result = 1;
-            } else {
-                sd_set_uhs_cfg(cr, card);
-                TAV_TRACE(TAV_DBG_SD, "sd_card->sd_type = 0x%x\n", sd->sd_type);
-                TAV_TRACE(TAV_DBG_SD, "SD capacity: 0x%I64X\n", sd->capacity);
-                const bool afifo = (sd_chip_is(cr, ids::KC32_DEVICE_ID) &&
-                                    (sd_in_mode(sd->sd_type, SD_TYPE_SDR104) || sd_in_mode(sd->sd_type, SD_TYPE_DDR200))) ||
-                                   (sd_chip_is(cr, ids::KC53_DEVICE_ID) && sd_in_mode(sd->sd_type, SD_TYPE_DDR200));
-                if (cr->option.fifo_rst_en && afifo) {
-                    TAV_TRACE(TAV_DBG_SD, "KC32 AFIFO rst after card rst done!\n");
-                    sd_wr_reg(cr, SD_REG_CFG1, 0x10, 0x00);
-                }
-            }
-        }
+        else
+            result = sd_take_identified_card(cr, card);
     }
     // A card identified while locked refuses its data commands until it is unlocked: the
     // core answers for it (data protect) instead of sending it reads and writes.

@@ -1,0 +1,103 @@
+// The card-detect thread on a started kc31 with an SD card model: with `mac`, the child
+// disk comes and goes with the card through the thread's cycles alone (the core queues no
+// bus-relations work while the thread runs), a card exchanged while the system sleeps is
+// taken away and the new card shown, and settings that give the thread nothing to watch
+// do not start it.
+#include "reader_fixture.h"
+
+#include <ntsim/power_host.h>
+
+#include "tavrel/frame/device_ext.h"
+
+namespace {
+
+const std::string thread_on = "\"CardDetectThreadEnable\"=dword:00000001\n\"DetectInterval\"=dword:00000064\n";
+const std::string mac_on = "\"MAC\"=dword:00000001\n";
+
+class E2eCardDetectThread : public reader_test::ReaderTest {
+protected:
+    // Virtual time in steps of 100 ms until `done` holds (at most 10 s).
+    template <typename Pred>
+    bool wait_for(Pred done)
+    {
+        for (ULONG waited = 0; waited < 10000; waited += 100) {
+            if (done())
+                return true;
+            tav_delay_ms(100);
+        }
+        return done();
+    }
+};
+
+TEST_F(E2eCardDetectThread, ChildFollowsTheCardThroughTheThread)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = thread_on + mac_on;
+    setup.card_inserted = false;
+    run_reader(setup, [&] {
+        ASSERT_NE(ext()->Io.CardDetectThread, nullptr);
+        EXPECT_EQ(child(), nullptr);
+        insert_card();
+        ASSERT_TRUE(wait_for([&] { return disk() != nullptr; })) << "the inserted card's child never came";
+        EXPECT_TRUE(wait_ready());
+        EXPECT_EQ(ext()->BusRelationsUpdatePending, 0) << "the core queued bus-relations work beside the thread";
+        EXPECT_GE(ext()->CardDetectRoundCount, 1);
+
+        remove_card();
+        EXPECT_TRUE(wait_for([&] { return child() == nullptr; })) << "the removed card's child stayed";
+        insert_card();
+        EXPECT_TRUE(wait_for([&] { return disk() != nullptr; }));
+        EXPECT_TRUE(wait_ready());
+    });
+}
+
+// Another card of the same kind put in while the system sleeps: the thread notices the
+// new identity, takes the old child away and brings a child for the new card, whose data
+// is what is read.
+TEST_F(E2eCardDetectThread, CardExchangedDuringSleepIsShownAsANewChild)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = thread_on + mac_on;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        PDEVICE_OBJECT first = child();
+        hwsim::cards::CardProfile profile;
+        ASSERT_TRUE(hwsim::cards::builtin_profile("sdhc", &profile));
+        profile.cid[0] ^= 0x5A;
+        hwsim::cards::SdCard other(machine.scheduler(), profile);
+        const std::vector<UCHAR> data(4 * 512, 0xC3);
+        other.media().write(30 * 512ull, data.data(), data.size());
+
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            chip().remove_sd();
+            chip().insert_sd(&other);
+        }
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+        EXPECT_TRUE(wait_for([&] { return child() != first; })) << "the old card's child stayed";
+        ASSERT_TRUE(wait_for([&] { return disk() != nullptr; })) << "no child for the new card";
+        ASSERT_TRUE(wait_ready());
+        std::vector<UCHAR> back;
+        EXPECT_EQ(read(30, 4, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            chip().remove_sd();
+        }
+    });
+}
+
+// The thread starts only with something to watch: neither `mac` nor `icon` nor auto delink
+// leaves it off, and the cards still reach the child through the card-status pass.
+TEST_F(E2eCardDetectThread, NothingToWatchLeavesTheThreadOff)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = thread_on + "\"MAC\"=dword:00000000\n\"Icon\"=dword:00000000\n\"EnableAutoDelink\"=dword:00000000\n";
+    run_reader(setup, [&] {
+        EXPECT_EQ(ext()->Io.CardDetectThread, nullptr);
+        EXPECT_TRUE(wait_ready());
+    });
+}
+
+} // namespace

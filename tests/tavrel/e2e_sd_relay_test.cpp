@@ -1,0 +1,462 @@
+// The SD relays as a host application drives them: SCSI pass-through from a user tool
+// through the child disk, down to the card model. A content-protection session (the toy
+// key exchange, the protected area and the media key block, byte for byte both ways), the
+// lock command with the disk following the card's state, CSD read and program, SFFDISK
+// SEND_CSD and SD_STATUS, and the refusals, each with its sense and nothing sent to the
+// card.
+#include <cstring>
+
+#include <support/user_caller.h>
+
+#include "e2e_sd_fixture.h"
+#include "hwsim/cards/cprm.h"
+
+namespace e2e_sd {
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+namespace toy = hwsim::cards::cprm_toy;
+
+constexpr ULONG SENSE_LENGTH = 18;
+constexpr ULONG AREA_BYTES = 64 * 1024;
+constexpr UCHAR R1 = 4, R1B = 5, R2 = 6;
+constexpr UCHAR APP = 0x01;
+
+struct Spt {
+    NTSTATUS status = STATUS_PENDING;
+    UCHAR scsi_status = 0xFF;
+    Bytes sense;
+    Bytes data;
+    bool good() const { return status == STATUS_SUCCESS && scsi_status == SCSISTAT_GOOD; }
+    UCHAR key() const { return sense.size() > 2 ? UCHAR(sense[2] & 0x0F) : 0xFF; }
+    UCHAR asc() const { return sense.size() > 12 ? sense[12] : 0xFF; }
+};
+
+CardProfile cprm_card()
+{
+    CardProfile p;
+    EXPECT_TRUE(hwsim::cards::builtin_profile("sdhc", &p));
+    p.sd_status[4] = UCHAR(AREA_BYTES >> 24);
+    p.sd_status[5] = UCHAR(AREA_BYTES >> 16);
+    p.sd_status[6] = UCHAR(AREA_BYTES >> 8);
+    p.sd_status[7] = UCHAR(AREA_BYTES);
+    return p;
+}
+
+class E2eSdRelay : public SdReaderTest {
+protected:
+    // One buffered pass-through of `cdb` with `length` data bytes (`out` goes to the card).
+    Spt spt(ntsim_test::UserCaller& app, const Bytes& cdb, UCHAR data_in, ULONG length, const Bytes& out = {})
+    {
+        const ULONG data_at = sizeof(SCSI_PASS_THROUGH) + SENSE_LENGTH;
+        ntsim_test::UserBuffer buffer(data_at + length, app.process());
+        Bytes bytes(data_at + length, 0);
+        SCSI_PASS_THROUGH h = {};
+        h.Length = sizeof(h);
+        h.CdbLength = UCHAR(cdb.size());
+        h.SenseInfoLength = SENSE_LENGTH;
+        h.DataIn = data_in;
+        h.DataTransferLength = length;
+        h.DataBufferOffset = data_at;
+        h.SenseInfoOffset = sizeof(h);
+        std::memcpy(h.Cdb, cdb.data(), cdb.size());
+        std::memcpy(bytes.data(), &h, sizeof(h));
+        std::copy(out.begin(), out.end(), bytes.begin() + data_at);
+        buffer.fill(bytes);
+        Spt r;
+        ULONG_PTR information = 0;
+        r.status = app.ioctl(IOCTL_SCSI_PASS_THROUGH, buffer, buffer, &information);
+        SCSI_PASS_THROUGH back = {};
+        std::memcpy(&back, buffer.data(), sizeof(back));
+        r.scsi_status = back.ScsiStatus;
+        r.sense = Bytes(buffer.data() + sizeof(h), buffer.data() + sizeof(h) + back.SenseInfoLength);
+        r.data = Bytes(buffer.data() + data_at, buffer.data() + data_at + back.DataTransferLength);
+        return r;
+    }
+    Spt mode(ntsim_test::UserCaller& app, bool on)
+    {
+        return spt(app, {0xD0, UCHAR(on), 'S', 'D', ' ', 'C', 'a', 'r', 'd', 0}, SCSI_IOCTL_DATA_IN, 18);
+    }
+    static Bytes relay_cdb(UCHAR op, UCHAR flags, UCHAR index, ULONG arg, ULONG length, UCHAR code)
+    {
+        return {op, flags, index, UCHAR(arg >> 24), UCHAR(arg >> 16), UCHAR(arg >> 8), UCHAR(arg),
+                UCHAR(length >> 16), UCHAR(length >> 8), UCHAR(length), code, 0};
+    }
+    Spt no_data(ntsim_test::UserCaller& app, UCHAR flags, UCHAR index, ULONG arg, UCHAR code)
+    {
+        return spt(app, relay_cdb(0xD1, flags, index, arg, 0, code), SCSI_IOCTL_DATA_UNSPECIFIED, 0);
+    }
+    Spt read_relay(ntsim_test::UserCaller& app, UCHAR flags, UCHAR index, ULONG arg, ULONG length, ULONG buffer = 0)
+    {
+        return spt(app, relay_cdb(0xD2, flags, index, arg, length, R1), SCSI_IOCTL_DATA_IN, buffer ? buffer : length);
+    }
+    Spt write_relay(ntsim_test::UserCaller& app, UCHAR flags, UCHAR index, ULONG arg, const Bytes& data,
+                    ULONG length = 0)
+    {
+        const ULONG l = length ? length : ULONG(data.size());
+        return spt(app, relay_cdb(0xD3, flags, index, arg, l, R1), SCSI_IOCTL_DATA_OUT, ULONG(data.size()), data);
+    }
+    // CMD42's data block: flags, password length, password.
+    static Bytes lock_block(UCHAR flags, const Bytes& password)
+    {
+        Bytes b{flags, UCHAR(password.size())};
+        b.insert(b.end(), password.begin(), password.end());
+        return b;
+    }
+    hwsim::cards::CprmState::Step cprm_step()
+    {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        return card().cprm().step;
+    }
+    // `length` bytes of the card's protected area from byte `at`.
+    Bytes area(size_t at, size_t length)
+    {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        const std::vector<uint8_t>& a = card().cprm().area;
+        return a.size() >= at + length ? Bytes(a.begin() + long(at), a.begin() + long(at + length)) : Bytes{};
+    }
+    static ULONG units(ULONG first, ULONG count) { return first << 16 | count; }
+};
+
+// The whole session: media id, the exchange in both directions, the protected area
+// written and read back by DMA and by single block, the media key block, and the last
+// response. Every message is the card's own or reaches the card as the host sent it.
+TEST_F(E2eSdRelay, ContentProtectionSessionMovesEveryByte)
+{
+    reader_test::ReaderSetup setup;
+    setup.card_profile = cprm_card();
+    run_sd(setup, [&] {
+        ntsim_test::UserCaller app;
+        ASSERT_EQ(app.open(disk()->link()), STATUS_SUCCESS);
+        ASSERT_TRUE(mode(app, true).good());
+        const uint64_t mid = toy::from_bytes(card().profile().cid.data() + 1);
+        Spt got = read_relay(app, APP, 44, 0, 8);
+        ASSERT_TRUE(got.good());
+        EXPECT_EQ(got.data, toy::to_bytes(mid));
+
+        // Reading the protected area before the exchange fails; the card is reset and the
+        // next relay command reports it.
+        EXPECT_FALSE(read_relay(app, APP, 18, units(0, 1), 512).good());
+        Spt attention = read_relay(app, APP, 44, 0, 8);
+        EXPECT_EQ(attention.key(), 6);
+        EXPECT_EQ(attention.asc(), 0x28);
+        ASSERT_TRUE(wait_ready());
+        ASSERT_TRUE(mode(app, true).good());
+
+        const uint64_t rn1 = 0x0123456789ABCDEFull;
+        ASSERT_TRUE(write_relay(app, APP, 45, 0, toy::to_bytes(rn1)).good());
+        got = read_relay(app, APP, 46, 0, 8);
+        ASSERT_TRUE(got.good());
+        const uint64_t rn2 = toy::from_bytes(got.data.data());
+        EXPECT_EQ(rn2, toy::card_challenge(rn1, mid));
+        got = read_relay(app, APP, 48, 0, 8);
+        ASSERT_TRUE(got.good());
+        EXPECT_EQ(toy::from_bytes(got.data.data()), toy::answer(rn1));
+        ASSERT_TRUE(write_relay(app, APP, 47, 0, toy::to_bytes(toy::answer(rn2))).good());
+        EXPECT_EQ(cprm_step(), hwsim::cards::CprmState::Step::Authenticated);
+
+        // Eight units by DMA, then one unit through the ping-pong buffer.
+        const Bytes data = pattern(8 * 512, 5);
+        ASSERT_TRUE(write_relay(app, APP, 25, units(2, 8), data).good());
+        EXPECT_EQ(area(1024, 4096), data);
+        got = read_relay(app, APP, 18, units(2, 8), 4096);
+        ASSERT_TRUE(got.good());
+        EXPECT_EQ(got.data, data);
+        got = read_relay(app, APP, 18, units(5, 1), 512);
+        ASSERT_TRUE(got.good());
+        EXPECT_EQ(got.data, Bytes(data.begin() + 1536, data.begin() + 2048));
+        const Bytes unit = pattern(512, 9);
+        ASSERT_TRUE(write_relay(app, APP, 25, units(0, 1), unit).good());
+        EXPECT_EQ(area(0, 512), unit);
+
+        got = read_relay(app, APP, 43, units(0, 4), 2048);
+        ASSERT_TRUE(got.good());
+        EXPECT_EQ(got.data, toy::initial_media_key_block());
+
+        // The protected area erase, and the response of the last command.
+        ASSERT_TRUE(no_data(app, APP, 38, units(2, 8), R1B).good());
+        EXPECT_EQ(area(1024, 4096), Bytes(4096, card().profile().erased_byte()));
+        got = spt(app, {0xD4, 0, 0, 0, 0, 0, 0, 0, 6, 0}, SCSI_IOCTL_DATA_IN, 6);
+        ASSERT_TRUE(got.good());
+        ASSERT_EQ(got.data.size(), 6u);
+        EXPECT_EQ(got.data[0], 38);
+        // The user data around the session is untouched.
+        EXPECT_TRUE(mode(app, false).good());
+    });
+}
+
+struct Refusal {
+    const char* name;
+    UCHAR op, flags, index;
+    ULONG length, buffer;
+    bool admin;
+};
+
+// What the relay refuses never reaches the card: commands that would change the bus,
+// the block length or the card's state behind the driver, raw data commands, lengths the
+// caller's buffer does not hold or that are not whole blocks, the lock command from a
+// caller without the right.
+const Refusal refusals[] = {
+    {"GoIdle", 0xD1, 0, 0, 0, 0, true},
+    {"SwitchFunction", 0xD1, 0, 6, 0, 0, true},
+    {"VoltageSwitch", 0xD1, 0, 11, 0, 0, true},
+    {"GoInactive", 0xD1, 0, 15, 0, 0, true},
+    {"SetBlockLength", 0xD1, 0, 16, 0, 0, true},
+    {"BusWidth", 0xD1, APP, 6, 0, 0, true},
+    {"RawRead", 0xD2, 0, 17, 512, 512, true},
+    {"RawMultiRead", 0xD2, 0, 18, 1024, 1024, true},
+    {"RawWrite", 0xD3, 0, 24, 512, 512, true},
+    {"RawMultiWrite", 0xD3, 0, 25, 1024, 1024, true},
+    {"ProgramCsd", 0xD3, 0, 27, 16, 16, true},
+    {"GeneralCommand", 0xD3, 0, 56, 512, 512, true},
+    {"WrongOpcodeForIndex", 0xD1, APP, 18, 0, 0, true},
+    {"LengthPastBuffer", 0xD2, APP, 44, 4096, 512, true},
+    {"LengthNotWholeBlocks", 0xD2, APP, 18, 1000, 1000, true},
+    {"LengthZero", 0xD2, APP, 44, 0, 8, true},
+    {"LockWithoutRight", 0xD3, 0, 42, 2, 2, false},
+};
+
+class E2eSdRelayRefusal : public E2eSdRelay, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(E2eSdRelayRefusal, InvalidFieldAndNothingSent)
+{
+    const Refusal& k = GetParam();
+    reader_test::ReaderSetup setup;
+    setup.card_profile = cprm_card();
+    run_sd(setup, [&] {
+        ntsim_test::UserCaller app({.administrator = k.admin});
+        ASSERT_EQ(app.open(disk()->link()), STATUS_SUCCESS);
+        ASSERT_TRUE(mode(app, true).good());
+        const size_t from = mark();
+        const UCHAR dir = k.op == 0xD2 ? SCSI_IOCTL_DATA_IN : k.op == 0xD3 ? SCSI_IOCTL_DATA_OUT : SCSI_IOCTL_DATA_UNSPECIFIED;
+        const Spt r = spt(app, relay_cdb(k.op, k.flags, k.index, 0, k.length, R1), dir, k.buffer, Bytes(k.buffer, 0));
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.scsi_status, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(r.key(), 5);
+        EXPECT_EQ(r.asc(), 0x24);
+        EXPECT_TRUE(commands_since(from).empty());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, E2eSdRelayRefusal, ::testing::ValuesIn(refusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The mode belongs to the caller that turned it on; a card without content protection
+// refuses its commands; SFFDISK leaves the mode off behind it.
+TEST_F(E2eSdRelay, ModeOwnerAndFeatureRefusals)
+{
+    run_sd({}, [&] {
+        ntsim_test::UserCaller owner, other;
+        ASSERT_EQ(owner.open(disk()->link()), STATUS_SUCCESS);
+        ASSERT_EQ(other.open(disk()->link()), STATUS_SUCCESS);
+        ASSERT_TRUE(mode(owner, true).good());
+        const size_t from = mark();
+        Spt r = no_data(other, 0, 13, card().rca() << 16, R1);
+        EXPECT_EQ(r.key(), 5);
+        EXPECT_EQ(r.asc(), 0x24);
+        // This card has no protected area: the exchange is refused before the card.
+        r = write_relay(owner, APP, 45, 0, Bytes(8, 1));
+        EXPECT_EQ(r.key(), 5);
+        EXPECT_TRUE(commands_since(from).empty());
+        EXPECT_TRUE(no_data(owner, 0, 13, card().rca() << 16, R1).good());
+        EXPECT_TRUE(mode(owner, false).good());
+        EXPECT_EQ(no_data(owner, 0, 13, card().rca() << 16, R1).key(), 5);
+    });
+}
+
+// Password set, lock, unlock, password change and clear, forced erase, through the relay
+// from an administrator's tool: the card follows, and so does the disk (a changed medium
+// is reported once, a locked card refuses reads, the erased card reads erased).
+TEST_F(E2eSdRelay, LockCommandsAndTheDiskFollowing)
+{
+    run_sd({}, [&] {
+        ntsim_test::UserCaller app({.administrator = true});
+        ASSERT_EQ(app.open(disk()->link()), STATUS_SUCCESS);
+        fill_card(0, pattern(4096, 7));
+        ASSERT_TRUE(mode(app, true).good());
+        const Bytes pwd{'o', 'l', 'd'}, next{'n', 'e', 'w', '!'};
+        ASSERT_TRUE(write_relay(app, 0, 42, 0, lock_block(0x01, pwd)).good());
+        EXPECT_EQ(card().password(), pwd);
+        EXPECT_TRUE(sd()->sd_lock_status & SD_LOCK_PWD_SET);
+        // A wrong password fails and changes nothing.
+        Spt r = write_relay(app, 0, 42, 0, lock_block(0x04, Bytes{'b', 'a', 'd'}));
+        EXPECT_EQ(r.scsi_status, SCSISTAT_CHECK_CONDITION);
+        EXPECT_FALSE(card().locked());
+
+        ASSERT_TRUE(write_relay(app, 0, 42, 0, lock_block(0x04, pwd)).good());
+        EXPECT_TRUE(card().locked());
+        // The disk learns of the change once, then finds the card locked.
+        Bytes back;
+        ntsim_test::SrbResult rw = read(0, 1, &back);
+        EXPECT_NE(rw.srb_status, SRB_STATUS_SUCCESS) << "a locked card is not read";
+        ASSERT_GE(rw.sense.size(), 13u);
+        EXPECT_EQ(rw.sense[2] & 0x0F, 7);
+
+        ASSERT_TRUE(write_relay(app, 0, 42, 0, lock_block(0x00, pwd)).good());
+        EXPECT_FALSE(card().locked());
+        EXPECT_TRUE(wait_ready());
+        ASSERT_EQ(read(0, 8, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, pattern(4096, 7));
+
+        Bytes change = pwd;
+        change.insert(change.end(), next.begin(), next.end());
+        ASSERT_TRUE(write_relay(app, 0, 42, 0, lock_block(0x01, change)).good());
+        EXPECT_EQ(card().password(), next);
+
+        // Locked again, then erased by force: password and data gone, card selected in
+        // its block length, the disk told, the device status showing the erase.
+        ASSERT_TRUE(write_relay(app, 0, 42, 0, lock_block(0x04, next)).good());
+        const Spt erased = write_relay(app, 0, 42, 0, Bytes{0x08});
+        ASSERT_TRUE(erased.good()) << int(erased.key()) << " " << int(erased.asc()) << " " << int(erased.scsi_status);
+        EXPECT_FALSE(card().locked());
+        EXPECT_TRUE(card().password().empty());
+        EXPECT_EQ(card().state(), hwsim::cards::CardState::Tran);
+        EXPECT_EQ(card_bytes(0, 4096), Bytes(4096, card().profile().erased_byte()));
+        EXPECT_FALSE(sd()->sd_lock_status & SD_LOCK_PWD_SET);
+        rw = read(0, 8, &back);
+        ASSERT_GE(rw.sense.size(), 13u);
+        EXPECT_EQ(rw.sense[12], 0x28) << "the erase is a medium change";
+        ASSERT_EQ(read(0, 8, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, Bytes(4096, card().profile().erased_byte()));
+        Spt status = spt(app, {0xF0, 0x10, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SCSI_IOCTL_DATA_IN, 32);
+        ASSERT_TRUE(status.good());
+        ASSERT_EQ(status.data.size(), 32u);
+        EXPECT_EQ(status.data[23] & 0x07, 0x01);
+    });
+}
+
+// A card with a password comes up locked; a relayed unlock completes its identification
+// without powering it off (which would lock it again), and the disk reads it.
+TEST_F(E2eSdRelay, UnlockOfACardFoundLockedMakesItUsable)
+{
+    CardProfile p;
+    ASSERT_TRUE(hwsim::cards::builtin_profile("sdhc", &p));
+    p.password = {'k', 'e', 'y'};
+    reader_test::ReaderSetup setup;
+    setup.card_profile = p;
+    setup.card_inserted = false;
+    run_reader(setup, [&] {
+        fill_card(100, pattern(2048, 3));
+        insert_card();
+        Bytes back;
+        for (int i = 0; i < 50 && !(sd_record() != nullptr && (sd_record()->flags & CARD_READY)); i++)
+            tav_delay_ms(100);
+        ASSERT_TRUE(card().locked());
+        ASSERT_TRUE(sd()->sd_lock_status & SD_LOCK_1BIT);
+        ntsim_test::UserCaller app({.administrator = true});
+        ASSERT_EQ(app.open(disk()->link()), STATUS_SUCCESS);
+        ASSERT_TRUE(mode(app, true).good());
+        ASSERT_TRUE(write_relay(app, 0, 42, 0, lock_block(0x00, {'k', 'e', 'y'})).good());
+        EXPECT_FALSE(card().locked());
+        EXPECT_EQ(sd()->sd_lock_status & (SD_LOCK_1BIT | SD_LOCK_REINIT | SD_LOCK_NO_DDR50), 0);
+        EXPECT_EQ(card().width(), 4u);
+        EXPECT_TRUE(wait_ready());
+        ASSERT_EQ(read(100, 4, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, pattern(2048, 3));
+    });
+}
+
+// CSD read for anyone; CSD program for administrators only and only of the temporary
+// write protection, which the disk then follows.
+TEST_F(E2eSdRelay, CsdReadAndProgram)
+{
+    run_sd({}, [&] {
+        ntsim_test::UserCaller user, admin({.administrator = true});
+        ASSERT_EQ(user.open(disk()->link()), STATUS_SUCCESS);
+        ASSERT_EQ(admin.open(disk()->link()), STATUS_SUCCESS);
+        const Bytes read_cdb{0xF0, 0x10, 0x70, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        Spt r = spt(user, read_cdb, SCSI_IOCTL_DATA_IN, 16);
+        ASSERT_TRUE(r.good());
+        const hwsim::cards::Reg128 csd = card().csd();
+        EXPECT_EQ(r.data, Bytes(csd.begin(), csd.end()));
+
+        Bytes wanted = r.data;
+        wanted[14] |= 0x10;
+        const Bytes program{0xF0, 0x10, 0x71, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        size_t from = mark();
+        EXPECT_EQ(spt(user, program, SCSI_IOCTL_DATA_OUT, 16, wanted).key(), 5) << "not for a plain user";
+        Bytes perm = r.data;
+        perm[14] |= 0x20;
+        EXPECT_EQ(spt(admin, program, SCSI_IOCTL_DATA_OUT, 16, perm).key(), 5) << "never the permanent protection";
+        EXPECT_EQ(spt(admin, program, SCSI_IOCTL_DATA_OUT, 8, Bytes(wanted.begin(), wanted.begin() + 8)).key(), 5);
+        EXPECT_TRUE(commands_since(from, {27}).empty());
+
+        ASSERT_TRUE(spt(admin, program, SCSI_IOCTL_DATA_OUT, 16, wanted).good());
+        EXPECT_TRUE(card().csd()[14] & 0x10);
+        EXPECT_TRUE(sd_record()->flags & CARD_WP);
+        test_unit_ready(); // the medium change
+        EXPECT_NE(write(0, Bytes(512, 1)).srb_status, SRB_STATUS_SUCCESS);
+        wanted[14] &= UCHAR(~0x10);
+        ASSERT_TRUE(spt(admin, program, SCSI_IOCTL_DATA_OUT, 16, wanted).good());
+        EXPECT_FALSE(card().csd()[14] & 0x10);
+        test_unit_ready();
+        EXPECT_EQ(write(0, Bytes(512, 1)).srb_status, SRB_STATUS_SUCCESS);
+    });
+}
+
+// SFFDISK SEND_CSD and SD_STATUS succeed end to end and leave the relay mode off.
+TEST_F(E2eSdRelay, SffdiskSendCsdAndSdStatus)
+{
+    run_sd({}, [&] {
+        ntsim_test::UserCaller app;
+        ASSERT_EQ(app.open(disk()->link()), STATUS_SUCCESS);
+        constexpr ULONG HEADER = sizeof(SFFDISK_DEVICE_COMMAND_DATA);
+        constexpr USHORT ARGS = 20;
+        for (const UCHAR index : {UCHAR(9), UCHAR(13)}) {
+            const ULONG size = index == 9 ? 16 : 64;
+            ntsim_test::UserBuffer buffer(HEADER + ARGS + size);
+            Bytes request(HEADER + ARGS + size, 0);
+            SFFDISK_DEVICE_COMMAND_DATA h{};
+            h.HeaderSize = USHORT(HEADER);
+            h.Command = SFFDISK_DC_DEVICE_COMMAND;
+            h.ProtocolArgumentSize = ARGS;
+            h.DeviceDataBufferSize = size;
+            std::memcpy(request.data(), &h, 16);
+            request[HEADER] = index;
+            buffer.fill(request);
+            ULONG_PTR information = 0;
+            ASSERT_EQ(app.ioctl(IOCTL_SFFDISK_DEVICE_COMMAND, buffer, buffer, &information), STATUS_SUCCESS);
+            EXPECT_EQ(information, HEADER + ARGS + size);
+            const Bytes got = buffer.bytes(HEADER + ARGS + size);
+            const Bytes data(got.begin() + HEADER + ARGS, got.end());
+            if (index == 9) {
+                const hwsim::cards::Reg128 csd = card().csd();
+                for (ULONG i = 0; i < 15; i++)
+                    EXPECT_EQ(data[i], csd[14 - i]) << i;
+            } else {
+                EXPECT_EQ(Bytes(data.begin() + 4, data.begin() + 8), Bytes(card().profile().sd_status.begin() + 4,
+                                                                           card().profile().sd_status.begin() + 8));
+                EXPECT_EQ(data[0] >> 6, 2) << "DAT_BUS_WIDTH: four lines";
+            }
+            EXPECT_EQ(sd()->cprm_mode, 0u);
+        }
+    });
+}
+
+} // namespace
+} // namespace e2e_sd
+
+namespace e2e_sd {
+namespace {
+
+// 0xD6 re-initialises the card (mode 0 the full reset, asked with SDR50 for DDR50); the
+// card serves the disk again afterwards and the SDR50 request does not outlive the call.
+TEST_F(E2eSdRelay, ReinitialisationLeavesTheCardUsable)
+{
+    run_sd({}, [&] {
+        ntsim_test::UserCaller app;
+        ASSERT_EQ(app.open(disk()->link()), STATUS_SUCCESS);
+        fill_card(10, pattern(1024, 4));
+        ASSERT_TRUE(mode(app, true).good());
+        const Spt r = spt(app, {0xD6, 0x00, 'S', 'D', ' ', 'C', 'a', 'r', 'd', 0x64}, SCSI_IOCTL_DATA_UNSPECIFIED, 0);
+        EXPECT_TRUE(r.good());
+        EXPECT_FALSE(sd()->sd_lock_status & SD_LOCK_NO_DDR50);
+        EXPECT_TRUE(wait_ready());
+        Bytes back;
+        ASSERT_EQ(read(10, 2, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, pattern(1024, 4));
+    });
+}
+
+} // namespace
+} // namespace e2e_sd
