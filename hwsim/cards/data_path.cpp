@@ -133,6 +133,16 @@ bool SdCard::write_media_block(const uint8_t* buf)
     return media_->write(xfer_.address, buf, xfer_.block_len);
 }
 
+void SdCard::read_through_cache(uint64_t offset, uint8_t* buf, size_t len) const
+{
+    media_->read(offset, buf, len);
+    for (const auto& [at, block] : cache_) {
+        const uint64_t from = std::max(at, offset), to = std::min(at + block.size(), offset + len);
+        if (from < to)
+            std::memcpy(buf + (from - offset), block.data() + (from - at), to - from);
+    }
+}
+
 void SdCard::flush_cache()
 {
     for (const auto& [offset, block] : cache_)
@@ -193,7 +203,8 @@ DataResult SdCard::read_block(uint8_t* buf, size_t len)
     std::memcpy(buf, data.data(), std::min(len, blen));
     const bool bad = !media_ok || len != blen || data_garbled(true) || (f && f->kind == FaultKind::DataCrc);
     res.status = bad ? DataStatus::CrcError : DataStatus::Ok;
-    const Nanoseconds access = xfer_.block || xfer_.prefetched ? 0
+    const Nanoseconds access = xfer_.block                   ? 0
+                               : xfer_.prefetched            ? xfer_.task_wait
                                : xfer_.media                 ? profile_.read_latency
                                                              : clock_time(kRegisterAccessClocks, hz);
     res.bus_time = access + block_time(blen, bus_.width, is_ddr(bus_.timing), hz);
@@ -212,7 +223,8 @@ DataResult SdCard::write_block(const uint8_t* buf, size_t len)
     if (!data_block_starts(Transfer::Dir::Write, &f))
         return res;
     const uint32_t hz = bus_.clock_hz;
-    res.bus_time = block_time(len, bus_.width, is_ddr(bus_.timing), hz) + crc_status_time(hz);
+    res.bus_time = block_time(len, bus_.width, is_ddr(bus_.timing), hz) + crc_status_time(hz) +
+                   (xfer_.block == 0 ? xfer_.task_wait : 0);
     const Nanoseconds received = now() + res.bus_time;
     const bool last = xfer_.blocks_left == 1;
     const bool length_ok = xfer_.bus_test ? len >= 1 && len <= 8 : len == xfer_.block_len;

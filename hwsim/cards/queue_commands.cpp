@@ -59,6 +59,7 @@ void SdCard::clear_queue()
 {
     tasks_ = {};
     last_ready_at_ = 0;
+    task_order_ = 0;
 }
 
 // Reads wait for the media (read_latency), writes only for a receive buffer; each task
@@ -103,18 +104,32 @@ void SdCard::q_task_info_b(uint32_t arg, Reply& r)
     t->queued = true;
     t->address = arg;
     t->ready_at = now() + task_latency(*t);
+    t->order = ++task_order_;
     // Sequential mode: the card works through the tasks in the order they came.
-    if (functions_regs_[2][0x106] & 0x02) {
+    if (sequential_queue()) {
         t->ready_at = std::max(t->ready_at, last_ready_at_);
         last_ready_at_ = t->ready_at;
     }
 }
 
+bool SdCard::sequential_queue() const { return functions_regs_[2][0x106] & 0x02; }
+
+bool SdCard::oldest_task(unsigned id) const
+{
+    for (const Task& each : tasks_)
+        if (each.queued && each.order < tasks_[id].order)
+            return false;
+    return true;
+}
+
+// A task runs once it is ready; in sequential mode the host need not ask: the oldest task
+// is taken at once and its data waits until the card has it ready.
 void SdCard::execute_task(bool write, uint32_t arg, Reply& r)
 {
     const unsigned id = task_id(arg);
     Task& t = tasks_[id];
-    if (!queue_on() || !t.queued || now() < t.ready_at || t.read == write) {
+    const bool ready = now() >= t.ready_at || (sequential_queue() && oldest_task(id));
+    if (!queue_on() || !t.queued || !ready || t.read == write) {
         reject(r);
         return;
     }
@@ -123,8 +138,10 @@ void SdCard::execute_task(bool write, uint32_t arg, Reply& r)
     address_ext_ = task.address_ext;
     // The queue is not empty while this task's data moves: open_media must not refuse it.
     open_media(write, task.address, task.blocks, r);
-    if (xfer_.dir != Transfer::Dir::None && !write)
-        xfer_.prefetched = true;
+    if (xfer_.dir == Transfer::Dir::None)
+        return;
+    xfer_.prefetched = !write;
+    xfer_.task_wait = task.ready_at > now() ? task.ready_at - now() : 0;
 }
 
 void SdCard::q_rd_task(uint32_t arg, Reply& r) { execute_task(false, arg, r); }

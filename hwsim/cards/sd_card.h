@@ -104,6 +104,8 @@ public:
     uint32_t task_status() const;
     // Blocks in the write cache, not yet on the media.
     size_t cached_blocks() const { return cache_.size(); }
+    // What a read of the card returns: the media with the write cache's blocks over it.
+    void read_through_cache(uint64_t offset, uint8_t* buf, size_t len) const;
     // A byte of an extension-register function page (0 general information, 1 power
     // management, 2 performance enhancement).
     uint8_t extension_register(unsigned fno, unsigned addr) const;
@@ -133,6 +135,8 @@ private:
         bool switch_mode = false;   // CMD6: the bus mode changes once the status block is out
         Timing next_mode = Timing::DefaultSpeed;
         bool prefetched = false;    // a queued read task: its data waits in the card
+        Nanoseconds task_wait = 0;  // a queued task executed before it was ready: its first
+                                    // block waits this long
     };
 
     // One command-queue task: announced by CMD44 (count, direction) and CMD45 (address).
@@ -144,6 +148,7 @@ private:
         uint32_t address = 0;    // CMD45 argument
         uint32_t address_ext = 0; // SDUC address bits 37:32 from CMD44
         Nanoseconds ready_at = 0;
+        uint64_t order = 0;      // CMD45 sequence number: sequential mode runs by it
     };
     static constexpr unsigned kFunctionPage = 512;
     static constexpr unsigned kFunctions = 3;
@@ -213,6 +218,8 @@ private:
     unsigned queue_depth() const; // tasks the card takes; 0 without command queueing
     bool blocked_by_queue(uint8_t index, bool app) const;
     bool queue_on() const;
+    bool sequential_queue() const;
+    bool oldest_task(unsigned id) const;
     void clear_queue();
     Nanoseconds task_latency(const Task& t) const;
 
@@ -319,6 +326,7 @@ private:
     std::vector<uint8_t> bustest_;
     std::array<Task, kMaxTasks> tasks_{};
     Nanoseconds last_ready_at_ = 0; // sequential queue mode: tasks become ready in order
+    uint64_t task_order_ = 0;       // CMD45s seen
     std::array<std::array<uint8_t, kFunctionPage>, kFunctions> functions_regs_{};
     Nanoseconds flush_done_at_ = kForever;  // a cache flush in progress ends then
     Nanoseconds power_off_ready_at_ = kForever; // power-off notification answered then

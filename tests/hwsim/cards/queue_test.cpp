@@ -184,5 +184,29 @@ TEST(CommandQueue, SequentialModeAbortAndReset)
     EXPECT_EQ(h.card->extension_register(2, 0x106), 0);
 }
 
+// In sequential mode the host runs the tasks in their order without asking: the oldest
+// is taken before it is ready (its first block waits for the card), any other is refused.
+TEST(CommandQueue, SequentialModeRunsTheOldestTaskAtOnce)
+{
+    QueueHost h;
+    h.write_blocks(64, 0x5A, 2);
+    h.set_bits(2, 0x106, 0x03, 0x03);
+    h.announce(3, true, 2, 64);
+    h.announce(4, false, 1, 128);
+    EXPECT_EQ(h.ready() & 0x08, 0u) << "the read waits for its media";
+    EXPECT_EQ(h.cmd(47, 4u << 16).status, CommandStatus::Timeout) << "not the oldest task";
+    h.r1(46, 3u << 16);
+    std::vector<uint8_t> block(512);
+    const DataResult first = h.card->read_block(block.data(), block.size());
+    EXPECT_EQ(first.status, DataStatus::Ok);
+    EXPECT_GE(first.bus_time, h.card->profile().read_latency) << "the first block waited for the card";
+    EXPECT_EQ(block[0], 0x5A);
+    EXPECT_EQ(h.read(512)[0], 0x5A);
+    h.r1(47, 4u << 16);
+    h.write(std::vector<uint8_t>(512, 0x44));
+    h.wait_idle();
+    EXPECT_EQ(h.card->queued_tasks(), 0u);
+}
+
 } // namespace
 } // namespace cardtest
