@@ -1,11 +1,11 @@
 // Plug and Play of the function device: the dispatcher, the query and cancel
 // transitions, stop, surprise removal and removal.
-#include "../io/cq_engine.h"
 #include "pnp_fdo.h"
 
 #include "../config/drive_icons.h"
 #include "../io/bus_interfaces.h"
 #include "../io/card_status.h"
+#include "../io/cq_engine.h"
 #include "../io/io_startup.h"
 #include "../io/polling.h"
 #include "../io/worker_threads.h"
@@ -179,9 +179,13 @@ NTSTATUS tav_pnp_pass_down(fdx* fdx, PIRP irp)
     return status;
 }
 
+// The card-detect thread goes first (it needs the io thread); then the stop path takes the
+// I/O token and hands it to each thread it stops in turn, so no two threads ever hold it,
+// and keeps it when all are gone (the next start gives it again).
 void tav_stop_worker_threads(fdx* fdx)
 {
     tav_stop_carddetectthread(fdx);
+    tav_take_token_for_stop(fdx);
     tav_stop_pollingthread(fdx);
     tav_stop_internaldevctrlthread(fdx);
     tav_stop_iothread(fdx);

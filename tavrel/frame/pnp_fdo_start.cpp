@@ -97,6 +97,7 @@ VOID NTAPI tav_pnp_fdo_start_dev_delaywork(PDEVICE_OBJECT fdo, PVOID context)
 
     NTSTATUS status = bring_up(f, irp);
     if (NT_SUCCESS(status)) {
+        InterlockedExchange(&f->Io.TokenGiven, 1);
         tav_unlock_device(f); // from now on requests can run
         tav_start_polling(f);
         tav_set_idle_timer(f);

@@ -161,11 +161,14 @@ int queue_batch(fdx* fdx, bool sequential)
     return result;
 }
 
+// The io thread's wait while the command-queue thread works: the token given back, 1 ms
+// sleeps until `done`, or until the io thread is being stopped (the command-queue thread,
+// stopped after it, completes what is left).
 void wait_until(fdx* fdx, bool (*done)(const struct fdx*))
 {
     tav_unlock_device(fdx);
     KeSetEvent(&fdx->CqEvent, IO_NO_INCREMENT, FALSE);
-    while (!done(fdx))
+    while (!done(fdx) && !fdx->Io.IoThreadStop)
         tav_delay_ms(1);
     tav_lock_device(fdx);
 }
@@ -193,7 +196,7 @@ bool cq_queue_empty(fdx* fdx)
 int cq_execute(fdx* fdx, bool sequential)
 {
     int result = 0;
-    while (!cq_queue_empty(fdx) && fdx->card_cq_info.sdCqRuning) {
+    while (!cq_queue_empty(fdx) && fdx->card_cq_info.sdCqRuning && !fdx->Io.IoThreadStop) {
         result = queue_batch(fdx, sequential);
         if (result != 0) {
             tav_cq_after_failure(fdx, result);
@@ -209,10 +212,7 @@ int cq_execute(fdx* fdx, bool sequential)
         if (cq_queue_empty(fdx))
             break;
         TAV_TRACE(TAV_DBG_CQ, "Wait Rand CQ task execute ... \n");
-        tav_unlock_device(fdx);
-        while (!id_free(fdx))
-            tav_delay_ms(1);
-        tav_lock_device(fdx);
+        wait_until(fdx, id_free);
         TAV_TRACE(TAV_DBG_CQ, "Wait Rand CQ task execute ... OK \n");
     }
     return result;
@@ -333,6 +333,15 @@ bool tav_cq_io_thread_step(fdx* fdx)
     return true;
 }
 
+bool tav_cq_idle_hold_due(fdx* fdx)
+{
+    const card_cq_info& cq = fdx->card_cq_info;
+    const cr* cr = fdx->cr;
+    return tav_cq_configured(fdx) && cr != nullptr && cq.sdCqRuning && cr->tavx_stat == TAVX_STAT_RUN &&
+           cr->idle_counter >= LONG(cr->option.idle_max_cnt) && cq.csqCnt == 0 && cq.sdCqTaskId == 0 &&
+           cq_queue_empty(fdx);
+}
+
 int tav_hold_cq(fdx* fdx, int status)
 {
     card_cq_info& cq = fdx->card_cq_info;
@@ -341,10 +350,9 @@ int tav_hold_cq(fdx* fdx, int status)
         cq.sdCqTaskId = 0;
     } else {
         TAV_TRACE(TAV_DBG_CQ, "wait CQ complete\n");
-        while (cq.sdCqTaskId != 0) {
+        while (cq.sdCqTaskId != 0 && !fdx->Io.IoThreadStop) {
             tav_unlock_device(fdx);
             KeSetEvent(&fdx->CqEvent, IO_NO_INCREMENT, FALSE);
-            tav_stall_us(10);
             tav_delay_ms(1);
             tav_lock_device(fdx);
         }

@@ -37,6 +37,9 @@ bool tav_cq_io_thread_step(fdx* fdx);
 // Leaves command-queue mode before a command the queue cannot carry (status 0: after the
 // queued tasks; otherwise at once, after a failure). The card's disable result.
 int tav_hold_cq(fdx* fdx, int status);
+// The polling pass: the chip has idled in RUN long enough with the queue on and nothing
+// queued or outstanding, so the queue is to be left.
+bool tav_cq_idle_hold_due(fdx* fdx);
 // Before a request: does its CDB need the queue left first?
 int tav_cdb_needs_cq_hold(const UCHAR* cdb);
 

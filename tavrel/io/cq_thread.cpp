@@ -133,6 +133,7 @@ VOID NTAPI tav_cq_thread(PVOID context)
         if (fdx->Io.CqStop) {
             TAV_TRACE(TAV_DBG_CQ, "in tav_cq_thread, thread to be terminated \n");
             complete_everything(fdx);
+            tav_unlock_device(fdx); // back to the stop path
             TAV_TRACE(TAV_DBG_CQ, "in tav_cq_thread, thread terminated \n");
             break;
         }

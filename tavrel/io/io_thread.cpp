@@ -123,6 +123,7 @@ VOID NTAPI tav_io_thread(PVOID context)
         if (fdx->Io.IoThreadStop) {
             TAV_TRACE(TAV_DBG_INTCTRL, "in tav_io_thread, thread to be terminated \n");
             tav_drain_queue(fdx, &fdx->IoQueue);
+            tav_unlock_device(fdx); // back to the stop path
             TAV_TRACE(TAV_DBG_INTCTRL, "in tav_io_thread, thread terminated \n");
             break;
         }

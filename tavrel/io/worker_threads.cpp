@@ -22,6 +22,11 @@ NTSTATUS start_thread(fdx* fdx, HANDLE* handle, volatile UCHAR* stop, PKSTART_RO
     return status;
 }
 
+constexpr LONGLONG TOKEN_SLICE_100NS = 10 * 10000; // 10 ms
+// Every holder of the token gives it back within its longest command or transfer
+// time-out; one that keeps it longer is taken to be stuck, and the stop goes on without it.
+constexpr ULONG TOKEN_STOP_WAIT_MS = 5000;
+
 void wait_thread_end(HANDLE* handle)
 {
     PVOID thread = nullptr;
@@ -33,7 +38,31 @@ void wait_thread_end(HANDLE* handle)
     *handle = nullptr;
 }
 
+// The thread, woken with its stop flag set, takes the token the stop path hands it and
+// gives it back as it ends; then the stop path holds it again.
+void hand_token_until_end(fdx* fdx, HANDLE* handle)
+{
+    tav_unlock_device(fdx);
+    wait_thread_end(handle);
+    tav_lock_device(fdx);
+}
+
 } // namespace
+
+void tav_take_token_for_stop(fdx* fdx)
+{
+    if (InterlockedExchange(&fdx->Io.TokenGiven, 0) == 0)
+        return;
+    LARGE_INTEGER slice;
+    slice.QuadPart = -TOKEN_SLICE_100NS;
+    for (ULONG waited = 0; waited < TOKEN_STOP_WAIT_MS; waited += ULONG(TOKEN_SLICE_100NS / 10000)) {
+        if (InterlockedExchange(&fdx->PowerTokenHeld, 0) == 1)
+            return;
+        if (KeWaitForSingleObject(&fdx->NotHoldIoEvent, Executive, KernelMode, FALSE, &slice) == STATUS_SUCCESS)
+            return;
+    }
+    TAV_TRACE(TAV_DBG_ERROR, "the I/O token was not given back in %u ms, the stop goes on\n", TOKEN_STOP_WAIT_MS);
+}
 
 NTSTATUS tav_start_iothread(fdx* fdx)
 {
@@ -83,9 +112,8 @@ void tav_stop_iothread(fdx* fdx)
     if (fdx->Io.IoThread == nullptr)
         return;
     KeSetEvent(&fdx->EventRstDoneAfterSuspend, IO_NO_INCREMENT, FALSE);
-    KeSetEvent(&fdx->NotHoldIoEvent, IO_NO_INCREMENT, FALSE);
     KeReleaseSemaphore(&fdx->IoQueueSem, IO_NO_INCREMENT, 1, FALSE);
-    wait_thread_end(&fdx->Io.IoThread);
+    hand_token_until_end(fdx, &fdx->Io.IoThread);
 }
 
 void tav_stop_pollingthread(fdx* fdx)
@@ -93,9 +121,8 @@ void tav_stop_pollingthread(fdx* fdx)
     fdx->Io.PollingStop = 1;
     if (fdx->Io.PollingThread == nullptr)
         return;
-    KeSetEvent(&fdx->NotHoldIoEvent, IO_NO_INCREMENT, FALSE);
     tav_resume_polling(fdx);
-    wait_thread_end(&fdx->Io.PollingThread);
+    hand_token_until_end(fdx, &fdx->Io.PollingThread);
 }
 
 void tav_stop_internaldevctrlthread(fdx* fdx)
@@ -129,9 +156,8 @@ NTSTATUS tav_start_cqthread(fdx* fdx)
     return start_thread(fdx, &fdx->Io.CqThread, &fdx->Io.CqStop, tav_cq_thread, "CqThread");
 }
 
-// Stopped after the io thread, which ended holding the I/O token, and after the polling
-// and internal-device-control threads: handing the token to the command-queue thread
-// keeps it exclusive. The thread completes every queued request before it ends.
+// Stopped after the io thread, so nothing moves into CqQueue any more: the thread
+// completes every queued request before it ends.
 void tav_stop_cqthread(fdx* fdx)
 {
     fdx->Io.CqStop = 1;
@@ -139,6 +165,5 @@ void tav_stop_cqthread(fdx* fdx)
         return;
     KeSetEvent(&fdx->EventRstDoneAfterSuspend, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&fdx->CqEvent, IO_NO_INCREMENT, FALSE);
-    KeSetEvent(&fdx->NotHoldIoEvent, IO_NO_INCREMENT, FALSE);
-    wait_thread_end(&fdx->Io.CqThread);
+    hand_token_until_end(fdx, &fdx->Io.CqThread);
 }
