@@ -93,16 +93,21 @@ void SdCard::open_media(bool write, uint32_t arg, uint32_t count, Reply& r)
     state_ = write ? CardState::Rcv : CardState::Data;
 }
 
-// A single-block read goes out on DAT right after the response whether or not the host
-// clocks it in: once that time has passed the card is done with it.
+// A single-block read, and every block of a queued read task, goes out on DAT right after
+// the response whether or not the host clocks it in: once that time has passed the card
+// is done with the transfer (a host that gave the task's data up finds the card back in
+// the transfer state).
 void SdCard::note_block_send(Nanoseconds response_time)
 {
-    if (xfer_.dir != Transfer::Dir::Read || xfer_.block != 0 || xfer_.blocks_left != 1 || xfer_.sent_by != 0 ||
-        xfer_.prefetched || bus_.clock_hz == 0)
+    const bool task = xfer_.prefetched;
+    if (xfer_.dir != Transfer::Dir::Read || xfer_.block != 0 || xfer_.sent_by != 0 || bus_.clock_hz == 0 ||
+        (!task && xfer_.blocks_left != 1))
         return;
-    const Nanoseconds access = xfer_.media ? profile_.read_latency : clock_time(kRegisterAccessClocks, bus_.clock_hz);
+    const Nanoseconds access = task          ? xfer_.task_wait
+                               : xfer_.media ? profile_.read_latency
+                                             : clock_time(kRegisterAccessClocks, bus_.clock_hz);
     xfer_.sent_by = now() + response_time + access +
-                    block_time(xfer_.block_len, bus_.width, is_ddr(bus_.timing), bus_.clock_hz);
+                    block_time(xfer_.block_len, bus_.width, is_ddr(bus_.timing), bus_.clock_hz) * xfer_.blocks_left;
 }
 
 void SdCard::end_transfer()

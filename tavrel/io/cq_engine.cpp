@@ -3,6 +3,7 @@
 // command-queue thread executes them, and entering, switching and leaving the mode.
 #include "cq_engine.h"
 #include "cq_tasks.h"
+#include "worker_threads.h"
 
 #include "config/device_parameters.h"
 #include "core/cards/sd.h"
@@ -247,6 +248,17 @@ NTSTATUS switch_cq_mode(fdx* fdx, LONG mode)
     return status;
 }
 
+// The queue could not be switched on: the requests moved into CqQueue go back to IoQueue
+// and run one by one on the plain road (each keeps its count).
+void return_to_io_queue(fdx* fdx)
+{
+    for (PIRP irp = IoCsqRemoveNextIrp(&fdx->CqQueue, nullptr); irp != nullptr;
+         irp = IoCsqRemoveNextIrp(&fdx->CqQueue, nullptr)) {
+        TAV_TRACE(TAV_DBG_CQ, "back to IoQueue irp=0x%p\n", irp);
+        tav_queue_for_io_thread(fdx, irp);
+    }
+}
+
 // Enter the mode, or switch to it, then run the queue. `mode` is the one CqQueue's run
 // calls for; the IoQueue lock is held on entry and released after the fill.
 void run_mode(fdx* fdx, KIRQL irql, LONG mode, bool enter)
@@ -266,7 +278,7 @@ void run_mode(fdx* fdx, KIRQL irql, LONG mode, bool enter)
             tav_hold_cq(fdx, 1);
     }
     if (!NT_SUCCESS(status)) {
-        tav_complete_cq_seq_list(fdx);
+        return_to_io_queue(fdx);
         return;
     }
     cq_execute(fdx, mode == TAV_CQ_MODE_SEQUENTIAL);
@@ -401,11 +413,25 @@ void tav_cq_after_failure(fdx* fdx, int failure)
 {
     tav_complete_cq_seq_list(fdx);
     tav_complete_cq_list(fdx);
+    // A reader on its way down (stop, removal, out of D0) failed the tasks: nothing is
+    // wrong with the card, which the next start identifies afresh with its queue off.
+    if (!NT_SUCCESS(tav_check_fdo_accessible(fdx)) || fdx->Io.IoThreadStop || fdx->Io.CqStop) {
+        card_cq_info& cq = fdx->card_cq_info;
+        cq.sdCqRuning = 0;
+        cq.sdCqStatusReady = 0;
+        cq.sdCqStatusPending = 0;
+        cq.sdCqSeqPreTaskId = -1;
+        cq.sdCqSeqDoneTaskId = -1;
+        return;
+    }
     tav_hold_cq(fdx, failure);
     card* c = current_card(fdx);
     if (c == nullptr)
         return;
     const int recovered = sd_process_cq_rw_fail(c);
+    // A recovery that identified the card again without its queue leaves it off for good.
+    if (!static_cast<sd_card*>(c->extra)->cq_support && fdx->card_cq_info.sdCqSupport)
+        tav_disable_cq_after_fail(fdx);
     if (fdx->cr->option.force_stop_after_rw_fail && (c->flags & FAIL_RW)) {
         TAV_TRACE(TAV_DBG_CQ, "Force stop after RW fail enabled, disable cq\n");
         tav_disable_cq_after_fail(fdx);

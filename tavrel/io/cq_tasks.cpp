@@ -2,6 +2,9 @@
 // completion of their requests, each of which gives back the request's count.
 #include "cq_tasks.h"
 
+#include "core/cm.h"
+#include "core/cr.h"
+#include "core/scsi_layer.h"
 #include "frame/device_ext.h"
 #include "frame/driver_globals.h"
 #include "frame/kernel_helpers.h"
@@ -68,6 +71,8 @@ void tav_cq_task_free(fdx* fdx, tav_cq_task* task)
     ExFreePoolWithTag(task, CQ_TASK_TAG);
 }
 
+// The failure goes back with sense data, as a failed read or write of the SRB road does:
+// no medium once the card is gone, else a read or write error.
 void tav_cq_fail_irp(fdx* fdx, PIRP irp, NTSTATUS status)
 {
     TAV_TRACE(TAV_DBG_CQ, "IoCompleteRequest irp=0x%p\n", irp);
@@ -75,6 +80,14 @@ void tav_cq_fail_irp(fdx* fdx, PIRP irp, NTSTATUS status)
     srb->DataTransferLength = 0;
     srb->SrbStatus = SRB_STATUS_ERROR_CODE;
     srb->ScsiStatus = SCSI_CHECK_CONDITION;
+    if (fdx->cr != nullptr) {
+        const card* c = cm_get_card(fdx->cr->cm, CARD_CLASS_SD);
+        const int sense = c == nullptr || !(c->flags & CARD_READY) ? SENSE_NO_MEDIUM
+                          : (srb->SrbFlags & SRB_FLAGS_DATA_IN)     ? SENSE_READ_ERROR
+                                                                     : SENSE_WRITE_ERROR;
+        set_sense_type(fdx->cr, srb->Lun, sense);
+        tav_srb_autosense(fdx, srb);
+    }
     tav_complete_irp(irp, status, 0);
     tav_decr_io_count(fdx);
 }

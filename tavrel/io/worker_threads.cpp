@@ -22,10 +22,9 @@ NTSTATUS start_thread(fdx* fdx, HANDLE* handle, volatile UCHAR* stop, PKSTART_RO
     return status;
 }
 
-constexpr LONGLONG TOKEN_SLICE_100NS = 10 * 10000; // 10 ms
 // Every holder of the token gives it back within its longest command or transfer
 // time-out; one that keeps it longer is taken to be stuck, and the stop goes on without it.
-constexpr ULONG TOKEN_STOP_WAIT_MS = 5000;
+constexpr LONGLONG TOKEN_STOP_WAIT_MS = 5000;
 
 void wait_thread_end(HANDLE* handle)
 {
@@ -53,15 +52,17 @@ void tav_take_token_for_stop(fdx* fdx)
 {
     if (InterlockedExchange(&fdx->Io.TokenGiven, 0) == 0)
         return;
-    LARGE_INTEGER slice;
-    slice.QuadPart = -TOKEN_SLICE_100NS;
-    for (ULONG waited = 0; waited < TOKEN_STOP_WAIT_MS; waited += ULONG(TOKEN_SLICE_100NS / 10000)) {
-        if (InterlockedExchange(&fdx->PowerTokenHeld, 0) == 1)
-            return;
-        if (KeWaitForSingleObject(&fdx->NotHoldIoEvent, Executive, KernelMode, FALSE, &slice) == STATUS_SUCCESS)
-            return;
-    }
-    TAV_TRACE(TAV_DBG_ERROR, "the I/O token was not given back in %u ms, the stop goes on\n", TOKEN_STOP_WAIT_MS);
+    // One wait, not a series of short ones: the threads pass the token among themselves,
+    // and a waiter that queues up again and again would never get its turn.
+    if (InterlockedExchange(&fdx->PowerTokenHeld, 0) == 1)
+        return;
+    LARGE_INTEGER limit;
+    limit.QuadPart = -TOKEN_STOP_WAIT_MS * 10000;
+    if (KeWaitForSingleObject(&fdx->NotHoldIoEvent, Executive, KernelMode, FALSE, &limit) == STATUS_SUCCESS)
+        return;
+    if (InterlockedExchange(&fdx->PowerTokenHeld, 0) == 1)
+        return;
+    TAV_TRACE(TAV_DBG_ERROR, "the I/O token was not given back in %u ms, the stop goes on\n", ULONG(TOKEN_STOP_WAIT_MS));
 }
 
 NTSTATUS tav_start_iothread(fdx* fdx)

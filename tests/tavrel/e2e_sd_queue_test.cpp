@@ -1,6 +1,8 @@
 // SD command queueing end to end on kc32: an A2 card identified with its queue and cache
 // on (or off by the settings), random reads and writes from several callers as queued
-// tasks that complete out of order, and sequential runs in the sequential batch.
+// tasks that complete out of order, sequential runs in the sequential batch, and queued
+// requests when a task fails, the card stops answering or leaves the slot.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,6 +58,31 @@ protected:
             KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr);
     }
 
+    // `callers` callers, each writing and reading back `rounds` random 4 KiB blocks in its
+    // own area; the rounds that failed or read back other data, by caller.
+    std::vector<std::string> random_rounds(unsigned callers, unsigned rounds, uint32_t seed0)
+    {
+        std::vector<std::vector<std::string>> faults(callers);
+        run_callers(callers, [&](unsigned i) {
+            uint32_t seed = seed0 + i;
+            for (unsigned round = 0; round < rounds; round++) {
+                seed = seed * 1103515245u + 12345u;
+                const ULONG lba = 4096 + i * 100000 + (seed >> 8) % 4096 * 8;
+                const std::vector<UCHAR> data = pattern(8 * reader_test::BLOCK, int(seed));
+                const ntsim_test::SrbResult w = write(lba, data);
+                std::vector<UCHAR> got;
+                const ntsim_test::SrbResult r = read(lba, 8, &got);
+                if (w.srb_status != SRB_STATUS_SUCCESS || r.srb_status != SRB_STATUS_SUCCESS || got != data ||
+                    card_view(lba, ULONG(data.size())) != data)
+                    faults[i].push_back("caller " + std::to_string(i) + " round " + std::to_string(round));
+            }
+        });
+        std::vector<std::string> all;
+        for (const auto& f : faults)
+            all.insert(all.end(), f.begin(), f.end());
+        return all;
+    }
+
     // Queued tasks the card executed before an older one (CMD46/47 of a task announced
     // after another still waiting).
     unsigned overtaking_tasks(size_t from)
@@ -105,33 +132,12 @@ TEST_F(E2eSdQueue, SettingsOffLeaveThePlainRoad)
 TEST_F(E2eSdQueue, RandomReadsAndWritesFromSeveralCallers)
 {
     run_queued([&] {
-        constexpr unsigned CALLERS = 4, ROUNDS = 24;
-        constexpr USHORT BLOCKS = 8;
         const size_t from = mark();
-        std::vector<std::string> faults[CALLERS];
-        std::vector<std::pair<ULONG, std::vector<UCHAR>>> written[CALLERS];
-        run_callers(CALLERS, [&](unsigned i) {
-            uint32_t seed = 7 + i;
-            for (unsigned round = 0; round < ROUNDS; round++) {
-                seed = seed * 1103515245u + 12345u;
-                const ULONG lba = 4096 + i * 100000 + (seed >> 8) % 4096 * BLOCKS;
-                const std::vector<UCHAR> data = pattern(BLOCKS * reader_test::BLOCK, int(seed));
-                const ntsim_test::SrbResult w = write(lba, data);
-                std::vector<UCHAR> got;
-                const ntsim_test::SrbResult r = read(lba, BLOCKS, &got);
-                if (w.srb_status != SRB_STATUS_SUCCESS || r.srb_status != SRB_STATUS_SUCCESS || got != data)
-                    faults[i].push_back("caller " + std::to_string(i) + " round " + std::to_string(round));
-                written[i].push_back({lba, data});
-            }
-        });
-        for (unsigned i = 0; i < CALLERS; i++)
-            EXPECT_TRUE(faults[i].empty()) << faults[i].front();
+        const std::vector<std::string> faults = random_rounds(4, 24, 7);
+        EXPECT_TRUE(faults.empty()) << faults.front();
         EXPECT_FALSE(commands_since(from, {46}).empty()) << "reads ran as queued tasks";
         EXPECT_FALSE(commands_since(from, {47}).empty()) << "writes ran as queued tasks";
         EXPECT_GT(overtaking_tasks(from), 0u) << "tasks ran as the card had them ready";
-        for (unsigned i = 0; i < CALLERS; i++)
-            for (const auto& [lba, data] : written[i])
-                EXPECT_EQ(card_view(lba, ULONG(data.size())), data) << "lba " << lba;
     });
 }
 
@@ -195,5 +201,111 @@ TEST_F(E2eSdQueue, SequentialRunsTakeTheSequentialBatch)
         EXPECT_EQ(card_view(BASE, ULONG(all.size())), all);
     });
 }
+
+// A queued task that fails, a card that stops answering while tasks wait on it, a card
+// that leaves the slot or a reader stopped with tasks queued: every request completes,
+// the failed ones with an error and sense data, and afterwards reads and writes work
+// again (through the queue where the recovery kept it: a CRC error only re-tunes the
+// clock; a card that stopped answering is identified again without its queue, a card
+// that comes back, or a reader started again, finds it anew).
+enum class meanwhile { nothing, removal, stop };
+
+struct failure_case {
+    const char* name;
+    hwsim::cards::Fault fault; // armed before the reads start; times 0: none
+    meanwhile event;           // what happens 2 ms after the reads start
+    bool queue_after;
+};
+
+hwsim::cards::Fault card_fault(hwsim::cards::FaultKind kind, uint8_t command, unsigned times,
+                               hwsim::cards::FaultPhase phase = hwsim::cards::FaultPhase::Command)
+{
+    hwsim::cards::Fault f;
+    f.kind = kind;
+    f.command = command;
+    f.times = times;
+    f.phase = phase;
+    return f;
+}
+
+const failure_case failure_cases[] = {
+    {"TaskDataCrc", card_fault(hwsim::cards::FaultKind::DataCrc, 46, 1, hwsim::cards::FaultPhase::Data),
+     meanwhile::nothing, true},
+    {"CardStopsAnswering", card_fault(hwsim::cards::FaultKind::NoResponse, 46, 8), meanwhile::nothing, false},
+    {"RemovalWithTasksQueued", card_fault(hwsim::cards::FaultKind::NoResponse, 0, 0), meanwhile::removal, true},
+    {"StopWithTasksQueued", card_fault(hwsim::cards::FaultKind::NoResponse, 0, 0), meanwhile::stop, true},
+};
+
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
+
+class E2eSdQueueFailure : public E2eSdQueue, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(E2eSdQueueFailure, EveryRequestCompletesAndIoGoesOn)
+{
+    const failure_case& c = GetParam();
+    run_queued([&] {
+        constexpr unsigned CALLERS = 4, ROUNDS = 6;
+        const ULONG area = 8 * reader_test::BLOCK;
+        for (unsigned i = 0; i < CALLERS; i++)
+            fill_card(4096 + i * 100000, pattern(ROUNDS * area, int(i)));
+        if (c.fault.times != 0) {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            card().faults().add(c.fault);
+        }
+        const size_t from = mark();
+        std::vector<ntsim_test::SrbResult> results(CALLERS * ROUNDS);
+        std::vector<std::vector<UCHAR>> got(CALLERS * ROUNDS);
+        PKTHREAD other = nullptr;
+        if (c.event != meanwhile::nothing)
+            other = kernel.start_thread("user", [&] {
+                tav_delay_ms(2);
+                if (c.event == meanwhile::removal) {
+                    remove_card();
+                } else {
+                    EXPECT_EQ(ntsim::pnp::stop(pdo()), STATUS_SUCCESS);
+                }
+            });
+        run_callers(CALLERS, [&](unsigned i) {
+            for (unsigned round = 0; round < ROUNDS; round++)
+                results[i * ROUNDS + round] = read(4096 + i * 100000 + round * 8, 8, &got[i * ROUNDS + round]);
+        });
+        if (other != nullptr)
+            KeWaitForSingleObject(other, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_FALSE(commands_since(from, {44}).empty()) << "the reads were queued";
+        unsigned failed = 0;
+        for (size_t n = 0; n < results.size(); n++) {
+            const ntsim_test::SrbResult& r = results[n];
+            if (r.srb_status == SRB_STATUS_SUCCESS) {
+                const std::vector<UCHAR> whole = pattern(ROUNDS * area, int(n / ROUNDS));
+                EXPECT_TRUE(std::equal(got[n].begin(), got[n].end(), whole.begin() + long(n % ROUNDS * area)))
+                    << "request " << n;
+                continue;
+            }
+            failed++;
+            // Refused without running: the reader going down, or stopped when it arrived.
+            if (r.status == STATUS_DELETE_PENDING || (c.event == meanwhile::stop && r.status == STATUS_IO_DEVICE_ERROR))
+                continue;
+            EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_ERROR) << "request " << n;
+            EXPECT_TRUE(r.srb_status & SRB_STATUS_AUTOSENSE_VALID) << "request " << n;
+        }
+        EXPECT_GT(failed, 0u) << "the failure reached the callers";
+        if (c.event == meanwhile::removal)
+            insert_card();
+        if (c.event == meanwhile::stop) {
+            ASSERT_EQ(ntsim::pnp::start(pdo()), STATUS_SUCCESS);
+        }
+        if (c.event != meanwhile::nothing) {
+            ASSERT_TRUE(wait_ready());
+            ASSERT_TRUE(wait_queue_known());
+        }
+        const size_t after = mark();
+        const std::vector<std::string> faults = random_rounds(CALLERS, 6, 99);
+        EXPECT_TRUE(faults.empty()) << faults.front();
+        EXPECT_EQ(commands_since(after, {47}).empty(), !c.queue_after);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eSdQueueFailure, ::testing::ValuesIn(failure_cases),
+                         [](const ::testing::TestParamInfo<failure_case>& info) { return info.param.name; });
 
 } // namespace

@@ -68,6 +68,19 @@ int begin_queue_switch(cr* cr, card* card)
     return 0;
 }
 
+// A task whose transfer failed may still be moving data (a read's remaining blocks, a
+// write waiting for more): the card takes no other command until it is stopped, as the
+// eMMC variant does with CMD12 after an error. `rsp` is the card's CMD13 answer.
+void stop_open_task_transfer(card* card, const UCHAR* rsp)
+{
+    const UCHAR state = rsp[SD_R1_STATE_BYTE] & SD_R1_STATE_MASK;
+    if (state != SD_R1_STATE_DATA && state != SD_R1_STATE_RCV)
+        return;
+    TAV_TRACE(TAV_DBG_SD, "Task transfer still open (state %d), stop it\n", state >> 1);
+    if (sd_stop_transmission(card) != 0)
+        sd_block(card)->sd_err_flag |= SD_ERR_STOP;
+}
+
 } // namespace
 
 int sd_init_get_performance_enhance_fun(cr* cr, card* card)
@@ -189,8 +202,11 @@ int sd_disable_cmd_queue(cr* cr, card* card, int after_error)
         UCHAR stat1 = 0;
         sd_rd_reg(cr, SD_REG_STAT1, &stat1);
         sd_clear_error(cr);
-        if (sd_cmd13(card) != 0)
+        UCHAR rsp[5] = {};
+        if (sd_cmd13_rsp(card, rsp) != 0)
             sd->sd_err_flag |= SD_ERR_NO_RSP;
+        else
+            stop_open_task_transfer(card, rsp);
         if (stat1 & 0xE0) {
             TAV_TRACE(TAV_DBG_SD, "SD CRC error, tune clock!\n");
             sd->sd_err_flag |= SD_ERR_CRC;

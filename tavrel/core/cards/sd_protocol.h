@@ -62,6 +62,11 @@ int sd_send_relative_addr(card* card, ULONG arg, UCHAR* rsp);
 int sd_mmc_switch(card* card, ULONG arg, UCHAR* rsp);
 int sd_send_if_cond(card* card, ULONG arg, UCHAR* rsp);
 int sd_cmd13_rsp(card* card, UCHAR* rsp);
+// CURRENT_STATE in an R1 answer of sd_cmd13_rsp: rsp[3] bits 4:1.
+constexpr ULONG SD_R1_STATE_BYTE = 3;
+constexpr UCHAR SD_R1_STATE_MASK = 0x1E;
+constexpr UCHAR SD_R1_STATE_DATA = 5 << 1;
+constexpr UCHAR SD_R1_STATE_RCV = 6 << 1;
 int sd_set_blocklen(card* card, ULONG length, UCHAR* rsp);
 int sd_write_multi_cmd(card* card, ULONG arg);
 int sd_speed_class_cmd(card* card, ULONG arg); // CMD20 SPEED_CLASS_CONTROL

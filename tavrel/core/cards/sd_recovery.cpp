@@ -257,10 +257,13 @@ int sd_process_cq_rw_fail(card* card)
         return 1;
     }
     const ULONG attempt = ULONG(card->rw_attempt);
+    // A queue the card could not be made to leave (its tasks would block every plain
+    // command) goes with the reset below, whatever the error.
+    const bool queue_stuck = sd->cq_support && sd->cq_mode != ULONG(-1);
     int result;
-    if ((sd->sd_err_flag & SD_ERR_CRC) && attempt == 0) {
+    if ((sd->sd_err_flag & SD_ERR_CRC) && attempt == 0 && !queue_stuck) {
         result = retune_step(cr, card);
-    } else if ((sd->sd_err_flag & SD_ERR_CRC) && attempt == 1) {
+    } else if ((sd->sd_err_flag & SD_ERR_CRC) && attempt == 1 && !queue_stuck) {
         result = reset_step(cr, card);
     } else {
         if (sd->sd_err_flag & SD_ERR_CRC)

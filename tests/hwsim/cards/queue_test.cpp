@@ -208,5 +208,20 @@ TEST(CommandQueue, SequentialModeRunsTheOldestTaskAtOnce)
     EXPECT_EQ(h.card->queued_tasks(), 0u);
 }
 
+// A read task whose data the host gives up: its blocks go out whether taken or not, and
+// once they have passed the card is back in the transfer state and takes commands.
+TEST(CommandQueue, AbandonedReadTaskEndsOnItsOwn)
+{
+    QueueHost h;
+    h.set_bits(2, 0x106, 0x03, 0x01);
+    h.announce(2, true, 8, 0);
+    h.clock.advance_by(2'000'000);
+    h.r1(46, 2u << 16);
+    h.read(512);
+    EXPECT_EQ(h.cmd(49, extr_arg(2, 0x106, 0x03, true)).status, CommandStatus::Timeout) << "still sending";
+    h.clock.advance_by(1'000'000);
+    EXPECT_EQ(h.cmd(49, extr_arg(2, 0x106, 0x03, true)).status, CommandStatus::Ok);
+}
+
 } // namespace
 } // namespace cardtest
