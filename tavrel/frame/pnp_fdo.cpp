@@ -4,6 +4,7 @@
 
 #include "../config/drive_icons.h"
 #include "../io/bus_interfaces.h"
+#include "../io/card_flush.h"
 #include "../io/card_status.h"
 #include "../io/cq_engine.h"
 #include "../io/io_startup.h"
@@ -180,12 +181,14 @@ NTSTATUS tav_pnp_pass_down(fdx* fdx, PIRP irp)
 }
 
 // The card-detect thread goes first (it needs the io thread); then the stop path takes the
-// I/O token and hands it to each thread it stops in turn, so no two threads ever hold it,
-// and keeps it when all are gone (the next start gives it again).
+// I/O token, puts the card's acknowledged writes on its media, and hands the token to each
+// thread it stops in turn, so no two threads ever hold it, and keeps it when all are gone
+// (the next start gives it again).
 void tav_stop_worker_threads(fdx* fdx)
 {
     tav_stop_carddetectthread(fdx);
     tav_take_token_for_stop(fdx);
+    tav_flush_card_writes(fdx, "stop");
     tav_stop_pollingthread(fdx);
     tav_stop_internaldevctrlthread(fdx);
     tav_stop_iothread(fdx);

@@ -20,14 +20,16 @@
 
 namespace {
 
-// A stop or an orderly removal marks the reader before it stops the threads; a transfer
-// that a thread started before that still gets its end (its thread cannot end without it,
-// and the chip keeps the line asserted), until the interrupt is disconnected.
+// A stop or a removal marks the reader before it stops the threads and flushes the card;
+// a transfer started before that, or by the flush, still gets its end (its thread cannot
+// go on without it, and the chip keeps the line asserted) until the interrupt is
+// disconnected. A reader that is really gone reads all ones and claims nothing below.
 bool device_state_takes_interrupts(const fdx* fdx)
 {
     const LONG state = fdx->DeviceState;
     return state == Working || state == PendingStop || state == PendingRemove || state == SSResume ||
-           ((state == Stopped || state == Removed) && fdx->Xfer.TransferState == TRANS_NOT_READY);
+           ((state == Stopped || state == Removed || state == SurpriseRemoved) &&
+            fdx->Xfer.TransferState == TRANS_NOT_READY);
 }
 
 // Class ids of the cards whose chunk-done interrupt can end a UHS-II pre-read or pre-write.
