@@ -21,20 +21,9 @@ constexpr ULONG MAX_PARALLEL_TASKS = 12;
 constexpr ULONG HOST_PARALLEL_TASKS = 0x24;
 constexpr ULONG PARALLEL_START = 0x80000000;
 constexpr ULONG KC53_PARALLEL_START = 0x80010000;
-constexpr ULONG QUEUE_CMD_TIMEOUT_MS = 3000;
 
 ULONG swap32(ULONG v) { return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24); }
 
-int send_one(card* card, ULONG index, ULONG arg)
-{
-    sd_command request = {};
-    request.cmd_idx = index;
-    request.arg = arg;
-    request.retries = SD_RETRIES;
-    request.timeout_ms = QUEUE_CMD_TIMEOUT_MS;
-    request.rsp_type = SD_RSP_R1;
-    return sd_send_cmd(sd_cr(card), card, &request);
-}
 
 } // namespace
 
@@ -52,11 +41,11 @@ int kc32_sd_card_queuing_transaction_multi(const LONG* dirs, card* card, const U
         const ULONG a44 = sd_cq_cmd44_arg(card, dirs[i], ids[i], lbas[i], counts[i]);
         const ULONG a45 = ULONG(lbas[i]);
         if (!cr->adma3_active) {
-            if (send_one(card, 44, a44) != 0) {
+            if (sd_queue_task_cmd(card, 44, a44) != 0) {
                 TAV_TRACE(TAV_DBG_ERROR, "CMD44 Fail\n");
                 return 1;
             }
-            if (send_one(card, 45, a45) != 0) {
+            if (sd_queue_task_cmd(card, 45, a45) != 0) {
                 TAV_TRACE(TAV_DBG_ERROR, "CMD45 Fail\n");
                 return 1;
             }
@@ -72,7 +61,7 @@ int kc32_sd_card_queuing_transaction_multi(const LONG* dirs, card* card, const U
                 return KC31_FAIL(cr);
             }
             // The chain's result is checked: tasks it did not announce must not be waited for.
-            if (i + 1 == chained && tr_pcie_adma3_send_cmd(cr->tr, TR_CARD_SD, QUEUE_CMD_TIMEOUT_MS) < 0) {
+            if (i + 1 == chained && tr_pcie_adma3_send_cmd(cr->tr, TR_CARD_SD, SD_QUEUE_CMD_TIMEOUT_MS) < 0) {
                 TAV_TRACE(TAV_DBG_ERROR, "sd_queuing: the ADMA3 chain of the tasks failed\n");
                 return KC31_FAIL(cr);
             }

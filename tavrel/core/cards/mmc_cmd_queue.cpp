@@ -85,10 +85,7 @@ int mmc_disable_cmd_queue(cr* cr, card* card, int after_error)
     sd->sd_err_flag = 0;
     wait_adma3_engine(cr);
     if (after_error) {
-        sd_print_register(cr);
-        UCHAR stat1 = 0;
-        sd_rd_reg(cr, SD_REG_STAT1, &stat1);
-        sd_clear_error(cr);
+        const UCHAR stat1 = sd_queue_error_status(cr);
         if (sd_stop_transmission(card) != 0)
             sd->sd_err_flag |= SD_ERR_RSP;
         if (stat1 & 0xE0) {

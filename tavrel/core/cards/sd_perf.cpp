@@ -198,10 +198,7 @@ int sd_disable_cmd_queue(cr* cr, card* card, int after_error)
     sd->sd_err_flag = 0;
     parallel_cmd13_off(cr);
     if (after_error) {
-        sd_print_register(cr);
-        UCHAR stat1 = 0;
-        sd_rd_reg(cr, SD_REG_STAT1, &stat1);
-        sd_clear_error(cr);
+        const UCHAR stat1 = sd_queue_error_status(cr);
         UCHAR rsp[5] = {};
         if (sd_cmd13_rsp(card, rsp) != 0)
             sd->sd_err_flag |= SD_ERR_NO_RSP;

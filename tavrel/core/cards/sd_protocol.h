@@ -62,6 +62,13 @@ int sd_send_relative_addr(card* card, ULONG arg, UCHAR* rsp);
 int sd_mmc_switch(card* card, ULONG arg, UCHAR* rsp);
 int sd_send_if_cond(card* card, ULONG arg, UCHAR* rsp);
 int sd_cmd13_rsp(card* card, UCHAR* rsp);
+// CMD44 or CMD45 of a task announced one command at a time (R1, 3 tries), and the
+// time-out of that and of an ADMA3 chain of them.
+constexpr ULONG SD_QUEUE_CMD_TIMEOUT_MS = 3000;
+int sd_queue_task_cmd(card* card, ULONG index, ULONG arg);
+// After a failed queued transfer: the SD registers to the trace, the error cleared; the
+// SD_STAT1 read before the clear (bits 7:5 CRC errors).
+UCHAR sd_queue_error_status(cr* cr);
 // CURRENT_STATE in an R1 answer of sd_cmd13_rsp: rsp[3] bits 4:1.
 constexpr ULONG SD_R1_STATE_BYTE = 3;
 constexpr UCHAR SD_R1_STATE_MASK = 0x1E;

@@ -21,7 +21,6 @@ namespace {
 
 constexpr ULONG CMD44_READ = 1u << 30;
 constexpr ULONG RCA_TASK_STATUS = 0x8000; // CMD13 argument bit: the task status instead
-constexpr ULONG QUEUE_CMD_TIMEOUT_MS = 3000;
 constexpr ULONG TASK_POLL_TIMEOUT_MS = 500;
 constexpr int PLAIN_TASK_POLLS = 5000;
 constexpr int HW_TASK_POLLS = 50000;
@@ -51,16 +50,6 @@ int common_start(cr* cr, card* card)
 
 bool kc32_family(cr* cr) { return sd_chip_is(cr, ids::KC32_DEVICE_ID) || sd_chip_is(cr, ids::KC53_DEVICE_ID); }
 
-int queue_cmd(card* card, ULONG index, ULONG arg)
-{
-    sd_command request = {};
-    request.cmd_idx = index;
-    request.arg = arg;
-    request.retries = SD_RETRIES;
-    request.timeout_ms = QUEUE_CMD_TIMEOUT_MS;
-    request.rsp_type = SD_RSP_R1;
-    return sd_send_cmd(sd_cr(card), card, &request);
-}
 
 void rearm_parallel_status(cr* cr)
 {
@@ -220,6 +209,17 @@ void trace_task(UCHAR id, LONG dir, ULONGLONG lba, USHORT count)
 
 } // namespace
 
+UCHAR sd_queue_error_status(cr* cr)
+{
+    sd_print_register(cr);
+    UCHAR stat1 = 0;
+    sd_rd_reg(cr, SD_REG_STAT1, &stat1);
+    sd_clear_error(cr);
+    return stat1;
+}
+
+
+
 ULONG sd_cq_cmd44_arg(card* card, LONG dir, UCHAR id, ULONGLONG lba, USHORT count)
 {
     return cmd44_arg(sd_block(card), dir, id, lba, count);
@@ -255,18 +255,18 @@ int sd_card_comm_queuing_transaction_multi(const LONG* dirs, card* card, const U
             }
             continue;
         }
-        int result = queue_cmd(card, 44, a44);
+        int result = sd_queue_task_cmd(card, 44, a44);
         if (result != 0) {
             TAV_TRACE(TAV_DBG_ERROR, "CMD44 Fail\n");
             return result;
         }
-        result = queue_cmd(card, 45, a45);
+        result = sd_queue_task_cmd(card, 45, a45);
         if (result != 0) {
             TAV_TRACE(TAV_DBG_ERROR, "CMD45 Fail\n");
             return result;
         }
     }
-    if (cr->adma3_active && tr_pcie_adma3_send_cmd(cr->tr, TR_CARD_SD, QUEUE_CMD_TIMEOUT_MS) < 0) {
+    if (cr->adma3_active && tr_pcie_adma3_send_cmd(cr->tr, TR_CARD_SD, SD_QUEUE_CMD_TIMEOUT_MS) < 0) {
         TAV_TRACE(TAV_DBG_ERROR, "sd_queuing: the ADMA3 chain of the tasks failed\n");
         CR_FAIL(cr);
         return 1;
