@@ -1,7 +1,7 @@
 // The A2 card's write cache around the orderly events: writes acknowledged to the callers
-// while the cache is on are on the card's media (not only in its cache) after an eject,
-// a stop, a removal, a surprise removal with the card still in the slot, system sleep
-// and shutdown; and the card's queue and cache work again where the reader goes on.
+// while the cache is on are on the card's media (not only in its cache), and an
+// open-ended write is ended, after SYNCHRONIZE CACHE, an eject, a stop, a removal, a
+// surprise removal with the card still in the slot, system sleep and shutdown.
 #include <functional>
 #include <string>
 
@@ -24,6 +24,7 @@ class E2eSdCacheEvents : public e2e_sd::SdReaderTest, public ::testing::WithPara
 
 const cache_event cache_events[] = {
     {"Eject", [](e2e_sd::SdReaderTest&, PDEVICE_OBJECT) {}}, // START STOP UNIT below
+    {"SynchronizeCache", [](e2e_sd::SdReaderTest&, PDEVICE_OBJECT) {}}, // below
     {"Stop", [](e2e_sd::SdReaderTest&, PDEVICE_OBJECT pdo) { EXPECT_EQ(ntsim::pnp::stop(pdo), STATUS_SUCCESS); }},
     {"Removal", [](e2e_sd::SdReaderTest&, PDEVICE_OBJECT pdo) { EXPECT_EQ(ntsim::pnp::remove(pdo), STATUS_SUCCESS); }},
     {"SurpriseRemoval", [](e2e_sd::SdReaderTest&, PDEVICE_OBJECT pdo) { ntsim::pnp::surprise_remove(pdo); }},
@@ -52,9 +53,16 @@ TEST_P(E2eSdCacheEvents, AcknowledgedWritesReachTheMedia)
             std::lock_guard<std::recursive_mutex> guard(function().lock());
             ASSERT_GT(card().cached_blocks(), 0u) << "the write waits in the card's cache";
         }
-        if (std::string(e.name) == "Eject") {
+        const std::string name = e.name;
+        if (name == "Eject") {
             ASSERT_EQ(disk()->execute({0x1B, 0, 0, 0, 0x02, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0).srb_status,
                       SRB_STATUS_SUCCESS);
+        }
+        if (name == "SynchronizeCache") {
+            ASSERT_EQ(disk()->execute({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0).srb_status,
+                      SRB_STATUS_SUCCESS);
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            EXPECT_EQ(card().state(), hwsim::cards::CardState::Tran) << "the open-ended write was ended";
         }
         e.happen(*this, pdo());
         ntsim::pnp::wait_idle();
