@@ -129,9 +129,14 @@ bool SdCard::read_media_block(uint8_t* buf)
     return media_->read(xfer_.address, buf, xfer_.block_len);
 }
 
+bool SdCard::write_cache_on() const
+{
+    return profile_.is_sd() ? sd_cache_on() : (ext_csd_[ext_csd::kCacheCtrl] & 1);
+}
+
 bool SdCard::write_media_block(const uint8_t* buf)
 {
-    if (profile_.is_sd() ? sd_cache_on() : (ext_csd_[ext_csd::kCacheCtrl] & 1)) {
+    if (write_cache_on()) {
         cache_[xfer_.address].assign(buf, buf + xfer_.block_len);
         return true;
     }
@@ -253,8 +258,8 @@ DataResult SdCard::write_block(const uint8_t* buf, size_t len)
             pending_errors_ |= status::kOutOfRange;
         } else if (!write_media_block(buf)) {
             res.status = DataStatus::CrcError; // the store did not take it
-        } else {
-            ready = program_.block_received(xfer_.address, len, received);
+        } else if (!write_cache_on()) {
+            ready = program_.block_received(xfer_.address, len, received); // the cache takes it at once
         }
         if (last)
             ready = program_.drain(received);

@@ -184,6 +184,7 @@ private:
     bool write_media_block(const uint8_t* buf);
     void flush_cache();
     bool sd_cache_on() const;
+    bool write_cache_on() const; // SD or eMMC: written blocks go to the cache
 
     // common_commands.cpp: commands SD and MMC share
     void go_idle_state(uint32_t arg, Reply& r);

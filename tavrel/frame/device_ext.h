@@ -129,6 +129,7 @@ struct fdx {
     LIST_ENTRY CqSeqIrpQueueHead;
     KSPIN_LOCK CqQueueLock;
     KEVENT CqEvent; // the command-queue thread may run a cycle
+    KEVENT CqTaskDoneEvent; // a task's request completed: its id is free again
     LIST_ENTRY CqTaskList; // tav_cq_task records of the tasks on the card
     KSPIN_LOCK CqTaskLock;
     struct card_cq_info card_cq_info;

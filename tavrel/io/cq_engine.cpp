@@ -162,15 +162,19 @@ int queue_batch(fdx* fdx, bool sequential)
     return result;
 }
 
-// The io thread's wait while the command-queue thread works: the token given back, 1 ms
-// sleeps until `done`, or until the io thread is being stopped (the command-queue thread,
-// stopped after it, completes what is left).
+// The io thread's wait while the command-queue thread works: the token given back, until
+// `done` or until the io thread is being stopped (the command-queue thread, stopped after
+// it, completes what is left). It looks again whenever a task completes, and at least
+// every millisecond: a freed task id is filled at once, so the card's queue does not run
+// dry while requests wait.
 void wait_until(fdx* fdx, bool (*done)(const struct fdx*))
 {
     tav_unlock_device(fdx);
     KeSetEvent(&fdx->CqEvent, IO_NO_INCREMENT, FALSE);
+    LARGE_INTEGER poll;
+    poll.QuadPart = -10000; // 1 ms
     while (!done(fdx) && !fdx->Io.IoThreadStop)
-        tav_delay_ms(1);
+        KeWaitForSingleObject(&fdx->CqTaskDoneEvent, Executive, KernelMode, FALSE, &poll);
     tav_lock_device(fdx);
 }
 
@@ -293,6 +297,7 @@ void tav_init_cq_state(fdx* fdx)
     InitializeListHead(&fdx->CqTaskList);
     KeInitializeSpinLock(&fdx->CqTaskLock);
     KeInitializeEvent(&fdx->CqEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&fdx->CqTaskDoneEvent, SynchronizationEvent, FALSE);
     tav_init_cq_queue(fdx);
     card_cq_info& cq = fdx->card_cq_info;
     cq.sdCqSeqPreTaskId = -1;

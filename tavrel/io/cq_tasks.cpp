@@ -90,6 +90,7 @@ void tav_cq_fail_irp(fdx* fdx, PIRP irp, NTSTATUS status)
     }
     tav_complete_irp(irp, status, 0);
     tav_decr_io_count(fdx);
+    KeSetEvent(&fdx->CqTaskDoneEvent, IO_NO_INCREMENT, FALSE);
 }
 
 void tav_complete_cq_task_done(fdx* fdx, tav_cq_task* task)
@@ -100,6 +101,7 @@ void tav_complete_cq_task_done(fdx* fdx, tav_cq_task* task)
     tav_decr_io_count(fdx);
     tav_cq_task_free(fdx, task);
     InterlockedAnd(&fdx->card_cq_info.sdCqTaskId, ~LONG(1u << id));
+    KeSetEvent(&fdx->CqTaskDoneEvent, IO_NO_INCREMENT, FALSE);
     TAV_TRACE(TAV_DBG_CQ, "fdx->card_cq_info.sdCqTaskId = %#x\n", fdx->card_cq_info.sdCqTaskId);
 }
 

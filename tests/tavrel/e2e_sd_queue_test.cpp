@@ -308,4 +308,24 @@ TEST_P(E2eSdQueueFailure, EveryRequestCompletesAndIoGoesOn)
 INSTANTIATE_TEST_SUITE_P(Cases, E2eSdQueueFailure, ::testing::ValuesIn(failure_cases),
                          [](const ::testing::TestParamInfo<failure_case>& info) { return info.param.name; });
 
+// As many callers as the card has task ids: a batch of a full queue is announced in more
+// than one ADMA3 chain (the descriptor area takes 30 tasks), and every read is the card's.
+TEST_F(E2eSdQueue, AFullQueueOfReads)
+{
+    run_queued([&] {
+        constexpr unsigned CALLERS = 32;
+        const ULONG area = 8 * reader_test::BLOCK;
+        for (unsigned i = 0; i < CALLERS; i++)
+            fill_card(4096 + i * 64, pattern(area, int(i)));
+        std::vector<std::string> faults(CALLERS);
+        run_callers(CALLERS, [&](unsigned i) {
+            std::vector<UCHAR> got;
+            if (read(4096 + i * 64, 8, &got).srb_status != SRB_STATUS_SUCCESS || got != pattern(area, int(i)))
+                faults[i] = "caller " + std::to_string(i);
+        });
+        for (const std::string& f : faults)
+            EXPECT_TRUE(f.empty()) << f;
+    });
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <hwsim/cards/electrical.h>
 
+#include "bench_random.h"
 #include "card_info.h"
 #include "disk_io.h"
 #include "reader_setup.h"
@@ -103,18 +104,10 @@ bool measure(const std::string& chip, const bench_mode& m, result* out, std::str
         setup.params.push_back({"SupportMMC", 1});
     if (m.speed_prior != 0)
         setup.configure = [&](cr* c) { c->option.SdSpeedPrior = m.speed_prior; };
-    Session s(std::move(setup));
-    bool ok = false;
-    const bool clean = s.run([&] {
-        std::string why;
-        if (!s.wait_ready(&why)) {
-            *error = std::string("the ") + m.card + " card failed identification: " + why;
-            return;
-        }
+    return bench_session(std::move(setup), m.card, error, [&](Session& s) {
         if (m.capability != 0 && !(s.core()->cm->group.capability & m.capability)) {
             out->offered = false;
-            ok = true;
-            return;
+            return true;
         }
         out->mode = mode_name(s.core());
         out->bus = s.card().conditions();
@@ -123,15 +116,11 @@ bool measure(const std::string& chip, const bench_mode& m, result* out, std::str
         out->write = {512e9 / double(media_write_time(out->bus)), card_write_rate(s.card().profile(), out->bus),
                       sequential(s, true)};
         out->virtual_ns = s.now_ns();
-        ok = out->read.driver > 0 && out->write.driver > 0;
-        if (!ok)
-            *error = std::string("a transfer of the ") + m.card + " card failed";
+        if (out->read.driver > 0 && out->write.driver > 0)
+            return true;
+        *error = std::string("a transfer of the ") + m.card + " card failed";
+        return false;
     });
-    if (!clean && ok) {
-        *error = "the simulated kernel reported findings";
-        ok = false;
-    }
-    return ok;
 }
 
 void print_direction(std::ostream& out, const char* lead, const char* dir, const rates& r)
@@ -181,6 +170,26 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
 
 } // namespace
 
+bool bench_session(ReaderSetup setup, const std::string& card, std::string* error,
+                   const std::function<bool(Session&)>& body)
+{
+    Session s(std::move(setup));
+    bool ok = false;
+    const bool clean = s.run([&] {
+        std::string why;
+        if (!s.wait_ready(&why)) {
+            *error = "the " + card + " card failed identification: " + why;
+            return;
+        }
+        ok = body(s);
+    });
+    if (!clean && ok) {
+        *error = "the simulated kernel reported findings";
+        ok = false;
+    }
+    return ok;
+}
+
 bool bench_chips(const Options& o, std::vector<std::string>* chips, std::string* error)
 {
     bool chip_given = false;
@@ -207,13 +216,16 @@ bool bench_chips(const Options& o, std::vector<std::string>* chips, std::string*
 bool run_bench(const std::vector<std::string>& chips, std::ostream& out, std::string* error)
 {
     for (const std::string& chip : chips)
-        if (!bench_chip(chip, out, error))
+        if (!bench_chip(chip, out, error) || !bench_random_iops(chip, out, error))
             return false;
     out << "MB/s = 10^6 bytes per virtual second. bus: 512-byte blocks back to back at the clock the driver\n"
            "chose (after \"of\": the mode's maximum in MHz). card: what the card takes of these writes from a\n"
            "host that sends them back to back at that clock (reads: no limit below the bus). of lower: the\n"
            "driver's rate against the lower of the two. MMC rows run with SupportMMC = 1 (kc53 takes MMC\n"
-           "cards only when told to).\n";
+           "cards only when told to).\n"
+           "IOPS = requests per virtual second. plain: without command queueing; queued: with it (and the\n"
+           "card's cache). card IOPS: what the card model delivers with the callers' tasks in its queue\n"
+           "(their latencies overlapped, their data back to back on the bus); of card: queued against it.\n";
     return true;
 }
 

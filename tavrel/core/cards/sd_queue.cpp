@@ -11,6 +11,7 @@
 #include "core/scsi.h"
 #include "core/scsi_layer.h"
 #include "core/tr_pcie.h"
+#include "core/tr_pcie_desc.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 #include "sd_adma3.h"
@@ -58,14 +59,17 @@ void rearm_parallel_status(cr* cr)
 }
 
 // The chip's hardware CMD13 (kc32, kc53), once per round until the interrupt's DPC has
-// latched a task-status word with a ready task.
+// latched a task-status word with a ready task. The 10 us pause paces the rounds; the
+// first asks at once (the queue thread comes here when a task is likely ready, and a pause
+// per check would idle the bus of a busy queue).
 int poll_hw_cmd13(cr* cr, card* card)
 {
     sd_card* sd = sd_block(card);
     TAV_TRACE(TAV_DBG_SD, "ADMA3 HW Send CMD13 Once, Check Task Ready!\n");
     sd->sd_task_status = 0;
     for (int polls = 1;; polls++) {
-        tav_stall_us(10);
+        if (polls > 1)
+            tav_stall_us(10);
         if (tr_pcie_send_cmd13_once(cr->tr, TR_CARD_SD, TASK_POLL_TIMEOUT_MS) != 0) {
             TAV_TRACE(0x10000, "HW polling task once fail!\n");
             CR_FAIL(cr);
@@ -207,6 +211,18 @@ void trace_task(UCHAR id, LONG dir, ULONGLONG lba, USHORT count)
         TAV_TRACE(TAV_DBG_SD, "sd_queuing: Write %d %s to 0x%x\n", count, unit, ULONG(lba));
 }
 
+// Task announcements one ADMA3 chain carries: a CMD44 and a CMD45 descriptor each.
+constexpr UCHAR TASKS_PER_CHAIN = UCHAR(ADMA3_MAX_HDRS / 2);
+
+int send_task_chain(cr* cr)
+{
+    if (tr_pcie_adma3_send_cmd(cr->tr, TR_CARD_SD, SD_QUEUE_CMD_TIMEOUT_MS) >= 0)
+        return 0;
+    TAV_TRACE(TAV_DBG_ERROR, "sd_queuing: the ADMA3 chain of the tasks failed\n");
+    CR_FAIL(cr);
+    return 1;
+}
+
 } // namespace
 
 UCHAR sd_queue_error_status(cr* cr)
@@ -229,7 +245,9 @@ void sd_cq_trace_task(UCHAR id, LONG dir, ULONGLONG lba, USHORT count) { trace_t
 
 // Announces the tasks in one go: an ADMA3 chain of CMD44/CMD45 descriptors, or the
 // commands one by one. The chain's result is checked: a chain that failed leaves the
-// tasks unannounced, and the queue must not wait for them.
+// tasks unannounced, and the queue must not wait for them. The descriptor area takes the
+// pairs of 30 tasks (ADMA3_MAX_HDRS items), fewer than a full queue of 32: a longer batch
+// goes as several chains, each sent and checked before the next is built.
 int sd_card_comm_queuing_transaction_multi(const LONG* dirs, card* card, const UCHAR* ids, const ULONGLONG* lbas,
                                            const USHORT* counts, UCHAR count)
 {
@@ -246,13 +264,18 @@ int sd_card_comm_queuing_transaction_multi(const LONG* dirs, card* card, const U
         if (cr->adma3_active) {
             TAV_TRACE(TAV_DBG_SD, "ADMA3 Send CMD44 for CMD Queue!\n");
             TAV_TRACE(TAV_DBG_SD, "ADMA3 Send CMD45 for CMD Queue!\n");
+            const bool chain_ends = i + 1 == count || (i + 1) % TASKS_PER_CHAIN == 0;
             if (!sd_adma3_add_desc(cr, SD_ADMA3_HDR_MORE, sd_adma3_cmd_desc(44, a44)) ||
-                !sd_adma3_add_desc(cr, i + 1 == count ? SD_ADMA3_HDR_LAST : SD_ADMA3_HDR_MORE,
+                !sd_adma3_add_desc(cr, chain_ends ? SD_ADMA3_HDR_LAST : SD_ADMA3_HDR_MORE,
                                    sd_adma3_cmd_desc(45, a45))) {
                 tr_pcie_reset_desc(cr->tr);
                 CR_FAIL(cr);
                 return 1;
             }
+            if (chain_ends && send_task_chain(cr) != 0)
+                return 1;
+            if (chain_ends && i + 1 < count)
+                tr_pcie_init_cmd(cr->tr);
             continue;
         }
         int result = sd_queue_task_cmd(card, 44, a44);
@@ -265,11 +288,6 @@ int sd_card_comm_queuing_transaction_multi(const LONG* dirs, card* card, const U
             TAV_TRACE(TAV_DBG_ERROR, "CMD45 Fail\n");
             return result;
         }
-    }
-    if (cr->adma3_active && tr_pcie_adma3_send_cmd(cr->tr, TR_CARD_SD, SD_QUEUE_CMD_TIMEOUT_MS) < 0) {
-        TAV_TRACE(TAV_DBG_ERROR, "sd_queuing: the ADMA3 chain of the tasks failed\n");
-        CR_FAIL(cr);
-        return 1;
     }
     return 0;
 }
