@@ -138,6 +138,11 @@ TEST_F(E2eSdQueue, RandomReadsAndWritesFromSeveralCallers)
         EXPECT_FALSE(commands_since(from, {46}).empty()) << "reads ran as queued tasks";
         EXPECT_FALSE(commands_since(from, {47}).empty()) << "writes ran as queued tasks";
         EXPECT_GT(overtaking_tasks(from), 0u) << "tasks ran as the card had them ready";
+        // Once the reader idles with nothing queued, the polling pass leaves the queue.
+        tav_delay_ms(2000);
+        EXPECT_EQ(ext()->card_cq_info.sdCqRuning, 0);
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        EXPECT_EQ(card().extension_register(2, 0x106) & 0x01, 0) << "the card's queue is off";
     });
 }
 
