@@ -95,10 +95,17 @@ host_test(test_hwsim "" tests/hwsim)
 host_test(test_${HOST_DRIVER} ${HOST_DRIVER}_host tests/${HOST_DRIVER} tests/e2e/${HOST_DRIVER} tests/support)
 
 if(FLAVOUR STREQUAL "host32")
-  # readersim of the 32-bit build: Orlune on a simulated pq reader.
-  file(GLOB READERSIM_PQ_SRCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/readersim/orlune/*.cpp)
-  add_executable(readersim ${READERSIM_PQ_SRCS}
-                           ${PROJECT_SOURCE_DIR}/tools/readersim/identity.cpp
+  # readersim of the 32-bit build: Orlune on a simulated pq reader. The commands, options,
+  # messages and exit codes are the shared ones of tools/readersim; the session, the chips,
+  # the card's words and the bench rows are Orlune's (tools/readersim/orlune).
+  set(READERSIM_SHARED bench_table bus_text card_setup commands disk_io identity main options plan
+                       power_steps scsi_command sense_text session_common syntax tool)
+  set(READERSIM_PQ_SRCS)
+  foreach(f ${READERSIM_SHARED})
+    list(APPEND READERSIM_PQ_SRCS ${PROJECT_SOURCE_DIR}/tools/readersim/${f}.cpp)
+  endforeach()
+  file(GLOB READERSIM_PQ_OWN CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/readersim/orlune/*.cpp)
+  add_executable(readersim ${READERSIM_PQ_SRCS} ${READERSIM_PQ_OWN}
                            ${PROJECT_SOURCE_DIR}/tests/support/disk_class_stand_in.cpp
                            ${PROJECT_SOURCE_DIR}/tests/support/disk_layout_stand_in.cpp)
   target_include_directories(readersim PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -107,7 +114,7 @@ if(FLAVOUR STREQUAL "host32")
   foreach(chip pq10 pq20 pq50)
     add_test(NAME readersim32.info.${chip} COMMAND readersim --chip ${chip} info)
     set_tests_properties(readersim32.info.${chip} PROPERTIES
-      PASS_REGULAR_EXPRESSION "reader +${chip} at PCI 01:00.0\nchild +OVPSTOR.Disk&Ven_Generic&Prod_PciE_CR0Reader&Rev_1.00\n.*inquiry +vendor \"Generic\"")
+      PASS_REGULAR_EXPRESSION "reader +${chip} at PCI 01:00.0\nchild +OVPSTOR.Disk&Ven_Generic&Prod_PciE_SD_Reader&Rev_1.00\n.*inquiry +vendor \"Generic\".*card +SDHC, high speed\n")
   endforeach()
   # A kc chip is the 64-bit build's: one line, and nothing runs.
   add_test(NAME readersim32.kc_chip_refused COMMAND readersim --chip kc31 info)

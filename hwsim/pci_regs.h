@@ -59,6 +59,7 @@ constexpr uint8_t CAP_ID_MSI = 0x05;
 constexpr uint8_t CAP_ID_PCIE = 0x10;
 
 // Extended capability identifiers (at 0x100 and above).
+constexpr uint16_t EXT_CAP_ID_AER = 0x01;
 constexpr uint16_t EXT_CAP_ID_LTR = 0x18;
 constexpr uint16_t EXT_CAP_ID_L1SS = 0x1E;
 constexpr uint16_t EXT_CAP_START = 0x100;
@@ -114,6 +115,13 @@ constexpr uint16_t L1SS_CAPS = 0x04;
 constexpr uint16_t L1SS_CONTROL1 = 0x08;
 constexpr uint16_t L1SS_CONTROL2 = 0x0C;
 constexpr unsigned L1SS_LENGTH = 0x10;
+
+// Advanced error reporting of a root port: the correctable error mask at
+// +0x14 (receiver, bad TLP, bad DLLP, replay rollover and time-out, advisory
+// non-fatal, internal, header log overflow), root error registers to +0x38.
+constexpr uint16_t AER_CORRECTABLE_MASK = 0x14;
+constexpr uint16_t AER_CORRECTABLE_BITS = 0xF1C1;
+constexpr unsigned AER_ROOT_LENGTH = 0x38;
 
 // Latency tolerance reporting: max snoop latency at +4, max no-snoop at +6.
 constexpr uint16_t LTR_MAX_SNOOP = 0x04;

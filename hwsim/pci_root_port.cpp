@@ -7,6 +7,9 @@ namespace {
 // Link capabilities: 5 GT/s, x1, L0s and L1 ASPM supported, clock power
 // management, data link layer active reporting, ASPM optionality compliance.
 constexpr uint32_t ROOT_PORT_LINK_CAPS = 0x00000002 | 1u << 4 | 3u << 10 | 1u << 18 | 1u << 20 | 1u << 22;
+// L1 PM substates supported: PCI-PM L1.2 and L1.1, ASPM L1.2 and L1.1, and
+// the substates as a whole.
+constexpr uint32_t ROOT_PORT_L1SS_CAPS = 0x0000001F;
 // Device capabilities 2: LTR mechanism supported.
 constexpr uint32_t ROOT_PORT_DEVICE_CAPS2 = pci::DEVICE_CAPS2_LTR;
 
@@ -32,6 +35,9 @@ RootPort::RootPort(uint8_t primary_bus, uint8_t secondary_bus, uint8_t port_numb
     // Firmware set the maximum payload to 256 bytes (Device Control bits 7:5 = 1).
     cfg_store(ROOT_PORT_PCIE_CAP + pci::PCIE_DEVICE_CONTROL, 2, 0x2830);
     add_pm_capability(ROOT_PORT_PM_CAP, 0x0003);    // PM version 1.2, no PME
+    add_ext_capability(ROOT_PORT_AER_CAP, pci::EXT_CAP_ID_AER, 2, pci::AER_ROOT_LENGTH);
+    config().set_write_mask(ROOT_PORT_AER_CAP + pci::AER_CORRECTABLE_MASK, 2, pci::AER_CORRECTABLE_BITS);
+    add_l1ss_capability(ROOT_PORT_L1SS_CAP, ROOT_PORT_L1SS_CAPS);
 }
 
 void RootPort::train(unsigned speed)

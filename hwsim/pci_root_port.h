@@ -22,6 +22,8 @@ constexpr uint32_t ROOT_PORT_CLASS_CODE = 0x060400;   // PCI-to-PCI bridge
 // Where the root port keeps its capabilities.
 constexpr uint8_t ROOT_PORT_PCIE_CAP = 0x40;
 constexpr uint8_t ROOT_PORT_PM_CAP = 0x80;
+constexpr uint16_t ROOT_PORT_AER_CAP = 0x100;
+constexpr uint16_t ROOT_PORT_L1SS_CAP = 0x140;
 
 class RootPort final : public PciFunction {
 public:
@@ -34,6 +36,11 @@ public:
     uint16_t device_control() const { return uint16_t(peek_config(ROOT_PORT_PCIE_CAP + pci::PCIE_DEVICE_CONTROL, 2)); }
     uint16_t link_control2() const { return uint16_t(peek_config(ROOT_PORT_PCIE_CAP + pci::PCIE_LINK_CONTROL2, 2)); }
     uint16_t link_status() const { return uint16_t(peek_config(ROOT_PORT_PCIE_CAP + pci::PCIE_LINK_STATUS, 2)); }
+    uint16_t correctable_error_mask() const
+    {
+        return uint16_t(peek_config(ROOT_PORT_AER_CAP + pci::AER_CORRECTABLE_MASK, 2));
+    }
+    uint32_t l1ss_control1() const { return peek_config(ROOT_PORT_L1SS_CAP + pci::L1SS_CONTROL1, 4); }
 
     // The function at the other end of the port's link.
     void connect(PciFunction& downstream) { downstream_ = &downstream; }

@@ -8,10 +8,14 @@ HostMemory::HostMemory(PhysAddr base, size_t size) : base_(base), size_(size)
 {
     if (size == 0 || base % 4096 || size % 4096 || base + size > (PhysAddr(1) << 32))
         throw std::invalid_argument("RAM must be whole pages below 4 GiB");
-    // calloc of a large block maps zero pages lazily, so untouched RAM costs nothing.
-    bytes_.reset(static_cast<uint8_t*>(std::calloc(size, 1)));
+    // calloc of a large block maps zero pages lazily, so untouched RAM costs nothing. The
+    // host address of every page of RAM is page-aligned, as a kernel's mapping of a page
+    // is: a buffer at a page boundary spans the pages its physical range does.
+    bytes_.reset(static_cast<uint8_t*>(std::calloc(size + kPage, 1)));
     if (!bytes_)
         throw std::bad_alloc();
+    const auto raw = reinterpret_cast<uintptr_t>(bytes_.get());
+    ram_ = reinterpret_cast<uint8_t*>((raw + kPage - 1) & ~uintptr_t(kPage - 1));
 }
 
 uint8_t* HostMemory::host(PhysAddr pa, size_t len)
@@ -20,13 +24,13 @@ uint8_t* HostMemory::host(PhysAddr pa, size_t len)
         return nullptr;
     if (pa - base_ == size_ && len == 0)
         return nullptr;
-    return bytes_.get() + (pa - base_);
+    return ram_ + (pa - base_);
 }
 
 bool HostMemory::phys(const void* p, PhysAddr* pa) const
 {
     const auto at = reinterpret_cast<uintptr_t>(p);
-    const auto start = reinterpret_cast<uintptr_t>(bytes_.get());
+    const auto start = reinterpret_cast<uintptr_t>(ram_);
     if (at < start || at - start >= size_)
         return false;
     *pa = base_ + (at - start);

@@ -36,7 +36,9 @@ private:
     };
     const PhysAddr base_;
     const size_t size_;
-    std::unique_ptr<uint8_t, FreeDeleter> bytes_;
+    static constexpr size_t kPage = 4096;
+    std::unique_ptr<uint8_t, FreeDeleter> bytes_; // the allocation
+    uint8_t* ram_ = nullptr;                      // its first page boundary: physical base_
     mutable std::mutex lock_;
     std::map<PhysAddr, size_t> used_;    // start -> length
 };

@@ -35,6 +35,7 @@ void attach(hwsim::Platform* platform)
     set_acpi_root(0);
     pofx::reset();
     power::reset();
+    power::reset_power_settings();
     g_platform = platform;
     if (g_platform)
         g_platform->set_interrupt_sink(&interrupt_sink());

@@ -59,11 +59,16 @@ std::vector<UCHAR> wide_bytes(const std::u16string& s)
 
 } // namespace
 
+// The PnP manager keeps each device instance under its Enum key, which exists
+// from the device's first enumeration on.
 void set_device_instance(PDEVICE_OBJECT pdo, const std::u16string& instance_path)
 {
     std::lock_guard<std::mutex> lock(table_lock());
     if (DeviceRecord* rec = record_of(pdo))
         rec->instance_path = instance_path;
+    std::shared_ptr<registry::Key> key;
+    bool created = false;
+    state().registry.create(nullptr, kControlSet + u"Enum\\" + instance_path, true, &key, &created);
 }
 
 void set_device_property(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, const void* data, size_t length)
@@ -173,7 +178,11 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, co
         std::u16string reference = from_unicode(ReferenceString);
         if (!reference.empty())
             link += u"\\" + reference;
-        if (!find_interface(link))
+        // An interface belongs to the device instance: registered again by a
+        // new PDO of the same instance (the device came back), it is that PDO's.
+        if (DeviceInterface* known = find_interface(link))
+            known->pdo = PhysicalDeviceObject;
+        else
             state().interfaces.push_back(DeviceInterface{link, PhysicalDeviceObject});
     }
     return make_pool_string(link, SymbolicLinkName);

@@ -24,6 +24,9 @@ bool in_kernel_request();
 class DriverScope {
 public:
     explicit DriverScope(PDRIVER_OBJECT driver);
+    // The platform's own driver building what exists before any driver under
+    // test runs (the bridges' stacks): charged to `driver`, no injected failures.
+    DriverScope(PDRIVER_OBJECT driver, bool kernel_request);
     ~DriverScope();
     DriverScope(const DriverScope&) = delete;
     DriverScope& operator=(const DriverScope&) = delete;

@@ -76,6 +76,13 @@ DriverScope::DriverScope(PDRIVER_OBJECT driver) : saved_(t_driver), saved_kernel
     t_kernel_request = driver == nullptr;
 }
 
+DriverScope::DriverScope(PDRIVER_OBJECT driver, bool kernel_request)
+    : saved_(t_driver), saved_kernel_(t_kernel_request)
+{
+    t_driver = driver;
+    t_kernel_request = kernel_request;
+}
+
 DriverScope::~DriverScope()
 {
     t_driver = saved_;

@@ -466,7 +466,10 @@ void bind_driver(const std::u16string& id, PDRIVER_OBJECT driver) { g_bindings[i
 void enumerate_machine()
 {
     pci_driver();
-    run_sync([] { rescan_machine(); });
+    run_sync([] {
+        pci_create_bridges();
+        rescan_machine();
+    });
 }
 
 void add_machine()

@@ -59,8 +59,9 @@ Answer send_pnp(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(IO_STA
 // The PCI bus driver (PDO side).
 PDRIVER_OBJECT pci_driver();          // loaded at first use
 void pci_unload();
-// Functions with a type-0 header the machine has now, as bus << 8 | dev << 3 | fn.
-std::vector<uint32_t> pci_scan();
+// Functions with the given header type (type 0 by default, PCI_BRIDGE_TYPE for
+// bridges) the machine has now, as bus << 8 | dev << 3 | fn.
+std::vector<uint32_t> pci_scan(uint8_t header_type = PCI_DEVICE_TYPE);
 PDEVICE_OBJECT pci_create_pdo(uint32_t bdf);
 uint32_t pci_bdf(PDEVICE_OBJECT pdo);   // of a PCI PDO
 bool is_pci_pdo(PDEVICE_OBJECT pdo);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "hal_machine.h"
@@ -59,5 +60,27 @@ NTSTATUS pci_power(PDEVICE_OBJECT pdo, PIRP irp);
 void arm_pme(uint32_t bdf, bool on);
 // The D3cold support interface handed out by QUERY_INTERFACE.
 void fill_d3cold_interface(PDEVICE_OBJECT pdo, PD3COLD_SUPPORT_INTERFACE out);
+
+// A DEVICE_RELATIONS from pool listing `objects`, each referenced for the receiver.
+NTSTATUS pci_relations(const std::vector<PDEVICE_OBJECT>& objects, ULONG_PTR* information);
+// IRP_MN_READ_CONFIG / IRP_MN_WRITE_CONFIG on the function at `bdf`.
+NTSTATUS pci_config_request(uint32_t bdf, const IO_STACK_LOCATION& sp, ULONG_PTR* information);
+// What every PCI PDO (function or bridge) answers: TargetDeviceRelation with
+// itself and configuration requests; other requests keep the status they carry.
+NTSTATUS pdo_common(PDEVICE_OBJECT pdo, uint32_t bdf, PIRP irp);
+// The PDOs of the functions present on a bus.
+std::vector<PDEVICE_OBJECT> pci_pdos_on_bus(unsigned bus);
+// The instance path of the function at `bdf` (device ID \ instance ID).
+std::u16string pci_instance_path(uint32_t bdf);
+// Bus number, address and location text of a PCI PDO.
+void set_location_properties(PDEVICE_OBJECT pdo, uint32_t bdf);
+
+// The bridges' stacks (pnp_pci_bridge.cpp): the bus driver's PDO for each
+// bridge and its own function device above it.
+void pci_create_bridges();
+void pci_delete_bridges();
+bool is_bridge_device(PDEVICE_OBJECT device);
+NTSTATUS bridge_pnp(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS bridge_power(PDEVICE_OBJECT device, PIRP irp);
 
 } // namespace ntsim::pnp

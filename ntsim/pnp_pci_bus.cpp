@@ -61,6 +61,12 @@ std::vector<std::u16string> compatible_ids(const Identity& i)
 
 std::u16string narrow_to_wide(const char* text) { return std::u16string(text, text + std::strlen(text)); }
 
+// As on Windows, the middle part stands for the parent bus (here its number on a
+// fixed base, where Windows hashes the bridge's path) and the last for device and
+// function: two like functions at the same slot of two buses get instance paths
+// of their own.
+std::u16string instance_id(uint32_t bdf) { return u"3&" + hex(0x11583658 + (bdf >> 8), 8) + u"&0&" + hex(bdf & 0xFF, 2); }
+
 NTSTATUS query_id(uint32_t bdf, BUS_QUERY_ID_TYPE type, ULONG_PTR* info)
 {
     const Identity i = identity(bdf);
@@ -76,11 +82,7 @@ NTSTATUS query_id(uint32_t bdf, BUS_QUERY_ID_TYPE type, ULONG_PTR* info)
         answer = pool_multi(compatible_ids(i));
         break;
     case BusQueryInstanceID:
-        // As on Windows, the middle part stands for the parent bus (here its number on a
-        // fixed base, where Windows hashes the bridge's path) and the last for device and
-        // function: two like functions at the same slot of two buses get instance paths
-        // of their own.
-        answer = pool_text(u"3&" + hex(0x11583658 + (bdf >> 8), 8) + u"&0&" + hex(bdf & 0xFF, 2));
+        answer = pool_text(instance_id(bdf));
         break;
     default:
         return STATUS_NOT_SUPPORTED;
@@ -152,12 +154,11 @@ VOID NTAPI interface_dereference(PVOID context)
 }
 
 // Configuration access in naturally aligned pieces, bounded by the 4 KiB space.
-ULONG bus_data(PVOID context, ULONG type, PVOID buffer, ULONG offset, ULONG length, bool write)
+ULONG bus_data_at(uint32_t bdf, ULONG type, PVOID buffer, ULONG offset, ULONG length, bool write)
 {
     if (type != PCI_WHICHSPACE_CONFIG || offset >= PCI_EXTENDED_CONFIG_LENGTH)
         return 0;
     length = std::min<ULONG>(length, PCI_EXTENDED_CONFIG_LENGTH - offset);
-    const uint32_t bdf = pci_bdf(static_cast<PDEVICE_OBJECT>(context));
     auto* bytes = static_cast<UCHAR*>(buffer);
     ULONG done = 0;
     while (done < length) {
@@ -174,6 +175,11 @@ ULONG bus_data(PVOID context, ULONG type, PVOID buffer, ULONG offset, ULONG leng
         done += size;
     }
     return done;
+}
+
+ULONG bus_data(PVOID context, ULONG type, PVOID buffer, ULONG offset, ULONG length, bool write)
+{
+    return bus_data_at(pci_bdf(static_cast<PDEVICE_OBJECT>(context)), type, buffer, offset, length, write);
 }
 
 ULONG NTAPI get_bus_data(PVOID context, ULONG type, PVOID buffer, ULONG offset, ULONG length)
@@ -270,6 +276,8 @@ void stop(PDEVICE_OBJECT pdo)
 
 NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT pdo, PIRP irp)
 {
+    if (is_bridge_device(pdo))
+        return bridge_pnp(pdo, irp);
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     const uint32_t bdf = pci_bdf(pdo);
     NTSTATUS status = irp->IoStatus.Status;
@@ -334,22 +342,8 @@ NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT pdo, PIRP irp)
         status = list ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
         break;
     }
-    case IRP_MN_QUERY_DEVICE_RELATIONS:
-        if (sp->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
-            auto* rel = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS),
-                                                                             NT_TAG("PnpD")));
-            if (!rel) {
-                status = STATUS_INSUFFICIENT_RESOURCES;
-                break;
-            }
-            rel->Count = 1;
-            rel->Objects[0] = pdo;
-            ObReferenceObject(pdo);
-            irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(rel);
-            status = STATUS_SUCCESS;
-        }
-        break;
     default:
+        status = pdo_common(pdo, bdf, irp);
         break;
     }
     irp->IoStatus.Status = status;
@@ -361,6 +355,8 @@ NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT pdo, PIRP irp)
 
 NTSTATUS NTAPI dispatch_power(PDEVICE_OBJECT pdo, PIRP irp)
 {
+    if (is_bridge_device(pdo))
+        return bridge_power(pdo, irp);
     return pci_power(pdo, irp);
 }
 
@@ -385,6 +381,59 @@ NTSTATUS NTAPI entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 }
 
 } // namespace
+
+NTSTATUS pci_relations(const std::vector<PDEVICE_OBJECT>& objects, ULONG_PTR* information)
+{
+    const size_t size = offsetof(DEVICE_RELATIONS, Objects) + std::max<size_t>(objects.size(), 1) * sizeof(PDEVICE_OBJECT);
+    auto* rel = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, size, NT_TAG("PnpD")));
+    if (!rel)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    rel->Count = ULONG(objects.size());
+    for (size_t i = 0; i < objects.size(); i++) {
+        rel->Objects[i] = objects[i];
+        ObReferenceObject(objects[i]);
+    }
+    *information = reinterpret_cast<ULONG_PTR>(rel);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS pdo_common(PDEVICE_OBJECT pdo, uint32_t bdf, PIRP irp)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    switch (sp->MinorFunction) {
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+        if (sp->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation)
+            return pci_relations({pdo}, &irp->IoStatus.Information);
+        break;
+    case IRP_MN_READ_CONFIG:
+    case IRP_MN_WRITE_CONFIG:
+        return pci_config_request(bdf, *sp, &irp->IoStatus.Information);
+    default:
+        break;
+    }
+    return irp->IoStatus.Status;
+}
+
+NTSTATUS pci_config_request(uint32_t bdf, const IO_STACK_LOCATION& sp, ULONG_PTR* information)
+{
+    const auto& rw = sp.Parameters.ReadWriteConfig;
+    if (!rw.Buffer)
+        return STATUS_INVALID_PARAMETER;
+    const ULONG done = bus_data_at(bdf, rw.WhichSpace, rw.Buffer, rw.Offset, rw.Length,
+                                   sp.MinorFunction == IRP_MN_WRITE_CONFIG);
+    *information = done;
+    return done == rw.Length ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+std::vector<PDEVICE_OBJECT> pci_pdos_on_bus(unsigned bus)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::vector<PDEVICE_OBJECT> out;
+    for (auto& [pdo, f] : g_functions)
+        if ((f.bdf >> 8) == bus && !f.missing)
+            out.push_back(pdo);
+    return out;
+}
 
 bool pci_record(PDEVICE_OBJECT pdo, PciFunction* out)
 {
@@ -428,6 +477,7 @@ void pci_unload()
 {
     if (!g_driver)
         return;
+    pci_delete_bridges();
     io::unload_driver(g_driver);
     g_driver = nullptr;
     std::lock_guard<std::mutex> guard(g_lock);
@@ -462,6 +512,14 @@ PDEVICE_OBJECT pci_create_pdo(uint32_t bdf)
         std::lock_guard<std::mutex> guard(g_lock);
         g_functions[pdo].bdf = bdf;
     }
+    set_location_properties(pdo, bdf);
+    return pdo;
+}
+
+std::u16string pci_instance_path(uint32_t bdf) { return hardware_ids(identity(bdf))[0] + u"\\" + instance_id(bdf); }
+
+void set_location_properties(PDEVICE_OBJECT pdo, uint32_t bdf)
+{
     char location[64];
     std::snprintf(location, sizeof location, "PCI bus %u, device %u, function %u", bdf >> 8, (bdf >> 3) & 0x1F, bdf & 7);
     io::set_device_property(pdo, DevicePropertyBusNumber, ULONG(bdf >> 8));
@@ -470,7 +528,6 @@ PDEVICE_OBJECT pci_create_pdo(uint32_t bdf)
     io::set_device_property(pdo, DevicePropertyBusTypeGuid, &kBusTypePci, sizeof kBusTypePci);
     io::set_device_property(pdo, DevicePropertyEnumeratorName, std::u16string(u"PCI"));
     io::set_device_property(pdo, DevicePropertyLocationInformation, narrow_to_wide(location));
-    return pdo;
 }
 
 void pci_mark_missing(PDEVICE_OBJECT pdo)

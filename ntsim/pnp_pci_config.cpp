@@ -129,7 +129,7 @@ uint8_t find_capability(uint32_t bdf, uint8_t id)
     return 0;
 }
 
-std::vector<uint32_t> pci_scan()
+std::vector<uint32_t> pci_scan(uint8_t header_type)
 {
     std::vector<uint32_t> found;
     for (unsigned bus = 0; bus < 256; bus++)
@@ -142,7 +142,7 @@ std::vector<uint32_t> pci_scan()
                 const uint32_t bdf = first | fn;
                 if ((cfg_read(bdf, 0, 2) & 0xFFFF) == PCI_INVALID_VENDORID)
                     continue;
-                if ((cfg_read(bdf, 0x0E, 1) & ~PCI_MULTIFUNCTION) == PCI_DEVICE_TYPE)
+                if ((cfg_read(bdf, 0x0E, 1) & ~PCI_MULTIFUNCTION) == header_type)
                     found.push_back(bdf);
             }
         }

@@ -40,6 +40,13 @@ void pme(uint32_t bdf);
 // A wake event while the system sleeps brings it back to S0 (queued on the PnP thread).
 void wake_system();
 
+// The console display state (screen on or off): every registered power-setting
+// callback for it hears the new value (from a simulated PASSIVE_LEVEL thread).
+void set_display_state(bool on);
+// Power-setting registrations still held.
+size_t power_setting_registrations();
+void reset_power_settings();
+
 // Forgets recorded states (a new machine).
 void reset();
 

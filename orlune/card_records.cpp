@@ -52,17 +52,28 @@ void free_record(Record** slot)
 NTSTATUS Sd__AddDevice(PDEVICE_OBJECT Fdo)
 {
     fdo_pdx* pdx = fdo_of(Fdo);
-    return create_record(pdx, &pdx->sd, &pdx->SdRecordSize, sd_get_external_setting, &sd_settings::uSdExtForcePio,
-                         SD_FLAG_DMA_ALLOWED, "Sd__AddDevice");
+    const NTSTATUS status = create_record(pdx, &pdx->sd, &pdx->SdRecordSize, sd_get_external_setting,
+                                          &sd_settings::uSdExtForcePio, SD_FLAG_DMA_ALLOWED, "Sd__AddDevice");
+    if (pdx->sd)
+        sd_init_record(pdx->sd, Fdo);
+    return status;
 }
 
 NTSTATUS Ms__AddDevice(PDEVICE_OBJECT Fdo)
 {
     fdo_pdx* pdx = fdo_of(Fdo);
-    return create_record(pdx, &pdx->ms, &pdx->MsRecordSize, ms_get_external_setting, &ms_settings::uMsExt_force_pio,
-                         MS_FLAG_DMA_ALLOWED, "Ms__AddDevice");
+    const NTSTATUS status = create_record(pdx, &pdx->ms, &pdx->MsRecordSize, ms_get_external_setting,
+                                          &ms_settings::uMsExt_force_pio, MS_FLAG_DMA_ALLOWED, "Ms__AddDevice");
+    if (pdx->ms)
+        ms_init_record(pdx->ms);
+    return status;
 }
 
 void sd_free_record(fdo_pdx* pdx) { free_record(&pdx->sd); }
 
-void ms_free_record(fdo_pdx* pdx) { free_record(&pdx->ms); }
+void ms_free_record(fdo_pdx* pdx)
+{
+    if (pdx->ms)
+        msi_free_trans_table(pdx->ms);
+    free_record(&pdx->ms);
+}

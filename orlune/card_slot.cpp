@@ -137,3 +137,18 @@ void delay_ms(ULONG n)
     for (ULONG i = 0; i < 50 * n; ++i)
         KeStallExecutionProcessor(STALL_STEP_US);
 }
+
+void delay_us(ULONG n)
+{
+    if (n == 0)
+        return;
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -static_cast<LONGLONG>(n) * 10;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        return;
+    }
+    for (ULONG i = 0; i < n / STALL_STEP_US; ++i)
+        KeStallExecutionProcessor(STALL_STEP_US);
+    KeStallExecutionProcessor(n % STALL_STEP_US);
+}

@@ -21,3 +21,9 @@ ULONG card_set_clock(fdo_pdx* pdx, ULONG mhz);
 ULONG card_set_pll_clk(fdo_pdx* pdx, ULONG mhz);
 // Waits: a sleep below DISPATCH_LEVEL, a stall at or above it.
 void delay_ms(ULONG n);
+void delay_us(ULONG n);
+// The value with its four bytes reversed.
+inline ULONG swap_ulong(ULONG v)
+{
+    return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
+}

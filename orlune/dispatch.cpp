@@ -1,6 +1,7 @@
 // Routing of requests by the extension's tag.
 #include "driver.h"
 #include "general.h"
+#include "icon.h"
 #include "pnp_fdo.h"
 #include "pnp_pdo.h"
 #include "trace.h"
@@ -26,8 +27,9 @@ NTSTATUS NTAPI DispatchDefault(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS NTAPI DispatchShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(DeviceObject);
     TRACE("DispatchShutdown\n");
+    if (is_fdo(DeviceObject) && fdo_of(DeviceObject)->ext.uExtEnableIcon)
+        IconDelCardLuns(fdo_of(DeviceObject));
     return CompleteRequest(Irp, STATUS_SUCCESS, 0);
 }
 

@@ -63,7 +63,7 @@ constexpr ext_dword FDO_NUMBERS[] = {
     FDO_NUMBER(uExtPq20DisableADma, 0),
     FDO_NUMBER(uExtPq20DisablePageCnt, 0),
     FDO_NUMBER(uExtPq20DisableAutoLed, 0),
-    FDO_NUMBER(uExtEnVendorDebug, 1),
+    FDO_NUMBER(uExtEnVendorDebug, 0), // off unless a setting turns it on: raw register access
     FDO_NUMBER(uExtEnableTraceLog, 1),
     FDO_NUMBER(uExtPowerUpDelayTime, 2000),
     FDO_NUMBER(uExtResumeDelayTime, 0),
@@ -144,12 +144,29 @@ constexpr ext_dword FDO_NUMBERS[] = {
 #define FDO_STRING(field, text) \
     { EXT_WIDE(#field), static_cast<USHORT>(offsetof(fdo_settings, field)), NT_TEXT(text) }
 
+#define FDO_NO_DEFAULT(field) \
+    { EXT_WIDE(#field), static_cast<USHORT>(offsetof(fdo_settings, field)), nullptr }
+
 constexpr ext_string FDO_STRINGS[] = {
     FDO_STRING(sExtDiskTextSd, "PciE SD-Card"),
     FDO_STRING(sExtDiskTextSdhc, "PciE SDHC-Card"),
     FDO_STRING(sExtDiskTextSdxc, "PciE SDXC-Card"),
     FDO_STRING(sExtDiskTextSdmmc, "PciE MMC-Card"),
     FDO_STRING(sExtDiskTextMs, "PciE MS-Card"),
+    // Drive labels and icons of the shell; an icon or the no-media label
+    // without a value stays unset.
+    FDO_STRING(sExtCardLabelSd, "SD Card"),
+    FDO_STRING(sExtCardLabelSdhc, "SDHC Card"),
+    FDO_STRING(sExtCardLabelSdxc, "SDXC Card"),
+    FDO_STRING(sExtCardLabelSdmmc, "MMC Card"),
+    FDO_STRING(sExtCardLabelMs, "MS Card"),
+    FDO_NO_DEFAULT(sExtCardLabelNoMedia),
+    FDO_NO_DEFAULT(sExtCardIconsSd),
+    FDO_NO_DEFAULT(sExtCardIconsSdhc),
+    FDO_NO_DEFAULT(sExtCardIconsSdxc),
+    FDO_NO_DEFAULT(sExtCardIconsSdmmc),
+    FDO_NO_DEFAULT(sExtCardIconsMs),
+    FDO_NO_DEFAULT(sExtCardIconsNoMedia),
 };
 
 #define FDO_BLOCK(field) \
@@ -324,7 +341,7 @@ void read_strings(HANDLE key, fdo_settings* settings)
         if (!NT_SUCCESS(status)) {
             if (is_bad_value(status))
                 TRACE("%ws: not a string (%x), default kept, XXXXXXXX\n", entry.name, static_cast<unsigned>(status));
-            text = RegDupWString(entry.default_text);
+            text = entry.default_text ? RegDupWString(entry.default_text) : nullptr;
         }
         *field_at<PWCHAR>(settings, entry.offset) = text;
     }

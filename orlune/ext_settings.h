@@ -125,6 +125,18 @@ struct fdo_settings {
     PWCHAR sExtDiskTextSdxc;
     PWCHAR sExtDiskTextSdmmc;
     PWCHAR sExtDiskTextMs;
+    PWCHAR sExtCardLabelSd;
+    PWCHAR sExtCardLabelSdhc;
+    PWCHAR sExtCardLabelSdxc;
+    PWCHAR sExtCardLabelSdmmc;
+    PWCHAR sExtCardLabelMs;
+    PWCHAR sExtCardLabelNoMedia;
+    PWCHAR sExtCardIconsSd;
+    PWCHAR sExtCardIconsSdhc;
+    PWCHAR sExtCardIconsSdxc;
+    PWCHAR sExtCardIconsSdmmc;
+    PWCHAR sExtCardIconsMs;
+    PWCHAR sExtCardIconsNoMedia;
     // 36 bytes of INQUIRY data replacing the built-in data, or null.
     PUCHAR bExtSdInquiry;
     PUCHAR bExtMsInquiry;

@@ -50,3 +50,9 @@ NTSTATUS PassDown(PDEVICE_OBJECT Fdo, PIRP Irp)
     IoSkipCurrentIrpStackLocation(Irp);
     return IoCallDriver(fdo_of(Fdo)->NextLowerDevice, Irp);
 }
+
+bool caller_is_administrator(PIRP Irp)
+{
+    return Irp->RequestorMode == KernelMode ||
+           SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), Irp->RequestorMode);
+}

@@ -29,7 +29,17 @@ NTSTATUS acquire_removelock(remove_lock* lock);
 void release_removelock(remove_lock* lock);
 void release_removelock_and_wait(remove_lock* lock);
 
+// Kernel address of an MDL's buffer: its mapping when it has one or describes
+// non-paged pool, else a new mapping (high priority, no-execute from Windows 8).
+inline PVOID mdl_system_address(PMDL mdl)
+{
+    return MmGetSystemAddressForMdlSafe(mdl, static_cast<MM_PAGE_PRIORITY>(HighPagePriority | MdlMappingFlag));
+}
+
 // Completes the request with no priority boost and returns Status.
 NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
 // Hands the request, unchanged, to the device below the function device.
 NTSTATUS PassDown(PDEVICE_OBJECT Fdo, PIRP Irp);
+
+// A kernel-mode caller, or a user caller with administrator rights.
+bool caller_is_administrator(PIRP Irp);

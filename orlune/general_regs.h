@@ -17,6 +17,18 @@ constexpr ULONG REG_GPIO_LED_OUTPUT = 0x61;   // chips with a GPIO LED: bit 0 on
 constexpr ULONG REG_GPIO_LED_LEVEL = 0x63;
 constexpr UCHAR GPIO_LED_ON = 0x01;
 constexpr UCHAR POWER_DOWN_PME_AUTOWAKE_OFF = 0x10;
+// Runtime-D3 wake enables: a card in the slot at power-down wakes on its
+// removal, an empty slot on an insertion; the D3cold forms stay armed
+// without main power.
+constexpr UCHAR POWER_DOWN_WAKE_MASK = 0x03;
+constexpr UCHAR POWER_DOWN_WAKE_ON_REMOVE = 0x01;
+constexpr UCHAR POWER_DOWN_WAKE_ON_INSERT = 0x02;
+constexpr UCHAR POWER_DOWN_WAKE_ON_REMOVE_D3COLD = 0x20;
+constexpr UCHAR POWER_DOWN_WAKE_ON_INSERT_D3COLD = 0x40;
+constexpr ULONG REG_LTR_CONTROL = 0x53;
+constexpr UCHAR LTR_CONTROL_FIRST_STEP = 0x10, LTR_CONTROL_LATER_STEPS = 0x01;
+constexpr ULONG REG_LTR_SNOOP = 0x54;    // 16 bits
+constexpr ULONG REG_LTR_NO_SNOOP = 0x56; // 16 bits
 constexpr UCHAR POWER_DOWN_PLL_SETUP = 0x04;
 constexpr ULONG REG_PULLS = 0x5A; // first pq50 step
 constexpr UCHAR PULL_DOWN_CARD_DETECT = 0x80;
@@ -67,6 +79,8 @@ constexpr UCHAR CHIP_ID_SELECT_CODE = 1;
 constexpr ULONG REG_CHIP_CAPABILITY = 0xF0;
 constexpr UCHAR CHIP_CAP_BYPASS_ASPM_FUN = 0x01;
 constexpr UCHAR CHIP_CAP_D3COLD = 0x02;
+constexpr ULONG REG_ASPM_BYPASS = 0xF2;
+constexpr ULONG REG_CD_MIRROR_OFFSET = 0xF8; // 16 bits: configuration offset of the card-detect mirror
 
 // A removed reader reads all ones on every register.
 constexpr UCHAR READER_GONE = 0xFF;

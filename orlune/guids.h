@@ -20,3 +20,8 @@ inline constexpr GUID GUID_ORLUNE_DISK_INTERFACE = {
 // {9d1e6c52-4b7a-4f0e-a3c8-5e2f71b0d6a4}
 inline constexpr GUID GUID_ORLUNE_BUS_TYPE = {
     0x9d1e6c52, 0x4b7a, 0x4f0e, {0xa3, 0xc8, 0x5e, 0x2f, 0x71, 0xb0, 0xd6, 0xa4}};
+
+// The console display state power setting (screen on 1, off 0).
+// {6fe69556-704a-47a0-8f24-c28d936fda47}
+inline constexpr GUID ORLUNE_GUID_CONSOLE_DISPLAY_STATE = {
+    0x6fe69556, 0x704a, 0x47a0, {0x8f, 0x24, 0xc2, 0x8d, 0x93, 0x6f, 0xda, 0x47}};

@@ -175,6 +175,12 @@ struct fdo_pdx {
     UCHAR dev_chip_id;
 
     PSCATTER_GATHER_LIST SgList; // current ADMA transfer
+    UCHAR bDmaFailed;            // the ADMA list could not be put in the table
+    UCHAR bAdmaNextPiece;        // the SCSI thread maps a later piece of a long transfer
+    LONG InternalSrbBusy;        // the internal stop request is in flight
+    SCSI_REQUEST_BLOCK InternalSrb;
+    UCHAR Cdb[16];               // CDB of the current command
+    UCHAR card_is_eject;
     PVOID pAdmaTableBuf;         // ADMA_TABLE_SIZE bytes, contiguous, below 4 GB
     PHYSICAL_ADDRESS pAdmaTablePhyAddr;
     UCHAR bAdmaEnable;
@@ -218,6 +224,34 @@ struct fdo_pdx {
     UCHAR bD3ColdEnable;
     UCHAR DeviceGoneCount;
     UCHAR Rtd3FlagCopy;
+
+    // Power management.
+    UCHAR LastPowerType;          // POWER_STATE_TYPE of the last power request
+    UCHAR LastPowerMinor;
+    SYSTEM_POWER_STATE SystemPowerState;
+    UCHAR FastStartupShutdown;    // the last power-down was a hybrid shutdown
+    PIRP WaitWakeIrp;             // pending below, exchanged atomically
+    UCHAR bPowerQuery;            // a query-power request arrived
+    UCHAR bRuntimeResume;         // the pending re-initialisation follows runtime D3
+    UCHAR bSysPwrUpRequestDevicePwrUpIng;
+    UCHAR SdInitFailCount;
+    UCHAR MsInitFailCount;
+
+    // Runtime D3 and S0 idle.
+    UCHAR bCardDetectStatusBeforeRtd3;
+    UCHAR bRtd3PollingCardDetectFlag;
+    UCHAR bS0IdleActive;
+    UCHAR bModernStandActive;
+    UCHAR bS0IdleCancelRtd3;
+    UCHAR bS0IdleCardChanged;
+    UCHAR bS0IdleSetPdoToD3;
+    PVOID ScreenStateNotificationHandle;
+    POHANDLE PoFxHandle;
+    UCHAR bDFxIsEnabled;
+    UCHAR bDFxPowerDownIng;
+    UCHAR bDFxPowerUpIng;
+    ULONG DFxPowerDownCount;
+    ULONG DFxPowerUpCount;
 
     fdo_settings ext;
 };

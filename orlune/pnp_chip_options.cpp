@@ -1,13 +1,10 @@
 #include "pnp_chip_options.h"
 
 #include "general_regs.h"
+#include "pci_config.h"
 #include "trace.h"
 
 namespace {
-
-constexpr ULONG CONFIG_ADDRESS_PORT = 0xCF8;
-constexpr ULONG CONFIG_DATA_PORT = 0xCFC;
-constexpr ULONG CONFIG_ENABLE = 0x80000000;
 
 // A chip-function override applies only with bit 7 set; bits 6:0 then say on or off.
 constexpr ULONG OVERRIDE_VALID = 0x80;
@@ -18,19 +15,6 @@ UCHAR apply_override(UCHAR options, ULONG setting, UCHAR bit)
     if (!(setting & OVERRIDE_VALID))
         return options;
     return (setting & OVERRIDE_VALUE) ? static_cast<UCHAR>(options | bit) : static_cast<UCHAR>(options & ~bit);
-}
-
-// One byte of the reader's configuration space through the legacy ports.
-UCHAR config_port_read8(fdo_pdx* pdx, ULONG offset)
-{
-    const ULONG address = CONFIG_ENABLE | (pdx->dev_info.bus << 16) | (pdx->dev_info.device << 11) |
-                          (pdx->dev_info.function << 8) | (offset & 0xFC);
-    KIRQL irql;
-    KeAcquireSpinLock(&pdx->ConfigPortLock, &irql);
-    WRITE_PORT_ULONG(reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(CONFIG_ADDRESS_PORT)), address);
-    const ULONG value = READ_PORT_ULONG(reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(CONFIG_DATA_PORT)));
-    KeReleaseSpinLock(&pdx->ConfigPortLock, irql);
-    return static_cast<UCHAR>(value >> ((offset & 3) * 8));
 }
 
 NTSTATUS DeviceQueryD3ColdInterface(fdo_pdx* pdx, D3COLD_SUPPORT_INTERFACE* d3)
@@ -65,7 +49,8 @@ NTSTATUS DeviceQueryD3ColdInterface(fdo_pdx* pdx, D3COLD_SUPPORT_INTERFACE* d3)
 
 void PciGetBiosSetting(fdo_pdx* pdx)
 {
-    pdx->bBiosChipSetting = config_port_read8(pdx, pq::CFG_BIOS_SETTING);
+    const ULONG offset = pq::CFG_BIOS_SETTING;
+    pdx->bBiosChipSetting = static_cast<UCHAR>(PciPortRead(pdx, pdx->dev_info, offset) >> ((offset & 3) * 8));
     TRACE("PciGetBiosSetting: %x\n", pdx->bBiosChipSetting);
 }
 

@@ -6,6 +6,7 @@
 #include "pnp_capabilities.h"
 #include "pnp_hw_resource.h"
 #include "pnp_pdo.h"
+#include "rtd3_idle.h"
 #include "trace.h"
 #include "worker_threads.h"
 
@@ -112,6 +113,8 @@ NTSTATUS query_bus_relations(PDEVICE_OBJECT Fdo, PIRP Irp)
             if (revive_removed)
                 pdx->media_card.sys_remove = 0;
             init_removelock(&c->RemoveLock);
+            // Reported afresh: it describes the card in the slot now.
+            BuildInquiryData(pdx, &c->InquiryData, lun);
         }
         ObReferenceObject(child);
         relations->Objects[relations->Count++] = child;
@@ -162,6 +165,10 @@ NTSTATUS FdoDispatchPnp(PDEVICE_OBJECT Fdo, PIRP Irp)
     }
     pdx->LastPnpMinor = minor;
     TRACE("FdoDispatchPnp: minor %x\n", minor);
+    // Requests that reach the hardware find the reader out of runtime D3.
+    if (minor == IRP_MN_STOP_DEVICE || minor == IRP_MN_QUERY_STOP_DEVICE || minor == IRP_MN_QUERY_REMOVE_DEVICE ||
+        minor == IRP_MN_REMOVE_DEVICE)
+        rtd3_power_up_device(pdx, FALSE);
 
     switch (minor) {
     case IRP_MN_START_DEVICE:

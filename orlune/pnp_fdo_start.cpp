@@ -2,13 +2,17 @@
 #include "card_slot.h"
 #include "general.h"
 #include "general_regs.h"
+#include "icon.h"
 #include "led_ctrl.h"
+#include "pwr_aspm.h"
+#include "rtd3_idle.h"
 #include "ms_host.h"
 #include "pnp_capabilities.h"
 #include "pnp_chip_options.h"
 #include "pnp_fdo.h"
 #include "pnp_hw_resource.h"
 #include "pnp_pdo.h"
+#include "sd_card.h"
 #include "sd_host.h"
 #include "trace.h"
 #include "worker_threads.h"
@@ -40,21 +44,35 @@ void detect_cards(fdo_pdx* pdx)
     }
 }
 
-// A card already in a slot at start: the slot selected, the identification
-// clock, power and an engine reset; the card protocol takes over from there.
+// A card already in a slot at start is initialised before the children are
+// created.
 void start_detected_cards(fdo_pdx* pdx)
 {
     if (pdx->sd->card_inserted) {
-        card_select(pdx, pq::CARD_SELECT_SD);
-        card_set_clock(pdx, 1);
-        card_power_ctrl(pdx, pq::SLOT_SD, TRUE);
-        card_reset_ctrl(pdx, pq::SLOT_SD);
+        KeSetEvent(&pdx->LedCtrlEvent, IO_NO_INCREMENT, FALSE);
+        pdx->sd->sd_err_init_clk = 0;
+        pdx->sd->uhs_off = 0;
+        sd_init_card(pdx->sd);
     }
     if (pdx->ms->card_inserted) {
-        card_select(pdx, pq::CARD_SELECT_MS);
-        card_power_ctrl(pdx, pq::SLOT_MS, TRUE);
-        card_reset_ctrl(pdx, pq::SLOT_MS);
+        KeSetEvent(&pdx->LedCtrlEvent, IO_NO_INCREMENT, FALSE);
+        ms_init_card(pdx->ms);
     }
+}
+
+// The link's set-up once the card engines are started, in the order the root
+// port and the reader need: the interface control, ASPM agreed and off while
+// the rest is set up, then LTR and L1 substates.
+void start_link(fdo_pdx* pdx)
+{
+    card_set_interface_ctrl(pdx);
+    PciInitCheckAspm(pdx);
+    PciCheckHostAdvancedErrorReportCap(pdx);
+    PciPmCheckHostL1SubCap(pdx);
+    PciAspmCtrl(pdx, 0);
+    PciCheckLtr(pdx);
+    PciPmL1SubStateCtrl(pdx, 1);
+    PciWriteExtendedCapability(pdx);
 }
 
 NTSTATUS fail_start(fdo_pdx* pdx, PCSTR step, NTSTATUS status)
@@ -99,6 +117,8 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
         return fail_start(pdx, "pnp_start_hw_resource", status);
     if (pdx->dev_chip_id == pq::CHIP_PQ50)
         pdx->bPllEnable = 1;
+    if (pdx->ext.uExtEnableIcon && pdx->ext.uExtIconForceDel)
+        IconForceDel(pdx);
     // Their failures leave the reader usable without them.
     card_init_ssc_pll(pdx);
     InitChipFunOption(pdx);
@@ -106,8 +126,11 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
     if (pdx->bAdmaEnable)
         chip_write8(pdx->ioaddr, pq::REG_ADMA_CTRL, pq::ADMA_ENABLE);
     detect_cards(pdx);
-    card_set_interface_ctrl(pdx);
+    Sd__Pnp_StartDevice(pdx);
+    Ms__Pnp_StartDevice(pdx);
+    start_link(pdx);
     start_detected_cards(pdx);
+    PciAspmCtrl(pdx, 1);
 
     // A restart after a stop keeps its children.
     if (pdx->DevicePnPState != Stopped) {
@@ -117,6 +140,7 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
                 return fail_start(pdx, "FdoCreatePdoDevice", status);
         }
     }
+    s0idle_register(pdx);
 
     pdx->PreviousPnPState = pdx->DevicePnPState;
     pdx->DevicePnPState = Started;
@@ -129,5 +153,6 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
     }
     pdx->PowerState = PowerDeviceD0;
     KeSetEvent(&pdx->PwrOnEvent, IO_NO_INCREMENT, FALSE);
+    rtd3_start_idle_timer(pdx);
     return STATUS_SUCCESS;
 }

@@ -1,3 +1,5 @@
+#include "pwr_aspm.h"
+#include "rtd3_idle.h"
 #include "pnp_hw_resource.h"
 
 #include "card_slot.h"
@@ -183,6 +185,7 @@ NTSTATUS pnp_start_hw_resource(PDEVICE_OBJECT Fdo, PIRP Irp)
 void pnp_stop_resource(PDEVICE_OBJECT Fdo)
 {
     fdo_pdx* pdx = fdo_of(Fdo);
+    s0idle_unregister(pdx);
     pnp_kill_worker_threads(pdx);
     if (pdx->bInterruptConnected) {
         pdx->bInterruptConnected = 0;
@@ -205,20 +208,47 @@ void pnp_stop_resource(PDEVICE_OBJECT Fdo)
         pdx->D3ColdInterface.InterfaceDereference(pdx->D3ColdInterface.Context);
     RtlZeroMemory(&pdx->D3ColdInterface, sizeof(pdx->D3ColdInterface));
     if (pdx->ioaddr) {
+        AspmTimerCancel(pdx);
+        PciAspmCtrl(pdx, 0);
+        PciPmL1SubStateCtrl(pdx, 0);
         chip_write8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS, 0);
-        // The slots the start powered go dark again.
+        Sd__Pnp_StopDevice(pdx);
+        Ms__Pnp_StopDevice(pdx);
         card_set_clock(pdx, 0);
-        card_power_ctrl(pdx, pq::SLOT_SD | pq::SLOT_MS, FALSE);
         unmap_window(pdx);
     }
 }
 
-// No card engine claims an interrupt yet.
+// The engines' interrupt handlers. Every handler runs on each interrupt, so
+// one engine claiming it never leaves the other's status pending (with
+// message-signalled interrupts no new message would come for it).
 BOOLEAN NTAPI CardIsr(PKINTERRUPT Interrupt, PVOID ServiceContext)
 {
     UNREFERENCED_PARAMETER(Interrupt);
-    UNREFERENCED_PARAMETER(ServiceContext);
-    return FALSE;
+    fdo_pdx* pdx = static_cast<fdo_pdx*>(ServiceContext);
+    BOOLEAN (*const handlers[])(fdo_pdx*) = {sdhci_irq, ms_irq};
+    BOOLEAN claimed = FALSE;
+    for (auto* handler : handlers)
+        claimed |= handler(pdx);
+    return claimed;
+}
+
+BOOLEAN sd_sync(fdo_pdx* pdx, PKSYNCHRONIZE_ROUTINE routine, PVOID context)
+{
+    PKINTERRUPT interrupt = nullptr;
+    if (pdx->bInterruptConnected) {
+        if (!pdx->bMsiEnable)
+            interrupt = pdx->InterruptObject;
+        else if (pdx->InterruptConnectVersion == CONNECT_MESSAGE_BASED)
+            interrupt = static_cast<PIO_INTERRUPT_MESSAGE_INFO>(pdx->InterruptConnectionContext)
+                            ->MessageInfo[0]
+                            .InterruptObject;
+        else
+            interrupt = static_cast<PKINTERRUPT>(pdx->InterruptConnectionContext);
+    }
+    if (interrupt == nullptr)
+        return routine(context);
+    return KeSynchronizeExecution(interrupt, routine, context);
 }
 
 BOOLEAN NTAPI CardMsgIsr(PKINTERRUPT Interrupt, PVOID ServiceContext, ULONG MessageId)

@@ -1,6 +1,7 @@
 // Plug and Play requests of a child disk.
 #include "general.h"
 #include "guids.h"
+#include "icon.h"
 #include "pnp_capabilities.h"
 #include "pnp_pdo.h"
 #include "trace.h"
@@ -20,6 +21,12 @@ NTSTATUS start_child(PDEVICE_OBJECT Pdo, pdo_pdx* child, fdo_pdx* pdx)
     }
     apply_removable_media_control(Pdo, pdx->ext.uExtCtrlPdoRemovableMedia);
     child->DiskPowerState = PowerDeviceD0;
+    if (pdx->ext.uExtSetFriendlyName)
+        SetFriendName(child);
+    if (pdx->ext.uExtEnableIcon) {
+        IconGetDriveLetter(Pdo);
+        IconRegKeySet(Pdo);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -82,6 +89,10 @@ NTSTATUS PdoPnpQueryDeviceRelations(PDEVICE_OBJECT Pdo, PIRP Irp, fdo_pdx* pdx)
         relations->Objects[0] = Pdo;
         ObReferenceObject(Pdo);
         Irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+        if (pdx->ext.uExtEnableIcon) {
+            IconGetDriveLetter(Pdo);
+            IconRegKeySet(Pdo);
+        }
         return STATUS_SUCCESS;
     }
     default:
@@ -127,10 +138,14 @@ NTSTATUS PdoDispatchPnp(PDEVICE_OBJECT Pdo, PIRP Irp)
         status = STATUS_SUCCESS;
         break;
     case IRP_MN_REMOVE_DEVICE:
+        IconRegKeyDel(Pdo);
         // The object stays: the function device deletes it, or a new card's child replaces it.
         remove_child(child, pdx);
         return CompleteRequest(Irp, STATUS_SUCCESS, Irp->IoStatus.Information);
     case IRP_MN_STOP_DEVICE:
+        IconRegKeyDel(Pdo);
+        status = STATUS_SUCCESS;
+        break;
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_QUERY_PNP_DEVICE_STATE:

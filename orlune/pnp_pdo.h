@@ -17,6 +17,8 @@ constexpr UCHAR CARD_TYPE_MMC = 0x81;
 constexpr UCHAR CARD_TYPE_MS = 0x02;
 // media_card.flags
 constexpr ULONG MEDIA_CARD_PRESENT = 0x01;
+constexpr ULONG MEDIA_CARD_WP = 0x02;
+constexpr ULONG MEDIA_CARD_CHANGED = 0x04; // reported once as unit attention
 
 // Creates (or replaces) the child device of a LUN.
 NTSTATUS FdoCreatePdoDevice(PDEVICE_OBJECT Fdo, ULONG LunNum);
@@ -29,6 +31,9 @@ NTSTATUS PdoDispatchPnp(PDEVICE_OBJECT Pdo, PIRP Irp);
 // Identifiers, description text and bus information of a child.
 NTSTATUS PdoPnpQueryId(PDEVICE_OBJECT Pdo, PIRP Irp);
 NTSTATUS PdoPnpQueryDeviceText(PDEVICE_OBJECT Pdo, PIRP Irp);
+// The description and friendly name of a child: by LUN while the children are
+// per LUN, else by the card it holds.
+PCWSTR PdoDiskText(fdo_pdx* pdx, pdo_pdx* child);
 NTSTATUS PdoPnpQueryBusInformation(PDEVICE_OBJECT Pdo, PIRP Irp);
 
 inline pdo_pdx* pdo_of(PDEVICE_OBJECT device)

@@ -108,5 +108,9 @@ void PdoDelete(PDEVICE_OBJECT Pdo)
     pdo_pdx* child = pdo_of(Pdo);
     if (child->ifSymLinkName.Buffer)
         RtlFreeUnicodeString(&child->ifSymLinkName);
+    UNICODE_STRING* const copies[] = {&child->DeviceIdCopy, &child->InstanceIdCopy};
+    for (UNICODE_STRING* copy : copies)
+        if (copy->Buffer)
+            ExFreePoolWithTag(copy->Buffer, POOL_TAG_DEVICE);
     IoDeleteDevice(Pdo);
 }

@@ -2,6 +2,7 @@
 // description text and bus information.
 #include "general.h"
 #include "guids.h"
+#include "icon.h"
 #include "pnp_pdo.h"
 #include "registry.h"
 #include "trace.h"
@@ -103,8 +104,9 @@ PCWSTR or_text(PCWSTR setting, PCWSTR built_in)
     return setting ? setting : built_in;
 }
 
-// The description of a child: by LUN while the children are per LUN, else by the card it holds.
-PCWSTR device_text(fdo_pdx* pdx, pdo_pdx* child)
+} // namespace
+
+PCWSTR PdoDiskText(fdo_pdx* pdx, pdo_pdx* child)
 {
     const fdo_settings& ext = pdx->ext;
     const UCHAR card_type = pdx->media_card.card_type;
@@ -134,6 +136,28 @@ PCWSTR device_text(fdo_pdx* pdx, pdo_pdx* child)
         TRACE("device_text: card type %x, XXXXXXXX\n", card_type);
         return NT_TEXT("PCIE Disk");
     }
+}
+
+namespace {
+
+// A counted pool copy of the reply's text, kept in the child.
+void keep_copy(UNICODE_STRING* copy, PCWSTR text)
+{
+    if (copy->Buffer)
+        ExFreePoolWithTag(copy->Buffer, POOL_TAG_DEVICE);
+    RtlZeroMemory(copy, sizeof(*copy));
+    if (!text)
+        return;
+    size_t chars = 0;
+    while (text[chars])
+        ++chars;
+    const SIZE_T size = (chars + 1) * sizeof(WCHAR);
+    copy->Buffer = static_cast<PWCHAR>(alloc_pool(size, POOL_TAG_DEVICE));
+    if (!copy->Buffer)
+        return;
+    RtlCopyMemory(copy->Buffer, text, size);
+    copy->Length = static_cast<USHORT>(chars * sizeof(WCHAR));
+    copy->MaximumLength = static_cast<USHORT>(size);
 }
 
 } // namespace
@@ -182,7 +206,16 @@ NTSTATUS PdoPnpQueryId(PDEVICE_OBJECT Pdo, PIRP Irp)
     default:
         return Irp->IoStatus.Status;
     }
-    return reply(pdx, Irp, id.take());
+    PWCHAR text = id.take();
+    const BUS_QUERY_ID_TYPE type = IoGetCurrentIrpStackLocation(Irp)->Parameters.QueryId.IdType;
+    if (type == BusQueryDeviceID)
+        keep_copy(&child->DeviceIdCopy, text);
+    if (type == BusQueryInstanceID) {
+        keep_copy(&child->InstanceIdCopy, text);
+        if (ext.uExtSetFriendlyName)
+            SetFriendName(child);
+    }
+    return reply(pdx, Irp, text);
 }
 
 NTSTATUS PdoPnpQueryDeviceText(PDEVICE_OBJECT Pdo, PIRP Irp)
@@ -191,7 +224,7 @@ NTSTATUS PdoPnpQueryDeviceText(PDEVICE_OBJECT Pdo, PIRP Irp)
     fdo_pdx* pdx = parent_of(child);
     if (IoGetCurrentIrpStackLocation(Irp)->Parameters.QueryDeviceText.DeviceTextType != DeviceTextDescription)
         return Irp->IoStatus.Status;
-    PCWSTR text = device_text(pdx, child);
+    PCWSTR text = PdoDiskText(pdx, child);
     size_t chars = 0;
     while (text[chars])
         ++chars;

@@ -107,6 +107,12 @@ NTSTATUS RegCreateKey(PCWSTR path)
     return status;
 }
 
+BOOLEAN RegKeyExists(PCWSTR path)
+{
+    routine_key k;
+    return NT_SUCCESS(k.open(nullptr, path, false));
+}
+
 NTSTATUS RegDelKey(HANDLE key, PCWSTR path)
 {
     routine_key k;

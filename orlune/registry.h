@@ -17,6 +17,8 @@ constexpr ULONG REG_QUERY_DATA_MAX = REG_QUERY_BUFFER_SIZE - FIELD_OFFSET(KEY_VA
 
 // Creates (or opens) the key and closes it.
 NTSTATUS RegCreateKey(PCWSTR path);
+// Whether the key at path exists.
+BOOLEAN RegKeyExists(PCWSTR path);
 // Deletes the key given by the handle, or else the key at path.
 NTSTATUS RegDelKey(HANDLE key, PCWSTR path);
 // Writes a value of the key given by the handle, or else of the key at path

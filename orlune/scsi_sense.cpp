@@ -1,5 +1,7 @@
 #include "scsi_sense.h"
 
+#include "general.h"
+
 namespace {
 
 struct sense_entry {
@@ -59,7 +61,16 @@ ULONG Scsi_CopyToSrbBuffer(PSCSI_REQUEST_BLOCK Srb, const void* Source, ULONG Le
 {
     if (Srb->DataBuffer == nullptr)
         return 0;
-    const ULONG n = Srb->DataTransferLength < Length ? Srb->DataTransferLength : Length;
-    RtlCopyMemory(Srb->DataBuffer, Source, n);
+    ULONG n = Srb->DataTransferLength < Length ? Srb->DataTransferLength : Length;
+    PVOID to = Srb->DataBuffer;
+    if (Srb->QueueTag == SRB_TAG_DIRECT && Srb->QueueAction == SRB_TAG_DIRECT) {
+        PMDL mdl = static_cast<PMDL>(Srb->DataBuffer);
+        if (MmGetMdlByteCount(mdl) < n)
+            n = MmGetMdlByteCount(mdl);
+        to = mdl_system_address(mdl);
+        if (to == nullptr)
+            return 0;
+    }
+    RtlCopyMemory(to, Source, n);
     return n;
 }

@@ -7,6 +7,10 @@
 
 #include "pdx.h"
 
+// Bits of the card-init and icon requests.
+constexpr UCHAR CARD_INIT_SD = 0x01;
+constexpr UCHAR CARD_INIT_MS = 0x02;
+
 // Control of one thread: its wake event, stop flag and referenced thread object.
 struct worker_thread {
     PKEVENT event;

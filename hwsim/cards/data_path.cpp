@@ -153,6 +153,15 @@ void SdCard::read_through_cache(uint64_t offset, uint8_t* buf, size_t len) const
     }
 }
 
+void SdCard::abandon_transfer()
+{
+    if (xfer_.dir == Transfer::Dir::None)
+        return;
+    if (xfer_.dir == Transfer::Dir::Write && xfer_.media && busy_until_ != kForever)
+        busy_until_ = std::max(busy_until_, program_.drain(now()));
+    end_transfer();
+}
+
 void SdCard::flush_cache()
 {
     for (const auto& [offset, block] : cache_)
@@ -167,7 +176,7 @@ void SdCard::flush_cache()
 bool SdCard::data_block_starts(Transfer::Dir dir, const Fault** fault)
 {
     settle();
-    if (!present_ || !powered_ || on_pcie_ || bus_.clock_hz == 0 || xfer_.dir != dir)
+    if (!present_ || !powered_ || on_pcie_ || (bus_.clock_hz == 0 && !tran_) || xfer_.dir != dir)
         return false;
     *fault = faults_.data_fault(xfer_.command, xfer_.app, xfer_.occurrence, xfer_.block);
     if (*fault && (*fault)->kind == FaultKind::Removal) {

@@ -28,6 +28,8 @@ uint32_t mode_clock_limit(Timing t, bool sd)
 
 Nanoseconds clock_time(uint64_t clocks, uint32_t hz)
 {
+    if (hz == 0)
+        return 0; // no legacy clock: the command or block ran on the UHS-II lanes
     return (clocks * 1'000'000'000ull + hz - 1) / hz;
 }
 

@@ -145,7 +145,7 @@ MsResult MsCard::run_tpc(uint8_t code, uint8_t* data, size_t len)
     switch (code) {
     case tpc::kGetInt:
         if (len)
-            data[0] = uint8_t(end >= int_at_ ? int_ : 0);
+            data[0] = op_ == Op::format ? format_int(end) : uint8_t(end >= int_at_ ? int_ : 0);
         break;
     case tpc::kSetRwRegAdrs:
         if (len >= 4) {
@@ -210,29 +210,26 @@ MsResult MsCard::run_tpc(uint8_t code, uint8_t* data, size_t len)
     return {MsStatus::Ok, t, bits == 0 ? kForever : (int_at_ > end ? int_at_ - end : 0)};
 }
 
-void MsCard::tpc_set_cmd(uint8_t cmd, Nanoseconds end)
-{
-    stats_.last_cmd = cmd;
-    if (cmd == mscmd::kStop)
-        stop(end);
-    else if (op_ != Op::none) {
-        stats_.violations++;
-        refuse(end, msint::kCmdnk);
-    } else if (cmd == mscmd::kReadAttribute)
-        start_attribute(end);
-    else if (cmd == mscmd::kPowerClass)
-        change_power_class(end);
-    else
-        refuse(end, msint::kCmdnk);
-}
+// SET_CMD runs a command with the parameters the registers hold (data count
+// 0x11-0x12, data address 0x13-0x16); EX_SET_CMD writes them first.
+void MsCard::tpc_set_cmd(uint8_t cmd, Nanoseconds end) { command(cmd, end, false); }
 
 void MsCard::tpc_ex_set_cmd(const uint8_t* p, Nanoseconds end)
 {
-    const uint8_t cmd = p[0];
-    const uint16_t count = uint16_t(msreg::be(p + 1, 2));
-    const uint32_t address = msreg::be(p + 3, 4);
+    std::copy(p + 1, p + 7, &regs_[msreg::kDataCount]);
     stats_.ex_set_cmds++;
+    command(p[0], end, true);
+}
+
+void MsCard::command(uint8_t cmd, Nanoseconds end, bool extended)
+{
+    const uint16_t count = uint16_t(msreg::be(&regs_[msreg::kDataCount], 2));
+    const uint32_t address = msreg::be(&regs_[msreg::kDataAddress], 4);
     stats_.last_cmd = cmd, stats_.last_count = count, stats_.last_address = address;
+    if (cmd == mscmd::kStop) {
+        stop(end);
+        return;
+    }
     if (op_ != Op::none) {
         stats_.violations++;
         refuse(end, msint::kCmdnk);
@@ -244,12 +241,18 @@ void MsCard::tpc_ex_set_cmd(const uint8_t* p, Nanoseconds end)
     case mscmd::kWriteData:
     case mscmd::kRead2k:
     case mscmd::kWrite2k: start_data(cmd, address, count, end); break;
+    case mscmd::kReadAttribute: start_attribute(end); break;
+    case mscmd::kPowerClass: change_power_class(end); break;
     case mscmd::kFormat: start_format(count, end); break;
     default:
-        if (cmd >= mscmd::kMgChallenge && cmd <= mscmd::kMgGetIcv)
-            mg_command(cmd, address, end);
-        else
+        if (cmd >= mscmd::kMgChallenge && cmd <= mscmd::kMgGetIcv) {
+            // The ICV commands name their sector in the address; the others
+            // take none (a one-byte SET_CMD leaves the registers as they were).
+            const bool icv = cmd == mscmd::kMgSetIcv || cmd == mscmd::kMgGetIcv;
+            mg_command(cmd, icv || extended ? address : 0, end);
+        } else {
             refuse(end, msint::kCmdnk);
+        }
         break;
     }
 }

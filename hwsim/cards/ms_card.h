@@ -20,6 +20,9 @@
 // - Data commands count in 512-byte sectors, the 2K forms too (start and
 //   count multiples of 4). A data TPC without an open command in its
 //   direction gets no handshake (the host's ready time-out).
+// - EX_SET_CMD writes its count and address into the parameter registers
+//   (0x11-0x16) and then runs the command as SET_CMD does: every command
+//   takes either form (STOP too, while a data command is open).
 #pragma once
 
 #include <array>
@@ -80,6 +83,8 @@ public:
     // The format ends with ERR once its progress reaches `step` (0: never).
     void fail_format_at(uint32_t step) { format_fail_step_ = step; }
     unsigned width() const { return width_; }
+    // The bus time of `len` data bytes at the current width and clock (handshake included).
+    Nanoseconds bus_time(size_t len) const;
     uint32_t clock_hz() const { return clock_hz_; }
 
     struct Stats {
@@ -154,7 +159,6 @@ private:
     std::vector<std::vector<uint8_t>> icv_;
 
     void reset_state();
-    Nanoseconds bus_time(size_t len) const;
     void raise(uint8_t bits, Nanoseconds at) { int_ = bits, int_at_ = at; }
     bool lines_ok() const;
     bool read_only() const;
@@ -163,6 +167,7 @@ private:
     // TPC handlers (ms_card.cpp). Commands raise INT (bits and time) themselves.
     void tpc_set_cmd(uint8_t cmd, Nanoseconds end);
     void tpc_ex_set_cmd(const uint8_t* p, Nanoseconds end);
+    void command(uint8_t cmd, Nanoseconds end, bool extended);
     bool tpc_long_data(uint8_t code, uint8_t* data, size_t len, Nanoseconds start, Nanoseconds* wait, Nanoseconds* to_int);
     bool tpc_short_data(uint8_t code, uint8_t* data, size_t len, Nanoseconds end, Nanoseconds* to_int);
 

@@ -68,6 +68,12 @@ std::vector<uint8_t> MsProfile::attribute_area() const
     return a;
 }
 
+const std::vector<std::string>& builtin_ms_profile_names()
+{
+    static const std::vector<std::string> names = {"ms-pro", "ms-pro-hg", "ms-xc"};
+    return names;
+}
+
 bool builtin_ms_profile(const std::string& name, MsProfile* out)
 {
     if (name == "ms-pro") {

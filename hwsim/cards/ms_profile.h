@@ -56,5 +56,7 @@ struct MsProfile {
 
 // The built-in cards: "ms-pro", "ms-pro-hg", "ms-xc"; false for another name.
 bool builtin_ms_profile(const std::string& name, MsProfile* out);
+// Their names, in that order.
+const std::vector<std::string>& builtin_ms_profile_names();
 
 } // namespace hwsim::cards

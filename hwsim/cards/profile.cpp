@@ -66,6 +66,8 @@ constexpr WriteTiming programs(uint32_t page, double mb_per_s, uint64_t au, unsi
     return {page, Nanoseconds(double(page) * 1e3 / mb_per_s + 0.5), au, Nanoseconds(au_ms) * 1'000'000, buffers};
 }
 
+constexpr Nanoseconds kUhs2ReadLatency = 20'000;
+
 struct SdCardSpec {
     const char* name;
     const char* oem;     // CID OEM id (2 characters)
@@ -83,7 +85,8 @@ struct SdCardSpec {
     uint8_t uhs_grade;   // SD status UHS_SPEED_GRADE (U1, U3)
     WriteTiming write;
     bool pcie;           // SD Express
-    bool a2;             // application performance class 2: command queue and cache
+    Uhs2Kind uhs2 = Uhs2Kind::none;
+    bool a2 = false;     // application performance class 2: command queue and cache
 };
 
 // Access modes: bit 0 default/SDR12, 1 high speed/SDR25, 2 SDR50, 3 SDR104,
@@ -93,32 +96,40 @@ struct SdCardSpec {
 // class 4 card, SDHC/SDXC/SDUC class 10, the UHS-I cards U3 (SDR104 a fast one).
 constexpr SdCardSpec kSdCards[] = {
     {"sdsc-v1", "HW", "SIMSD", CsdKind::SdV1, 512 * MiB, 0, false, 0, 0, 0, 0x0001, 0x0001, 0x0001, 0,
-     programs(4 * KiB, 2, 512 * KiB, 20, 1), false, false},
+     programs(4 * KiB, 2, 512 * KiB, 20, 1), false},
     {"sdsc-v2", "HW", "SIMSD", CsdKind::SdV1, 2 * GiB, 0, true, 2, 2, 0, 0x0003, 0x0001, 0x0001, 0,
-     programs(8 * KiB, 6, 1 * MiB, 20, 1), false, false},
+     programs(8 * KiB, 6, 1 * MiB, 20, 1), false},
     {"sdhc", "HW", "SIMSD", CsdKind::SdV2, 8 * GiB, ocr::kCcs, true, 2, 3, 0x2, 0x0003, 0x0001, 0x0001, 0,
-     programs(16 * KiB, 20, 4 * MiB, 10, 1), false, false},
+     programs(16 * KiB, 20, 4 * MiB, 10, 1), false},
     {"sdxc", "HW", "SIMSD", CsdKind::SdV2, 64 * GiB, ocr::kCcs, true, 2, 4, 0x3, 0x0003, 0x0001, 0x0001, 0,
-     programs(16 * KiB, 25, 4 * MiB, 10, 2), false, false},
+     programs(16 * KiB, 25, 4 * MiB, 10, 2), false},
     {"sduc", "HW", "SIMSD", CsdKind::SdV3, 4 * TiB, ocr::kCcs | ocr::kCo2t, true, 2, 4, 0x3, 0x0003, 0x0001, 0x0001, 0,
-     programs(16 * KiB, 25, 4 * MiB, 10, 2), false, false},
+     programs(16 * KiB, 25, 4 * MiB, 10, 2), false},
     {"uhs-sdr50", "HW", "SIMSD", CsdKind::SdV2, 32 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0007, 0x0001,
-     0x0003, 3, programs(16 * KiB, 40, 16 * MiB, 20, 2), false, false},
+     0x0003, 3, programs(16 * KiB, 40, 16 * MiB, 20, 2), false},
     {"uhs-sdr104", "HW", "SIMSD", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x001F, 0x0001,
-     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), false, false},
+     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), false},
     {"uhs-ddr50", "HW", "SIMSD", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x0017, 0x0001,
-     0x0003, 3, programs(16 * KiB, 40, 16 * MiB, 20, 2), false, false},
+     0x0003, 3, programs(16 * KiB, 40, 16 * MiB, 20, 2), false},
     // DDR200 both ways: group 1 function 5 and the vendor function 14 of group 2,
     // under a CID ("SD" OEM, product "SF...") that readers know as DDR200-capable.
     {"uhs-ddr200", "SD", "SF200", CsdKind::SdV2, 128 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x003F, 0x4001,
-     0x000F, 3, programs(32 * KiB, 100, 16 * MiB, 20, 2), false, false},
+     0x000F, 3, programs(32 * KiB, 100, 16 * MiB, 20, 2), false},
     // An SD Express card: PCI Express when the host offers it, else UHS-I up to SDR104.
     {"sd-express", "HW", "SIMSE", CsdKind::SdV2, 128 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0x3, 0x001F, 0x0001,
-     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), true, false},
+     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), true},
+    // UHS-II cards (OCR bit 29), UHS-I up to SDR104 on the legacy bus; quicker to their
+    // first block (kUhs2ReadLatency) and programming 16 KiB pages one at a time.
+    {"uhs2-b", "HW", "SIMU2", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a | ocr::kUhs2, true, 2, 4, 0x3, 0x001F,
+     0x0001, 0x000F, 3, programs(16 * KiB, 240, 16 * MiB, 20, 1), false, Uhs2Kind::full},
+    {"uhs2-a", "HW", "SIMU2", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a | ocr::kUhs2, true, 2, 4, 0x3, 0x001F,
+     0x0001, 0x000F, 3, programs(16 * KiB, 150, 16 * MiB, 20, 1), false, Uhs2Kind::range_a},
+    {"uhs2-no-train", "HW", "SIMU2", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a | ocr::kUhs2, true, 2, 4, 0x3,
+     0x001F, 0x0001, 0x000F, 3, programs(16 * KiB, 150, 16 * MiB, 20, 1), false, Uhs2Kind::no_train},
     // An A2 card: application performance class 2 with a 32-task queue, a write cache and
     // the extension registers (SD 6.0), slow to reach its media, so only a queue keeps it busy.
     {"a2-sdr104", "HW", "SIMA2", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0xF, 0x001F, 0x0001,
-     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), false, true},
+     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), false, Uhs2Kind::none, true},
 };
 
 // Receive and transmit windows for the tuned modes; other modes work at every phase.
@@ -142,6 +153,9 @@ CardProfile sd_profile(const SdCardSpec& s, uint32_t serial)
     p.ocr = 0x00FF8000 | s.ocr_caps;
     p.answers_cmd8 = s.cmd8;
     p.pcie = s.pcie;
+    p.uhs2 = s.uhs2;
+    if (s.uhs2 != Uhs2Kind::none)
+        p.read_latency = kUhs2ReadLatency;
     p.cid = make_cid(s.oem, s.product, serial);
     const uint16_t ccc = s.sd_spec ? 0x5B5 : 0x1B5; // class 10 (switch) from SD 1.10 on
     p.csd = make_csd(s.kind, s.capacity, 0x32, ccc);

@@ -15,6 +15,14 @@ namespace hwsim::cards {
 
 enum class CardFamily : uint8_t { Sd, Mmc };
 
+// The UHS-II lanes of an SD card (uhs2_link.h); the card answers on the legacy bus too.
+enum class Uhs2Kind : uint8_t {
+    none,     // legacy bus only
+    full,     // speed ranges A and B, full and two-lane half duplex
+    range_a,  // speed range A only
+    no_train, // UHS-II lanes that never synchronise with a host
+};
+
 // OCR bits.
 namespace ocr {
 constexpr uint32_t kBusy = 1u << 31;         // set when power-up is done
@@ -37,6 +45,7 @@ struct CardProfile {
     // SD Express: answers a CMD8 that asks for PCI Express (argument bits 13:12)
     // with them, and can then be handed over to its PCI Express interface.
     bool pcie = false;
+    Uhs2Kind uhs2 = Uhs2Kind::none;
     Reg128 cid{};
     Reg128 csd{};
     Scr scr{};
@@ -69,7 +78,9 @@ struct CardProfile {
 };
 
 // Built-in cards: "sdsc-v1", "sdsc-v2", "sdhc", "sdxc", "sduc", "uhs-sdr50",
-// "uhs-sdr104", "uhs-ddr50", "uhs-ddr200", "sd-express", "mmc3", "emmc4", "emmc51".
+// "uhs-sdr104", "uhs-ddr50", "uhs-ddr200", "sd-express", the UHS-II cards "uhs2-b"
+// (ranges A and B), "uhs2-a" (range A only) and "uhs2-no-train" (lanes that never come
+// up), "mmc3", "emmc4", "emmc51".
 // Returns false for an unknown name.
 bool builtin_profile(const std::string& name, CardProfile* out);
 const std::vector<std::string>& builtin_profile_names();

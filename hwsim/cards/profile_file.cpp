@@ -13,6 +13,8 @@ namespace hwsim::cards {
 
 namespace {
 
+// Uhs2Kind in order.
+constexpr const char* kUhs2Names[] = {"no", "full", "range-a", "no-train"};
 constexpr const char* kTimingNames[kTimingCount] = {"default", "hs", "sdr12", "sdr25", "sdr50",
                                                     "sdr104", "ddr50", "ddr200", "hs200"};
 
@@ -183,6 +185,15 @@ const std::map<std::string, Setter>& setters()
         };
         t["cmd8"] = yes_no_key(&CardProfile::answers_cmd8);
         t["pcie"] = yes_no_key(&CardProfile::pcie);
+        t["uhs2"] = [](const std::string& v, CardProfile& p, std::string* why) {
+            for (unsigned i = 0; i < std::size(kUhs2Names); i++)
+                if (v == kUhs2Names[i]) {
+                    p.uhs2 = Uhs2Kind(i);
+                    return true;
+                }
+            *why = "expected 'no', 'full', 'range-a' or 'no-train'";
+            return false;
+        };
         t["ocr"] = number_key(&CardProfile::ocr, 16, 0x7FFFFFFF);
         t["cid"] = [](const std::string& v, CardProfile& p, std::string* why) { return parse_sealed(v, &p.cid, why); };
         t["csd"] = [](const std::string& v, CardProfile& p, std::string* why) { return parse_sealed(v, &p.csd, why); };
@@ -368,6 +379,7 @@ std::string format_profile(const CardProfile& p)
     o << "ocr = " << word << "\n";
     o << "cmd8 = " << (p.answers_cmd8 ? "yes" : "no") << "\n";
     o << "pcie = " << (p.pcie ? "yes" : "no") << "\n";
+    o << "uhs2 = " << kUhs2Names[unsigned(p.uhs2)] << "\n";
     o << "cid = " << hex(p.cid.data(), 16, 0) << "\n";
     o << "csd = " << hex(p.csd.data(), 16, 0) << "\n";
     o << "scr = " << hex(p.scr.data(), 8, 0) << "\n";

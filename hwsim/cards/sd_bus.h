@@ -13,7 +13,7 @@
 // chip calls the card at the moment a phase starts on the bus; the returned
 // durations say when it ends.
 //
-// UHS-II cards will expose a second, packet-level interface beside this one;
+// A UHS-II card also exposes its packet-level interface (uhs2_bus.h) through uhs2();
 // the same card object keeps answering here on the legacy bus.
 #pragma once
 
@@ -168,6 +168,9 @@ public:
     // until it loses power; it returns true. Any other card stays on the SD bus
     // and returns false.
     virtual bool start_pcie() { return false; }
+
+    // The card's UHS-II lanes; nullptr for a card without them.
+    virtual class Uhs2Bus* uhs2() { return nullptr; }
 };
 
 } // namespace hwsim::cards

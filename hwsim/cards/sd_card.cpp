@@ -22,6 +22,8 @@ SdCard::SdCard(const Scheduler& clock, CardProfile profile, std::unique_ptr<Medi
       media_(media ? std::move(media) : std::make_unique<SparseMedia>(profile_.erased_byte())),
       csd_(profile_.csd), password_(profile_.password), program_(profile_.write)
 {
+    if (profile_.is_sd() && profile_.uhs2 != Uhs2Kind::none)
+        uhs2_ = std::make_unique<Uhs2Link>(*this);
     reset_volatile();
 }
 
@@ -70,6 +72,8 @@ void SdCard::power_up()
 void SdCard::lose_power()
 {
     reset_volatile();
+    if (uhs2_)
+        uhs2_->power_lost();
 }
 
 void SdCard::set_power(bool on, Voltage vdd)
@@ -78,6 +82,9 @@ void SdCard::set_power(bool on, Voltage vdd)
     bus_.vdd = vdd;
     // SD cards run from 3.3 V only; MMC cards from 1.8 V only when their OCR says so.
     const bool supply_ok = vdd == Voltage::V3_3 || (!profile_.is_sd() && (profile_.ocr & ocr::kMmcLowVoltage));
+    // In UHS-II hibernate only the lanes' supply goes: the card keeps its state.
+    if (!on && present_ && uhs2_ && uhs2_->hibernating())
+        return;
     if (!on || !supply_ok || !present_)
         lose_power();
     else if (!powered_)
@@ -180,6 +187,8 @@ uint32_t SdCard::clean_clock_limit() const
 
 bool SdCard::frame_garbled(bool host_receives) const
 {
+    if (tran_)
+        return false; // the UHS-II lanes judge their own packets
     if (bus_.clock_hz > clean_clock_limit())
         return true;
     // MMC I/O follows the host's level; an SD card changes level only by CMD11.
@@ -198,7 +207,7 @@ bool SdCard::data_garbled(bool host_receives) const
 {
     if (frame_garbled(host_receives))
         return true;
-    if (xfer_.bus_test)
+    if (xfer_.bus_test || tran_)
         return false;
     return bus_.width != width_ || is_ddr(bus_.timing) != is_ddr(mode_);
 }
@@ -230,7 +239,7 @@ CommandResult SdCard::command(uint8_t index, uint32_t argument)
         cmd_fault_ = nullptr;
         return out;
     };
-    if (!present_ || !powered_ || hz == 0 || state_ == CardState::Inactive || vswitch_ == VoltageSwitch::Failed ||
+    if (!present_ || !powered_ || (hz == 0 && !tran_) || state_ == CardState::Inactive || vswitch_ == VoltageSwitch::Failed ||
         on_pcie_)
         return timeout();
     if (faulted && fault == FaultKind::Removal) {

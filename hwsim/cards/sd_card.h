@@ -21,6 +21,7 @@
 #include "media.h"
 #include "profile.h"
 #include "sd_bus.h"
+#include "uhs2_link.h"
 
 namespace hwsim::cards {
 
@@ -46,6 +47,8 @@ public:
     DataResult write_block(const uint8_t* buf, size_t len) override;
     LineLevels lines() const override;
     bool start_pcie() override;
+    Uhs2Bus* uhs2() override { return uhs2_.get(); }
+    Uhs2Link* uhs2_link() { return uhs2_.get(); }
 
     // The slot, as a user handles it.
     // A card put into a powered slot powers up at once.
@@ -111,6 +114,8 @@ public:
     uint8_t extension_register(unsigned fno, unsigned addr) const;
 
 private:
+    friend class Uhs2Link;
+
     static const CommandTable kSdCommands;
     static const CommandTable kSdAppCommands;
     static const CommandTable kMmcCommands;
@@ -169,6 +174,9 @@ private:
                          CommandResult& out);
     void lose_power();
     void reject(Reply& r);
+    // TRANS_ABORT or a reset of the host's UHS-II block: an open transfer ends where it
+    // is, what was received is programmed.
+    void abandon_transfer();
 
     // data_path.cpp: transfers
     void open_read(std::vector<uint8_t> block, Reply& r);
@@ -284,6 +292,8 @@ private:
 
     const Scheduler& clock_;
     CardProfile profile_;
+    std::unique_ptr<Uhs2Link> uhs2_; // UHS-II lanes, for a UHS-II card
+    bool tran_ = false;              // the command or block came over SD-TRAN, not the legacy bus
     std::unique_ptr<Media> media_;
     FaultPlan faults_;
     bool present_ = true;

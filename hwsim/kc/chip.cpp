@@ -5,6 +5,8 @@
 #include "ms_engine.h"
 #include "sd_engine.h"
 #include "task_engine.h"
+#include "xd_slot.h"
+#include "uhs2_engine.h"
 
 namespace hwsim::kc {
 
@@ -31,7 +33,7 @@ constexpr RegBehaviour kCommonRegs[] = {
 
 constexpr uint16_t kSdChangeRegs[] = {0xFD40, 0xFD50, 0xFD55, 0xFD5C, 0xFD69, 0xFE75, 0xFF70, 0xFF73, 0xFC00, 0xFF60,
                                       0xFD71, 0xFF71, 0xFF78, 0xFC02, 0xFC03, 0xFC04, 0xFC0F, 0xFC11, 0xFC2A, 0xFC2B,
-                                      0xFDA0, 0xFDA5};
+                                      0xFDA0, 0xFDA5, 0xFC1E};
 
 // The DDR200 SD block (kc32, kc53).
 constexpr uint16_t kPhaseStatusTx = 0xFC2C, kPhaseStatusRx = 0xFC2D; // of 0xFC2A / 0xFC2B
@@ -53,10 +55,16 @@ Chip::Chip(const Profile& profile, Scheduler& sched, PhysicalMemory& mem, Config
     tasks_ = std::make_unique<TaskEngine>(*this);
     card_engines_.push_back(sd_.get());
     card_engines_.push_back(tasks_.get());
+    if (profile_.uhs2 && profile_.uhs2_phy.read_enable) {
+        uhs2_ = std::make_unique<Uhs2Engine>(*this);
+        card_engines_.push_back(uhs2_.get());
+    }
     if (profile_.ms) {
         ms_ = std::make_unique<MsEngine>(*this);
         card_engines_.push_back(ms_.get());
     }
+    if (profile_.xd)
+        xd_ = std::make_unique<XdSlot>(*this);
     define_registers();
     load_straps();
 }
@@ -68,6 +76,9 @@ void Chip::define_registers()
     for (const RegBehaviour& b : kCommonRegs)
         regs_.define(b);
     regs_.define({.addr = 0xFE90, .readonly = 0xFF, .reset = uint8_t(profile_.ic_version & 0x0F)});
+    if (uhs2_)
+        for (const RegBehaviour& b : Uhs2Engine::registers())
+            regs_.define(b);
     if (profile_.efuse.kind != EfuseKind::none)
         regs_.define({.addr = profile_.efuse.ctrl, .busy = 0xC0});
     for (uint16_t s : profile_.ocp_status)
@@ -101,6 +112,13 @@ void Chip::define_registers()
             regs_.define(b);
 }
 
+uint8_t Chip::ic_version() const { return uint8_t(regs_.peek(0xFE90) & 0x0F); }
+
+const RegCond& Chip::thermal_input() const
+{
+    return profile_.thermal_ic0.mask && ic_version() == 0 ? profile_.thermal_ic0 : profile_.thermal;
+}
+
 void Chip::set_ic_version(uint8_t v)
 {
     regs_.define({.addr = 0xFE90, .readonly = 0xFF, .reset = uint8_t(v & 0x0F)});
@@ -123,6 +141,8 @@ uint32_t Chip::bipr() const
         live |= irq::kWriteProtect;
     if (ms_card_ && ms_card_->present())
         live |= irq::kMsPresent;
+    if (xd_ && xd_->present())
+        live |= irq::kXdPresent;
     return bipr_ | live;
 }
 
@@ -264,11 +284,13 @@ bool Chip::engines_busy() const
 
 void Chip::engines_progressed() { batch_->resume(); }
 
-void Chip::ring_filled()
+void Chip::ring_moved()
 {
     sd_->pump();
     if (ms_)
         ms_->pump();
+    if (uhs2_)
+        uhs2_->pump();
 }
 
 void Chip::card_transfer_failed() { batch_->fail(); }
@@ -315,16 +337,20 @@ uint8_t Chip::live_value(uint16_t addr, uint8_t stored) const
         const cards::LineLevels l = sd_card_ && sd_gated_on() ? sd_card_->lines() : cards::LineLevels{};
         return uint8_t((stored & 0xE0) | (l.cmd ? 1 : 0) | (l.dat & 0x0F) << 1);
     }
-    if (profile_.thermal.mask && addr == profile_.thermal.reg)
-        return thermal_hot_ ? uint8_t(stored & ~profile_.thermal.mask) : uint8_t(stored | profile_.thermal.mask);
+    const RegCond& thermal = thermal_input();
+    if (thermal.mask && addr == thermal.reg)
+        return thermal_hot_ ? uint8_t(stored & ~thermal.mask) : uint8_t(stored | thermal.mask);
     if (profile_.express && addr == kExpressPins)
         return uint8_t((stored & ~0x01) | (express_test_mode_ ? 0x01 : 0));
     if (profile_.express && addr == kSmbusClock)
         return uint8_t((stored & ~0x01) | (smbus_clock_ ? 0x01 : 0));
-    if (profile_.uhs2_phy.read_enable && addr == kUhs2Status3)
-        return uhs2_status3();
+    uint8_t computed = 0;
+    if (uhs2_ && uhs2_->live(addr, stored, &computed))
+        return computed;
     if (ms_ && addr == msreg::kTransCfg)
         return ms_->trans_cfg(stored);
+    if (xd_ && addr == xdreg::kClass2Present && kc41_family())
+        return uint8_t((stored & ~xdreg::kPresent) | (xd_->present() ? xdreg::kPresent : 0));
     return stored;
 }
 
@@ -341,6 +367,8 @@ void Chip::after_write(uint16_t addr, uint8_t written)
         efuse_command();
     else if (addr == profile_.ocp_clear && (written & profile_.ocp_clear_bits))
         ocp_cleared(written);
+    else if (profile_.ocp_clear2 && addr == profile_.ocp_clear2 && (written & 0x03))
+        ocp2_cleared();
     else if (addr == 0xFE34 && (written & 0x80))
         ring_.clear();
     else if (addr == 0xFE2C && (written & 0x80))
@@ -359,6 +387,12 @@ void Chip::after_write(uint16_t addr, uint8_t written)
 
 // ---------------------------------------------------------------- card slot, gating
 
+bool Chip::kc41_family() const
+{
+    const ChipId c = profile_.chip;
+    return c == ChipId::kc41 || c == ChipId::kc41a || c == ChipId::kc42 || c == ChipId::kc42a;
+}
+
 bool Chip::sd_slot_powered() const
 {
     auto all = [&](const std::array<RegCond, 2>& conds) {
@@ -370,7 +404,8 @@ bool Chip::sd_slot_powered() const
         }
         return any;
     };
-    if (!all(profile_.slot_power) && !all(profile_.slot_power_alt))
+    const bool ic0_power = profile_.slot_power_ic0[0].mask && ic_version() == 0;
+    if (!all(ic0_power ? profile_.slot_power_ic0 : profile_.slot_power) && !all(profile_.slot_power_alt))
         return false;
     return !(profile_.chip_power_down.mask && holds(regs_, profile_.chip_power_down));
 }
@@ -465,6 +500,18 @@ void Chip::insert_ms(cards::MsBus* card)
     ms_->reset_bus();
     rescan_bus();
     raise(irq::kMsChange);
+    if (irq_out_)
+        irq_out_->card_event();
+}
+
+void Chip::insert_xd(cards::XdCard* card)
+{
+    if (!xd_ || card == xd_->card())
+        return;
+    if (card != nullptr)
+        card->power_cycle(); // a card comes into the slot without power: a lost power is over
+    xd_->insert(card);
+    raise(irq::kXdChange);
     if (irq_out_)
         irq_out_->card_event();
 }

@@ -16,6 +16,7 @@
 #include "engine.h"
 #include "hwsim/cards/ms_bus.h"
 #include "hwsim/cards/sd_bus.h"
+#include "hwsim/cards/xd_card.h"
 #include "hwsim/platform.h"
 #include "journal.h"
 #include "profile.h"
@@ -28,6 +29,8 @@ class DmaEngine;
 class MsEngine;
 class SdEngine;
 class TaskEngine;
+class XdSlot;
+class Uhs2Engine;
 
 // Host window offsets.
 namespace host {
@@ -37,19 +40,17 @@ constexpr uint32_t kWindowSize = 0x28;
 constexpr uint32_t kStop = 0x10000000;
 } // namespace host
 
-// The UHS-II block's link state (kc41 family).
-constexpr uint16_t kUhs2Control = 0xEC2C, kUhs2Status3 = 0xEC30;
-
 // Interrupt pending bits (BIPR) and their enables (BIER).
 namespace irq {
 constexpr uint32_t kAdma3Error = 1u << 2;
-constexpr uint32_t kSdPresent = 1u << 16, kMsPresent = 1u << 17, kWriteProtect = 1u << 19;
+constexpr uint32_t kSdPresent = 1u << 16, kMsPresent = 1u << 17, kXdPresent = 1u << 18, kWriteProtect = 1u << 19;
 constexpr uint32_t kOverCurrent = 1u << 22;
+constexpr uint32_t kXdChange = 1u << 23; // xD slot of the test profile (README.md, rule 35)
 constexpr uint32_t kDataError = 1u << 24; // transfer failed with a data or DMA error
 constexpr uint32_t kSdChange = 1u << 25, kMsChange = 1u << 26, kSdNoCd = 1u << 27;
 constexpr uint32_t kBatchFail = 1u << 28; // transfer failed (batch)
 constexpr uint32_t kDone = 1u << 29, kChunkDone = 1u << 30;
-constexpr uint32_t kLive = kSdPresent | kMsPresent | kWriteProtect;
+constexpr uint32_t kLive = kSdPresent | kMsPresent | kXdPresent | kWriteProtect;
 } // namespace irq
 
 // Where the chip's interrupt goes (the machine's PCI function wires it).
@@ -89,6 +90,11 @@ public:
     void insert_ms(cards::MsBus* card);
     void remove_ms() { insert_ms(nullptr); }
     cards::MsBus* ms_card() const { return ms_card_; }
+    // Attaches an xD card to the xD slot (only a test profile has one, profile.h);
+    // presence is live in BIPR bit 18 (and on the kc41 family 0xFD66 bit 4), a change
+    // raises bit 23.
+    void insert_xd(cards::XdCard* card);
+    void remove_xd() { insert_xd(nullptr); }
 
     // --- power ---
     // D3cold: main registers and configuration space lost, aux kept.
@@ -107,6 +113,8 @@ public:
     // status bits and BIPR bit 22 at once, or on chips with gated detection as
     // soon as the slot is powered with detection on (ocp.cpp).
     void inject_over_current(bool sd = true);
+    // kc51: an over-current of the second supply, in the second status register.
+    void inject_second_supply_over_current();
     // The UHS-II PHY's calibration results: PHY 0x80 (auto-K) and PHY 0xA3
     // (OOBS sample), as read with the result-read enable set (uhs2_block.cpp).
     void set_phy_calibration(uint16_t auto_k, uint16_t oobs) { auto_k_ = auto_k; oobs_sample_ = oobs; }
@@ -174,9 +182,16 @@ public:
     SdEngine& sd() { return *sd_; }
     // The Memory Stick engine; only on chips with the slot.
     MsEngine* ms() { return ms_.get(); }
+    // The xD slot; only on a profile with one.
+    XdSlot* xd() { return xd_.get(); }
     // The DMA engine put bytes in the ring buffer: a card engine writing may go on.
     void ring_filled();
     TaskEngine& tasks() { return *tasks_; }
+    // The UHS-II block (kc41 family); nullptr on the other chips.
+    Uhs2Engine* uhs2() { return uhs2_.get(); }
+    // The DMA engine moved bytes through the ring buffer, or waits for the card: a card
+    // engine writing may go on, the UHS-II block reading may deliver more.
+    void ring_moved();
     bool consume_dma_fault();
     BatchFault take_batch_fault();
 
@@ -211,6 +226,7 @@ private:
     std::map<uint16_t, uint16_t> phy_;
     uint8_t efuse_[64] = {};
     uint8_t ocp_pending_ = 0; // injected over-current not latched yet: 0x06 SD, 0x60 MS
+    uint8_t ocp2_pending_ = 0; // the same for the second status register (kc51)
     uint16_t auto_k_ = 0x2480;
     uint16_t oobs_sample_ = 0x1000;
     uint32_t efuse_programs_ = 0;
@@ -220,8 +236,11 @@ private:
     std::unique_ptr<SdEngine> sd_;
     std::unique_ptr<MsEngine> ms_;
     std::unique_ptr<TaskEngine> tasks_;
+    std::unique_ptr<XdSlot> xd_;
+    std::unique_ptr<Uhs2Engine> uhs2_;
     std::vector<CardEngine*> card_engines_;
 
+    bool kc41_family() const;
     void define_registers();
     void load_straps();
     void update_irq();
@@ -236,7 +255,11 @@ private:
     void apply_autoload_entry(const uint8_t entry[4]);
     void ocp_cleared(uint8_t written);
     void detect_over_current();
-    uint8_t uhs2_status3() const;
+    // The IC version the chip reads now (0xFE90 bits 3:0; set_ic_version changes it).
+    uint8_t ic_version() const;
+    void ocp2_cleared();
+    // The thermal input of that IC version.
+    const RegCond& thermal_input() const;
     uint16_t uhs2_phy_key(uint8_t reg) const;
     bool uhs2_phy_result(uint16_t key, uint16_t* value) const;
 };

@@ -7,7 +7,8 @@
 // from SSC_DIV_N 0xFC0F, divided by 2^(div - 1) with div = 0xFC03 bits 7:4. The
 // scale is the profile's: 1 for most chips (the core's N = 2N + 2 doubling per
 // divider step), 2 for the kc32 family's synthesiser (its N = (f - 4) / 2, so
-// 200 MHz is N 98 at divider 1 and 50 MHz N 48 at divider 2). The depth (0xFC12
+// 200 MHz is N 98 at divider 1 and 50 MHz N 48 at divider 2), 5/4 for kc61b's
+// (its N = 4f / 5 - 2, so 200 MHz is N 158 at divider 1). The depth (0xFC12
 // bits 2:0) spreads the clock around its nominal frequency, which is what the
 // card is given.
 // The clock stops while 0xFC02 bit 0 (clock change) is set.
@@ -23,7 +24,7 @@ uint32_t Chip::card_clock_hz() const
     if (regs_.peek(0xFC11) & 0x80) {
         const uint32_t n = regs_.peek(0xFC0F);
         const unsigned shift = div ? div - 1 : 0;
-        return uint32_t((uint64_t(n + 2) * profile_.ssc_scale * 1000000) >> shift);
+        return uint32_t((uint64_t(n + 2) * profile_.ssc_scale_x4 * 250000) >> shift);
     }
     static constexpr uint32_t kSourceMhz[] = {160, 200, 240, 300, 400};
     const unsigned src = regs_.peek(0xFC04);

@@ -117,8 +117,10 @@ void DmaEngine::pump()
         uint32_t n = s.len - seg_done_;
         if (from_card_)
             n = uint32_t(std::min<size_t>(n, ring.size()));
-        if (n == 0)
-            return; // waits for the card
+        if (n == 0) {
+            chip_.ring_moved(); // waits for the card
+            return;
+        }
         uint8_t* mem = chip_.memory().host(s.addr + seg_done_, n);
         if (!mem) {
             end(irq::kDataError);
@@ -137,8 +139,7 @@ void DmaEngine::pump()
             seg_++;
             seg_done_ = 0;
         }
-        if (!from_card_)
-            chip_.ring_filled();
+        chip_.ring_moved();
         if (!active_)
             return;
     }
@@ -154,12 +155,25 @@ void DmaEngine::feed(std::vector<Segment> segs, bool from_card)
     pump();
 }
 
+uint64_t DmaEngine::wanted() const
+{
+    if (!active_ || !from_card_)
+        return 0;
+    uint64_t n = 0;
+    for (size_t i = seg_; i < segs_.size(); i++)
+        n += segs_[i].len;
+    return n - seg_done_;
+}
+
 bool DmaEngine::drained() const { return seg_ >= segs_.size() && (from_card_ || chip_.ring().empty()); }
 
 void DmaEngine::segment_finished()
 {
     if (mode_ == Mode::adma3)
         return; // the ADMA3 runner moves on when the card side ends
+    // Towards the card a chunk, like the transfer, ends once the card engine took it.
+    if (!from_card_ && !chip_.ring().empty())
+        return;
     if (mode_ == Mode::single && moved_ < total_) {
         if (!chunk_reported_) {
             chunk_reported_ = true;
@@ -167,10 +181,6 @@ void DmaEngine::segment_finished()
         }
         return;
     }
-    // Towards the card the transfer ends once the card engine took every byte
-    // (it pumps again after each block).
-    if (!from_card_ && !chip_.ring().empty())
-        return;
     end(0);
 }
 

@@ -40,6 +40,8 @@ public:
     void chain_finished(uint32_t fail_bits) { end(fail_bits); }
     // True when every fed segment has moved and, towards the card, the card took it.
     bool drained() const;
+    // Bytes the running transfer from the card still wants (0 towards the card or idle).
+    uint64_t wanted() const;
 
 private:
     enum class Mode : uint8_t { single, adma2, adma3 };

@@ -81,23 +81,163 @@ void Kc61bFunction::write32(unsigned fn, uint16_t offset, uint32_t value, uint8_
         return;
     const uint8_t reg = uint8_t(cmd);
     const uint8_t be = (cmd >> 16) & 0xF;
-    if (cmd & kWindowRead)
+    if (cmd & kWindowRead) {
         config().store(kWindowData, 4, nic_ ? nic_->read(reg) : 0xFFFFFFFF);
-    else if (nic_)
+    } else if (nic_) {
         nic_->write(reg, peek_config(kWindowData, 4), be);
+        if (watch_)
+            watch_->window_write(reg, nic_->read(reg));
+    }
     config().store(kWindow, 4, cmd & ~(kWindowRead | kWindowWrite));
+}
+
+void Kc61bFunction::on_power_lost()
+{
+    KcFunction::on_power_lost();
+    if (watch_)
+        watch_->shared_bits_lost();
 }
 
 // ---- the network driver
 
+NicPeer::NicPeer(Kc61bFunction& reader, NicFunction& nic) : reader_(reader), nic_(nic)
+{
+    std::lock_guard<std::recursive_mutex> guard(reader_.lock());
+    reader_.set_window_watch(this);
+}
+
+NicPeer::~NicPeer()
+{
+    std::lock_guard<std::recursive_mutex> guard(reader_.lock());
+    reader_.set_window_watch(nullptr);
+}
+
+void NicPeer::take_lock()
+{
+    std::lock_guard<std::recursive_mutex> guard(reader_.lock());
+    store(Kc61bFunction::kLock, kNicRequest | kReaderTurn, kNicRequest);
+    held_ = true;
+}
+
+void NicPeer::release_lock()
+{
+    std::lock_guard<std::recursive_mutex> guard(reader_.lock());
+    leave();
+}
+
+void NicPeer::die_asking()
+{
+    std::lock_guard<std::recursive_mutex> guard(reader_.lock());
+    store(Kc61bFunction::kLock, kNicRequest | kReaderTurn, kNicRequest | kReaderTurn);
+    held_ = true;
+    dead_ = true;
+}
+
 void NicPeer::release_lock_after(Nanoseconds delay)
 {
-    clock_.schedule_in(delay, [this] { release_lock(); });
+    later(delay, [this] { leave(); });
 }
 
 void NicPeer::announce_aspm(uint8_t value)
 {
-    reader_.store_shared(Kc61bFunction::kLock, 0x3u << 28 | kAspmChanged, uint32_t(value & 3) << 28 | kAspmChanged);
+    store(Kc61bFunction::kLock, 0x3u << 28 | kAspmChanged, uint32_t(value & 3) << 28 | kAspmChanged);
+}
+
+void NicPeer::save_host_aspm(uint8_t value)
+{
+    store(Kc61bFunction::kLock, 0x3u << kSavedAspmShift | kHostAspmSaved,
+          uint32_t(value & 3) << kSavedAspmShift | kHostAspmSaved);
+}
+
+void NicPeer::later(Nanoseconds delay, std::function<void()> step)
+{
+    std::lock_guard<std::recursive_mutex> guard(reader_.lock());
+    nic_.schedule_in(delay, [this, step = std::move(step)] {
+        if (!dead_)
+            step();
+    });
+}
+
+// The network driver's side of the lock: its request flag up; while the reader
+// asks too, it backs off when the turn is the reader's (flag down until the
+// turn comes back) and waits with its flag up when the turn is its own.
+void NicPeer::acquire(std::function<void()> then)
+{
+    store(Kc61bFunction::kLock, kNicRequest, kNicRequest);
+    contend(std::move(then));
+}
+
+void NicPeer::contend(std::function<void()> then)
+{
+    const uint32_t w = lock_word();
+    if (!(w & kReaderRequest)) {
+        held_ = true;
+        entries_++;
+        then();
+        return;
+    }
+    if (w & kReaderTurn) {
+        store(Kc61bFunction::kLock, kNicRequest, 0);
+        wait_for_turn(std::move(then));
+        return;
+    }
+    later(kPoll, [this, then = std::move(then)]() mutable { contend(std::move(then)); });
+}
+
+void NicPeer::wait_for_turn(std::function<void()> then)
+{
+    if (lock_word() & kReaderTurn) {
+        later(kPoll, [this, then = std::move(then)]() mutable { wait_for_turn(std::move(then)); });
+        return;
+    }
+    acquire(std::move(then));
+}
+
+void NicPeer::leave()
+{
+    held_ = false;
+    store(Kc61bFunction::kLock, kNicRequest | kReaderTurn, kReaderTurn);
+}
+
+void NicPeer::hold_lock(Nanoseconds after, Nanoseconds hold)
+{
+    later(after, [this, hold] { acquire([this, hold] { later(hold, [this] { leave(); }); }); });
+}
+
+void NicPeer::hold_lock_forever(Nanoseconds after)
+{
+    later(after, [this] { acquire([] {}); });
+}
+
+void NicPeer::die_holding_lock(Nanoseconds after)
+{
+    later(after, [this] { acquire([this] { dead_ = true; }); });
+}
+
+void NicPeer::load(Nanoseconds after)
+{
+    later(after, [this] {
+        acquire([this] {
+            set_loaded(true);
+            later(kHandshakeHold, [this] { leave(); });
+        });
+    });
+}
+
+void NicPeer::unload(Nanoseconds after)
+{
+    later(after, [this] {
+        acquire([this] {
+            set_loaded(false);
+            later(kHandshakeHold, [this] { leave(); });
+        });
+    });
+}
+
+void NicPeer::window_write(uint8_t reg, uint32_t value_after)
+{
+    if (held_)
+        intrusions_.push_back({reader_.chip().scheduler().now(), reg, value_after});
 }
 
 } // namespace hwsim::kc

@@ -21,7 +21,8 @@ constexpr uint8_t kRetrainBusy = 0x02;
 
 } // namespace
 
-KcFunction::KcFunction(ChipId id, Scheduler& sched, PhysicalMemory& mem) : sched_(*this, sched), mem_(*this, mem)
+KcFunction::KcFunction(ChipId id, Scheduler& sched, PhysicalMemory& mem, bool xd_slot)
+    : sched_(*this, sched), mem_(*this, mem)
 {
     const uint16_t dev = kDeviceIds[size_t(id)];
     set_identity(ids::KC_VENDOR_ID, dev, ids::KC_READER_CLASS_CODE, ids::KC_REVISION_ID, ids::KC_VENDOR_ID, dev);
@@ -32,7 +33,7 @@ KcFunction::KcFunction(ChipId id, Scheduler& sched, PhysicalMemory& mem) : sched
     // L0s and L1 ASPM; 5 GT/s on kc42, 2.5 GT/s on the others.
     const uint32_t max_speed = id == ChipId::kc42 ? 2 : 1;
     add_pcie_capability(0x70, pci::PcieType::Endpoint, 0x00000C00 | max_speed, 0x00000800);
-    const Profile& p = profile(id);
+    const Profile p = xd_slot ? with_xd_slot(id) : profile(id);
     add_ext_capability(0x100, 0x0001, 2, 0x48); // advanced error reporting, first in the list
     if (p.ltr_max)
         add_ltr_capability(uint16_t(p.ltr_max - 4));

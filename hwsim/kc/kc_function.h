@@ -25,7 +25,8 @@ namespace hwsim::kc {
 
 class KcFunction : public PciFunction, private ConfigSpace, private InterruptOut {
 public:
-    KcFunction(ChipId id, Scheduler& sched, PhysicalMemory& mem);
+    // `xd_slot`: the test chip with the xD slot on (profile.h, `with_xd_slot`).
+    KcFunction(ChipId id, Scheduler& sched, PhysicalMemory& mem, bool xd_slot = false);
     Chip& chip() { return *chip_; }
     // The root port whose link leads here: the chip's own retrain request
     // (configuration byte 0x80E bit 1) retrains it, and it comes up again

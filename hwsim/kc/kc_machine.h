@@ -12,11 +12,12 @@
 
 namespace hwsim::kc {
 
-inline KcFunction& plug_kc_reader(Machine& machine, RootPort& port, uint8_t dev, ChipId chip)
+// `xd_slot`: the test chip with the xD slot on (not for kc61b).
+inline KcFunction& plug_kc_reader(Machine& machine, RootPort& port, uint8_t dev, ChipId chip, bool xd_slot = false)
 {
     KcFunction* reader;
     if (chip != ChipId::kc61b) {
-        reader = &plug_below<KcFunction>(machine, port, dev, 0, chip, machine.scheduler(), machine.memory());
+        reader = &plug_below<KcFunction>(machine, port, dev, 0, chip, machine.scheduler(), machine.memory(), xd_slot);
     } else {
         auto& kc61b = plug_below<Kc61bFunction>(machine, port, dev, 0, machine.scheduler(), machine.memory());
         kc61b.set_network(&plug_below<NicFunction>(machine, port, dev, 1));

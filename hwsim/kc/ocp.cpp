@@ -20,11 +20,23 @@ void Chip::inject_over_current(bool sd)
     detect_over_current();
 }
 
+void Chip::inject_second_supply_over_current()
+{
+    ocp2_pending_ |= kSdOver;
+    detect_over_current();
+}
+
 // An injected over-current is one event. Without gating it latches at once;
 // with gating it waits until the card side draws current (slot powered), the
 // OCP circuit is powered and the side's detection is enabled, then latches.
 void Chip::detect_over_current()
 {
+    if (ocp2_pending_ && profile_.ocp_status[1]) {
+        regs_.set_bits(profile_.ocp_status[1], ocp2_pending_, true);
+        ocp2_pending_ = 0;
+        bipr_ |= irq::kOverCurrent;
+        update_irq();
+    }
     if (!ocp_pending_)
         return;
     uint8_t latch = ocp_pending_;
@@ -52,11 +64,20 @@ void Chip::ocp_cleared(uint8_t written)
         clear = uint8_t((written & kClearSd ? kSdOver : 0) | (written & kClearMs ? kMsOver : 0));
     bool left = false;
     for (uint16_t s : profile_.ocp_status)
-        if (s) {
+        if (s && !(profile_.ocp_clear2 && s == profile_.ocp_status[1])) {
             regs_.set_bits(s, clear, false);
             left = left || (regs_.peek(s) & (kSdOver | kMsOver));
         }
-    if (!left)
+    if (!left && !(profile_.ocp_clear2 && (regs_.peek(profile_.ocp_status[1]) & kSdOver)))
+        bipr_ &= ~irq::kOverCurrent;
+    update_irq();
+}
+
+// kc51's second control clears the second status register alone.
+void Chip::ocp2_cleared()
+{
+    regs_.set_bits(profile_.ocp_status[1], 0xFF, false);
+    if (!(regs_.peek(profile_.ocp_status[0]) & (kSdOver | kMsOver)))
         bipr_ &= ~irq::kOverCurrent;
     update_irq();
 }

@@ -14,11 +14,30 @@ constexpr RegCond kFC00b0{0xFC00, 0x01, 0x01};
 
 // Slot power as each family's power-on sequence leaves it.
 constexpr std::array<RegCond, 2> kCorePower{{{0xFD50, 0x03, 0x00}, {0xFE75, 0x06, 0x06}}};
-constexpr std::array<RegCond, 2> k61Power{{{0xFD50, 0x0F, 0x00}, kNone}};
+// kc61b: CARD_PWR_CTL bits 3:0 all on (the stepped sequence ends at 0) with the
+// card power switch 0xFC1E bits 1:0 closed (0).
+constexpr std::array<RegCond, 2> k61Power{{{0xFD50, 0x0F, 0x00}, {0xFC1E, 0x03, 0x00}}};
 // kc32/kc53: the card switch 0xFD71 bit 0 and the stepped supply 0xFF70 bits 1:0.
 constexpr std::array<RegCond, 2> k32Power{{{0xFF70, 0x03, 0x03}, {0xFD71, 0x01, 0x01}}};
 constexpr std::array<RegCond, 2> k53Power{{{0xFF70, 0x03, 0x01}, {0xFD71, 0x01, 0x01}}};
-constexpr std::array<RegCond, 2> k51Power{{{0xFF73, 0x08, 0x08}, kNone}};
+// kc51: the SD supply (0xFF73 bit 3 set; on IC version 0 CARD_PWR_CTL bit 0 clear) behind
+// the regulator (0xFF71 bit 3). The pads' bank supply 0xFF70 bits 6:4 is 3.3 V at 7 (its
+// reset value) and 1.8 V otherwise. 0xFE5E strap bit 1 selects the efuse autoload path.
+// The second OCP status (0xFD8A) has its own control (0xFD89).
+constexpr std::array<RegCond, 2> k51Power{{{0xFF73, 0x08, 0x08}, {0xFF71, 0x08, 0x08}}};
+constexpr std::array<RegCond, 2> k51PowerIc0{{{0xFD50, 0x01, 0x00}, {0xFF71, 0x08, 0x08}}};
+constexpr RegCond k51Bank{0xFF70, 0x70, 0x70};
+constexpr RegBehaviour kRegs51[] = {{.addr = 0xFE5E, .readonly = 0xFF, .reset = 0x02}, {.addr = 0xFD89, .busy = 0x03}};
+
+constexpr Profile kc51_profile(Profile p)
+{
+    p.pad_3v3 = k51Bank;
+    p.slot_power_ic0 = k51PowerIc0;
+    p.thermal_ic0 = {0xFC1F, 0x10, 0x10};
+    p.ocp_clear2 = 0xFD89;
+    p.regs = {kRegs51, {}};
+    return p;
+}
 
 // Straps: 0x724 bit 24 set means "ignore the hardware settings" (kc32 and the
 // older chips). kc53 decides by its efuse instead: blank (validity 0) with
@@ -48,6 +67,23 @@ constexpr RegBehaviour kRegs41a[] = {{.addr = 0xFE5E, .readonly = 0xFF, .reset =
 constexpr RegBehaviour kRegs42[] = {{.addr = 0xFE5E, .readonly = 0xFF, .reset = 0x08}};
 constexpr RegBehaviour kRegs42a[] = {{.addr = 0xFE5E, .readonly = 0xFF, .reset = 0x02}, {.addr = 0xFF78, .reset = 0x03}};
 
+// kc61b. 0xFC1E holds the card power switch (bits 1:0, 2 open after reset) and
+// the SD pad bank (mask 0x74: 0x74, the reset value, is 3.3 V, any other level
+// 1.8 V). 0xFD51 bit 1 is the package-mode strap (set: the package whose pulls
+// sit at 0xFD61/0xFD62/0xFD65). Over-current detection is gated like the kc41
+// family's, with the controls at 0xFC15 (bits 3:2 enable, 1:0 clear) and the
+// status at 0xFC16. Its synthesiser gives 5/4 x (N + 2) MHz.
+constexpr RegBehaviour kRegs61b[] = {{.addr = 0xFC1E, .reset = 0x76}, {.addr = 0xFD51, .readonly = 0xFF, .reset = 0x02}};
+
+constexpr Profile kc61b_personality(Profile p)
+{
+    p.pad_3v3 = {0xFC1E, 0x74, 0x74};
+    p.ssc_scale_x4 = 5;
+    p.ocp_gated = true;
+    p.regs = {kRegs61b, {}};
+    return p;
+}
+
 constexpr Profile kc41_family(Profile p, std::span<const RegBehaviour> regs, uint16_t phy_read_enable,
                               RegCond pad_3v3 = {})
 {
@@ -62,21 +98,28 @@ constexpr Profile kc41_family(Profile p, std::span<const RegBehaviour> regs, uin
 
 constexpr std::array<Profile, kChipCount> kProfiles{{
     // chip          name     ic  adma2           adma3  uhs2   ms     phy                    efuse         thermal                ocp status        clear   slot power  power-down          724         814 l1ss   ltr    ssc pad             phase  express
-    {ChipId::kc61b, "kc61b", 0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFC16, 0},      0xFC15, k61Power,   kFC00b0,            kStraps724, 0, 0x180, 0},
+    kc61b_personality({ChipId::kc61b, "kc61b", 0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFC16, 0},      0xFC15, k61Power,   kFC00b0,            kStraps724, 0, 0x180, 0}),
     {ChipId::kc31,  "kc31",  0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154},
     {ChipId::kc31a, "kc31a", 0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154},
-    {ChipId::kc32,  "kc32",  1, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k32Power,   kFC00b0,            kStraps724, 0, 0x160, 0x154, 2, kFF71Supply, true, false},
-    {ChipId::kc53,  "kc53",  3, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kEfuse53,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k53Power,   {0xFF60, 0x01, 0x01}, kStraps724, 0, 0x160, 0x154, 2, kFF71Supply, true, true},
+    {ChipId::kc32,  "kc32",  1, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k32Power,   kFC00b0,            kStraps724, 0, 0x160, 0x154, 8, kFF71Supply, true, false},
+    {ChipId::kc53,  "kc53",  3, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kEfuse53,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k53Power,   {0xFF60, 0x01, 0x01}, kStraps724, 0, 0x160, 0x154, 8, kFF71Supply, true, true},
     kc41_family({ChipId::kc41,  "kc41",  0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C}, kRegs41, 0x0200),
     kc41_family({ChipId::kc41a, "kc41a", 0, Adma2Layout::B, false, true,  true,  PhyCoding::kc41a_remap, kEfuseCopy41, kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154}, kRegs41a, 0x0100),
     kc41_family({ChipId::kc42,  "kc42",  0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x10, 0x10},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C}, kRegs42, 0x0100, kc42Supply),
     kc41_family({ChipId::kc42a, "kc42a", 0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kEfuseCopy41, {0xFC1F, 0x10, 0x10},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C}, kRegs42a, 0x0100, kc42aSupply),
-    {ChipId::kc51,  "kc51",  3, Adma2Layout::A, true,  true,  true,  PhyCoding::kc51_banks,  kEfuse51,     {0xFC21, 0x08, 0x08},  {0xFD6E, 0xFD8A}, 0xFD6A, k51Power,   kFC00b0,            kStraps724, 0, 0x178, 0x16C},
+    kc51_profile({ChipId::kc51,  "kc51",  3, Adma2Layout::A, true,  true,  true,  PhyCoding::kc51_banks,  kEfuse51,     {0xFC21, 0x08, 0x08},  {0xFD6E, 0xFD8A}, 0xFD6A, k51Power,   kFC00b0,            kStraps724, 0, 0x178, 0x16C}),
 }};
 
 } // namespace
 
 const Profile& profile(ChipId chip) { return kProfiles[size_t(chip)]; }
 const std::array<Profile, kChipCount>& all_profiles() { return kProfiles; }
+
+Profile with_xd_slot(ChipId chip)
+{
+    Profile p = profile(chip);
+    p.xd = true;
+    return p;
+}
 
 } // namespace hwsim::kc

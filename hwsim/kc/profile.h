@@ -63,8 +63,8 @@ struct Profile {
     uint32_t straps_814;     // configuration dword 0x814
     uint16_t l1ss_ctrl1;     // L1 PM substates control 1 in configuration space
     uint16_t ltr_max;        // LTR max latency in configuration space (0: none)
-    // The spread-spectrum synthesiser gives ssc_scale x (N + 2) MHz before its divider.
-    uint8_t ssc_scale = 1;
+    // The spread-spectrum synthesiser gives ssc_scale_x4 / 4 x (N + 2) MHz before its divider.
+    uint8_t ssc_scale_x4 = 4;
     // The SD pads signal at 3.3 V while this holds and at 1.8 V otherwise (a
     // regulator select, reset to its 3.3 V value). Mask 0: PHY 0x08 bits 9:6
     // decide instead (a code other than 0 and 0xF is 1.8 V).
@@ -85,12 +85,25 @@ struct Profile {
     // enables detection (bits 3:2 SD, 7:6 Memory Stick).
     bool ocp_gated = false;
     Uhs2Phy uhs2_phy = {};
+    // kc51: IC version 0 differs from the later ones in the SD supply switch and the
+    // thermal input. With a mask set, these replace slot_power / thermal while the chip
+    // reads IC version 0 (the IC-0 input bit is storage on the later versions: a read
+    // shows the input only while the chip is IC version 0).
+    std::array<RegCond, 2> slot_power_ic0 = {};
+    RegCond thermal_ic0 = {};
+    // A second OCP control (kc51 0xFD89): its bits 1:0 clear ocp_status[1] alone, and the
+    // first control's clear then leaves that register alone.
+    uint16_t ocp_clear2 = 0;
+    // An xD slot (xd_slot.h). No shipped chip has one: only `with_xd_slot` turns it on.
+    bool xd = false;
     // Registers of this chip's personality beyond the common ones: its family's,
     // then its own.
     std::array<std::span<const RegBehaviour>, 2> regs = {};
 };
 
 const Profile& profile(ChipId chip);
+// The chip's profile with the xD slot on: a test chip, for driving the xD road end to end.
+Profile with_xd_slot(ChipId chip);
 const std::array<Profile, kChipCount>& all_profiles();
 
 } // namespace hwsim::kc

@@ -1,13 +1,4 @@
-// The UHS-II block of the kc41 family as it answers with no UHS-II card in the
-// slot. The UHS-II engine is not modelled, so every card is one without
-// UHS-II: the driver's UHS-II attempt fails at the link and falls back to the
-// legacy bus.
-//
-// SD40_STATUS3 (0xEC30, read-only): while SD40_CTRL bit 0 starts the link
-// (0x65) and bit 7 (block stopped) is clear, the data link state machine waits for the card's STB.L and reads 0x08
-// (bits 7:3 = 1, clock ready bit 2 clear); otherwise it reads 0. The check for
-// 0x20 fails, the clock-ready poll never sees bit 2 and the state machine never
-// reaches idle (0x28).
+// The UHS-II PHY of the kc41 family (the block itself is uhs2_engine.cpp).
 //
 // PHY calibration: the auto-K result (PHY 0x80) and the OOBS sample (PHY
 // 0xA3) are read-only. They read the result while the profile's result-read
@@ -19,15 +10,8 @@
 namespace hwsim::kc {
 
 namespace {
-constexpr uint8_t kLinkStart = 0x01, kBlockStopped = 0x80;
-constexpr uint8_t kWaitingForStbL = 0x08;
 constexpr uint8_t kPhyAutoK = 0x80, kPhyOobs = 0xA3, kPhyResultRead = 0x9D;
 } // namespace
-
-uint8_t Chip::uhs2_status3() const
-{
-    return (regs_.peek(kUhs2Control) & (kLinkStart | kBlockStopped)) == kLinkStart ? kWaitingForStbL : 0;
-}
 
 uint16_t Chip::uhs2_phy_key(uint8_t reg) const
 {

@@ -52,7 +52,7 @@ void Chip::phy_window()
         break;
     case PhyCoding::kc51_banks: {
         unsigned page;
-        if (profile_.ic_version >= 2) {
+        if (ic_version() >= 2) {
             write = cmd & 0x40;
             page = cmd & 0x1F;
         } else {

@@ -12,6 +12,8 @@ enum class Access : uint8_t {
     write,      // memory-window write (addr = offset, value = what software wrote)
     sd_command, // command sent to the card (addr = index, value = argument)
     dma,        // bytes moved by a DMA engine (addr = bus address, value = length)
+    config_write, // configuration write (addr = offset, value = what software wrote)
+    ms_tpc,     // TPC started by the Memory Stick engine (addr = TPC code, value = byte count)
 };
 
 using JournalEntry = hwsim::JournalRecord<Access>;

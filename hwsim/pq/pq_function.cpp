@@ -1,6 +1,7 @@
 #include "pq_function.h"
 
 #include "hwsim/pci_regs.h"
+#include "ms_engine.h"
 #include "sd_engine.h"
 
 namespace hwsim::pq {
@@ -39,6 +40,7 @@ PqFunction::PqFunction(Variant v) : profile_(pq::profile(v)), regs_(reg::kRegist
     config().set_write_mask(kCdMirrorDefault, 1, 0xFF);
     define_registers();
     sd_ = std::make_unique<SdEngine>(*this);
+    ms_ = std::make_unique<MsEngine>(*this);
 }
 
 PqFunction::~PqFunction() = default;
@@ -54,8 +56,9 @@ void PqFunction::define_registers()
     regs_.define({reg::kEngineReset, reg::kResetGo, 0, reg::kSdSlot | reg::kMsSlot});
     regs_.define({reg::kMsiAspm, 0xFF, 0, 0, kMsiAspmSupported});
     regs_.define({reg::kCardDetect, uint8_t(~reg::kDetectOn)}); // presence bits are live
+    // 0x84 reads the line levels (a 16-bit read, line_levels); its upper byte
+    // is the signalling register 0x85, which software writes.
     regs_.define({reg::kSdLines, 0xFF});
-    regs_.define({reg::kSdLines + 1, 0xFF});
     regs_.define({reg::kChipCapability, 0xFF, 0, 0, profile_.capability});
 
     // Registers a chip lacks read 0 and ignore writes.
@@ -126,6 +129,8 @@ uint8_t PqFunction::live_value(uint32_t offset, uint8_t stored) const
             v |= reg::kMsSlot;
         return v;
     }
+    case reg::kMsInt:
+        return ms_->parallel_int();
     default:
         return stored;
     }
@@ -142,7 +147,7 @@ uint64_t PqFunction::bar_read(unsigned bar, uint64_t offset, unsigned size)
         return ~uint64_t(0);
     uint64_t v = 0;
     if (offset == reg::kDataPort)
-        v = sd_->port_read(size);
+        v = port_to_ms_ ? ms_->port_read(size) : sd_->port_read(size);
     else if (offset == reg::kSdLines && size == 2)
         v = line_levels();
     else
@@ -161,7 +166,10 @@ void PqFunction::bar_write(unsigned bar, uint64_t offset, unsigned size, uint64_
         return;
     journal_.add(now(), Access::write, uint32_t(offset), uint32_t(value));
     if (offset == reg::kDataPort) {
-        sd_->port_write(size, uint32_t(value));
+        if (port_to_ms_)
+            ms_->port_write(size, uint32_t(value));
+        else
+            sd_->port_write(size, uint32_t(value));
         return;
     }
     for (unsigned i = 0; i < size; i++) {
@@ -188,18 +196,35 @@ void PqFunction::after_write(uint32_t offset, unsigned size)
                        reg::kSdSignal18, reg::kSdClockDelay, reg::kCardSelect})
         if (covers(offset, size, r)) {
             sd_->bus_changed();
+            ms_->bus_changed();
             break;
         }
-    if (covers(offset, size, reg::kSdXferCtrl))
+    if (covers(offset, size, reg::kMsBusWidth))
+        ms_->bus_changed();
+    if (covers(offset, size, reg::kDmaAddress + 3)) {
+        sd_->chunk_mapped();
+        ms_->chunk_mapped();
+    }
+    if (covers(offset, size, reg::kSdXferCtrl)) {
+        port_to_ms_ = false;
         sd_->transfer_control(regs_.peek(reg::kSdXferCtrl));
-    if (covers(offset, size, reg::kSdCmdControl))
+    }
+    if (covers(offset, size, reg::kSdCmdControl)) {
+        port_to_ms_ = false;
         sd_->start_command();
+    }
+    if (covers(offset, size, reg::kMsTpcControl)) {
+        port_to_ms_ = true;
+        ms_->start_tpc();
+    }
 }
 
 // A reset stops the slot's engine and returns the DMA mode registers (ADMA
 // enable, transfer mode) to 0, so software sets them again after each reset.
 void PqFunction::engine_reset(uint8_t bits)
 {
+    if (bits & reg::kMsSlot)
+        ms_->abort();
     if (!(bits & reg::kSdSlot))
         return;
     sd_->abort();
@@ -238,6 +263,7 @@ void PqFunction::raise(uint32_t status, uint32_t enable, uint32_t bits)
 }
 
 void PqFunction::raise_sd(uint32_t bits) { raise(reg::kSdStatus, reg::kSdEnable, bits); }
+void PqFunction::raise_ms(uint32_t bits) { raise(reg::kMsStatus, reg::kMsEnable, bits); }
 
 // ---------------------------------------------------------------- slots
 
@@ -247,7 +273,8 @@ void PqFunction::slot_changed(bool sd, bool present)
     if (removed())
         return;
     if (!powered() || power_state() != 0) {
-        signal_pme();
+        if (wake_armed(present))
+            signal_pme();
         return;
     }
     if (!detect_on())
@@ -257,6 +284,26 @@ void PqFunction::slot_changed(bool sd, bool present)
         raise_sd(bit);
     else
         raise(reg::kMsStatus, reg::kMsEnable, bit);
+}
+
+// Whether a card change outside D0 signals PME. Chips up to pq50 step A8
+// have no per-change enables: any change wakes unless PME autowake is off
+// (0x52 bit 4, or 0xF1 bit 1 where the chip has it). From step B8 a change
+// wakes only when its enable is set: bits 0/1 (removal/insertion) while
+// main power is on, bits 5/6 in D3cold, where the card-detect logic runs on
+// aux power and keeps the enables latched when main power went.
+bool PqFunction::wake_armed(bool inserted) const
+{
+    const uint8_t control = powered() ? regs_.peek(reg::kPowerDown) : unpowered_wake_;
+    if (profile_.power_down && (control & reg::kPmeAutowakeOff))
+        return false;
+    if (profile_.function_options && (regs_.peek(reg::kFunctionOptions) & reg::kFunOptAutowakeOff))
+        return false;
+    if (!profile_.wake_enables)
+        return true;
+    if (powered())
+        return control & (inserted ? reg::kWakeOnInsert : reg::kWakeOnRemove);
+    return control & (inserted ? reg::kWakeOnInsertD3cold : reg::kWakeOnRemoveD3cold);
 }
 
 void PqFunction::insert_sd(cards::SdBus* card)
@@ -270,12 +317,29 @@ void PqFunction::insert_sd(cards::SdBus* card)
         slot_changed(true, is);
 }
 
+void PqFunction::insert_ms(cards::MsBus* card)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    ms_card_ = card;
+    ms_->bus_changed();
+    refresh_ms_presence();
+}
+
 void PqFunction::set_ms_present(bool present)
 {
     std::lock_guard<std::recursive_mutex> guard(lock());
+    ms_switch_ = present;
+    refresh_ms_presence();
+}
+
+void PqFunction::refresh_ms_presence()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    const bool present = ms_switch_ || (ms_card_ && ms_card_->present());
     if (ms_present_ == present)
         return;
     ms_present_ = present;
+    ms_->bus_changed();
     slot_changed(false, present);
 }
 
@@ -295,6 +359,11 @@ void PqFunction::update_mirror()
 
 // ---------------------------------------------------------------- slot and clock
 
+bool PqFunction::ms_slot_powered() const
+{
+    return (regs_.peek(reg::kSlotPower1) & reg::kMsSlot) && (regs_.peek(reg::kSlotPower2) & reg::kMsSlot);
+}
+
 bool PqFunction::sd_slot_powered() const
 {
     return (regs_.peek(reg::kSlotPower1) & reg::kSdSlot) && (regs_.peek(reg::kSlotPower2) & reg::kSdSlot);
@@ -305,8 +374,6 @@ bool PqFunction::sd_slot_powered() const
 // plus one. Bit 1 (X2) changes the chip's sampling, not the card clock.
 uint32_t PqFunction::card_clock_hz() const
 {
-    if (regs_.peek(reg::kSdXferCtrl) == 0)
-        return 0;
     const uint16_t v = reg16(reg::kClockSelect);
     if (!(v & 0x01))
         return 0;
@@ -378,18 +445,31 @@ void PqFunction::set_msi_aspm_strap(uint8_t value)
 
 // ---------------------------------------------------------------- power
 
+void PqFunction::on_config_write(uint16_t offset, unsigned size, uint32_t value)
+{
+    PciFunction::on_config_write(offset, size, value);
+    journal_.add(now(), Access::config_write, offset, value);
+}
+
 void PqFunction::on_power_state(unsigned, unsigned) { update_mirror(); }
 
 void PqFunction::on_power_lost()
 {
+    unpowered_wake_ = regs_.peek(reg::kPowerDown);
     sd_->abort();
+    ms_->abort();
     regs_.power_cycle(true);
-    sd_->bus_changed();
+    sd_->transfer_control(0); // 0x83 is 0 again: the clock stops
+    ms_->bus_changed();       // the slot is dark
     update_irq();
 }
 
 void PqFunction::on_power_restored() { update_mirror(); }
 
-void PqFunction::on_removed() { sd_->abort(); }
+void PqFunction::on_removed()
+{
+    sd_->abort();
+    ms_->abort();
+}
 
 } // namespace hwsim::pq

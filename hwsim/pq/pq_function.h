@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "hwsim/cards/ms_bus.h"
 #include "hwsim/cards/sd_bus.h"
 #include "hwsim/pci_function.h"
 #include "hwsim/register_bank.h"
@@ -24,6 +25,7 @@
 namespace hwsim::pq {
 
 class SdEngine;
+class MsEngine;
 
 class PqFunction : public PciFunction {
 public:
@@ -38,8 +40,16 @@ public:
     void insert_sd(cards::SdBus* card);
     void remove_sd() { insert_sd(nullptr); }
     cards::SdBus* sd_card() const { return sd_card_; }
-    // The Memory Stick slot's switch (its engine is not modelled yet).
+    // Attaches a card to the Memory Stick slot (nullptr: empty); latches
+    // insert or remove like the SD slot.
+    void insert_ms(cards::MsBus* card);
+    void remove_ms() { insert_ms(nullptr); }
+    cards::MsBus* ms_card() const { return ms_card_; }
+    // The Memory Stick slot's switch alone, without a card behind it.
     void set_ms_present(bool present);
+    // Latches a change of the Memory Stick slot's presence (a card that left
+    // while the engine drove it).
+    void refresh_ms_presence();
 
     // ---- injection (take the machine's lock) ----
     // Over-current on a slot: SD status bit 8 or Memory Stick status bit 23.
@@ -60,13 +70,16 @@ public:
     uint16_t reg16(uint32_t offset) const { return uint16_t(reg32(offset)); }
     void set_reg32(uint32_t offset, uint32_t value);
     void set_reg16(uint32_t offset, uint16_t value);
-    // Effective card clock in Hz from 0x72 (0 while 0x83 is 0: clock stopped).
+    // Card clock in Hz selected by 0x72 (0 while its bit 0 is clear); it reaches
+    // the card while 0x83 is not 0 or the SD engine has a phase on the bus.
     uint32_t card_clock_hz() const;
     bool sd_slot_powered() const;
     bool ms_present() const { return ms_present_; }
+    bool ms_slot_powered() const;
 
     // ---- services for the engines ----
     void raise_sd(uint32_t bits);
+    void raise_ms(uint32_t bits);
     Nanoseconds now() { return scheduler().now(); }
     Scheduler::EventId after(Nanoseconds delay, std::function<void()> fn) { return schedule_in(delay, std::move(fn)); }
     void cancel_event(Scheduler::EventId id) { cancel(id); }
@@ -74,10 +87,12 @@ public:
     bool bus_read(uint32_t pa, void* buf, size_t len);
     bool bus_write(uint32_t pa, const void* buf, size_t len);
     SdEngine& sd() { return *sd_; }
+    MsEngine& ms() { return *ms_; }
 
 protected:
     uint64_t bar_read(unsigned bar, uint64_t offset, unsigned size) override;
     void bar_write(unsigned bar, uint64_t offset, unsigned size, uint64_t value) override;
+    void on_config_write(uint16_t offset, unsigned size, uint32_t value) override;
     void on_power_state(unsigned from, unsigned to) override;
     void on_power_lost() override;
     void on_power_restored() override;
@@ -88,9 +103,14 @@ private:
     RegisterBank regs_;
     Journal journal_;
     cards::SdBus* sd_card_ = nullptr;
-    bool ms_present_ = false;
+    bool ms_present_ = false; // as last latched
+    bool ms_switch_ = false;  // set_ms_present
+    cards::MsBus* ms_card_ = nullptr;
+    bool port_to_ms_ = false; // the data port serves the engine that started last
     unsigned dma_faults_ = 0;
+    uint8_t unpowered_wake_ = 0; // 0x52 as it stood when main power went
     std::unique_ptr<SdEngine> sd_;
+    std::unique_ptr<MsEngine> ms_;
 
     void define_registers();
     uint8_t read_byte(uint32_t offset);
@@ -98,6 +118,7 @@ private:
     void after_write(uint32_t offset, unsigned size);
     bool detect_on() const { return regs_.peek(reg::kCardDetect) & reg::kDetectOn; }
     void slot_changed(bool sd, bool present);
+    bool wake_armed(bool inserted) const;
     void raise(uint32_t status, uint32_t enable, uint32_t bits);
     uint16_t line_levels() const;
     void update_irq();

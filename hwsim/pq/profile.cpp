@@ -37,7 +37,7 @@ Profile profile(Variant v)
     p.l1ss_control = kL1ssControlMp;
     if (v.step == ids::PQ50_STEP_MP)
         return p;
-    p.cd_mirror = true;
+    p.cd_mirror = p.wake_enables = true;
     if (v.step != ids::PQ50_STEP_B8)
         p.capability = kLateStepCapability;
     return p;

@@ -34,6 +34,7 @@ struct Profile {
     bool pulls;           // 0x5A
     bool function_options; // 0xF1
     bool cd_mirror;       // 0xF8: card detect mirrored into configuration space
+    bool wake_enables;    // 0x52 bits 0/1 and 5/6: PME only for the enabled card changes
     uint8_t capability;   // 0xF0 and 0xF2 (0: absent)
     bool ltr;             // 0x53..0x57 and the LTR capability
     uint16_t l1ss_control; // the reader's L1 substate control byte in configuration space (0: none)

@@ -43,6 +43,11 @@ constexpr uint32_t kSdClockDelay = 0x86;  // bits3:0 sampling phase, bits7:6 tim
 constexpr uint32_t kClockShortDelay = 0x88;
 constexpr uint32_t kSdStatus = 0x90;      // 32, write one to clear
 constexpr uint32_t kSdEnable = 0x94;      // 32
+constexpr uint32_t kMsBusWidth = 0xA1;    // 0 serial, 1 parallel 4-bit, 3 parallel 8-bit
+constexpr uint32_t kMsTpc = 0xA2;         // TPC code (bits 3:0)
+constexpr uint32_t kMsTpcControl = 0xA3;  // a write starts the TPC: bit0 1, bit1 DMA, bit2 wait for INT
+constexpr uint32_t kMsInt = 0xA4;         // read: the card's INT in parallel mode
+constexpr uint32_t kMsClockDelay = 0xA6;
 constexpr uint32_t kMsStatus = 0xB0;      // 32, write one to clear
 constexpr uint32_t kMsEnable = 0xB4;      // 32
 constexpr uint32_t kChipCapability = 0xF0;
@@ -60,12 +65,26 @@ constexpr uint8_t kSdSlot = 0x01, kMsSlot = 0x08; // slot bits of 0x70/0x7A/0x79
 constexpr uint8_t kResetGo = 0x80;
 constexpr uint8_t kAdmaEnable = 0x10;
 constexpr uint8_t kCapBypassAspm = 0x01, kCapD3cold = 0x02;
+// 0x52 power-down control: PME on a card change off (all chips with the
+// register); from pq50 step B8 the wake enables of a powered-down reader.
+constexpr uint8_t kPmeAutowakeOff = 0x10;
+constexpr uint8_t kWakeOnRemove = 0x01, kWakeOnInsert = 0x02;
+constexpr uint8_t kWakeOnRemoveD3cold = 0x20, kWakeOnInsertD3cold = 0x40;
+// 0xF1 chip function options: bit 1 PME on a card change off.
+constexpr uint8_t kFunOptAutowakeOff = 0x02;
+
+// DMA: pages of 4 KiB; the ADMA table's entries are {u32 page count, u32 bus address}.
+constexpr uint32_t kDmaPage = 0x1000;
+constexpr uint32_t kAdmaEntrySize = 8;
+constexpr uint32_t kAdmaEntries = 576;
 
 // 0x81 command control.
 constexpr uint8_t kCmdAlways = 0x20, kCmdStop = 0x10, kRespMask = 0xC0;
 constexpr uint8_t kResp48Crc = 0x40, kResp48NoCrc = 0x80, kResp136 = 0xC0;
 // 0x83 data transfer control.
 constexpr uint8_t kXferStart = 0x01, kXferDma = 0x40, kXferWrite = 0x80;
+// 0xA3 TPC control.
+constexpr uint8_t kTpcStart = 0x01, kTpcDma = 0x02, kTpcWaitInt = 0x04;
 
 } // namespace hwsim::pq::reg
 
@@ -79,10 +98,15 @@ constexpr uint32_t kReadReady = 1u << 5;
 constexpr uint32_t kRemove = 1u << 6;
 constexpr uint32_t kInsert = 1u << 7;
 constexpr uint32_t kSdOverCurrent = 1u << 8;
+// Command errors in bits 16-19, data errors in bits 20-22.
 constexpr uint32_t kNoResponse = 1u << 16; // command time-out
 constexpr uint32_t kResponseCrc = 1u << 17;
-constexpr uint32_t kDataCrc = 1u << 18;
-constexpr uint32_t kDataTimeout = 1u << 19;
-constexpr uint32_t kDmaError = 1u << 20;
+constexpr uint32_t kDataTimeout = 1u << 20;
+constexpr uint32_t kDataCrc = 1u << 21;
+constexpr uint32_t kDmaError = 1u << 22;
 constexpr uint32_t kMsOverCurrent = 1u << 23;
+// TPC errors of the Memory Stick engine (within 0x3D0000).
+constexpr uint32_t kMsTimeout = 1u << 16;  // no handshake: no card, no power, a silent card
+constexpr uint32_t kMsDmaError = 1u << 19; // memory could not be reached
+constexpr uint32_t kMsCrc = 1u << 21;      // the TPC's data or handshake arrived with a bad CRC
 } // namespace hwsim::pq::irq

@@ -26,6 +26,14 @@ NTKERNELAPI NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR 
 NTKERNELAPI BOOLEAN NTAPI PoGetSystemWake(PIRP Irp);
 NTKERNELAPI VOID NTAPI PoSetSystemWake(PIRP Irp);
 
+// Power-setting notices (the console display state among them), PASSIVE_LEVEL.
+typedef NTSTATUS NTAPI POWER_SETTING_CALLBACK(LPCGUID SettingGuid, PVOID Value, ULONG ValueLength, PVOID Context);
+typedef POWER_SETTING_CALLBACK* PPOWER_SETTING_CALLBACK;
+NTKERNELAPI NTSTATUS NTAPI PoRegisterPowerSettingCallback(PDEVICE_OBJECT DeviceObject, LPCGUID SettingGuid,
+                                                          PPOWER_SETTING_CALLBACK Callback, PVOID Context,
+                                                          PVOID* Handle);
+NTKERNELAPI NTSTATUS NTAPI PoUnregisterPowerSettingCallback(PVOID Handle);
+
 // Looks a kernel routine up by its exported name; NULL when this system version has none of that name.
 NTKERNELAPI PVOID NTAPI MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName);
 

@@ -155,6 +155,7 @@ constexpr tav_extr_value values[] = {
     ENTRY("ResetCardManualEnable", dev_flags, dev_flag, OPT(dev_flags), 23),
     ENTRY("L1ssSetBackForIntelEnable", dev_flags, dev_flag, OPT(dev_flags), 20),
     ENTRY("Kc31AOcpEnable", patch_flags, patch_flag, OPT(patch_flags), 0),
+    ENTRY("Kc53EfuseProgramEnable", patch_flags, patch_flag, OPT(patch_flags), 1),
     ENTRY("ExtraActionForASPMEnable", dev_flags, dev_flag, OPT(dev_flags), 21),
     ENTRY("Phy0x02Value", phy0x02_val, plain, CHIP(phy.r02), 0),
     ENTRY("Phy0x06Value", phy0x06_val, plain, CHIP(phy.r06), 0),
@@ -239,7 +240,8 @@ constexpr tav_extr_value values[] = {
 #undef OPT
 #undef CHIP
 
-static_assert(sizeof(values) / sizeof(values[0]) == 208, "the first start reads 208 extra values");
+// The 208 values of the parameter list, and the setting that lets kc53 burn its efuse.
+static_assert(sizeof(values) / sizeof(values[0]) == 209, "the first start reads 209 extra values");
 
 } // namespace
 

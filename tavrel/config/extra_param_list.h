@@ -47,5 +47,5 @@ struct tav_extr_list {
     ULONG count;
 };
 
-// The 208 values in reading order.
+// The 209 values in reading order.
 tav_extr_list tav_extr_param_list();

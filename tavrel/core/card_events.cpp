@@ -119,7 +119,7 @@ int process_card_release(card* c)
     cr* cr = c->cm->cr;
     cr->adma3_active = 0;
     TAV_TRACE(TAV_DBG_CARD, "%s\n", c->name);
-    card_clear_flag(c, CARD_INSERTED | CARD_OVER_CURRENT | FAIL_RESET | CARD_SKIP_RELEASE | FAIL_RW);
+    card_clear_flag(c, CARD_INSERTED | CARD_OVER_CURRENT | FAIL_RESET | CARD_SKIP_RELEASE | FAIL_RW | CARD_MEDIUM_CHANGED);
     class_op(c->cleanup, c);
     class_op(c->release, c);
     card_clear_flag(c, CARD_READY | CARD_EJECTED);
@@ -183,7 +183,7 @@ int process_card_reset(card* c)
         card_set_flag(c, FAIL_RESET);
         class_op(c->disable, c);
         if (!keep_power)
-            cr_poweroff_card(cr);
+            cr_poweroff_slot(cr, c->class_id);
     }
 done:
     TAV_TRACE(TAV_DBG_SD, "-------------------- card reset done --------------------\n");

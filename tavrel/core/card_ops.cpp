@@ -25,6 +25,10 @@ const class_bits* bits_of(LONG card_class)
 
 } // namespace
 
+// The card classes share the chip's one card engine and its pins, so the select and share
+// registers follow the class about to run in every LUN layout: with one LUN per class the
+// requests of the two LUNs alternate, and a select skipped there would run one card's bus
+// cycles on the other card's slot.
 int set_card_share_mode(cr* cr, card* card)
 {
     const class_bits* b = bits_of(card->class_id);
@@ -34,7 +38,7 @@ int set_card_share_mode(cr* cr, card* card)
     }
     UCHAR v = 0;
     cr_rd_reg(cr, REG_CARD_SHARE_MODE, &v);
-    if (cr->lun_mode == 0 && (v & 0x0F) != b->share)
+    if ((v & 0x0F) != b->share)
         cr_wr_reg(cr, REG_CARD_SHARE_MODE, 0x0F, b->share);
     return 0;
 }
@@ -48,7 +52,7 @@ int cr_common_select_card(cr* cr, card* card)
     }
     UCHAR v = 0;
     cr_rd_reg(cr, REG_CARD_SELECT, &v);
-    if (cr->lun_mode == 0 && (v & 0x07) != b->select) {
+    if ((v & 0x07) != b->select) {
         cr_wr_reg(cr, REG_CARD_SELECT, 0x07, b->select);
         cr->cur_class = card->class_id;
     }
@@ -149,6 +153,41 @@ int cr_enable_card_clk(cr* cr, int cls) { CR_SLOT(enable_card_clk, cr_common_ena
 int cr_disable_card_clk(cr* cr) { CR_SLOT(disable_card_clk, cr_common_disable_card_clk, cr); }
 int cr_flush_rb(cr* cr) { CR_SLOT(flush_rb, cr_common_flush_rb, cr); }
 int cr_fill_dma_cmd(cr* cr, ULONG len, UCHAR pack, int dir) { CR_SLOT(fill_dma_cmd, cr_common_fill_dma_cmd, cr, len, pack, dir); }
+
+// The SD and Memory Stick slots hang on one card power switch (CARD_PWR_CTL and its second
+// control) and one clock-enable register. With one LUN per class both cards serve at once,
+// so a class's power cycle or clock cut would take the other class's working card down with
+// it: while a card of another class is ready the switch stays on, and a class switches only
+// its own clock bit and output enable. In the single-LUN layout the steps run as they are.
+bool cr_slot_power_held(cr* cr, LONG class_id)
+{
+    if (cr->lun_mode == 0 || cr->cm == nullptr)
+        return false;
+    CM_FOR_EACH_CARD(cr->cm, c)
+        if (c->class_id != class_id && (c->flags & CARD_READY))
+            return true;
+    return false;
+}
+
+int cr_poweron_slot(cr* cr, LONG class_id)
+{
+    return cr_slot_power_held(cr, class_id) ? 0 : cr_poweron_card(cr);
+}
+
+int cr_poweroff_slot(cr* cr, LONG class_id)
+{
+    return cr_slot_power_held(cr, class_id) ? 0 : cr_poweroff_card(cr);
+}
+
+int cr_disable_slot_clk(cr* cr, LONG class_id)
+{
+    const class_bits* b = bits_of(class_id);
+    if (b == nullptr || !cr_slot_power_held(cr, class_id))
+        return cr_disable_card_clk(cr);
+    // The other class's clock bit stays set, so the read-back never equals 0: not a failure.
+    cr_wr_reg(cr, REG_CARD_CLK_EN, b->clock, 0);
+    return 0;
+}
 
 int cr_get_host_devctl(cr* cr, UCHAR* value)
 {

@@ -13,7 +13,31 @@ namespace {
 void cm_lock(cm* cm) { KeAcquireSpinLock(&cm->lock, &cm->lock_irql); }
 void cm_unlock(cm* cm) { KeReleaseSpinLock(&cm->lock, cm->lock_irql); }
 
+// The card's LUN under the group's layout: LUN 0 for every class in the single-LUN layout;
+// in layout 1 the class's nibble of the LUN map where it differs from the class's default.
+void assign_lun(card* c, const cr_set_group* group)
+{
+    const UCHAR default_lun = tav_card_class[c->class_id].default_lun;
+    const UCHAR nibble = UCHAR((group->lun_map >> (4 * c->class_id)) & 0xF);
+    if (group->lun_mode == 0) {
+        c->lun = 0;
+    } else if (group->lun_mode == 1 && nibble != default_lun) {
+        c->lun = nibble;
+    } else {
+        c->lun = default_lun;
+        TAV_TRACE(TAV_DBG_CARD, "Keep the default lun setting\n");
+    }
+}
+
 } // namespace
+
+void cm_set_lun_mode(cm* cm, ULONG lun_mode)
+{
+    cm->group.lun_mode = lun_mode;
+    CM_FOR_EACH_CARD(cm, c)
+        assign_lun(c, &cm->group);
+    cm->cur_card = nullptr;
+}
 
 cm* cm_alloc()
 {
@@ -86,13 +110,7 @@ int cm_init(cm* cm, const cr_set_group* group)
             tav_free_pool(c);
             return r;
         }
-        const UCHAR nibble = UCHAR((group->lun_map >> (4 * i)) & 0xF);
-        if (group->lun_mode == 0)
-            c->lun = 0;
-        else if (group->lun_mode == 1 && nibble != cls.default_lun)
-            c->lun = nibble;
-        else
-            TAV_TRACE(TAV_DBG_CARD, "Keep the default lun setting\n");
+        assign_lun(c, group);
         InsertTailList(&cm->cards, &c->link);
         count++;
     }
@@ -214,9 +232,10 @@ int check_card_readiness(card* card, ULONG checks, int direction)
         card_set_flag(card, CARD_UA_REPORTED);
         sense = 1;
     }
-    // A medium the relay changed in place (forced erase, unlock, lock) is reported once,
-    // whatever the insertion option says.
-    if ((checks & CHECK_UA) && (card->flags & CARD_MEDIUM_CHANGED)) {
+    // A medium the relay changed in place (forced erase, unlock, lock), or another card
+    // found where no removal was seen, is reported once, whatever the insertion option
+    // says, and only while the medium is there.
+    if ((checks & CHECK_UA) && sense == 0 && (card->flags & CARD_MEDIUM_CHANGED)) {
         card_clear_flag(card, CARD_MEDIUM_CHANGED);
         sense = 1;
     }

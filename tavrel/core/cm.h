@@ -24,10 +24,6 @@ constexpr USHORT CARD_SKIP_RELEASE = 0x0400;
 constexpr USHORT CARD_MEDIUM_CHANGED = 0x0800; // the medium changed under the disk: unit attention once
 constexpr USHORT CARD_ACCESSIBLE = 0x2000;
 constexpr USHORT FAIL_RW = 0x4000;
-// Flags that a removal clears.
-constexpr USHORT CARD_FLAGS_CLEARED_BY_REMOVAL =
-    CARD_INSERTED | CARD_READY | CARD_OVER_CURRENT | CARD_EJECTED | FAIL_RESET | CARD_SKIP_RELEASE | FAIL_RW |
-    CARD_MEDIUM_CHANGED;
 
 // Checks of check_card_readiness.
 constexpr ULONG CHECK_PRESENT = 0x002;
@@ -67,6 +63,7 @@ struct card {
     struct cm* cm;
     PVOID extra; // sd_card, ms_card or xd_card
     UCHAR interface_byte; // Memory Stick bus: 0x18 8-bit PRO, 0x10 4-bit, 0 serial
+    UCHAR last_identity[16]; // SD: the CID of the last card identified in the slot (kept across releases)
     USHORT format_progress; // Memory Stick format progress, 0..0xFFFF
 };
 
@@ -82,6 +79,8 @@ struct cm {
 
 cm* cm_alloc();
 int cm_init(cm* cm, const cr_set_group* group);
+// Gives the cards their LUNs under LUN layout `lun_mode` (before any card is current).
+void cm_set_lun_mode(cm* cm, ULONG lun_mode);
 void cm_release(cm* cm);
 card* card_alloc(ULONG extra_size);
 int card_init(card* card, cm* cm, const card_class* cls);

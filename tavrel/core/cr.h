@@ -41,6 +41,7 @@ constexpr USHORT PM_LEVEL_SAVING = 2;
 constexpr USHORT PM_LEVEL_SAVING_MAX = 4;
 
 // Bits of pm_event.
+constexpr ULONG PM_EVENT_HOST_ASPM = 0;   // kc61b: the driver has enabled the host bridge's ASPM
 constexpr ULONG PM_EVENT_RTD3 = 1;        // enter_rtd3: a runtime-D3 cycle runs (cr_power_cycle.h)
 constexpr ULONG PM_EVENT_HOST_LED = 2;    // the host drives the LED
 constexpr ULONG PM_EVENT_DELINK_1 = 3;    // auto-delink stages done
@@ -92,6 +93,7 @@ struct cr {
     ULONG sdio_switched; // the chip switched the slot to SDIO
     LONG ocp_event;
     UCHAR ocp_stat;
+    UCHAR ocp_stat2; // kc51: its second OCP status register, latched beside ocp_stat
     volatile LONG tavx_stat;
     ULONG int_enable; // BIER value programmed by the chip's initialisation
     USHORT pm_level;
@@ -131,6 +133,8 @@ void tav_cr_bind_together(cr* cr, cm* cm, transport* tr, scsi* scsi);
 void cr_init_options(cr* cr);
 int cr_init_hw(cr* cr);
 int cr_patch_dma(cr* cr);
+// Takes the layout with one LUN per card class when the settings ask for it.
+void cr_choose_lun_layout(cr* cr);
 void cr_set_card_mask(cr* cr, ULONG mask);
 void cr_set_capability(cr* cr, ULONG word);
 int tav_cr_init_comm(fdx* fdx);

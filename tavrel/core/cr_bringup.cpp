@@ -135,6 +135,7 @@ void tav_option_set_bef_init_hw(fdx* fdx)
     TAV_TRACE(TAV_DBG_PNP, "Device is %s-functioned\n", fdx->MultiFunction ? "multi" : "single");
     c->option.adma_mode = fdx->CurrentPara->usingADMA ? 1 : 0;
     TAV_TRACE(TAV_DBG_PNP, "fdx->cr->option.adma_mode %d \n", c->option.adma_mode);
+    cr_choose_lun_layout(c);
     fdx->LunCount = fdx->CurrentPara->pattern != 0 ? 0 : c->lun_count;
 }
 

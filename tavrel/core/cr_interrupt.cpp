@@ -240,7 +240,10 @@ void cr_init_ocp(cr* cr)
 
 // Once per polling pass. Step 1 switches the first card of the list (the SD card on every
 // chip) off through its protocol; step 3 cuts the outputs and power of every inserted card.
-void cr_comm_process_ocp(cr* cr) { cr_process_ocp_mask(cr, 0x06); }
+// The status bits of both slots count (1-2 SD, 5-6 Memory Stick): an over-current of the
+// Memory Stick slot is handled as one of the SD slot, never left drawing current. A chip
+// without the Memory Stick slot never sets bits 5-6.
+void cr_comm_process_ocp(cr* cr) { cr_process_ocp_mask(cr, OCP_STAT_SD | OCP_STAT_MS); }
 
 void cr_process_ocp_mask(cr* cr, UCHAR over_current)
 {
@@ -284,7 +287,7 @@ void cr_polling_ocp(cr* cr)
         return;
     UCHAR status = 0;
     cr_get_ocp_stat(cr, &status);
-    if (status & 0x66)
+    if (status & (OCP_STAT_SD | OCP_STAT_MS))
         cr->ocp_stat = status;
     tav_delay_ms(1);
 }

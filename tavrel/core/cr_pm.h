@@ -27,6 +27,9 @@ void cr_comm_pm_full_on(cr* cr);
 void cr_comm_pm_power_saving(cr* cr);
 int cr_comm_force_power_on(cr* cr, UCHAR bits);
 int cr_comm_force_power_down(cr* cr, UCHAR bits);
+// The power-down bits of 0xFC00 under `mask` (bit 0 card side, bit 1 OCP circuit) set as
+// in `bits`; 0, or 1 with a failure-ring entry.
+int cr_write_power_bits(cr* cr, UCHAR mask, UCHAR bits);
 // The parent bridge's end of ASPM is the driver's to switch: `configHostAspm` asks for it
 // and `host_cfg_disable` does not keep the driver off the bridge.
 bool cr_host_aspm_configured(const cr* cr);
@@ -38,5 +41,8 @@ void cr_comm_set_l1off_cfg_sub_D0(cr* cr, int active);
 void cr_set_l1off_cfg_sub_pm(cr* cr);
 void cr_pm_before_power_down(cr* cr);
 // Defaults of ops.
+// OOBS polling's register words alone (0xFEA6..0xFEA9); the defaults below also switch
+// PHY register 1 bit 9. 0.
+int cr_oobs_polling_registers(cr* cr, bool enable);
 int cr_comm_enable_oobs_polling(cr* cr);
 int cr_comm_disable_oobs_polling(cr* cr);

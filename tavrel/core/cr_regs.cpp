@@ -98,8 +98,10 @@ int cr_common_wr_reg(cr* cr, USHORT addr, UCHAR mask, UCHAR value)
         CR_FAIL(cr);
         return CR_PORT_TIMEOUT;
     }
-    // The read-back is compared with the whole value, not only the bits under the mask.
-    if (UCHAR(port) != value) {
+    // The write succeeded when the bits under the mask read back as written; the register's
+    // other bits keep whatever they held (comparing them too would report every masked
+    // write to a register with other bits set as failed).
+    if ((UCHAR(port) & mask) != (value & mask)) {
         TAV_TRACE(TAV_DBG_ERROR, "write 0x%04x to 0x%x failed\n", addr, value);
         CR_FAIL(cr);
         return CR_FAIL_STEP;
@@ -107,10 +109,10 @@ int cr_common_wr_reg(cr* cr, USHORT addr, UCHAR mask, UCHAR value)
     return 0;
 }
 
-int cr_common_rd_phy16(cr* cr, UCHAR reg, USHORT* value)
+int cr_phy_window_read(cr* cr, UCHAR address, UCHAR command, USHORT* value)
 {
-    cr_wr_reg(cr, REG_PHY_ADDR, 0xFF, reg);
-    cr_wr_reg(cr, REG_PHY_CTL, 0xFF, 0x80);
+    cr_wr_reg(cr, REG_PHY_ADDR, 0xFF, address);
+    cr_wr_reg(cr, REG_PHY_CTL, 0xFF, command);
     if (!window_wait(cr, REG_PHY_CTL, CR_PHY_POLLS)) {
         CR_FAIL(cr);
         return CR_FAIL_STEP;
@@ -122,18 +124,22 @@ int cr_common_rd_phy16(cr* cr, UCHAR reg, USHORT* value)
     return 0;
 }
 
-int cr_common_wr_phy16(cr* cr, UCHAR reg, USHORT value)
+int cr_phy_window_write(cr* cr, UCHAR address, UCHAR command, USHORT value)
 {
     cr_wr_reg(cr, REG_PHY_DATA0, 0xFF, UCHAR(value));
     cr_wr_reg(cr, REG_PHY_DATA1, 0xFF, UCHAR(value >> 8));
-    cr_wr_reg(cr, REG_PHY_ADDR, 0xFF, reg);
-    cr_wr_reg(cr, REG_PHY_CTL, 0xFF, 0x81);
+    cr_wr_reg(cr, REG_PHY_ADDR, 0xFF, address);
+    cr_wr_reg(cr, REG_PHY_CTL, 0xFF, command);
     if (!window_wait(cr, REG_PHY_CTL, CR_PHY_POLLS)) {
         CR_FAIL(cr);
         return CR_FAIL_STEP;
     }
     return 0;
 }
+
+int cr_common_rd_phy16(cr* cr, UCHAR reg, USHORT* value) { return cr_phy_window_read(cr, reg, 0x80, value); }
+
+int cr_common_wr_phy16(cr* cr, UCHAR reg, USHORT value) { return cr_phy_window_write(cr, reg, 0x81, value); }
 
 // A configuration access fails (1) when the window never reports it finished (a stuck
 // port times out there too) or a data byte cannot be read: a dword read that did not

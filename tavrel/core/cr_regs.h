@@ -21,6 +21,7 @@ constexpr USHORT REG_CARD_CLK_EN = 0xFD69;
 constexpr USHORT REG_DMA_CTL = 0xFE21;
 constexpr USHORT REG_DMA_LEN0 = 0xFE28;
 constexpr USHORT REG_DMA_CFG = 0xFE2C;
+constexpr UCHAR KC51_DMA_CFG_READ = 0x08; // kc51: set by a read's DMA set-up, cleared after it
 constexpr USHORT REG_RBCTL = 0xFE34;
 constexpr USHORT REG_CFG_ADDR0 = 0xFE35;
 constexpr USHORT REG_CFG_ADDR1 = 0xFE36;
@@ -31,6 +32,9 @@ constexpr USHORT REG_PHY_DATA0 = 0xFE3D;
 constexpr USHORT REG_PHY_DATA1 = 0xFE3E;
 constexpr USHORT REG_PHY_ADDR = 0xFE3F;
 constexpr USHORT REG_CARD_PWR_CTL2 = 0xFE75;
+// Over-current status (OCPSTAT) bits of each slot.
+constexpr UCHAR OCP_STAT_SD = 0x06;
+constexpr UCHAR OCP_STAT_MS = 0x60;
 
 constexpr ULONG CR_PORT_POLLS = 1024;
 // Bytes of the ping-pong buffer (chip SRAM from 0xFA00).
@@ -40,6 +44,11 @@ constexpr ULONG CR_PHY_POLLS = 100000;
 // Defaults.
 int cr_common_rd_reg(cr* cr, USHORT addr, UCHAR* value);
 int cr_common_wr_reg(cr* cr, USHORT addr, UCHAR mask, UCHAR value);
+// One access through the PHY window with the chip's address and command bytes: the
+// address, (the data,) the command, then the busy bit polled at most CR_PHY_POLLS times;
+// 1 with a failure-ring entry when it never clears.
+int cr_phy_window_read(cr* cr, UCHAR address, UCHAR command, USHORT* value);
+int cr_phy_window_write(cr* cr, UCHAR address, UCHAR command, USHORT value);
 int cr_common_rd_phy16(cr* cr, UCHAR reg, USHORT* value);
 int cr_common_wr_phy16(cr* cr, UCHAR reg, USHORT value);
 int cr_common_rd_cfg32(cr* cr, USHORT addr, ULONG* value);
@@ -75,6 +84,12 @@ int cr_read_ppbuf(cr* cr, UCHAR* out, ULONG length);
 int cr_write_ppbuf(cr* cr, const UCHAR* data, ULONG length);
 int cr_poweron_card(cr* cr);
 int cr_poweroff_card(cr* cr);
+// The power and clock steps of one card class on the slots' shared switch: they leave the
+// switch alone while a card of another class is ready (one LUN per class).
+bool cr_slot_power_held(cr* cr, LONG class_id);
+int cr_poweron_slot(cr* cr, LONG class_id);
+int cr_poweroff_slot(cr* cr, LONG class_id);
+int cr_disable_slot_clk(cr* cr, LONG class_id);
 int cr_enable_card_clk(cr* cr, int card_class);
 int cr_disable_card_clk(cr* cr);
 int cr_flush_rb(cr* cr);
@@ -109,6 +124,14 @@ UCHAR cr_find_pcie_capability(cr* cr);
 // Link Control's ASPM control := `aspm` (bit 0 L0s, bit 1 L1); the other bits kept.
 void cr_set_dev_link_aspm(cr* cr, UCHAR aspm);
 
+// The end of a running SD transfer: SD_TRANSFER read until bit 6, 200 us apart, at most
+// 1250 reads (about 250 ms) or until a read fails.
+void cr_wait_sd_transfer_end(cr* cr);
+// kc51 only: the stop bit ORed into the host command and data control registers.
+void cr_kc51_stop_adma3_engines(cr* cr);
+// kc51 with ADMA3 carrying SD transfers: the running transfer waited out and the engines
+// stopped, so a command the core sends itself (a cache flush) does not meet a chain.
+void cr_wait_adma3_engine(cr* cr);
 // Host window (32-bit registers) of the chip context's transport.
 ULONG cr_host_read(cr* cr, ULONG offset);
 void cr_host_write(cr* cr, ULONG offset, ULONG value);

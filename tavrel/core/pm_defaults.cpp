@@ -22,28 +22,27 @@ UCHAR power_bits(cr* cr, UCHAR bits) { return UCHAR(bits & (cr->option.ocp_en ? 
 
 } // namespace
 
-int cr_comm_force_power_on(cr* cr, UCHAR bits)
+// The port compares the whole register it reads back with the value written, so the bits
+// outside the mask go along with their present value: a write that landed is not taken for
+// a failure because the other power bit is set.
+int cr_write_power_bits(cr* cr, UCHAR mask, UCHAR bits)
 {
-    const UCHAR b = power_bits(cr, bits);
-    if (b == 0)
+    if (mask == 0)
         return 0;
-    if (cr_wr_reg(cr, 0xFC00, b, 0) != 0) {
+    UCHAR now = 0;
+    if (cr_rd_reg(cr, 0xFC00, &now) != 0 || cr_wr_reg(cr, 0xFC00, mask, UCHAR((now & ~mask) | (bits & mask))) != 0) {
         CR_FAIL(cr);
         return CR_FAIL_STEP;
     }
     return 0;
 }
 
+int cr_comm_force_power_on(cr* cr, UCHAR bits) { return cr_write_power_bits(cr, power_bits(cr, bits), 0); }
+
 int cr_comm_force_power_down(cr* cr, UCHAR bits)
 {
     const UCHAR b = power_bits(cr, bits);
-    if (b == 0)
-        return 0;
-    if (cr_wr_reg(cr, 0xFC00, b, b) != 0) {
-        CR_FAIL(cr);
-        return CR_FAIL_STEP;
-    }
-    return 0;
+    return cr_write_power_bits(cr, b, b);
 }
 
 bool cr_host_aspm_configured(const cr* cr) { return cr->option.configHostAspm && !cr->option.host_cfg_disable; }
@@ -169,23 +168,31 @@ void cr_comm_pm_power_saving(cr* cr)
     PM_SLOT(enable_aspm, cr_comm_enable_aspm, cr);
 }
 
+int cr_oobs_polling_registers(cr* cr, bool enable)
+{
+    if (enable) {
+        TAV_TRACE(TAV_DBG_POWER, "Enable Polling OOBS \n");
+        const UCHAR values[] = {0x32, 0x05, 0x83, 0xDE};
+        for (int i = 0; i < 4; i++)
+            cr_wr_reg(cr, USHORT(0xFEA6 + i), 0xFF, values[i]);
+    } else {
+        TAV_TRACE(TAV_DBG_POWER, "Disable Polling OOBS \n");
+        cr_wr_reg(cr, 0xFEA8, 0xFF, 0x03);
+        cr_wr_reg(cr, 0xFEA9, 0xFF, 0x00);
+    }
+    return 0;
+}
+
 int cr_comm_enable_oobs_polling(cr* cr)
 {
-    TAV_TRACE(TAV_DBG_POWER, "Enable Polling OOBS \n");
     cr_update_phy16(cr, 1, USHORT(~0x200), 0x200);
-    const UCHAR values[] = {0x32, 0x05, 0x83, 0xDE};
-    for (int i = 0; i < 4; i++)
-        cr_wr_reg(cr, USHORT(0xFEA6 + i), 0xFF, values[i]);
-    return 0;
+    return cr_oobs_polling_registers(cr, true);
 }
 
 int cr_comm_disable_oobs_polling(cr* cr)
 {
-    TAV_TRACE(TAV_DBG_POWER, "Disable Polling OOBS \n");
     cr_update_phy16(cr, 1, USHORT(~0x200), 0);
-    cr_wr_reg(cr, 0xFEA8, 0xFF, 0x03);
-    cr_wr_reg(cr, 0xFEA9, 0xFF, 0x00);
-    return 0;
+    return cr_oobs_polling_registers(cr, false);
 }
 
 void cr_pm_before_power_down(cr* cr)

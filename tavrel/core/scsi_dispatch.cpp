@@ -24,16 +24,21 @@ bool is_read_write(UCHAR op)
     return op == 0x08 || op == 0x0A || op == 0x28 || op == 0x2A || op == 0x88 || op == 0x8A;
 }
 
-// TEST UNIT READY: the LUN is ready when any of its cards passes.
+// TEST UNIT READY: the LUN is ready when any of its cards passes. Otherwise the answer of
+// a card that is there (a unit attention, a lock) goes before the "no medium" of the LUN's
+// empty slots, whichever class the card is of.
 int test_unit_ready(cr* cr, srb* srb)
 {
-    int answer = 0;
+    int answer = SENSE_NO_MEDIUM;
     CM_FOR_EACH_CARD(cr->cm, c) {
         if (c->lun != srb->lun)
             continue;
-        answer = check_card_readiness(c, CHECK_PRESENT | CHECK_LOCKED_A | CHECK_LOCKED_B | CHECK_UA, srb->data_dir);
-        if (answer == 0)
+        const int card_answer =
+            check_card_readiness(c, CHECK_PRESENT | CHECK_LOCKED_A | CHECK_LOCKED_B | CHECK_UA, srb->data_dir);
+        if (card_answer == 0)
             return SCSI_OK;
+        if (answer == SENSE_NO_MEDIUM)
+            answer = card_answer;
     }
     set_sense_type(cr, srb->lun, answer);
     return SCSI_FAIL_SENSE;
@@ -57,18 +62,9 @@ void adma3_hand_back(cr* cr, UCHAR op)
     if (!cr->adma3_active)
         return;
     UCHAR idle = 0, power = 0;
-    if (cr_rd_reg(cr, 0xFF60, &idle) == 0 && cr_rd_reg(cr, 0xFC00, &power) == 0 && idle == 0 && !(power & 0x01)) {
-        for (int i = 0; i < 1250; i++) {
-            tav_stall_us(200);
-            UCHAR transfer = 0;
-            if (cr_rd_reg(cr, 0xFDB3, &transfer) != 0 || (transfer & 0x40))
-                break;
-        }
-    }
-    if (cr->device_id == ids::KC51_DEVICE_ID && cr->tr != nullptr) {
-        tr_pcie_host_write(cr->tr, HOST_CMD_CTRL, tr_pcie_host_read(cr->tr, HOST_CMD_CTRL) | HOST_ENGINE_STOP);
-        tr_pcie_host_write(cr->tr, HOST_DATA_CTRL, tr_pcie_host_read(cr->tr, HOST_DATA_CTRL) | HOST_ENGINE_STOP);
-    }
+    if (cr_rd_reg(cr, 0xFF60, &idle) == 0 && cr_rd_reg(cr, 0xFC00, &power) == 0 && idle == 0 && !(power & 0x01))
+        cr_wait_sd_transfer_end(cr);
+    cr_kc51_stop_adma3_engines(cr);
     cr->adma3_active = 0;
 }
 

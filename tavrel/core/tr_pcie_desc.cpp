@@ -94,7 +94,8 @@ BOOLEAN tr_pcie_adma3_add_sg_tbl(transport* tr, ULONG pa, ULONG length, UCHAR at
 
 BOOLEAN tr_pcie_add_sg_element(transport* tr, ULONG pa, ULONG length, BOOLEAN last)
 {
-    const bool adma3 = tr->cr->adma3_active != 0;
+    const fdx* fdx = tr_pcie(tr)->fdx;
+    const bool adma3 = fdx != nullptr && fdx->Xfer.DmaAdma3 != 0;
     auto add = [&](ULONG at, ULONG n, UCHAR attribute) {
         return adma3 ? tr_pcie_adma3_add_sg_tbl(tr, at, n, attribute) : tr_pcie_add_sg_tbl(tr, at, n, attribute);
     };

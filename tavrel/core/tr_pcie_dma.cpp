@@ -182,7 +182,7 @@ VOID NTAPI tr_pcie_dma_execution_sg(PDEVICE_OBJECT, PIRP, PSCATTER_GATHER_LIST l
     tr_pcie_xfer* x = &fdx->Xfer;
     transport* tr = fdx_transport(fdx);
     cr* cr = fdx->cr;
-    const bool adma3 = cr->adma3_active != 0;
+    const bool adma3 = x->DmaAdma3 != 0;
     x->DmaSgList = list;
     x->DmaChunkLength = 0;
     tr_pcie(tr)->sg_count = 0;
@@ -341,6 +341,9 @@ int tr_pcie_transfer_buf(transport* tr, int card_type, PVOID buffer, ULONG lengt
     } else {
         ULONG moved = length;
         const BOOLEAN from_card = direction == TR_FROM_CARD;
+        // The ADMA3 chains carry SD commands: the data of another card (kc51's Memory Stick)
+        // or of the chip itself goes by an ADMA2 table even while ADMA3 serves SD.
+        fdx->Xfer.DmaAdma3 = card_type == TR_CARD_SD && fdx->cr != nullptr && fdx->cr->adma3_active;
         const bool sg = fdx->CurrentPara != nullptr && fdx->CurrentPara->usingADMA != 0;
         const NTSTATUS status = sg ? tr_pcie_do_transfer_sg(fdx, card_type, buffer, &moved, from_card, timeout_ms)
                                    : tr_pcie_do_transfer(fdx, card_type, buffer, &moved, from_card, timeout_ms);

@@ -21,6 +21,7 @@ struct tr_pcie_xfer {
     volatile LONG TransferState;
     volatile UCHAR TransDone;   // the DPC has finished the current transfer
     UCHAR DmaUsesSgList;        // the transfer runs from a scatter/gather list
+    UCHAR DmaAdma3;             // its list follows the ADMA3 chain: SD data while ADMA3 is active
     UCHAR CurrentDir;           // TR_DIR_*
     volatile LONG TransferError; // bit 0: the last transfer failed with a data error
     KEVENT TransferDoneEvent;   // synchronization event, set by the DPC

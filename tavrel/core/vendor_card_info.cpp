@@ -4,6 +4,7 @@
 // and to the caller's buffer; the residue counts what was not sent.
 #include "vendor.h"
 
+#include "cards/ms.h"
 #include "cards/sd.h"
 #include "cm.h"
 #include "cr.h"
@@ -41,17 +42,16 @@ UCHAR bus_speed(ULONG sd_type)
     return 0x01;
 }
 
-// The LUN's card when it is ready and of the SD class; else the failure of what is
-// missing (no ready card: no medium; a card of another class: read error), recorded at
-// the caller's location. The Memory Stick protocol keeps no bus width or registers the
-// driver could report yet, so a Memory Stick card is answered as any other class.
-const card* ready_sd_card(cr* cr, srb* srb, int* result, ULONG line, PCSTR function)
+// The LUN's card when it is ready and of the SD class (or a Memory Stick, when `ms_too`);
+// else the failure of what is missing (no ready card: no medium; a card of another class:
+// read error), recorded at the caller's location.
+const card* ready_sd_card(cr* cr, srb* srb, int* result, ULONG line, PCSTR function, bool ms_too = false)
 {
     const card* card = cm_locate_card(cr->cm, srb->lun);
     int sense = SENSE_NONE;
     if (card == nullptr || !(card->flags & CARD_READY))
         sense = SENSE_NO_MEDIUM;
-    else if (card->class_id != CARD_CLASS_SD)
+    else if (card->class_id != CARD_CLASS_SD && !(ms_too && card->class_id == CARD_CLASS_MS))
         sense = SENSE_READ_ERROR;
     if (sense == SENSE_NONE)
         return card;
@@ -59,11 +59,33 @@ const card* ready_sd_card(cr* cr, srb* srb, int* result, ULONG line, PCSTR funct
     return nullptr;
 }
 
+// A UHS-II card's reply: its capability and setting register images as the link set-up
+// read them (eight bytes each, bits 63:56 first).
+void sd40_card_info(const card* card, UCHAR reply[32])
+{
+    const sd_card* sd = sd_of(card);
+    const sd40_state& s = sd->sd40;
+    reply[0] = reply[16] = capacity_class(card);
+    reply[1] = s.dev_gen_caps[5];
+    reply[2] = s.dev_gen_caps[6];
+    reply[4] = UCHAR(0x20 | ((s.dev_gen_caps[6] & 0x01) ? 0x40 : 0));
+    reply[5] = s.dev_phy_caps[3];
+    reply[6] = s.dev_phy_caps[6];
+    reply[7] = s.dev_phy_caps[7];
+    for (int i = 0; i < 5; i++)
+        reply[9 + i] = s.dev_link_caps[3 + i];
+    reply[17] = s.gen_settings[0];
+    reply[18] = s.gen_settings[6];
+    reply[19] = s.gen_settings[7];
+    reply[20] = sd->sd40_duplex == 0x40 ? 0x40 : 0x20;
+    reply[21] = s.phy_settings[3];
+    reply[23] = s.phy_settings[7];
+    for (int i = 0; i < 4; i++)
+        reply[25 + i] = s.link_settings[3 + i];
+}
+
 } // namespace
 
-// A UHS-II card's reply is built from the register images its link set-up keeps; the
-// driver has no UHS-II link set-up yet, so such a card's information is refused without
-// a new sense record, as for a LUN without a card.
 int scsi_get_card_info(cr* cr, srb* srb)
 {
     const card* card = cm_locate_card(cr->cm, srb->lun);
@@ -73,8 +95,9 @@ int scsi_get_card_info(cr* cr, srb* srb)
     if (card->class_id == CARD_CLASS_SD) {
         const sd_card* sd = sd_of(card);
         if ((sd->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC)) == SD_TYPE_SD40) {
-            tav_trace(TAV_DBG_SCSI, "UHS-II card information is not available\n");
-            return SCSI_FAIL_NO_SENSE;
+            sd40_card_info(card, reply);
+            scsi_send_reply(reply, sizeof(reply), srb);
+            return SCSI_OK;
         }
         const option& o = cr->option;
         const bool mmc = (sd->sd_type & SD_TYPE_MMC) != 0;
@@ -97,14 +120,19 @@ int scsi_get_card_info(cr* cr, srb* srb)
     return SCSI_OK;
 }
 
+// Bus width codes: 0 one line, 1 four, 2 eight. A Memory Stick's come from the interface
+// its reset chose: the serial bus, the 4-bit or the 8-bit parallel bus.
 int get_card_bus_width(cr* cr, srb* srb)
 {
     int result = SCSI_FAIL_SENSE;
-    const card* card = ready_sd_card(cr, srb, &result, __LINE__, __func__);
+    const card* card = ready_sd_card(cr, srb, &result, __LINE__, __func__, true);
     if (card == nullptr)
         return result;
     UCHAR reply[32] = {};
-    reply[0] = sd_of(card)->bus_width;
+    if (card->class_id == CARD_CLASS_MS)
+        reply[0] = card->interface_byte == MS_INTERFACE_8BIT ? 2 : card->interface_byte == MS_INTERFACE_4BIT ? 1 : 0;
+    else
+        reply[0] = sd_of(card)->bus_width;
     scsi_send_reply(reply, sizeof(reply), srb);
     return SCSI_OK;
 }

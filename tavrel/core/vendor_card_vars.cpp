@@ -3,6 +3,7 @@
 // priority of the reader.
 #include "vendor.h"
 
+#include "cards/ms.h"
 #include "cards/sd.h"
 #include "cm.h"
 #include "cr.h"
@@ -14,14 +15,25 @@ namespace {
 constexpr UCHAR VAR_CLOCK = 1;
 constexpr UCHAR VAR_RESET_FLAGS = 2;
 constexpr UCHAR CLOCK_OF_SD = 4;
+constexpr UCHAR CLOCK_OF_MS = 8;
 
-// The SD card whose variable CDB bytes 3 and 4 name; NULL for any other selector (the
-// Memory Stick protocol keeps no bus clock the driver could reach yet) or no SD card.
-card* sd_card_of_var(cr* cr, const srb* srb)
+// The card whose variable CDB bytes 3 and 4 name: the SD card for its reset flags or its
+// clock, the Memory Stick for its clock; NULL for any other selector or no such card.
+card* card_of_var(cr* cr, const srb* srb)
 {
     const UCHAR* c = srb->cmnd;
-    const bool sd_var = c[3] == VAR_RESET_FLAGS || (c[3] == VAR_CLOCK && c[4] == CLOCK_OF_SD);
-    return sd_var ? cm_get_card(cr->cm, CARD_CLASS_SD) : nullptr;
+    if (c[3] == VAR_RESET_FLAGS || (c[3] == VAR_CLOCK && c[4] == CLOCK_OF_SD))
+        return cm_get_card(cr->cm, CARD_CLASS_SD);
+    if (c[3] == VAR_CLOCK && c[4] == CLOCK_OF_MS)
+        return cm_get_card(cr->cm, CARD_CLASS_MS);
+    return nullptr;
+}
+
+// The card's clock variable (MHz; on an FPGA board a divider code): SD or Memory Stick.
+// A new value takes effect at the card's next clock switch, before its next transfer.
+ULONG* clock_of(card* card)
+{
+    return card->class_id == CARD_CLASS_MS ? &ms_block(card)->ms_clock : &sd_block(card)->sd_clock;
 }
 
 } // namespace
@@ -30,11 +42,11 @@ card* sd_card_of_var(cr* cr, const srb* srb)
 // decisions that survive a reset and its speed fall-backs in that one word.
 int scsi_get_card_var(cr* cr, srb* srb)
 {
-    card* card = sd_card_of_var(cr, srb);
+    card* card = card_of_var(cr, srb);
     if (card == nullptr)
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
     if (srb->cmnd[3] == VAR_CLOCK) {
-        const UCHAR clock = UCHAR(sd_block(card)->sd_clock);
+        const UCHAR clock = UCHAR(*clock_of(card));
         scsi_send_reply(&clock, 1, srb);
         return SCSI_OK;
     }
@@ -47,12 +59,12 @@ int scsi_get_card_var(cr* cr, srb* srb)
 
 int scsi_set_card_var(cr* cr, srb* srb)
 {
-    card* card = sd_card_of_var(cr, srb);
+    card* card = card_of_var(cr, srb);
     if (card == nullptr)
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
     const UCHAR* c = srb->cmnd;
     if (c[3] == VAR_CLOCK) {
-        sd_block(card)->sd_clock = c[5];
+        *clock_of(card) = c[5];
         return SCSI_OK;
     }
     card->fallback_flags = ULONG(c[4]) | ULONG(c[5]) << 8 | ULONG(c[6]) << 16 | ULONG(c[7]) << 24;

@@ -176,6 +176,7 @@ struct fdx {
     UCHAR PofxIdleRequestOn; // the core may ask the power framework for idle
     volatile LONG PowerTokenHeld; // the power path holds the I/O token; given back exactly once
     PIO_WORKITEM volatile PwrUpWorkItem; // the queued power-up work item, NULL when none
+    volatile LONG PwrUpRequested;        // a power-up asked for that no work item has begun to serve
     PIRP volatile WaitWakeIrp; // the outstanding wait-wake request
     volatile LONG WaitWakeInProgress; // 1 from the wait-wake request until its callback ran
     volatile LONG WaitWakeCancelSync; // canceller/completion handshake: the second to set it finishes

@@ -166,6 +166,8 @@ NTSTATUS tav_hold_io_requests(fdx* f, PIRP irp)
 }
 
 // The D0 exit: in the dispatch thread on kc61 and kc61b, in a work item on the others.
+// The request is marked pending here: the bus driver gets a location of its own (a
+// skipped one would carry the pending mark down to a driver that completes at once).
 NTSTATUS remove_power(fdx* f, PIRP irp, LONG n)
 {
     TAV_TRACE(TAV_DBG_POWER, "Removing power from the device \n");
@@ -174,10 +176,10 @@ NTSTATUS remove_power(fdx* f, PIRP irp, LONG n)
         leave_d0(f, n);
         f->DevPower = n;
         PoStartNextPowerIrp(irp);
-        IoSkipCurrentIrpStackLocation(irp);
-        const NTSTATUS status = PoCallDriver(f->NextLowerDriver, irp);
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        PoCallDriver(f->NextLowerDriver, irp);
         tav_power_action_end(f);
-        return status;
+        return STATUS_PENDING;
     }
     const NTSTATUS status = tav_hold_io_requests(f, irp);
     if (NT_SUCCESS(status)) {

@@ -115,10 +115,8 @@ void tav_do_after_pwron(fdx* f)
     cr_pm_end_rtd3(f->cr);
 }
 
-VOID NTAPI tav_pwrup_device_workitem(PDEVICE_OBJECT fdo, PVOID context)
+void serve_power_up(fdx* f)
 {
-    fdx* f = tav_fdx(fdo);
-    PIO_WORKITEM work_item = static_cast<PIO_WORKITEM>(context);
     const bool gate_here = f->CurrentPara->pwron_workitem_check_en == 1;
     if (gate_here) {
         take_after_pwron_gate(f);
@@ -133,7 +131,27 @@ VOID NTAPI tav_pwrup_device_workitem(PDEVICE_OBJECT fdo, PVOID context)
     if (f->CurrentPara->supportPoFx && f->PoHandle != NULL) {
         tav_pofx_report_powered_on(f);
     }
-    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&f->PwrUpWorkItem), NULL);
+}
+
+// Serves power-ups until none is left asked for. A power-up asked for while this one ran
+// (the reader went down and up again meanwhile, and the new D0 found this work item still
+// queued) is served here too: otherwise nobody would give back the token that new D3 exit
+// took, and every request would wait for it for ever.
+VOID NTAPI tav_pwrup_device_workitem(PDEVICE_OBJECT fdo, PVOID context)
+{
+    fdx* f = tav_fdx(fdo);
+    PIO_WORKITEM work_item = static_cast<PIO_WORKITEM>(context);
+    for (;;) {
+        InterlockedExchange(&f->PwrUpRequested, 0);
+        serve_power_up(f);
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&f->PwrUpWorkItem), NULL);
+        if (InterlockedCompareExchange(&f->PwrUpRequested, 0, 0) == 0 ||
+            InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&f->PwrUpWorkItem), work_item, NULL) !=
+                NULL) {
+            break;
+        }
+        TAV_TRACE(TAV_DBG_POWER, "Another power up arrived meanwhile, serve it too\n");
+    }
     IoFreeWorkItem(work_item);
 }
 
@@ -168,6 +186,8 @@ void tav_request_children_power(fdx* f, DEVICE_POWER_STATE state)
 
 bool tav_queue_pwrup_work(fdx* f, PCSTR queued_message, PCSTR failed_message)
 {
+    // A work item that has not yet begun to serve, or is serving, sees the request.
+    InterlockedExchange(&f->PwrUpRequested, 1);
     if (f->PwrUpWorkItem != NULL) {
         return true;
     }
@@ -176,7 +196,11 @@ bool tav_queue_pwrup_work(fdx* f, PCSTR queued_message, PCSTR failed_message)
         TAV_TRACE(TAV_DBG_POWER, "%s", failed_message);
         return false;
     }
-    f->PwrUpWorkItem = work_item;
+    if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&f->PwrUpWorkItem), work_item, NULL) !=
+        NULL) {
+        IoFreeWorkItem(work_item);
+        return true;
+    }
     TAV_TRACE(TAV_DBG_POWER, "%s", queued_message);
     IoQueueWorkItem(work_item, tav_pwrup_device_workitem, DelayedWorkQueue, work_item);
     return true;

@@ -53,7 +53,7 @@ void chip_disable_aspm_step(cr* cr)
         cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, 0x30);
 }
 
-void chip_init_aspm(cr* cr, UCHAR force_ctl)
+void chip_host_aspm_start(cr* cr)
 {
     const option& o = cr->option;
     if (o.dev_flags & DEV_FLAG_FORCE_HOST_ASPM_EN)
@@ -63,6 +63,12 @@ void chip_init_aspm(cr* cr, UCHAR force_ctl)
     TAV_TRACE(TAV_DBG_POWER, "cr->host_aspm_val = 0x%x\n", cr->host_aspm_val);
     if (cr_host_aspm_configured(cr))
         kc31_host_aspm_disable(cr);
+}
+
+void chip_init_aspm(cr* cr, UCHAR force_ctl)
+{
+    const option& o = cr->option;
+    chip_host_aspm_start(cr);
     cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0xFF, force_ctl);
     if (o.dev_aspm_mode == 1) {
         TAV_TRACE(TAV_DBG_POWER, "Disable Device Dynamic ASPM\n");
@@ -87,6 +93,28 @@ int chip_device_aspm_start(cr* cr)
         return CR_FAIL_STEP;
     }
     return 0;
+}
+
+void chip_clkreq_setup(cr* cr)
+{
+    if (cr->option.force_clkreq_0) {
+        cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, 0x80);
+        TAV_TRACE(TAV_DBG_CHIP, "CLKREQ forced to drive 0\n");
+    } else {
+        cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, 0x00);
+        TAV_TRACE(TAV_DBG_CHIP, "CLEAR CLKREQ forced\n");
+    }
+}
+
+void chip_extra_action_for_aspm(cr* cr)
+{
+    const option& o = cr->option;
+    if (!(o.dev_flags & DEV_FLAG_EXTRA_ACTION_FOR_ASPM))
+        return;
+    if (o.dev_aspm_mode == 2)
+        kc31_link_control(cr, 0x03, 0x02);
+    if (!o.configHostAspm && (o.dev_flags & DEV_FLAG_FORCE_HOST_ASPM_EN))
+        kc31_host_aspm_set(cr);
 }
 
 void chip_start_led(cr* cr)

@@ -17,6 +17,10 @@ int chip_optimize_phy(cr* cr, USHORT r1e);
 // auto-delink.
 bool chip_wake_armed(cr* cr);
 
+// The bridge's end of the ASPM start state: its value saved in host_aspm_val (or the
+// forced one), then its ASPM off when the driver configures it.
+void chip_host_aspm_start(cr* cr);
+
 // The ASPM start state: the bridge's value saved (or the forced one), the bridge's ASPM off,
 // the force control set to `force_ctl`, the device's ASPM off per dev_aspm_mode.
 void chip_init_aspm(cr* cr, UCHAR force_ctl);
@@ -28,6 +32,14 @@ void chip_disable_aspm_step(cr* cr);
 // The device's ASPM as dev_aspm_mode asks at the end of the set-up: mode 3 sets
 // dev_aspm_val (and the bridge's), mode 0 clears it. Nonzero on a failed link write.
 int chip_device_aspm_start(cr* cr);
+
+// CLKREQ forced low or left free (0xFF03 bit 7) as force_clkreq_0 asks.
+void chip_clkreq_setup(cr* cr);
+
+// With dev_flags bit 21 (ExtraActionForASPMEnable), at the end of the set-up: in mode 2 the
+// device's ASPM set to L1 alone; then, where the bridge's ASPM is forced rather than
+// configured, the bridge's value written.
+void chip_extra_action_for_aspm(cr* cr);
 
 // The LED on or off as the start flag asks, then register 0xFC1E's low nibble to 0x2.
 void chip_start_led(cr* cr);

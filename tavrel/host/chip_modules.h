@@ -1,7 +1,6 @@
 // The chip modules as the core's chip-set descriptors see them: every chip's module
 // registers one record of tables (cr_chip_module) under the chip's name, defined in the
-// module's own tables file. Chips whose module is not part of the driver yet register the
-// empty tables of chip_modules_pending.cpp, so every slot runs the core default.
+// module's own tables file.
 #pragma once
 
 #include "../core/cr_set.h"

@@ -10,6 +10,7 @@
 
 struct cr;
 struct card;
+struct option;
 
 // A failed step: its location goes into the failure ring and the step's result is 1.
 #define KC31_FAIL(cr) (CR_FAIL(cr), CR_FAIL_STEP)
@@ -80,6 +81,9 @@ void kc31_host_aspm_disable(cr* cr); // the bridge's ASPM off
 void kc31_init_options(cr* cr);
 void kc31a_init_options(cr* cr);
 int kc31_init(cr* cr);
+// BIER of kc31 and kc61b: transfer and card interrupts, OCP with `ocp_en`, the chunk
+// interrupt of single-buffer DMA.
+ULONG kc31_int_enable(const option& o);
 int kc31_init_cr(cr* cr);
 int kc31_init_from_hw(cr* cr);
 // One configuration byte that the chip reloads after each link-up.
@@ -118,6 +122,9 @@ int kc31_release_sd_card(cr* cr, card* card);
 int kc31_ms_prepare_reset(cr* cr, card* card);
 int kc31_release_ms_card(cr* cr, card* card);
 int kc31_select_drive(cr* cr, int flag_1v8);
+// A released card's record forgotten: fall-back marks, ready / over-current / protection
+// flags, the thermal step and the whole SD block.
+void kc31_forget_sd_card(cr* cr, card* card);
 // Flushes the card's enabled cache (cq_cache_enable and the card's cache on), MMC or SD.
 // A failed flush is reported (error trace, failure ring): the card may still hold
 // acknowledged writes, and nothing after it may act as if they were on the media.
@@ -131,7 +138,10 @@ int kc31_force_power_on(cr* cr, UCHAR mask);
 int kc31_force_power_down(cr* cr, UCHAR mask);
 void kc31_enable_aspm(cr* cr);
 void kc31_disable_aspm(cr* cr);
+// The start of a delink: the power-down mark (bit 4 of the chip's wake register) dropped,
+// and CLKREQ no longer forced where dev_flags asks.
 void kc31_delink(cr* cr);
+void kc31_delink_at(cr* cr, USHORT wake);
 void kc31a_pm_full_on(cr* cr);
 void kc31a_power_saving(cr* cr);
 void kc31a_set_l1off_cfg_sub_D0(cr* cr, int active);
@@ -139,3 +149,7 @@ void kc31_rtd3_save_restore(cr* cr);
 // The L1 substates rows of the scratch copy, whatever the dev_flags rows ask for.
 void kc31_save_l1ss_cfg(cr* cr);
 void kc31_store_cfg_from_reg_4_RTD3(cr* cr);
+// The initialisation's part: the copy saved or restored, the L1 substates bytes of a
+// runtime-D3 wake put back where asked, and outside runtime D3 the card-detect resume
+// enables (bits 7:4 of `wake_cd`) set.
+void kc31_rtd3_config(cr* cr, USHORT wake_cd);

@@ -5,12 +5,11 @@
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_pm.h"
-#include "core/cr_power_cycle.h"
 #include "core/cr_regs.h"
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
-#include "card_priorities.h"
+#include "chip_init_context.h"
 #include "kc31_chip.h"
 #include "oobs_l1ss.h"
 #include "thermal_sdr50.h"
@@ -51,6 +50,8 @@ void kc31_common_option_defaults(cr* cr)
     phy.r03 = 0xC152;
 }
 
+} // namespace
+
 // The interrupts the chip raises: transfer done and failed, card changes, and the
 // over-current interrupt with `ocp_en`; single-buffer DMA also needs the chunk interrupt.
 // Taken at initialisation, after the registry copy, so OCPEnable and the DMA mode of the
@@ -63,18 +64,20 @@ ULONG kc31_int_enable(const option& o)
     return v;
 }
 
-} // namespace
-
 bool kc31_is_kc31a(const cr* cr) { return cr->device_id == ids::KC31A_DEVICE_ID; }
 
 bool kc31_ic0(const cr* cr) { return !kc31_is_kc31a(cr) && cr->ic_version == 0; }
 
 bool kc31_ocp_patch(const cr* cr) { return kc31_ic0(cr) && cr->option.ocp_en && (cr->option.patch_flags & 1); }
 
-// kc41a keeps its runtime-D3 copy in kc31a's scratch layout; kc41, kc42 and kc42a in kc31's.
+// kc32, kc53 and kc41a share kc31a's wake registers and its runtime-D3 scratch layout;
+// kc41, kc42 and kc42a keep their copy in kc31's layout (their wake registers are their own).
 const kc31_regs& kc31_chip_regs(const cr* cr)
 {
-    return kc31_is_kc31a(cr) || cr->device_id == ids::KC41A_DEVICE_ID ? kc31a_map : kc31_map;
+    const USHORT id = cr->device_id;
+    return id == ids::KC31_DEVICE_ID || id == ids::KC41_DEVICE_ID || id == ids::KC42_DEVICE_ID || id == ids::KC42A_DEVICE_ID
+               ? kc31_map
+               : kc31a_map;
 }
 
 int kc31_link_control(cr* cr, UCHAR mask, UCHAR value)
@@ -158,33 +161,16 @@ int kc31_init_cr(cr* cr)
     TAV_TRACE(TAV_DBG_CHIP, "0xFE90: 0x%x\n", ver);
     cr->ic_version = UCHAR(ver & 0x0F);
     cr->dev_pcie_cap = cr_find_pcie_capability(cr);
-    cr_set_stat(cr, TAVX_STAT_INIT);
-    o.ltr_enabled = 0;
-    o.ltr_active = 0;
-    o.auto_delink_allowed = 1;
-    cr->int_enable = kc31_int_enable(o);
-
+    chip_init_context(cr, kc31_int_enable(o));
     if (o.thermal_sensor_en)
         thermal_sdr50_init(cr, KC31_REG_GPIO, KC31_GPIO_THERMAL);
-
-    chip_check_card_priorities(o);
-
+    // kc31a keeps its OCP circuit powered down until a card needs it.
     if (kc31_is_kc31a(cr))
-        cr_wr_reg(cr, KC31_REG_CHIP_PWR, 0x03, 0x02);
+        chip_power_up_card_side(cr, KC31_REG_CHIP_PWR, 0x03, 0x02);
     else
-        cr_wr_reg(cr, KC31_REG_CHIP_PWR, 0x01, 0x00);
-    tav_stall_us(200);
-    cr_wr_reg(cr, KC31_REG_CLK_DIV, 0x7F, 0x07);
-    UCHAR div = 0;
-    cr_rd_reg(cr, KC31_REG_CLK_DIV, &div);
-    TAV_TRACE(TAV_DBG_CHIP, "CLK_DIV = 0x%x\n", div);
+        chip_power_up_card_side(cr, KC31_REG_CHIP_PWR, 0x01, 0x00);
 
-    kc31_rtd3_save_restore(cr);
-    const bool rtd3 = cr_pm_rtd3_marked(cr);
-    if (rtd3 && (o.dev_flags & DEV_FLAG_L1SS_SETBACK_FOR_INTEL_EN))
-        kc31_store_cfg_from_reg_4_RTD3(cr);
-    if (!rtd3)
-        cr_wr_reg(cr, r.wake_cd, 0xF0, 0xF0);
+    kc31_rtd3_config(cr, r.wake_cd);
     chip_init_oobs_l1ss(cr, kc31_is_kc31a(cr));
 
     if (kc31_init_from_hw(cr) != 0) {

@@ -11,6 +11,7 @@
 #include "frame/parent_bridge.h"
 #include "frame/trace.h"
 #include "chip_hw_setup.h"
+#include "chip_link_power.h"
 #include "kc31_chip.h"
 
 namespace {
@@ -36,9 +37,7 @@ void kc31_do_disable_aspm(cr* cr)
     ocp_glitch_for_polling(cr, 5);
 }
 
-// The port's write check compares the whole register with the value written, so the bits
-// outside the mask go along with their present value: a write that landed is not taken
-// for a failure because the other power bit is set.
+// kc31a with no card seated keeps its OCP circuit powered down at a power-on.
 int force_power(cr* cr, UCHAR mask, bool on)
 {
     TAV_TRACE(TAV_DBG_POWER, "<--\n");
@@ -48,12 +47,8 @@ int force_power(cr* cr, UCHAR mask, bool on)
         bits |= 0x02;
         TAV_TRACE(TAV_DBG_POWER, "No card power down OCP\n");
     }
-    UCHAR now = 0;
-    if (mask != 0 && (cr_rd_reg(cr, KC31_REG_CHIP_PWR, &now) != 0 ||
-                      cr_wr_reg(cr, KC31_REG_CHIP_PWR, mask, UCHAR((now & ~mask) | (bits & mask))) != 0)) {
-        CR_FAIL(cr);
+    if (cr_write_power_bits(cr, mask, bits) != 0)
         return CR_FAIL_STEP;
-    }
     TAV_TRACE(TAV_DBG_POWER, "-->\n");
     return 0;
 }
@@ -119,61 +114,29 @@ void kc31_enable_aspm(cr* cr)
 
 void kc31_disable_aspm(cr* cr)
 {
-    card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
     if (!cr->aspm_state)
         return;
     kc31_do_disable_aspm(cr);
     cr->aspm_state = 0;
-    if (sd != nullptr) {
-        TAV_TRACE(TAV_DBG_POWER, "SD_ASYNC_FIFO_RST\n");
-        cr_wr_reg(cr, 0xFDA0, 0x10, 0x00);
-        tav_stall_us(10);
-    }
+    chip_sd_fifo_reset(cr);
 }
 
-void kc31_delink(cr* cr)
+void kc31_delink(cr* cr) { kc31_delink_at(cr, kc31_chip_regs(cr).wake); }
+
+void kc31_delink_at(cr* cr, USHORT wake)
 {
-    cr_wr_reg(cr, kc31_chip_regs(cr).wake, 0x10, 0x00);
+    cr_wr_reg(cr, wake, 0x10, 0x00);
     if (cr->option.dev_flags & DEV_FLAG_FREE_CLKREQ_AT_DELINK)
         cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, 0x00);
 }
 
 // kc31a's full-power level: the link leaves L1 before the card side powers up.
-void kc31a_pm_full_on(cr* cr)
-{
-    const option& o = cr->option;
-    kc31_disable_aspm(cr);
-    kc31_force_power_on(cr, 0x03);
-    if (o.ltr_enabled) {
-        TAV_TRACE(TAV_DBG_POWER, "Set active latency%#x\n", o.ltr_active_latency);
-        cr_comm_set_ltr_latency(cr, o.ltr_active_latency);
-    }
-    if (o.dev_flags & DEV_FLAG_LTR_L1SS_PWR_GATE_EN)
-        kc31a_set_l1off_cfg_sub_D0(cr, 1);
-}
+void kc31a_pm_full_on(cr* cr) { chip_pm_full_on(cr, 0x03); }
 
 // kc31a's power-saving level (kc41a's too): the L1-off latency and L1 substate value of an
 // idle link, then ASPM on, each step through the chip's table. These are the core's own
 // steps of that level, so the core's default runs them.
 void kc31a_power_saving(cr* cr) { cr_comm_pm_power_saving(cr); }
 
-void kc31a_set_l1off_cfg_sub_D0(cr* cr, int active)
-{
-    const ULONG f = cr->option.dev_flags;
-    const bool present = (cr_host_read(cr, HOST_BIPR) & (BIPR_SD_PRESENT | BIPR_MS_PRESENT)) != 0;
-    const ULONG enable = active ? DEV_FLAG_ASPM_L1_1_EN : DEV_FLAG_ASPM_L1_2_EN;
-    UCHAR value = 0;
-    if (f & enable)
-        value = active ? cr->option.ltr_l1off_snooze_sspwrgate : cr->option.ltr_l1off_sspwrgate;
-    if (value != 0 && (f & DEV_FLAG_LTR_L1SS_PWR_GATE_CHECK_CARD_EN))
-        value = present ? UCHAR(value & ~0x80) : UCHAR(value | 0x80);
-    cr_set_l1off_cfg_sub(cr, value);
-    if (active && (f & enable))
-        TAV_TRACE(TAV_DBG_POWER, "ltr active and aspm L1.1, L1SUB:%#x\n", value);
-    else if (active)
-        TAV_TRACE(TAV_DBG_POWER, "ltr active and not aspm L1.1, L1SUB:%#x\n", value);
-    else if (f & enable)
-        TAV_TRACE(TAV_DBG_POWER, "ltr idle and aspm L1.2, L1SUB:%#x\n", value);
-    else
-        TAV_TRACE(TAV_DBG_POWER, "ltr idle and not aspm L1.2, L1SUB:%#x\n", value);
-}
+// With the card check, bit 7 of the value says that no card is seated.
+void kc31a_set_l1off_cfg_sub_D0(cr* cr, int active) { chip_set_l1off_cfg_sub_D0(cr, active, chip_l1off{0x80, false}); }

@@ -122,13 +122,7 @@ int kc31_reset_cr(cr* cr)
         cr_wr_reg(cr, 0xFC12, 0xFF, 0x12);
     }
     cr_wr_reg(cr, 0xFE5B, 0x16, 0x10);
-    if (o.force_clkreq_0) {
-        cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, 0x80);
-        TAV_TRACE(TAV_DBG_CHIP, "CLRREQ forced to drive 0\n");
-    } else {
-        cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, 0x00);
-        TAV_TRACE(TAV_DBG_CHIP, "CLEAR CLRREQ forced\n");
-    }
+    chip_clkreq_setup(cr);
     if (chip_device_aspm_start(cr) != 0 || chip_dma_setup(cr, USHORT(cr->dev_pcie_cap + 0x11)) != 0)
         return CR_FAIL_STEP;
     if (kc31a)
@@ -150,11 +144,6 @@ int kc31_reset_cr(cr* cr)
         cr_wr_reg(cr, 0xFE78, 0x01, 0x01);
     }
     kc31_pull_ctl_default(cr);
-    if (o.dev_flags & DEV_FLAG_EXTRA_ACTION_FOR_ASPM) {
-        if (o.dev_aspm_mode == 2)
-            kc31_link_control(cr, 0x03, 0x02);
-        if (!o.configHostAspm && (o.dev_flags & DEV_FLAG_FORCE_HOST_ASPM_EN))
-            kc31_host_aspm_set(cr);
-    }
+    chip_extra_action_for_aspm(cr);
     return 0;
 }

@@ -57,7 +57,8 @@ int kc31_sd_init_power(cr* cr)
     const option& o = cr->option;
     card* sd = cm_get_card(cr->cm, CARD_CLASS_SD);
     const ULONG fallback = sd != nullptr ? sd->fallback_flags : 0;
-    cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x06, 0x00);
+    if (!cr_slot_power_held(cr, CARD_CLASS_SD))
+        cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x06, 0x00);
     kc31_ocp_patch_begin(cr);
     if (sd_power_off_card3v3(cr) != 0)
         return KC31_FAIL(cr);
@@ -77,7 +78,7 @@ int kc31_sd_init_power(cr* cr)
     kc31_ocp_patch_arm(cr);
     if (o.ocp_en)
         cr_init_ocp(cr);
-    if (cr_poweron_card(cr) != 0)
+    if (cr_poweron_slot(cr, CARD_CLASS_SD) != 0)
         return KC31_FAIL(cr);
     tav_delay_ms(260);
     if (o.ocp_en && cr_check_ocp(cr) != 0)
@@ -85,6 +86,16 @@ int kc31_sd_init_power(cr* cr)
     kc31_ocp_patch_end(cr);
     cr_wr_reg(cr, REG_CARD_OE, 0x04, 0x04);
     return 0;
+}
+
+void kc31_forget_sd_card(cr* cr, card* card)
+{
+    card->fallback_flags = 0;
+    card_clear_flag(card, CARD_READY | CARD_OVER_CURRENT | CARD_WP);
+    if (cr->option.thermal_sensor_en)
+        thermal_sdr50_release(cr);
+    RtlZeroMemory(sd_block(card), sizeof(sd_card));
+    card->capacity = 0;
 }
 
 // The type is taken before the card's identification is cleared: a card that ran a UHS-I
@@ -100,12 +111,7 @@ int kc31_release_sd_card(cr* cr, card* card)
         sd_card_notify_power_off(cr, card);
     TAV_TRACE(TAV_DBG_CHIP, "kc31_release_sd_card\n");
     const ULONG type = sd->sd_type;
-    card->fallback_flags = 0;
-    card_clear_flag(card, CARD_READY | CARD_OVER_CURRENT | CARD_WP);
-    if (o.thermal_sensor_en)
-        thermal_sdr50_release(cr);
-    RtlZeroMemory(sd, sizeof(*sd));
-    card->capacity = 0;
+    kc31_forget_sd_card(cr, card);
 
     kc31_ocp_patch_begin(cr);
     if (sd_power_off_card3v3(cr) != 0)

@@ -1,6 +1,7 @@
 // kc31 and kc31a board straps: configuration dwords 0x724 and 0x814 refine the options
 // when `usingHwSetting` is set and 0x724 bit 24 is clear; kc31 then has the chip reload
 // both dwords after each link-up through its autoload space.
+#include "autoload.h"
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_regs.h"
@@ -77,7 +78,7 @@ int kc31_init_from_hw(cr* cr)
             CR_FAIL(cr);
             return CR_FAIL_STEP;
         }
-        return 0;
+        return autoload_close_cfg_write(cr);
     }
     ULONG d724 = 0, d814 = 0;
     if (cr_rd_cfg32(cr, CFG_STRAPS, &d724) != 0) {
@@ -95,7 +96,7 @@ int kc31_init_from_hw(cr* cr)
             CR_FAIL(cr);
             return CR_FAIL_STEP;
         }
-        return 0;
+        return autoload_close_cfg_write(cr);
     }
     if (cr_init_generic_options_from_hw(cr) != 0) {
         CR_FAIL(cr);
@@ -116,5 +117,5 @@ int kc31_init_from_hw(cr* cr)
         return CR_FAIL_STEP;
     }
     cr_patch_hw_setting(cr);
-    return 0;
+    return autoload_close_cfg_write(cr);
 }

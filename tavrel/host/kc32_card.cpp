@@ -40,15 +40,16 @@ int set_signal_voltage(cr* cr, bool v1_8)
     return 0;
 }
 
-void engine_stop(cr* cr)
+
+} // namespace
+
+void kc32_engine_stop(cr* cr)
 {
     cr_host_write(cr, HOST_CMD_CTRL, HOST_ENGINE_STOP);
     KeMemoryBarrier();
     cr_host_write(cr, HOST_DATA_CTRL, HOST_ENGINE_STOP);
     KeMemoryBarrier();
 }
-
-} // namespace
 
 void kc32_init_ocp(cr* cr)
 {
@@ -186,13 +187,8 @@ int kc32_release_sd_card(cr* cr, card* card)
         kc31_flush_card_cache(cr, card);
     TAV_TRACE(TAV_DBG_CHIP, "%s_release_sd_card\n", kc53 ? "kc53" : "kc32");
     const ULONG type = sd->sd_type;
-    card->fallback_flags = 0;
-    card_clear_flag(card, CARD_READY | CARD_OVER_CURRENT | CARD_WP);
-    if (o.thermal_sensor_en)
-        thermal_sdr50_release(cr);
-    RtlZeroMemory(sd, sizeof(*sd));
-    card->capacity = 0;
-    engine_stop(cr);
+    kc31_forget_sd_card(cr, card);
+    kc32_engine_stop(cr);
     cr_wr_reg(cr, KC32_REG_ENGINE_RESET, 0xC0, 0xC0);
     cr_wr_reg(cr, KC32_REG_SD_ENGINE, 0x44, 0x44);
     cr_wr_reg(cr, REG_RBCTL, 0x80, 0x80);
@@ -225,3 +221,10 @@ int kc32_release_sd_card(cr* cr, card* card)
         return KC31_FAIL(cr);
     return 0;
 }
+
+// kc53's preparation traces the identification clock set-up. Its IC versions from 3 on
+// would identify at 58 MHz behind SD_CFG1's divider of 256; once identification drops the
+// divider that runs a default-speed card at 29 MHz, above the 25 MHz it is specified for
+// (the SCR read fails there). Every version identifies as the earlier ones do: 29 MHz
+// behind the divider of 128.
+int kc53_sd_prepare_reset(cr* cr, card* card) { return sd_prepare_reset_as(cr, card, sd_reset_form{29, 0x80, true, false}); }

@@ -51,6 +51,9 @@ constexpr USHORT KC53_REG_TEST_MODE = 0xFF50;  // bit 0 SD Express test mode, bi
 constexpr USHORT KC53_REG_FW_STATUS = 0xFF56;  // bit 7 SD Express not available / link failed
 constexpr USHORT KC32_HOST_MISC = 0x1C;        // host register ORed with reg_0xfe1c
 
+// patch_flags bit 1 (registry "Kc53EfuseProgramEnable" = 1): kc53 may burn its blank efuse.
+constexpr ULONG PATCH_FLAG_KC53_EFUSE_PROGRAM = 1u << 1;
+
 // Results of the SD protocol hooks.
 constexpr int KC53_SD_EXPRESS = 11; // the card went to PCI Express
 
@@ -68,12 +71,11 @@ int kc32_link_control(cr* cr, UCHAR mask, UCHAR value);
 // --- power (kc32_power.cpp) ---
 int kc32_after_pwron(cr* cr);
 void kc32_pm_full_on(cr* cr);
-void kc32_power_saving(cr* cr);
 int kc32_force_power_on(cr* cr, UCHAR mask);
 int kc32_force_power_down(cr* cr, UCHAR mask);
 void kc32_enable_aspm(cr* cr);
 void kc32_disable_aspm(cr* cr);
-void kc32_before_delink(cr* cr);
+void kc32_before_power_down(cr* cr, int pm_stat);
 void kc32_set_l1off_cfg_sub_D0(cr* cr, int active);
 
 // --- card power, OCP and SD hooks (kc32_card.cpp) ---
@@ -88,6 +90,10 @@ int kc32_sd_init_power(cr* cr);
 int kc32_sd_change_bank_voltage(cr* cr, int type);
 void kc32_sd_clear_error(cr* cr);
 int kc32_release_sd_card(cr* cr, card* card);
+// The stop word written to the host command and data control registers, each followed by
+// a full barrier: both engines halt (kc32, kc53, kc51).
+void kc32_engine_stop(cr* cr);
+int kc53_sd_prepare_reset(cr* cr, card* card);
 // The SD Express hand-over steps (relink, CLKREQ, SS, interrupts, Express control).
 void kc53_hand_over(cr* cr, card* card);
 

@@ -5,12 +5,12 @@
 #include "core/cr.h"
 #include "core/cm.h"
 #include "core/cr_pm.h"
-#include "core/cr_power_cycle.h"
 #include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 #include "kc31_chip.h"
 #include "kc32_chip.h"
+#include "chip_init_context.h"
 #include "oobs_l1ss.h"
 #include "thermal_sdr50.h"
 
@@ -77,23 +77,6 @@ ULONG kc32_int_enable(const option& o)
     return v;
 }
 
-void check_priorities(option& o)
-{
-    if (!check_sd_speed_prior(o.SdSpeedPrior)) {
-        o.SdSpeedPrior = 0x01040203;
-        TAV_TRACE(TAV_DBG_CHIP, "sd_speed_prior = 0x%08x\n", o.SdSpeedPrior);
-    }
-    for (int i = 0; i < 4; i++) {
-        if (UCHAR(o.SdCurrentPrior >> (8 * i)) > 3) {
-            o.SdCurrentPrior = 0x00010203;
-            TAV_TRACE(TAV_DBG_CHIP, "sd_current_prior = 0x%08x\n", o.SdCurrentPrior);
-            break;
-        }
-    }
-    if (o.mmcDdrTxPhase > 31)
-        o.mmcDdrTxPhase = 0;
-}
-
 // The DMA engine's set-up: 26-bit ADMA lengths when asked, and the parallel CMD13 of the
 // command queue.
 void dma_setup(cr* cr)
@@ -124,18 +107,6 @@ int kc53_aux_clock(cr* cr)
     }
     cr_wr_reg(cr, 0xFF7F, 0x40, 0x00);
     return 0;
-}
-
-// The copy of PCI configuration bytes in the scratch registers (the kc31a layout): saved
-// at the first initialisation after power was lost, restored while the copy is valid.
-void rtd3_config(cr* cr)
-{
-    kc31_rtd3_save_restore(cr);
-    const bool rtd3 = cr_pm_rtd3_marked(cr);
-    if (rtd3 && (cr->option.dev_flags & DEV_FLAG_L1SS_SETBACK_FOR_INTEL_EN))
-        kc31_store_cfg_from_reg_4_RTD3(cr);
-    if (!rtd3)
-        cr_wr_reg(cr, KC32_REG_WAKE_CD, 0xF0, 0xF0);
 }
 
 } // namespace
@@ -236,22 +207,11 @@ int kc32_init_cr(cr* cr)
     }
     cr->dev_pcie_cap = cr_find_pcie_capability(cr);
     cr->adma3_allowed = cr_adma3_permitted(o);
-    cr_set_stat(cr, TAVX_STAT_INIT);
-    o.ltr_enabled = 0;
-    o.ltr_active = 0;
-    o.auto_delink_allowed = 1;
-    cr->int_enable = kc32_int_enable(o);
+    chip_init_context(cr, kc32_int_enable(o));
     if (o.thermal_sensor_en)
         thermal_sdr50_init(cr, KC32_REG_GPIO, KC32_GPIO_THERMAL);
-    check_priorities(o);
-
-    cr_wr_reg(cr, kc53 ? KC53_REG_CHIP_PWR : KC32_REG_CHIP_PWR, 0x01, 0x00);
-    tav_stall_us(200);
-    cr_wr_reg(cr, KC32_REG_CLK_DIV, 0x7F, 0x07);
-    UCHAR div = 0;
-    cr_rd_reg(cr, KC32_REG_CLK_DIV, &div);
-    TAV_TRACE(TAV_DBG_CHIP, "CLK_DIV = 0x%x\n", div);
-    rtd3_config(cr);
+    chip_power_up_card_side(cr, kc53 ? KC53_REG_CHIP_PWR : KC32_REG_CHIP_PWR, 0x01, 0x00);
+    kc31_rtd3_config(cr, KC32_REG_WAKE_CD);
     chip_init_oobs_l1ss(cr, true);
 
     if ((kc53 ? kc53_init_from_hw(cr) : kc32_init_from_hw(cr)) != 0)

@@ -1,6 +1,6 @@
 // kc32 and kc53 power operations: device and bridge ASPM, the power ladder's full-power
-// and power-saving steps with their LTR and L1-off settings, the forced power bits, the
-// power-up after D1-D3 and the delink hook.
+// step and L1-off value, the forced power bits, the power-down before S1, S3 and runtime
+// D3, and the power-up after D1-D3.
 #include "core/cards/sd.h"
 #include "core/cm.h"
 #include "core/cr.h"
@@ -10,12 +10,18 @@
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 #include "chip_hw_setup.h"
+#include "chip_link_power.h"
+#include "chip_power_down.h"
 #include "kc31_chip.h"
 #include "kc32_chip.h"
 
 namespace {
 
 constexpr UCHAR LINK_L0_IDLE = 0x11;
+constexpr USHORT KC32_REG_AUX_PWR = 0xFF78;  // bits 5:4 aux power selection
+constexpr USHORT KC53_REG_AUX_CLK = 0xFF5F;  // bit 5 aux clock kept in runtime D3
+constexpr USHORT KC53_REG_AUX_CTL = 0xFF7F;  // bit 6
+constexpr UCHAR WAKE_PWR_DOWN_MARK = 0x10;
 
 void do_disable_aspm(cr* cr)
 {
@@ -29,14 +35,6 @@ void do_disable_aspm(cr* cr)
     }
 }
 
-void set_ltr(cr* cr, ULONG latency)
-{
-    if (cr->pm_ops != nullptr && cr->pm_ops->set_ltr_latency != nullptr)
-        cr->pm_ops->set_ltr_latency(cr, latency);
-    else
-        cr_comm_set_ltr_latency(cr, latency);
-}
-
 int force_power(cr* cr, UCHAR mask, bool on)
 {
     if (!(mask & 0x01))
@@ -45,6 +43,27 @@ int force_power(cr* cr, UCHAR mask, bool on)
     if (cr_wr_reg(cr, reg, 0x01, on ? 0x00 : 0x01) != 0)
         return KC31_FAIL(cr);
     return 0;
+}
+
+void arm_d3cold(cr* cr) { cr_wr_reg(cr, KC32_REG_WAKE, WAKE_PWR_DOWN_MARK, WAKE_PWR_DOWN_MARK); }
+
+void aux_off(cr* cr)
+{
+    if (cr->option.aux_pwr_exist)
+        cr_wr_reg(cr, KC32_REG_AUX_PWR, 0x30, 0x20);
+}
+
+void power_off(cr* cr, int) { kc32_force_power_down(cr, 0x01); }
+
+void rtd3_tail(cr* cr)
+{
+    cr_wr_reg(cr, KC32_REG_AUX_PWR, 0x30, 0x00);
+    cr_wr_reg(cr, KC32_REG_WAKE, WAKE_PWR_DOWN_MARK, WAKE_PWR_DOWN_MARK);
+    if (!kc32_is_kc53(cr))
+        return;
+    cr_wr_reg(cr, KC53_REG_AUX_CLK, 0x20, 0x20);
+    if (!cr->option.rtd3_skip_ff7f_b6)
+        cr_wr_reg(cr, KC53_REG_AUX_CTL, 0x40, 0x40);
 }
 
 } // namespace
@@ -73,56 +92,12 @@ void kc32_disable_aspm(cr* cr)
         return;
     do_disable_aspm(cr);
     cr->aspm_state = 0;
-    if (cm_get_ready_card(cr->cm, CARD_CLASS_SD) != nullptr) {
-        TAV_TRACE(TAV_DBG_POWER, "SD_ASYNC_FIFO_RST\n");
-        cr_wr_reg(cr, KC32_REG_SD_CFG1, 0x10, 0x00);
-        tav_stall_us(10);
-    }
+    chip_sd_fifo_reset(cr);
 }
 
-void kc32_pm_full_on(cr* cr)
-{
-    const option& o = cr->option;
-    kc32_disable_aspm(cr);
-    if (o.ltr_enabled) {
-        TAV_TRACE(TAV_DBG_POWER, "Set active latency%#x\n", o.ltr_active_latency);
-        set_ltr(cr, o.ltr_active_latency);
-    }
-    if (o.dev_flags & DEV_FLAG_LTR_L1SS_PWR_GATE_EN)
-        kc32_set_l1off_cfg_sub_D0(cr, 1);
-}
+void kc32_pm_full_on(cr* cr) { chip_pm_full_on(cr, 0); }
 
-void kc32_power_saving(cr* cr)
-{
-    const option& o = cr->option;
-    if (o.ltr_enabled) {
-        if (o.dev_flags & DEV_FLAG_L1_SNOOZE_TEST_EN)
-            tav_stall_us(o.l1_snooze_delay * 1000);
-        TAV_TRACE(TAV_DBG_POWER, "Set L1OFF latency:%#x\n", o.ltr_l1off_latency);
-        set_ltr(cr, o.ltr_l1off_latency);
-    }
-    if (o.dev_flags & DEV_FLAG_LTR_L1SS_PWR_GATE_EN)
-        kc32_set_l1off_cfg_sub_D0(cr, 0);
-    kc32_enable_aspm(cr);
-}
-
-void kc32_set_l1off_cfg_sub_D0(cr* cr, int active)
-{
-    const ULONG f = cr->option.dev_flags;
-    const ULONG enable = active ? DEV_FLAG_ASPM_L1_1_EN : DEV_FLAG_ASPM_L1_2_EN;
-    UCHAR value = 0;
-    if (f & enable)
-        value = active ? cr->option.ltr_l1off_snooze_sspwrgate : cr->option.ltr_l1off_sspwrgate;
-    if (active && (f & enable))
-        TAV_TRACE(TAV_DBG_POWER, "ltr active and aspm L1.1, L1SUB:%#x\n", value);
-    else if (active)
-        TAV_TRACE(TAV_DBG_POWER, "ltr active and not aspm L1.1, L1SUB:%#x\n", value);
-    else if (f & enable)
-        TAV_TRACE(TAV_DBG_POWER, "ltr idle and aspm L1.2, L1SUB:%#x\n", value);
-    else
-        TAV_TRACE(TAV_DBG_POWER, "ltr idle and not aspm L1.2, L1SUB:%#x\n", value);
-    cr_set_l1off_cfg_sub(cr, value);
-}
+void kc32_set_l1off_cfg_sub_D0(cr* cr, int active) { chip_set_l1off_cfg_sub_D0(cr, active, chip_l1off{0, false}); }
 
 int kc32_force_power_on(cr* cr, UCHAR mask) { return force_power(cr, mask, true); }
 
@@ -139,9 +114,15 @@ int kc32_after_pwron(cr* cr)
     return result;
 }
 
-void kc32_before_delink(cr* cr)
+// Before S1, S3 or runtime D3: the power-down sequence of the kc chips with kc32's wake
+// registers and its card side only; into runtime D3 the aux power selection is dropped and
+// the power-down mark kept (kc53 also keeps its aux 16 MHz clock and, unless asked not to,
+// 0xFF7F bit 6).
+void kc32_before_power_down(cr* cr, int pm_stat)
 {
-    cr_wr_reg(cr, KC32_REG_WAKE, 0x10, 0x00);
-    if (cr->option.dev_flags & DEV_FLAG_FREE_CLKREQ_AT_DELINK)
-        cr_wr_reg(cr, KC32_REG_CLKREQ, 0x80, 0x00);
+    TAV_TRACE(TAV_DBG_POWER, "%s: pm_stat = %d\n", __func__, pm_stat);
+    const kc31_regs& r = kc31_chip_regs(cr);
+    const chip_power_down d = {r.wake_cd, r.wake, r.rtd3_marker, false, true, true, kc32_force_power_on,
+                               arm_d3cold, aux_off, nullptr, power_off, rtd3_tail};
+    chip_before_power_down(cr, pm_stat, d);
 }

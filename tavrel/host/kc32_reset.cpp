@@ -77,13 +77,7 @@ int kc32_reset_cr(cr* cr)
         }
     }
     cr_wr_reg(cr, 0xFE5B, 0x16, 0x10);
-    if (o.force_clkreq_0) {
-        cr_wr_reg(cr, KC32_REG_CLKREQ, 0x80, 0x80);
-        TAV_TRACE(TAV_DBG_CHIP, "CLKREQ forced to drive 0\n");
-    } else {
-        cr_wr_reg(cr, KC32_REG_CLKREQ, 0x80, 0x00);
-        TAV_TRACE(TAV_DBG_CHIP, "CLEAR CLKREQ forced\n");
-    }
+    chip_clkreq_setup(cr);
     if (chip_device_aspm_start(cr) != 0 || chip_dma_setup(cr, 0x81) != 0)
         return CR_FAIL_STEP;
     cr_wr_reg(cr, 0xFE97, 0x10, 0x10);
@@ -102,12 +96,7 @@ int kc32_reset_cr(cr* cr)
         cr_wr_reg(cr, 0xFF5F, 0x20, 0x00);
     cr_wr_reg(cr, KC32_REG_SD_PULL_1, 0xFF, 0x55);
     cr_wr_reg(cr, KC32_REG_SD_PULL_2, 0xFF, 0xD5);
-    if (o.dev_flags & DEV_FLAG_EXTRA_ACTION_FOR_ASPM) {
-        if (o.dev_aspm_mode == 2)
-            kc32_link_control(cr, 0x03, 0x02);
-        if (!o.configHostAspm && (o.dev_flags & DEV_FLAG_FORCE_HOST_ASPM_EN))
-            kc31_host_aspm_set(cr);
-    }
+    chip_extra_action_for_aspm(cr);
     if ((cr->asic_code || kc53) && kc32_force_power_down(cr, 1) != 0)
         return KC31_FAIL(cr);
     return 0;

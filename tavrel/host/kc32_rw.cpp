@@ -2,6 +2,10 @@
 // descriptors followed by the data (status polls, a CMD12 owed by an open transfer, CMD23
 // and CMD22 where the card needs them), or, with ADMA3 off, through the core's register
 // batches; the end of an open transfer, the DMA set-up words and the engines' failure stop.
+// kc51 runs the same preparation without CMD23 and CMD22 (it has neither SDUC support nor
+// the CMD23 request) and with its own response code for CMD25.
+#include <ids/kc_chips.h>
+
 #include "core/cards/sd_adma3.h"
 #include "core/cards/sd_modes.h"
 #include "core/cards/sd_protocol.h"
@@ -46,6 +50,11 @@ UCHAR width_code(ULONG t)
 
 bool is_sduc(const sd_card* sd) { return !sd_is_mmc(sd->sd_type) && (sd->capacity_type & SD_CAP_UC); }
 
+bool is_kc51(const cr* cr) { return cr->device_id == ids::KC51_DEVICE_ID; }
+
+// A CMD23 the SD road asked for; kc51 never sends one.
+ULONG cmd23_pending(const cr* cr) { return is_kc51(cr) ? 0 : cr->adma3_cmd23_pending; }
+
 ULONG64 card_address(const sd_card* sd, ULONGLONG lba) { return sd_block_addressed(sd) ? lba : lba * 512; }
 
 // The chain's head: a CMD12 owed by an open transfer (with CMD13 around it for a slow
@@ -68,7 +77,7 @@ bool chain_head(cr* cr, card* card, ULONG64 address, USHORT n, bool write)
             if (!add_desc(cr, HDR_MORE, cmd13))
                 return false;
         }
-        if (cr->adma3_cmd23_pending)
+        if (cmd23_pending(cr))
             cr->adma3_rw_flags &= ~ADMA3_RW_CMD12_OWED;
         TAV_TRACE(TAV_DBG_SD, "Pre Send CMD12 before %s!\n", write ? "Write" : "Read");
         start();
@@ -81,7 +90,7 @@ bool chain_head(cr* cr, card* card, ULONG64 address, USHORT n, bool write)
                 return false;
         }
     }
-    if (cr->adma3_cmd23_pending == 0) {
+    if (cmd23_pending(cr) == 0) {
         if (cr->adma3_rw_flags & ADMA3_RW_CMD12_OWED)
             cr->adma3_rw_flags &= ~ADMA3_RW_CMD12_OWED;
         start();
@@ -108,7 +117,7 @@ bool chain_head(cr* cr, card* card, ULONG64 address, USHORT n, bool write)
             return false;
         cr->adma3_cmd23_pending = 0;
     }
-    if (is_sduc(sd) && !add_desc(cr, HDR_MORE, status_desc(22, ULONG(address >> 32))))
+    if (!is_kc51(cr) && is_sduc(sd) && !add_desc(cr, HDR_MORE, status_desc(22, ULONG(address >> 32))))
         return false;
     return true;
 }
@@ -133,7 +142,8 @@ int adma3_prepare(card* card, srb* srb, bool write)
     const UCHAR mark = (cr->adma3_rw_flags & ADMA3_RW_MARK_DATA) ? 1 : 0;
     cr->adma3_rw_flags &= ~ADMA3_RW_MARK_DATA;
     const UCHAR width = width_code(sd->sd_type);
-    const desc data = write ? desc{0x59, 0x01, n, ULONG(address), mark, width, 0x8A, 0x21}
+    const UCHAR cmd25_response = is_kc51(cr) ? 0x0D : 0x01;
+    const desc data = write ? desc{0x59, cmd25_response, n, ULONG(address), mark, width, 0x8A, 0x21}
                             : desc{0x52, UCHAR(sd_is_uhs1(sd->sd_type) ? 0x01 : 0x21), n, ULONG(address), mark, width,
                                    0x8E, 0x23};
     if (!add_desc(cr, HDR_LAST, data)) {
@@ -203,7 +213,8 @@ int kc32_sd_stop_sequential(card* card, cr*)
         tav_stall_us(500);
         sd_cmd13(card);
     }
-    TAV_TRACE(TAV_DBG_SD, "%s ADMA2 stop seq!\n", kc32_is_kc53(sd_cr(card)) ? "KC53" : "KC32");
+    TAV_TRACE(TAV_DBG_SD, "%s ADMA2 stop seq!\n",
+              kc32_is_kc53(sd_cr(card)) ? "KC53" : is_kc51(sd_cr(card)) ? "KC51" : "KC32");
     const int stopped = sd_stop_transmission(card);
     if (stopped != 0) {
         card->rw_retry = 1;

@@ -24,6 +24,8 @@ constexpr drive_row drive_3v3[4] = {{1, 0x13, 0x13, 0x13}, {2, 0x96, 0x96, 0x96}
 constexpr UCHAR ssc_depth_a[4] = {5, 4, 3, 2};
 constexpr UCHAR ssc_depth_b[4] = {6, 5, 4, 3};
 
+// The header, relink time and subsystem identifiers, written with the configuration write
+// enable open; it is closed again at the end of the straps step.
 int kc32_auto_load(cr* cr)
 {
     if (autoload_enable_cfg_write(cr) != 0)
@@ -33,6 +35,8 @@ int kc32_auto_load(cr* cr)
     autoload_write_subsystem_ids(cr);
     return 0;
 }
+
+int auto_load_closed(cr* cr) { return kc32_auto_load(cr) != 0 || autoload_close_cfg_write(cr) != 0 ? KC31_FAIL(cr) : 0; }
 
 void set_cap(ULONG& cap, ULONG bit, bool on) { cap = on ? (cap | bit) : (cap & ~bit); }
 
@@ -101,7 +105,7 @@ int kc32_init_from_hw(cr* cr)
 {
     option& o = cr->option;
     if (!o.usingHwSetting)
-        return kc32_auto_load(cr) != 0 ? KC31_FAIL(cr) : 0;
+        return auto_load_closed(cr);
     ULONG s = 0, t = 0;
     if (cr_rd_cfg32(cr, 0x724, &s) != 0)
         return KC31_FAIL(cr);
@@ -111,7 +115,7 @@ int kc32_init_from_hw(cr* cr)
     if (s & STRAP_USE_AUTOLOAD) {
         if (o.dev_flags & DEV_FLAGS_L1SS)
             o.force_clkreq_0 = 0;
-        return kc32_auto_load(cr) != 0 ? KC31_FAIL(cr) : 0;
+        return auto_load_closed(cr);
     }
     ULONG cap = cr->cm->group.capability;
     decode_724(cr, s, &cap);
@@ -124,5 +128,5 @@ int kc32_init_from_hw(cr* cr)
     if (kc32_auto_load(cr) != 0)
         return KC31_FAIL(cr);
     cr_patch_hw_setting(cr);
-    return 0;
+    return autoload_close_cfg_write(cr) != 0 ? KC31_FAIL(cr) : 0;
 }

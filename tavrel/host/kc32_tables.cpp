@@ -28,17 +28,19 @@ constexpr cr_ops make_ops(bool kc53)
     return t;
 }
 
+// The power-saving level is the core's own (L1-off latency and value, then ASPM on, each
+// through these slots).
 constexpr cr_pm_ops make_pm_ops()
 {
     cr_pm_ops t{};
     t.after_pwron = kc32_after_pwron;
     t.pm_full_on = kc32_pm_full_on;
-    t.power_saving = kc32_power_saving;
     t.force_power_on = kc32_force_power_on;
     t.force_power_down = kc32_force_power_down;
     t.enable_aspm = kc32_enable_aspm;
     t.disable_aspm = kc32_disable_aspm;
-    t.delink = kc32_before_delink;
+    t.before_power_down = kc32_before_power_down;
+    t.delink = kc31_delink;
     t.set_l1off_cfg_sub_D0 = kc32_set_l1off_cfg_sub_D0;
     return t;
 }
@@ -62,8 +64,10 @@ constexpr sd_ops_prot make_sd_ops(bool kc53)
     t.prepare_write = kc32_sd_prepare_write;
     t.switch_function_legacy = kc32_sd_switch_function_legacy;
     t.card_queuing_transaction_multi = kc32_sd_card_queuing_transaction_multi;
-    if (kc53)
+    if (kc53) {
+        t.prepare_reset = kc53_sd_prepare_reset;
         t.verify_if_conf = kc53_sd_verify_if_conf;
+    }
     return t;
 }
 

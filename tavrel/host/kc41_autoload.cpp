@@ -104,30 +104,28 @@ void kc42_auto_load(cr* cr)
         cr_save_cfg_to_autoload(cr, USHORT(AUTOLOAD_ENTRY_2 + 4 * i), class_code[i], 0);
 }
 
-void kcxa_save_content_to_autoload_space(cr* cr)
+namespace {
+
+// The efuse path: a re-copy asked for (0xFF2D bit 0) powers the efuse and copies it;
+// otherwise it is copied unless 0xFF78 bit 3 says that was done since power was lost.
+void efuse_step(cr* cr)
 {
-    UCHAR sel = 0;
-    cr_rd_reg(cr, KC41_REG_EFUSE_SEL, &sel);
-    if (!(sel & 0x02)) {
-        TAV_TRACE(TAV_DBG_CHIP, "Load from autoload\n");
-        cr_wr_reg(cr, AUTOLOAD_HEADER, 0xFF, AUTOLOAD_VALID);
-        autoload_write_subsystem_ids(cr);
+    UCHAR recopy = 0;
+    cr_rd_reg(cr, KC41_REG_EFUSE_RECOPY, &recopy);
+    if (recopy & 0x01) {
+        cr_wr_reg(cr, KC41_REG_EFUSE_RECOPY, 0x01, 0x00);
+        cr_wr_reg(cr, KC41_REG_EFUSE_PWR, 0x03, 0x03);
+        TAV_TRACE(TAV_DBG_CHIP, "Power ON efuse!\n");
+        tav_stall_us(1000);
+        kcxa_save_content_from_efuse(cr);
     } else {
-        UCHAR recopy = 0;
-        cr_rd_reg(cr, KC41_REG_EFUSE_RECOPY, &recopy);
-        if (recopy & 0x01) {
-            cr_wr_reg(cr, KC41_REG_EFUSE_RECOPY, 0x01, 0x00);
-            cr_wr_reg(cr, KC41_REG_EFUSE_PWR, 0x03, 0x03);
-            TAV_TRACE(TAV_DBG_CHIP, "Power ON efuse!\n");
-            tav_stall_us(1000);
+        UCHAR pwr = 0;
+        cr_rd_reg(cr, KC41_REG_EFUSE_PWR, &pwr);
+        if (!(pwr & 0x08))
             kcxa_save_content_from_efuse(cr);
-        } else {
-            UCHAR pwr = 0;
-            cr_rd_reg(cr, KC41_REG_EFUSE_PWR, &pwr);
-            if (!(pwr & 0x08))
-                kcxa_save_content_from_efuse(cr);
-        }
     }
-    autoload_enable_cfg_write(cr);
-    autoload_write_relink(cr);
 }
+
+} // namespace
+
+void kcxa_save_content_to_autoload_space(cr* cr) { autoload_header_or_efuse(cr, efuse_step); }

@@ -46,6 +46,11 @@ USHORT kc41_reg_wake(const cr* cr);          // 0xFF46 / 0xFF7E: bit 0 wake, bit
 USHORT kc41_reg_power_saving(const cr* cr);  // 0xFF44 / 0xFF7C
 USHORT kc41_reg_rtd3_marker(const cr* cr);   // 0xFF3C / 0xFF2C on kc41a
 
+// The interrupt-enable word of the kc41 family and kc51: card, transfer and error
+// interrupts, OCP with `ocp_en`, the chunk interrupt without ADMA (`adma_mode` 0).
+struct option;
+ULONG kc41_int_enable(const option& o);
+
 // --- initialisation (kc41_options.cpp, kc41_init.cpp, kc41_hw.cpp, kc41_straps.cpp) ---
 void kc41_init_options(cr* cr);
 void kc41a_init_options(cr* cr);
@@ -56,7 +61,19 @@ int kc41_init_cr(cr* cr);
 int kc41_init_from_cfg(cr* cr);
 int kc41_init_from_hw(cr* cr);
 int kc41_init_hw(cr* cr);
+// The end of the hardware set-up of the kc41 family and kc51: interrupts, ring buffer,
+// the card present at start, wake (the a-variants' registers on kc51), CLKREQ, the
+// device's ASPM, OBFF and 0xFE78. Nonzero on a failed link write.
+int kc41_hw_finish(cr* cr);
 void kc41_get_ic_version(cr* cr);
+// The reader's PCI Express capability, the bridge's capability and Link Control 2 (unless
+// host configuration access is off), the acknowledge policy byte 0x70C.
+void kc41_pcie_setup(cr* cr);
+// kc42a and kc51: the reader's Max Payload Size made the parent bridge's.
+void kc42a_update_max_payload(cr* cr);
+// Strap dword 0x814 bit 0: the UHS-II capability (and the SD card) in or out, within what
+// the chip-set descriptor allows.
+void kc41_uhs2_capability(cr* cr, ULONG s814);
 int kc41_init_phy_by_device(cr* cr);
 int kc41_config_eidle_deglitch(cr* cr);
 int kc42_config_eidle_deglitch(cr* cr);
@@ -94,10 +111,16 @@ void kc41a_polling_func(cr* cr);
 void kc42_polling_func(cr* cr);
 void kc41a_process_sd_remove(cr* cr);
 
-// --- power (kc41_power.cpp) ---
+// --- power (kc41_power.cpp, kc41_power_down.cpp, kc41_aspm.cpp) ---
 int kc41_after_pwron(cr* cr);
 void kc42_chk_pcie_speed(cr* cr);
 void kc42_pm_full_on(cr* cr);
+void kc42_set_l1off_cfg_sub_D0(cr* cr, int active);
+void kc41_before_power_down(cr* cr, int pm_stat);
+void kc41_patch_power_down_reg(cr* cr);
+void kc41_before_delink(cr* cr);
+void kc41_enable_aspm(cr* cr);
+void kc41_disable_aspm(cr* cr);
 
 // --- SD hooks (kc41_sd.cpp) ---
 int kc41_sd_prepare_reset(cr* cr, card* card);

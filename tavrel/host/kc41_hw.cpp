@@ -85,6 +85,27 @@ void wake_setup(cr* cr)
 
 } // namespace
 
+int kc41_hw_finish(cr* cr)
+{
+    const option& o = cr->option;
+    chip_enable_interrupts(cr);
+    cr_wr_reg(cr, REG_RBCTL, 0x20, 0x00);
+    cr_check_card_in_init(cr);
+    cr_wr_reg(cr, 0xFC14, 0x01, 0x00);
+    wake_setup(cr);
+    chip_clkreq_setup(cr);
+    if (chip_device_aspm_start(cr) != 0)
+        return CR_FAIL_STEP;
+    cr_wr_reg(cr, 0xFE4C, 0x03, o.obff_en ? 0x03 : 0x00);
+    if (cr->asic_code) {
+        cr_wr_reg(cr, 0xFE78, 0x03, 0x00);
+        cr_wr_reg(cr, 0xFE78, 0x03, 0x01);
+    } else {
+        cr_wr_reg(cr, 0xFE78, 0x01, 0x00);
+    }
+    return 0;
+}
+
 int kc41_init_phy_by_device(cr* cr)
 {
     switch (kc41_which(cr)) {
@@ -132,25 +153,13 @@ int kc41_init_hw(cr* cr)
         return CR_FAIL_STEP;
     if (c != kc41_chip::kc41)
         cr_wr_reg(cr, 0xFE97, 0x10, 0x10);
-    chip_enable_interrupts(cr);
-    cr_wr_reg(cr, REG_RBCTL, 0x20, 0x00);
-    cr_check_card_in_init(cr);
-    cr_wr_reg(cr, 0xFC14, 0x01, 0x00);
-    wake_setup(cr);
-    cr_wr_reg(cr, KC31_REG_CLKREQ, 0x80, o.force_clkreq_0 ? 0x80 : 0x00);
-    if (chip_device_aspm_start(cr) != 0)
+    if (kc41_hw_finish(cr) != 0)
         return CR_FAIL_STEP;
-    cr_wr_reg(cr, 0xFE4C, 0x03, o.obff_en ? 0x03 : 0x00);
-    if (cr->asic_code) {
-        cr_wr_reg(cr, 0xFE78, 0x03, 0x00);
-        cr_wr_reg(cr, 0xFE78, 0x03, 0x01);
-    } else {
-        cr_wr_reg(cr, 0xFE78, 0x01, 0x00);
-    }
     if (c == kc41_chip::kc42) {
         cr_wr_reg(cr, 0xFE7C, 0x1C, 0x0C);
         cr_wr_reg(cr, 0xFF79, 0x07, 0x03);
     }
+    chip_extra_action_for_aspm(cr);
     if (cr->asic_code && c != kc41_chip::kc41)
         cr_update_phy16(cr, 0x8B, USHORT(~0x0008), 0);
     cr_clear_first_load(cr);

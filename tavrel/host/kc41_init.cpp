@@ -1,16 +1,17 @@
 // kc41 family: the chip-context initialisation that runs at every start and after every
 // power-up (`init` of all four chips), and the L1 substate / LTR state read from
 // configuration space.
+#include "autoload.h"
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_led.h"
 #include "core/cr_pm.h"
-#include "core/cr_power_cycle.h"
 #include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/parent_bridge.h"
 #include "frame/trace.h"
-#include "card_priorities.h"
+#include "chip_init_context.h"
+#include "chip_hw_setup.h"
 #include "kc31_chip.h"
 #include "kc41_chip.h"
 #include "oobs_l1ss.h"
@@ -22,19 +23,11 @@ constexpr UCHAR KC41_GPIO_THERMAL = 0x10;
 constexpr UCHAR PCIE_CAP_ID = 0x10;
 constexpr USHORT KC41_CFG_L1SS_CTL1 = 0x168; // 0x160 on kc41a
 
-ULONG kc41_int_enable(const option& o)
-{
-    ULONG v = 0x3E000000;
-    if (o.ocp_en)
-        v |= 0x00400000;
-    if (o.adma_mode == 0)
-        v |= 0x40000000;
-    return v;
-}
+} // namespace
 
 // The PCI Express identity: the reader's capability, the bridge's Link Control 2 (kc42's
 // link-speed check reads it), the acknowledge policy and the link traces.
-void pcie_setup(cr* cr)
+void kc41_pcie_setup(cr* cr)
 {
     cr->dev_pcie_cap = cr_find_pcie_capability(cr);
     if (!cr->option.host_cfg_disable) {
@@ -50,22 +43,8 @@ void pcie_setup(cr* cr)
     TAV_TRACE(TAV_DBG_CHIP, "PCIE Current Link Speed %#04x\n", status >> 16);
 }
 
-// kc42a: the reader's maximum payload size (Device Control bits 7:5) follows the parent
-// bridge's, so neither sends packets the other cannot take.
-void kc42a_update_max_payload(cr* cr)
-{
-    constexpr UCHAR MAX_PAYLOAD = 0xE0;
-    const USHORT devctl = USHORT(cr->dev_pcie_cap + 0x08);
-    UCHAR host = 0, dev = 0;
-    if (cr_get_host_devctl(cr, &host) != 0 || cr_rd_cfg8(cr, devctl, &dev) != 0)
-        return;
-    TAV_TRACE(TAV_DBG_CHIP, "Host DevCtl=%#x\n", host);
-    TAV_TRACE(TAV_DBG_CHIP, "Device DevCtl=%#x\n", dev);
-    if ((host & MAX_PAYLOAD) == (dev & MAX_PAYLOAD))
-        return;
-    TAV_TRACE(TAV_DBG_CHIP, "reset dev max payload to %#x\n", host & MAX_PAYLOAD);
-    cr_wr_cfg8(cr, devctl, UCHAR((dev & ~MAX_PAYLOAD) | (host & MAX_PAYLOAD)));
-}
+namespace {
+
 
 // kc42 from IC version 3: the PHY's auto-calibrated value into register 0xFF74.
 void kc42_auto_k(cr* cr)
@@ -109,18 +88,6 @@ void kc41a_oobs_auto_k(cr* cr)
 
 // These chips' thermal input needs no enable: the record is seeded from the input as it is.
 void thermal_setup(cr* cr) { thermal_seed(cr, KC41_REG_GPIO, KC41_GPIO_THERMAL); }
-
-// The copy of configuration bytes in the scratch registers, saved after power was lost and
-// restored while the marker says the copy is valid.
-void rtd3_config(cr* cr)
-{
-    kc31_rtd3_save_restore(cr);
-    const bool rtd3 = cr_pm_rtd3_marked(cr);
-    if (rtd3 && (cr->option.dev_flags & DEV_FLAG_L1SS_SETBACK_FOR_INTEL_EN))
-        kc31_store_cfg_from_reg_4_RTD3(cr);
-    if (!rtd3)
-        cr_wr_reg(cr, kc41_reg_power_saving(cr), 0xF0, 0xF0);
-}
 
 // kc42 up to IC version 2 without the strap for it: no 8-bit Memory Stick bus, and
 // capability bit 2 goes (with SD leaving the card mask when nothing is left).
@@ -173,6 +140,33 @@ void chip_registers(cr* cr)
 
 } // namespace
 
+// kc42a and kc51: the reader's maximum payload size (Device Control bits 7:5) follows the parent
+// bridge's, so neither sends packets the other cannot take.
+void kc42a_update_max_payload(cr* cr)
+{
+    constexpr UCHAR MAX_PAYLOAD = 0xE0;
+    const USHORT devctl = USHORT(cr->dev_pcie_cap + 0x08);
+    UCHAR host = 0, dev = 0;
+    if (cr_get_host_devctl(cr, &host) != 0 || cr_rd_cfg8(cr, devctl, &dev) != 0)
+        return;
+    TAV_TRACE(TAV_DBG_CHIP, "Host DevCtl=%#x\n", host);
+    TAV_TRACE(TAV_DBG_CHIP, "Device DevCtl=%#x\n", dev);
+    if ((host & MAX_PAYLOAD) == (dev & MAX_PAYLOAD))
+        return;
+    TAV_TRACE(TAV_DBG_CHIP, "reset dev max payload to %#x\n", host & MAX_PAYLOAD);
+    cr_wr_cfg8(cr, devctl, UCHAR((dev & ~MAX_PAYLOAD) | (host & MAX_PAYLOAD)));
+}
+
+ULONG kc41_int_enable(const option& o)
+{
+    ULONG v = 0x3E000000;
+    if (o.ocp_en)
+        v |= 0x00400000;
+    if (o.adma_mode == 0)
+        v |= 0x40000000;
+    return v;
+}
+
 void kc41_get_ic_version(cr* cr)
 {
     UCHAR ver = 0;
@@ -198,11 +192,13 @@ int kc41_init_cr(cr* cr)
     TAV_TRACE(TAV_DBG_INFO, "VID: 0x%04x, PID: 0x%04x, SSVID: 0x%04x,SSDID: 0x%04x\n", cr->vendor_id, cr->device_id,
               cr->sub_vendor_id, cr->sub_id);
     kc41_get_ic_version(cr);
-    pcie_setup(cr);
+    kc41_pcie_setup(cr);
     if (c == kc41_chip::kc41a) {
         cr_wr_reg(cr, 0xFE8C, 0x0F, 0x06);
         cr_update_phy16(cr, 0x01, 0xFFDF, 0);
     }
+    // The ASPM start state: both ends off until the power ladder enables them.
+    chip_init_aspm(cr, 0x00);
     if (c == kc41_chip::kc42) {
         TAV_TRACE(TAV_DBG_CHIP, "switch to SD BUS\n");
         cr_wr_reg(cr, 0xFF7F, 0x60, 0x00);
@@ -221,18 +217,14 @@ int kc41_init_cr(cr* cr)
         cr_update_phy16(cr, 0x19, USHORT(~0x1000), 0);
         cr_update_phy16(cr, 0x1F, 0xFFFF, 0x0002);
     }
-    cr_set_stat(cr, TAVX_STAT_INIT);
-    o.auto_delink_allowed = 1;
+    chip_init_context(cr, kc41_int_enable(o));
     cr->sdio_flags = 0;
     cr->sdio_switched = 0;
-    o.ltr_enabled = 0;
-    o.ltr_active = 0;
-    cr->int_enable = kc41_int_enable(o);
     if (o.thermal_sensor_en)
         thermal_setup(cr);
-    chip_check_card_priorities(o);
 
-    cr_wr_reg(cr, KC41_REG_CHIP_PWR, 0x01, 0x00);
+    // The card side powered up; the OCP circuit's bit stays as it is (read back with it).
+    cr_write_power_bits(cr, 0x01, 0x00);
     tav_stall_us(200);
     if (c == kc41_chip::kc42 && (o.dev_flags & DEV_FLAG_REG_0xFD57_CLEAR_0)) {
         TAV_TRACE(TAV_DBG_CHIP, "Clear 0xFD57 to 0\n");
@@ -241,7 +233,7 @@ int kc41_init_cr(cr* cr)
     cr_patch_dma(cr);
     cr_wr_reg(cr, 0xFC03, 0x7F, 0x07);
     cr_wr_reg(cr, 0xFC0F, 0xFF, 0x5D);
-    rtd3_config(cr);
+    kc31_rtd3_config(cr, kc41_reg_power_saving(cr));
     if (c == kc41_chip::kc42 && cr->ic_version <= 2)
         kc42_ms_strap(cr);
     kc41_init_from_cfg(cr);
@@ -252,6 +244,8 @@ int kc41_init_cr(cr* cr)
         kc42_auto_load(cr);
     else
         kcxa_save_content_to_autoload_space(cr);
+    if (autoload_close_cfg_write(cr) != 0)
+        return CR_FAIL_STEP;
     chip_registers(cr);
     if (o.ss_en == 2)
         o.ss_en = 0;

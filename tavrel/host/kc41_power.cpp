@@ -1,10 +1,12 @@
-// kc41 family power: the power-up after a power cycle, and the full-power step of the
-// power ladder on kc41a, kc42 and kc42a with kc42's move of its link from 2.5 to 5 GT/s.
+// kc41 family power: the power-up after a power cycle, and the full-power and L1-off steps
+// of the power ladder on kc41a, kc42 and kc42a with kc42's move of its link from 2.5 to
+// 5 GT/s.
 #include "core/cr.h"
 #include "core/cr_regs.h"
 #include "core/cr_pm.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "chip_link_power.h"
 #include "kc41_chip.h"
 
 namespace {
@@ -64,12 +66,21 @@ void kc42_chk_pcie_speed(cr* cr)
         TAV_TRACE(TAV_DBG_ERROR, "link retrain not done after %u ms\n", RETRAIN_POLLS * RETRAIN_POLL_MS);
 }
 
-// The core's full power (slots powered, ASPM off, the active latency, L1 substates for
-// D0); then on a production kc42 with access to the bridge, the link speed.
+// Full power on kc41a, kc42 and kc42a: the link leaves L1 first, then the card side (and on
+// kc42 the OCP circuit) powers up, the active latency and L1-off value follow; then on a
+// production kc42 with access to the bridge, the link speed.
 void kc42_pm_full_on(cr* cr)
 {
-    cr_comm_pm_full_on(cr);
     const option& o = cr->option;
-    if (kc41_is(cr, kc41_chip::kc42) && cr->asic_code && !o.ft2_fast_mode && !o.host_cfg_disable)
+    const bool kc42 = kc41_is(cr, kc41_chip::kc42);
+    chip_pm_full_on(cr, kc42 ? 0x03 : 0x01);
+    if (kc42 && cr->asic_code && !o.ft2_fast_mode && !o.host_cfg_disable)
         kc42_chk_pcie_speed(cr);
+}
+
+// With the card check, bit 7 of the value says that no card is seated; on kc42 a seated
+// card running UHS-II clears bit 3.
+void kc42_set_l1off_cfg_sub_D0(cr* cr, int active)
+{
+    chip_set_l1off_cfg_sub_D0(cr, active, chip_l1off{0x80, kc41_is(cr, kc41_chip::kc42)});
 }

@@ -13,6 +13,7 @@
 #include "frame/trace.h"
 #include "kc31_chip.h"
 #include "kc41_chip.h"
+#include "sd_slot_power.h"
 #include "thermal_sdr50.h"
 
 namespace {
@@ -25,34 +26,19 @@ constexpr USHORT PHY_BANK_FIELD = 0x03C0;
 
 bool uhs2_road(card* sd) { return sd != nullptr && (sd->fallback_flags & SD_FB_UHS2_ROAD); }
 
-// The part both init_power hooks share once the clock and the bank are set.
-int power_slot(cr* cr)
-{
-    const option& o = cr->option;
-    if (cr->asic_code) {
-        if (sd_pull_ctl_enable(cr) != 0)
-            return KC31_FAIL(cr);
-    } else {
-        cr_wr_reg(cr, 0xFC1D, 0x28, 0x00);
-    }
-    if (cr_poweron_card(cr) != 0)
-        return KC31_FAIL(cr);
-    tav_delay_ms(260);
-    if (o.ocp_en && cr_check_ocp(cr) != 0)
-        return KC31_FAIL(cr);
-    cr_wr_reg(cr, REG_CARD_OE, 0x04, 0x04);
-    return 0;
-}
-
 int power_off_slot(cr* cr)
 {
-    cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x06, 0x00);
+    if (!cr_slot_power_held(cr, CARD_CLASS_SD))
+        cr_wr_reg(cr, REG_CARD_PWR_CTL2, 0x06, 0x00);
     if (sd_power_off_card3v3(cr) != 0)
         return KC31_FAIL(cr);
     return 0;
 }
 
 } // namespace
+
+// The core's preparation, with the sequential pre-read cleared before the card is selected.
+int kc41_sd_prepare_reset(cr* cr, card* card) { return sd_prepare_reset_as(cr, card, sd_reset_form{29, 0x80, false, true}); }
 
 int kc41_sd_change_bank_voltage(cr* cr, int type)
 {
@@ -106,7 +92,7 @@ int kc41_sd_init_power(cr* cr)
         tav_delay_ms(250);
     if (cr_enable_card_clk(cr, CARD_CLASS_SD) != 0)
         return KC31_FAIL(cr);
-    return power_slot(cr);
+    return chip_sd_power_slot(cr);
 }
 
 int kc42_sd_init_power(cr* cr)
@@ -125,7 +111,7 @@ int kc42_sd_init_power(cr* cr)
         return KC31_FAIL(cr);
     if (!cr->option.ft2_fast_mode)
         tav_delay_ms(250);
-    return power_slot(cr);
+    return chip_sd_power_slot(cr);
 }
 
 int kc41_sd_pull_ctl_enable(cr* cr)
@@ -165,12 +151,7 @@ int kc41_release_sd_card(cr* cr, card* card)
     sd_card* sd = sd_block(card);
     const ULONG type = sd->sd_type;
     const bool uhs2 = uhs2_road(card);
-    card->fallback_flags = 0;
-    card_clear_flag(card, CARD_READY | CARD_OVER_CURRENT | CARD_WP);
-    if (o.thermal_sensor_en)
-        thermal_sdr50_release(cr);
-    RtlZeroMemory(sd, sizeof(*sd));
-    card->capacity = 0;
+    kc31_forget_sd_card(cr, card);
     if (uhs2 && cr->sd_ops_prot->uninit_sd40_hw != nullptr)
         cr->sd_ops_prot->uninit_sd40_hw(cr, card);
     if (!o.keep_sdio_state) {

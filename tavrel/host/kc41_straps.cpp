@@ -62,7 +62,9 @@ void drive_sel_from_strap(cr* cr, ULONG s724, ULONG s814)
     o.sd30_dat_drive_sel_3v3 = v33.dat;
 }
 
-void uhs2_capability(cr* cr, ULONG s814)
+} // namespace
+
+void kc41_uhs2_capability(cr* cr, ULONG s814)
 {
     ULONG cap = cr->cm->group.capability;
     ULONG mask = cr->cm->group.card_mask;
@@ -77,8 +79,6 @@ void uhs2_capability(cr* cr, ULONG s814)
     cr_set_capability(cr, cap);
     cr_set_card_mask(cr, mask);
 }
-
-} // namespace
 
 int kc41_init_from_hw(cr* cr)
 {
@@ -97,7 +97,7 @@ int kc41_init_from_hw(cr* cr)
         drive_sel_from_strap(cr, s724, s814);
         o.rtd3_en = (s814 & 0x04) ? 1 : 0;
         if (!(o.dev_flags & DEV_FLAG_IGNORE_BIOS_GUID_SD40_CAP_EN))
-            uhs2_capability(cr, s814);
+            kc41_uhs2_capability(cr, s814);
         if (s814 & (1u << 14))
             o.dev_flags |= DEV_FLAG_SD_CD_WP_REVERSE_EN;
         if (s814 & (1u << 21))

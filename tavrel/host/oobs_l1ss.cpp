@@ -26,3 +26,7 @@ void chip_init_oobs_l1ss(cr* cr, bool choose_oobs, USHORT l1ss_ctl1)
     for (const auto& m : map)
         o.dev_flags = (l1ss & m.cfg_bit) ? (o.dev_flags | m.flag) : (o.dev_flags & ~m.flag);
 }
+
+int kc42a_enable_oobs_polling(cr* cr) { return cr_oobs_polling_registers(cr, true); }
+
+int kc42a_disable_oobs_polling(cr* cr) { return cr_oobs_polling_registers(cr, false); }

@@ -12,3 +12,8 @@ struct cr;
 // Then the four substate enables are copied into dev_flags (ASPM L1.1, ASPM L1.2, PM L1.1,
 // PM L1.2 from bits 3, 2, 1, 0).
 void chip_init_oobs_l1ss(cr* cr, bool choose_oobs, USHORT l1ss_ctl1 = 0x160);
+
+// OOBS polling without the core default's PHY register 1 change (kc42a, kc51): the
+// polling registers alone. 0.
+int kc42a_enable_oobs_polling(cr* cr);
+int kc42a_disable_oobs_polling(cr* cr);

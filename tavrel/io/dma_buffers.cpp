@@ -74,6 +74,15 @@ NTSTATUS tav_alloc_4k_align_buffer(fdx* fdx)
         TAV_TRACE(TAV_DBG_ERROR, "MmAllocateContiguousMemory failed for pBufferFor4kAlign \n");
         return STATUS_UNSUCCESSFUL;
     }
+    // The transfers of a block command that goes through the bounce buffer map it, not the
+    // request's buffer: its own MDL stands in for the request's while the command runs.
+    io.MdlFor4kAlign = IoAllocateMdl(io.pBufferFor4kAlign, TAV_BOUNCE_SIZE, FALSE, FALSE, nullptr);
+    if (io.MdlFor4kAlign == nullptr) {
+        TAV_TRACE(TAV_DBG_ERROR, "IoAllocateMdl failed for pBufferFor4kAlign \n");
+        tav_free_4k_align_buffer(fdx);
+        return STATUS_UNSUCCESSFUL;
+    }
+    MmBuildMdlForNonPagedPool(io.MdlFor4kAlign);
     TAV_TRACE(TAV_DBG_TRANSPORT, "fdx->pBufferFor4kAlign=%p\n", io.pBufferFor4kAlign);
     TAV_TRACE(TAV_DBG_TRANSPORT, "fdx->PhyAddrFor4kAlign=%#x\n", io.PhyAddrFor4kAlign.LowPart);
     return STATUS_SUCCESS;
@@ -81,5 +90,8 @@ NTSTATUS tav_alloc_4k_align_buffer(fdx* fdx)
 
 void tav_free_4k_align_buffer(fdx* fdx)
 {
+    if (fdx->Io.MdlFor4kAlign != nullptr)
+        IoFreeMdl(fdx->Io.MdlFor4kAlign);
+    fdx->Io.MdlFor4kAlign = nullptr;
     free_entry(&fdx->Io.pBufferFor4kAlign, &fdx->Io.PhyAddrFor4kAlign);
 }

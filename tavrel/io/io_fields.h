@@ -61,6 +61,7 @@ struct tav_io_fields {
     PVOID pCurBuffer;
     PVOID pBufferFor4kAlign;
     PHYSICAL_ADDRESS PhyAddrFor4kAlign;
+    PMDL MdlFor4kAlign; // describes the whole bounce buffer; transfers take a partial MDL of it
     UCHAR ExtraParasLoaded;
 
     // Set by the ISR when it recorded a transfer result for the DPC; a DPC queued only to

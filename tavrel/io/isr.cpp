@@ -14,6 +14,8 @@
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_events.h"
+#include "core/cr_regs.h"
+#include "core/transport.h"
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
@@ -40,6 +42,19 @@ bool in_uhs2_stream(cr* cr)
         return false;
     const ULONG seq = static_cast<sd_card*>(c->extra)->seq_state;
     return seq == 2 || seq == 3;
+}
+
+// A reader that no longer serves requests (stopped or removed) still owns what it asserts:
+// an interrupt of its own is claimed and the chip's interrupt enables turned off (a start
+// writes them again), or a level-triggered line would stay asserted with nobody to quiet it.
+bool quiet_own_interrupt(cr* cr)
+{
+    const ULONG enable = cr_host_read(cr, HOST_BIER);
+    const ULONG pending = cr_host_read(cr, HOST_BIPR);
+    if (pending == 0xFFFFFFFF || (pending & enable) == 0)
+        return false;
+    cr_host_write(cr, HOST_BIER, 0);
+    return true;
 }
 
 bool adma3_error_to_ignore(fdx* fdx, ULONG bipr)
@@ -75,7 +90,7 @@ BOOLEAN NTAPI tav_pcie_driver_based_isr(PKINTERRUPT interrupt, PVOID context)
     if (!device_state_takes_interrupts(fdx)) {
         TAV_TRACE(TAV_DBG_ISR, "-><-tav_pcie_driver_based_isr,Device(%s) not at Working,return 0 \n",
                   tav_device_state_name(fdx->DeviceState));
-        return FALSE;
+        return quiet_own_interrupt(fdx->cr) ? TRUE : FALSE;
     }
     if (fdx->DevPower != TAV_DEVICE_POWER_D0) {
         if (fdx->SysPower == PowerSystemWorking)

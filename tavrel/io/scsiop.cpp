@@ -77,11 +77,18 @@ NTSTATUS tav_pcie_scsiop(fdx* fdx, PUCHAR cdb, UCHAR cdb_length, PVOID buffer, P
     s.privileged = privileged;
     s.caller = fdx->CurrentIrp != nullptr ? fdx->CurrentIrp->Tail.Overlay.OriginalFileObject : nullptr;
 
+    // With the bounce buffer the transfer moves its bytes, so the transport maps the bounce
+    // buffer's own MDL; the request's MDL and buffer come back after the command.
     io.BounceInUse = tav_pcie_check_4k_align_enable(fdx, cdb, *length);
+    const PMDL request_mdl = x->pMdl;
+    const PVOID request_va = x->CurrentUserVa;
     if (io.BounceInUse) {
         if (direction == TR_DIR_TO_CARD)
             RtlCopyMemory(io.pBufferFor4kAlign, buffer, *length);
         s.request_buffer = io.pBufferFor4kAlign;
+        x->pMdl = io.MdlFor4kAlign;
+        x->CurrentBuffer = io.pBufferFor4kAlign;
+        x->CurrentUserVa = MmGetMdlVirtualAddress(io.MdlFor4kAlign);
     }
 
     NTSTATUS result;
@@ -107,6 +114,11 @@ NTSTATUS tav_pcie_scsiop(fdx* fdx, PUCHAR cdb, UCHAR cdb_length, PVOID buffer, P
             result = STATUS_IO_DEVICE_ERROR;
         }
         fdx->cr->scsi->srb = nullptr;
+    }
+    if (io.BounceInUse) {
+        x->pMdl = request_mdl;
+        x->CurrentBuffer = buffer;
+        x->CurrentUserVa = request_va;
     }
     io.BounceInUse = 0;
     TAV_TRACE(TAV_DBG_ENTRY, "<- %s, ret = 0x%x\n", __func__, result);

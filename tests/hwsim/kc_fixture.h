@@ -190,7 +190,7 @@ protected:
         return {wr(0xFD50, 0x03, 0x00), wr(0xFE75, 0x06, 0x06), wr(0xFD55, 0x04, 0x04), wr(0xFD69, 0x04, 0x04),
                 wr(0xFD5C, 0x07, 0x02), wr(0xFC03, 0xFF, 0x26), wr(0xFC04, 0xFF, 0x01), wr(0xFDA0, 0x03, 0x01)};
     }
-    // The slot on, with the supply bits of kc32/kc53/kc51 added to the core words.
+    // The slot on, with the supply bits of kc32/kc53/kc51 (and kc51's regulator) added to the core words.
     void power_chip_slot()
     {
         chip.insert_sd(&card);
@@ -198,6 +198,7 @@ protected:
         w.push_back(wr(0xFD71, 0x01, 0x01));
         w.push_back(wr(0xFF70, 0x03, chip.profile().chip == ChipId::kc53 ? 0x01 : 0x03));
         w.push_back(wr(0xFF73, 0x08, 0x08));
+        w.push_back(wr(0xFF71, 0x08, 0x08)); // kc51's regulator
         send(w);
         sched.run_all();
         ASSERT_TRUE(chip.sd_gated_on());

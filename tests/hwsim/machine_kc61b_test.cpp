@@ -12,7 +12,7 @@ protected:
     MachineKc61b() : KcMachine(ChipId::kc61b), reader(static_cast<Kc61bFunction&>(fn)) {}
     Kc61bFunction& reader;
     NicFunction& nic = static_cast<NicFunction&>(*machine.function(kBus, 0, 1));
-    NicPeer peer{reader, sched};
+    NicPeer peer{reader, nic};
 
     // The window as the chip code drives it: data, then the command dword.
     uint32_t nic_read(uint8_t r)
@@ -80,6 +80,77 @@ TEST_F(MachineKc61b, PeerSharesTheLockAndFlags)
     EXPECT_EQ(window(Kc61bFunction::kLoaded) & NicPeer::kNicLoaded, NicPeer::kNicLoaded);
     set_window(Kc61bFunction::kLoaded, NicPeer::kReaderLoaded, 0x8);
     EXPECT_TRUE(peer.reader_loaded());
+}
+
+// The scripted network driver follows the lock's protocol: while the reader holds the
+// lock (its request flag up, the turn the network driver's) the peer waits with its
+// flag up; the reader's unlock (turn to the network driver, flag down) lets it in. What
+// the reader writes into the network function meanwhile is an intrusion only while the
+// peer holds the lock; the peer's release hands the turn to the reader.
+TEST_F(MachineKc61b, PeerTakesTheLockByTheProtocol)
+{
+    set_window(Kc61bFunction::kLock, NicPeer::kReaderRequest, 0x2);
+    peer.hold_lock(0, 5000000);
+    sched.advance_by(1000000);
+    EXPECT_FALSE(peer.holds_lock()) << "the reader is inside";
+    EXPECT_EQ(peer.lock_word() & NicPeer::kNicRequest, NicPeer::kNicRequest) << "its turn: it waits, flag up";
+    nic_write(0xD0, 0x40);
+    EXPECT_TRUE(peer.intrusions().empty()) << "the reader held the lock";
+    set_window(Kc61bFunction::kLock, 0, 0x4); // the reader's unlock: turn to the network driver,
+    set_window(Kc61bFunction::kLock, 0, 0x2); // then its request flag down
+    sched.advance_by(NicPeer::kPoll);
+    ASSERT_TRUE(peer.holds_lock());
+    EXPECT_EQ(peer.times_locked(), 1u);
+    nic_write(0xB0, 0xF0290004, 0x3);
+    ASSERT_EQ(peer.intrusions().size(), 1u);
+    EXPECT_EQ(peer.intrusions()[0].reg, 0xB0);
+    sched.advance_by(5000000);
+    EXPECT_FALSE(peer.holds_lock());
+    EXPECT_EQ(peer.lock_word() & (NicPeer::kNicRequest | NicPeer::kReaderTurn), NicPeer::kReaderTurn);
+}
+
+// With the turn at the reader and the reader's flag up, the peer backs off (flag down)
+// until the turn comes back to it.
+TEST_F(MachineKc61b, PeerBacksOffOnTheReadersTurn)
+{
+    set_window(Kc61bFunction::kLock, NicPeer::kReaderRequest | NicPeer::kReaderTurn, 0x6);
+    peer.hold_lock_forever(0);
+    sched.advance_by(1000000);
+    EXPECT_FALSE(peer.holds_lock());
+    EXPECT_EQ(peer.lock_word() & NicPeer::kNicRequest, 0u) << "backed off";
+    set_window(Kc61bFunction::kLock, 0, 0x4);
+    sched.advance_by(NicPeer::kPoll);
+    EXPECT_EQ(peer.lock_word() & NicPeer::kNicRequest, NicPeer::kNicRequest) << "asks again, waits its turn";
+    EXPECT_FALSE(peer.holds_lock()) << "the reader still asks";
+    set_window(Kc61bFunction::kLock, 0, 0x2);
+    sched.advance_by(NicPeer::kPoll);
+    EXPECT_TRUE(peer.holds_lock());
+    sched.advance_by(1000000000);
+    EXPECT_TRUE(peer.holds_lock()) << "never releases";
+}
+
+// Load and unload set and clear the loaded flag under the lock; a peer that died holding
+// the lock keeps it and runs nothing more of its script.
+TEST_F(MachineKc61b, PeerLoadsUnloadsAndDies)
+{
+    peer.load(0);
+    sched.advance_by(1);
+    EXPECT_TRUE(peer.holds_lock());
+    EXPECT_EQ(window(Kc61bFunction::kLoaded) & NicPeer::kNicLoaded, NicPeer::kNicLoaded);
+    sched.advance_by(NicPeer::kHandshakeHold);
+    EXPECT_FALSE(peer.holds_lock());
+    peer.unload(0);
+    sched.advance_by(NicPeer::kHandshakeHold + 1);
+    EXPECT_EQ(window(Kc61bFunction::kLoaded) & NicPeer::kNicLoaded, 0u);
+    EXPECT_EQ(peer.times_locked(), 2u);
+
+    peer.load(0);
+    peer.die_holding_lock(NicPeer::kHandshakeHold + 1);
+    peer.unload(NicPeer::kHandshakeHold + 2);
+    sched.advance_by(1000000000);
+    EXPECT_TRUE(peer.holds_lock());
+    EXPECT_EQ(peer.lock_word() & NicPeer::kNicRequest, NicPeer::kNicRequest);
+    EXPECT_EQ(window(Kc61bFunction::kLoaded) & NicPeer::kNicLoaded, NicPeer::kNicLoaded) << "never unloaded";
 }
 
 } // namespace

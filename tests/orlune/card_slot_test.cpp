@@ -9,6 +9,7 @@
 #include <hwsim/cards/profile.h>
 #include <hwsim/cards/sd_card.h>
 #include <orlune/card_slot.h>
+#include <orlune/pnp_pdo.h>
 #include <orlune/sd_host.h>
 
 #include "pq_reader_fixture.h"
@@ -109,7 +110,9 @@ TEST_F(CardSlot, ReaderThatHasGoneIsMarked)
     });
 }
 
-TEST_F(CardSlot, CardPresentAtStartIsSelectedClockedPoweredAndResetThenDarkAfterStop)
+// A card present at start is initialised during the start: the disk's
+// medium is ready when the children appear; the stop leaves the slot dark.
+TEST_F(CardSlot, CardPresentAtStartIsInitialisedThenDarkAfterStop)
 {
     hwsim::cards::CardProfile profile;
     ASSERT_TRUE(hwsim::cards::builtin_profile("sdhc", &profile));
@@ -119,9 +122,12 @@ TEST_F(CardSlot, CardPresentAtStartIsSelectedClockedPoweredAndResetThenDarkAfter
     run([&] {
         ASSERT_EQ(load_and_start({{u"uExtRtMode", 0}}), DeviceState::Started);
         EXPECT_EQ(pdx()->sd->card_inserted, 1);
-        EXPECT_EQ(pdx()->sd->led_state, LED_CARD_INIT);
+        EXPECT_EQ(pdx()->sd->led_state, LED_CARD_IO);
+        EXPECT_EQ(pdx()->media_card.card_type, CARD_TYPE_SDHC);
+        EXPECT_EQ(pdx()->media_card.flags & MEDIA_CARD_PRESENT, MEDIA_CARD_PRESENT);
+        EXPECT_EQ(uint64_t(pdx()->media_card.capacity) * 512, profile.capacity());
+        EXPECT_EQ(card->state(), hwsim::cards::CardState::Tran);
         EXPECT_EQ(reg8(reg::kCardSelect), 0x01);
-        EXPECT_EQ(reader->reg16(reg::kClockSelect), 0xC701);
         EXPECT_EQ(reg8(reg::kSlotPower1) & 0x01, 0x01);
         EXPECT_EQ(reg8(reg::kSlotPower2) & 0x01, 0x01);
         EXPECT_TRUE(reader->sd_slot_powered());

@@ -1,6 +1,6 @@
 // SRBs from the stand-in disk class driver reach the child, travel to the
 // function device's StartIo and come back answered: INQUIRY with the child's
-// data, every command not served yet with a clean failure and its sense data.
+// data, every refused command with a clean failure and its sense data.
 #include <string>
 #include <vector>
 
@@ -72,8 +72,8 @@ TEST_F(PqChildSrb, RefusedCommandsFailWithSenseData)
         UCHAR key, asc;
     };
     const Case cases[] = {
-        {"READ CAPACITY not served yet", {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_DATA_IN, 18,
-         SCSI_SENSE_ILLEGAL_REQUEST, 0x20},
+        {"READ CAPACITY without a card", {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_DATA_IN, 18,
+         SCSI_SENSE_NOT_READY, 0x3A},
         {"unknown opcode", {0xC7, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, 18, SCSI_SENSE_ILLEGAL_REQUEST, 0x20},
         {"INQUIRY without data-in", {SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, SRB_FLAGS_NO_DATA_TRANSFER, 18,
          SCSI_SENSE_ILLEGAL_REQUEST, 0x26},

@@ -686,6 +686,7 @@ const struct {
     {"SD40WriteSpeedUpEnable", false, 30},
     {"Reg0xFD57Clear0", false, 31},
     {"Kc31AOcpEnable", true, 0},
+    {"Kc53EfuseProgramEnable", true, 1},
 };
 
 // The three glitch values share ocp_glitch: 0x5A cut to its low nibble, replaced by 0x17's

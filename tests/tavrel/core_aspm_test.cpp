@@ -66,7 +66,10 @@ TEST_P(CoreAspmDefaults, IdleOnRunOff)
     machine.config_write(1, 0, 0, uint16_t(fn->pcie_capability() + hwsim::pci::PCIE_LINK_CONTROL), 1, COMMON_CLOCK);
     run_started(
         [&] {
-            ASSERT_EQ(c()->pm_ops->enable_aspm, nullptr) << "the chip's table leaves ASPM to the core";
+            // A chip whose table leaves the power slots to the core (kc41's own ASPM
+            // operations are the chip module's tests).
+            static const cr_pm_ops core_only{};
+            c()->pm_ops = &core_only;
             cr* r = c();
             // The reader's capability as a chip's initialisation finds it.
             r->dev_pcie_cap = ac.capability_found ? tav_pci_find_capability(r, PCI_CAPABILITY_ID_PCI_EXPRESS) : 0;

@@ -62,13 +62,19 @@ TEST_F(CoreRegisterAccess, PortWritesAndReadsChipRegisters)
     });
 }
 
-// The read-back is compared with the whole value: bits outside the mask that read back
-// differently make the write fail with 1 and leave a failure location.
-TEST_F(CoreRegisterAccess, ReadBackMismatchOutsideTheMaskFails)
+// The read-back is compared under the mask: the register's other bits keep their value and
+// the write succeeds; a bit under the mask that does not take the value (here a read-only
+// state register) makes the write fail with 1 and leaves a failure location.
+TEST_F(CoreRegisterAccess, ReadBackIsComparedUnderTheMask)
 {
     with_cr([&](cr* c) {
-        EXPECT_EQ(cr_wr_reg(c, 0xFE8F, 0xFF, 0x00), 0);
-        EXPECT_EQ(cr_wr_reg(c, 0xFE8F, 0x03, 0x81), CR_FAIL_STEP);
+        EXPECT_EQ(cr_wr_reg(c, 0xFE8F, 0xFF, 0x80), 0);
+        EXPECT_EQ(cr_wr_reg(c, 0xFE8F, 0x03, 0x01), 0) << "bit 7 outside the mask made the write fail";
+        EXPECT_EQ(fn->chip().reg_read(0xFE8F, hwsim::kc::Access::port_read), 0x81);
+        EXPECT_EQ(cr_wr_reg(c, 0xFE8F, 0x03, 0x81), 0) << "the value's bits outside the mask are not written";
+        EXPECT_EQ(c->trace_ring.position, 0);
+
+        EXPECT_EQ(cr_wr_reg(c, 0xFDB6, 0x01, 0x01), CR_FAIL_STEP);
         EXPECT_EQ(c->trace_ring.position, 1);
         EXPECT_STREQ(c->trace_ring.entry[0].function, "cr_common_wr_reg");
         EXPECT_STREQ(c->trace_ring.entry[0].file, "cr_regs.cpp");

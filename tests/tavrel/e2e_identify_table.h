@@ -17,6 +17,7 @@ struct identify_case {
     unsigned width;
     hwsim::cards::Voltage signalling;
     const char* parameters = ""; // registry lines of the chip's key
+    int ic_version = -1;         // the chip's IC version; -1: the model's own
 };
 
 inline void PrintTo(const identify_case& c, std::ostream* os) { *os << c.name; }
@@ -32,6 +33,8 @@ protected:
         setup.chip = c.chip;
         setup.card = c.card;
         setup.parameters = c.parameters;
+        if (c.ic_version >= 0)
+            setup.firmware = [this, v = uint8_t(c.ic_version)](hwsim::Machine&) { function().chip().set_ic_version(v); };
         run_sd(setup, [&] {
             EXPECT_EQ(sd()->sd_type & 0x7F01, c.mode);
             const hwsim::cards::BusConditions bus = card().conditions();

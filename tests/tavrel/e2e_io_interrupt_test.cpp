@@ -233,6 +233,29 @@ TEST_P(E2eIoClaim, ServiceRoutineClaimsNothing)
     }, "\"MsiEnable\"=dword:00000000\n");
 }
 
+// A reader being removed still quiets its own level interrupt: a card taken out after the
+// removal began is claimed and the chip's enables go off, so the line does not stay
+// asserted with no routine to clear it (the verifier reports such a storm).
+TEST_F(E2eIoInterrupt, RemovedReaderQuietsItsOwnInterrupt)
+{
+    run_with_card([&] {
+        tav_lock_device(ext());
+        const LONG state = ext()->DeviceState;
+        ext()->DeviceState = Removed;
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            chip().remove_sd();
+        }
+        tav_delay_ms(10);
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            EXPECT_EQ(chip().bier(), 0u) << "the chip's interrupt enables are still on";
+        }
+        ext()->DeviceState = state;
+        tav_unlock_device(ext());
+    }, "\"MsiEnable\"=dword:00000000\n");
+}
+
 // A reader that vanished reads all ones: not an interrupt of the reader, and the surprise
 // removal that follows takes everything down.
 TEST_F(E2eIoInterrupt, VanishedReaderIsNotClaimedAndGoesCleanly)

@@ -1,12 +1,20 @@
-// System sleep on the kc41 family: the chip's power-up after S3 runs its initialisation
-// again, the card is identified anew and its data reads back byte for byte.
+// System sleep and runtime D3 on the kc41 family and on kc32/kc53, through their chips'
+// power-down and power-up: the card's data reads back byte for byte, the card is identified
+// anew after the power loss, and writes go on afterwards.
 #include "e2e_power_fixture.h"
 
 namespace {
 
 using reader_test::ChipId;
 
-class E2eKc41Sleep : public power_test::PowerReaderTest, public ::testing::WithParamInterface<ChipId> {};
+class E2eKc41Sleep : public power_test::PowerReaderTest, public ::testing::WithParamInterface<ChipId> {
+protected:
+    // Virtual time with no request until the reader is in runtime D3.
+    bool idle_until_d3(ULONG ms = 20000)
+    {
+        return wait_for([&] { return ext()->DevPower == PowerDeviceD3 && ext()->DeviceState == SSResume; }, ms);
+    }
+};
 
 TEST_P(E2eKc41Sleep, S3RoundTripKeepsTheCardsData)
 {
@@ -35,13 +43,41 @@ TEST_P(E2eKc41Sleep, S3RoundTripKeepsTheCardsData)
     });
 }
 
+// An idle reader goes to runtime D3 (D3cold on this platform) through the chip's
+// power-down; a read brings it back through the power-up and the card answers again.
+TEST_P(E2eKc41Sleep, RuntimeD3RoundTripKeepsTheCardsData)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = GetParam();
+    setup.card = "sdhc";
+    setup.parameters = "\"RTD3Enable\"=dword:00000001\n\"IdleInterval\"=dword:00000002\n";
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        const std::vector<UCHAR> data = pattern(8 * 512, 3);
+        ASSERT_EQ(write(500, data).srb_status, SRB_STATUS_SUCCESS);
+
+        ASSERT_TRUE(idle_until_d3()) << "the idle reader stayed in D0";
+        EXPECT_FALSE(function().powered());
+
+        std::vector<UCHAR> back;
+        ASSERT_EQ(read(500, 8, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(ext()->DevPower, PowerDeviceD0);
+        const std::vector<UCHAR> after = pattern(4 * 512, 4);
+        ASSERT_EQ(write(600, after).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(card_bytes(600, 4 * 512), after);
+    });
+}
+
 std::string chip_name(const ::testing::TestParamInfo<ChipId>& info)
 {
-    static const char* const names[] = {"kc41", "kc41a", "kc42", "kc42a"};
+    static const char* const names[] = {"kc41", "kc41a", "kc42", "kc42a", "kc32", "kc53"};
     return names[info.index];
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, E2eKc41Sleep,
-                         ::testing::Values(ChipId::kc41, ChipId::kc41a, ChipId::kc42, ChipId::kc42a), chip_name);
+                         ::testing::Values(ChipId::kc41, ChipId::kc41a, ChipId::kc42, ChipId::kc42a, ChipId::kc32,
+                                           ChipId::kc53),
+                         chip_name);
 
 } // namespace

@@ -1,4 +1,4 @@
-// Three-step thermal throttling on kc42 and kc42a through the whole driver: while the
+// Three-step thermal throttling on kc42, kc42a and kc51 through the whole driver: while the
 // board's input stays low the polling thread steps the SD card down, and once it stays
 // high brings it back, with reads and writes going on throughout and every byte checked.
 #include "e2e_sd_fixture.h"
@@ -106,9 +106,11 @@ TEST_P(E2eKc42Thermal, ThreeStepsDownAndBack)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, E2eKc42Thermal, ::testing::Values(ChipId::kc42, ChipId::kc42a),
+INSTANTIATE_TEST_SUITE_P(Chips, E2eKc42Thermal, ::testing::Values(ChipId::kc42, ChipId::kc42a, ChipId::kc51),
                          [](const ::testing::TestParamInfo<ChipId>& info) {
-                             return std::string(info.param == ChipId::kc42 ? "kc42" : "kc42a");
+                             return std::string(info.param == ChipId::kc42    ? "kc42"
+                                                : info.param == ChipId::kc42a ? "kc42a"
+                                                                              : "kc51");
                          });
 
 } // namespace

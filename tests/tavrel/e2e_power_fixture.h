@@ -31,17 +31,6 @@ protected:
         return n;
     }
     DEVICE_POWER_STATE reported() { return ntsim::power::reported_device_state(ext()->Self); }
-    // Virtual time in steps of 100 ms until `done` holds (at most `ms`).
-    template <typename Pred>
-    bool wait_for(Pred done, ULONG ms = 20000)
-    {
-        for (ULONG waited = 0; waited < ms; waited += 100) {
-            if (done())
-                return true;
-            tav_delay_ms(100);
-        }
-        return done();
-    }
 };
 
 } // namespace power_test

@@ -55,7 +55,10 @@ struct LinkCase {
     uint8_t firmware_l1ss;    // L1 PM substates enables the firmware set on the reader
     bool firmware_ltr;        // LTR mechanism enabled on both ends
     LinkState idle;           // the policy in force at the power-saving level
+    uint16_t l1ss_control1 = READER_L1SS_CONTROL1; // where the reader has its L1 PM substates control
 };
+
+constexpr uint16_t KC41_L1SS_CONTROL1 = 0x168; // kc41, kc42 and kc42a
 
 // kc31: ASPM by Link Control (mode 1); kc31a: by Link Control and the backdoor register
 // (mode 2, 0x30 | L1). Both force the bridge to L1 unless ForceHostAspmEnable is cleared,
@@ -69,6 +72,17 @@ const LinkCase link_cases[] = {
      "\"DeviceASPMValue\"=dword:00000003\n\"ForceHostAspmEnable\"=dword:00000000\n", 1, 0x0A, false,
      {3, 0x00, 1, 0x00, 0, 0x00, 0x0A}},
     {"kc31a_no_substates", reader_test::ChipId::kc31a, "", 1, 0x00, true, {2, 0x32, 2, 0x00, 0x9003, 0xC0, 0x00}},
+    // The kc41 family through its own ASPM, full-power and L1-off steps: kc41 (IC version 0
+    // leaves the L1 substate value alone) and kc42 by Link Control, kc41a and kc42a also by
+    // the backdoor register; kc42 and kc42a enable L0s and L1. The a-variants check the
+    // card: bit 7 of their L1.2 value 0xFF is cleared while it is seated.
+    {"kc41_defaults", reader_test::ChipId::kc41, "", 1, 0x0F, true, {2, 0x00, 2, 0x00, 0x9003, 0xC0, 0x0F},
+     KC41_L1SS_CONTROL1},
+    {"kc41a_defaults", reader_test::ChipId::kc41a, "", 1, 0x0F, true, {2, 0x32, 2, 0x7F, 0x9003, 0xC0, 0x0F}},
+    {"kc42_defaults", reader_test::ChipId::kc42, "", 1, 0x0F, true, {3, 0x00, 2, 0x7F, 0x9003, 0xC0, 0x0F},
+     KC41_L1SS_CONTROL1},
+    {"kc42a_no_substates", reader_test::ChipId::kc42a, "", 1, 0x00, true, {3, 0x32, 2, 0x00, 0x9003, 0xC0, 0x00},
+     KC41_L1SS_CONTROL1},
 };
 
 class E2ePowerLink : public power_test::PowerReaderTest, public ::testing::WithParamInterface<LinkCase> {
@@ -87,7 +101,7 @@ protected:
         for (int i = 3; i >= 0; i--)
             s.ltr_latency = (s.ltr_latency << 8) | r.peek(uint16_t(REG_LTR_LATENCY + i));
         s.ltr_enables = uint8_t(r.peek(REG_LTR_ENABLES) & 0xC0);
-        s.l1ss_enables = uint8_t(machine.config_read(1, 0, 0, READER_L1SS_CONTROL1, 1) & 0x0F);
+        s.l1ss_enables = uint8_t(machine.config_read(1, 0, 0, GetParam().l1ss_control1, 1) & 0x0F);
         return s;
     }
     // Virtual time without requests until the ladder reached its power-saving level in D0.
@@ -115,7 +129,7 @@ TEST_P(E2ePowerLink, PolicyHoldsAfterStartRuntimeD3AndSleep)
         const uint16_t bridge_lc = hwsim::ROOT_PORT_PCIE_CAP + hwsim::pci::PCIE_LINK_CONTROL;
         m.config_write(0, 0x1C, 0, bridge_lc, 1, COMMON_CLOCK | lc.firmware_bridge);
         m.config_write(1, 0, 0, READER_PCIE_CAP + hwsim::pci::PCIE_LINK_CONTROL, 1, COMMON_CLOCK);
-        m.config_write(1, 0, 0, READER_L1SS_CONTROL1, 1, lc.firmware_l1ss);
+        m.config_write(1, 0, 0, lc.l1ss_control1, 1, lc.firmware_l1ss);
         if (lc.firmware_ltr) {
             m.config_write(0, 0x1C, 0, hwsim::ROOT_PORT_PCIE_CAP + hwsim::pci::PCIE_DEVICE_CONTROL2, 2, LTR_MECHANISM);
             m.config_write(1, 0, 0, READER_PCIE_CAP + hwsim::pci::PCIE_DEVICE_CONTROL2, 2, LTR_MECHANISM);

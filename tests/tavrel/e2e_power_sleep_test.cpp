@@ -115,7 +115,8 @@ TEST_F(E2ePowerSleep, RequestDuringSleepWaitsAndCompletesAfterWake)
 }
 
 // A card exchanged while the system sleeps is identified anew before anything is read
-// from it: what is read is the new card's data, never the old card's.
+// from it: the disk hears of the exchange through a unit attention, and what is read is
+// the new card's data, never the old card's.
 TEST_F(E2ePowerSleep, CardSwappedDuringSleepIsSeenAsNew)
 {
     run_reader({}, [&] {
@@ -140,6 +141,19 @@ TEST_F(E2ePowerSleep, CardSwappedDuringSleepIsSeenAsNew)
             chip().insert_sd(&other);
         }
         ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+
+        // The disk's media polling hears of the exchange once: unit attention, medium changed.
+        ntsim_test::SrbResult r;
+        for (int i = 0; i < 50; i++) {
+            r = test_unit_ready();
+            if (!(r.sense.size() > 2 && (r.sense[2] & 0x0F) == 0x02))
+                break;
+            tav_delay_ms(100);
+        }
+        ASSERT_GT(r.sense.size(), 12u) << "no unit attention for the exchanged card";
+        EXPECT_EQ(r.sense[2] & 0x0F, 0x06);
+        EXPECT_EQ(r.sense[12], 0x28);
+        EXPECT_EQ(test_unit_ready().srb_status, SRB_STATUS_SUCCESS) << "the unit attention is reported once";
 
         std::vector<UCHAR> back;
         ASSERT_EQ(read(40, 8, &back).srb_status, SRB_STATUS_SUCCESS);

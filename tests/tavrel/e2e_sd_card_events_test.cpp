@@ -1,5 +1,6 @@
 // The card leaves and comes back: while the reader is idle, during a read or a write, and
-// with requests waiting from several callers. Every request completes (the failed ones
+// with requests waiting from several callers (on kc31, and on kc32 and kc53 through ADMA3
+// chains and register batches). Every request completes (the failed ones
 // with sense data), the child reports no medium while the slot is empty, the card works
 // again once it is back, and the verifier finds nothing held at the end.
 #include "e2e_sd_fixture.h"
@@ -12,13 +13,22 @@ struct removal_case {
     const char* name;
     unsigned callers; // requests in flight when the card goes (0: the reader is idle)
     bool write;
+    reader_test::ChipId chip = reader_test::ChipId::kc31;
+    const char* parameters = "";
 };
+
+constexpr const char* REGISTER_ROAD = "\"ADMA3Enable\"=dword:00000000\n";
 
 const removal_case cases[] = {
     {"Idle", 0, false},
     {"DuringARead", 1, false},
     {"DuringAWrite", 1, true},
     {"WithRequestsWaiting", 3, false},
+    {"Kc32Adma3DuringARead", 1, false, reader_test::ChipId::kc32},
+    {"Kc32Adma3DuringAWrite", 1, true, reader_test::ChipId::kc32},
+    {"Kc32RegisterDuringAWrite", 1, true, reader_test::ChipId::kc32, REGISTER_ROAD},
+    {"Kc32RegisterWithRequestsWaiting", 3, false, reader_test::ChipId::kc32, REGISTER_ROAD},
+    {"Kc53Adma3DuringAWrite", 1, true, reader_test::ChipId::kc53},
 };
 
 void PrintTo(const removal_case& c, std::ostream* os) { *os << c.name; }
@@ -31,7 +41,10 @@ protected:
 TEST_P(E2eSdRemoval, RequestsCompleteAndTheCardComesBack)
 {
     const removal_case& c = GetParam();
-    run_sd({}, [&] {
+    reader_test::ReaderSetup setup;
+    setup.chip = c.chip;
+    setup.parameters = c.parameters;
+    run_sd(setup, [&] {
         std::vector<ntsim_test::SrbResult> results(c.callers);
         std::vector<PKTHREAD> callers;
         for (unsigned i = 0; i < c.callers; i++)

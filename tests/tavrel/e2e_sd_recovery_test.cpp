@@ -1,7 +1,8 @@
 // Recovery of failed transfers through the whole driver, with faults armed on the card:
 // CRC errors are retried after a re-tune, then a reset, then a step down; time-outs and
 // busy cards are reset; what the card never took is reported as failed with the medium
-// error sense, and every write reported done is on the card.
+// error sense, and every write reported done is on the card. kc32 and kc53 recover the same
+// way on their ADMA3 chains and register batches (their SDR104 clock is 206 MHz).
 #include <hwsim/cards/faults.h>
 
 #include "e2e_sd_fixture.h"
@@ -35,7 +36,13 @@ struct recovery_case {
     ULONG mode;         // sd_type mode bits after the request
     ULONG clock;        // sd_clock after it
     bool no_uhs1;       // the card was stepped down for good
+    reader_test::ChipId chip = reader_test::ChipId::kc31;
+    const char* parameters = "";
 };
+
+constexpr const char* REGISTER_ROAD = "\"ADMA3Enable\"=dword:00000000\n";
+constexpr reader_test::ChipId KC32 = reader_test::ChipId::kc32;
+constexpr reader_test::ChipId KC53 = reader_test::ChipId::kc53;
 
 constexpr ULONG HS = SD_TYPE_HS;
 constexpr ULONG SDR104 = SD_TYPE_SDR104;
@@ -55,6 +62,16 @@ const recovery_case cases[] = {
     {"WriteBusyForeverReset", "sdhc", true, data_fault(FaultKind::Busy, 25, 1), true, 0, HS, 98, false},
     // A stop that stays busy past its time-out fails the next request's preparation.
     {"StopBusyReset", "sdhc", false, command_fault(FaultKind::Busy, 12, 5000000000ull), true, 0, HS, 98, false},
+    // kc32 and kc53.
+    {"Kc32Adma3ReadCrcRetuned", "uhs-sdr104", false, data_fault(FaultKind::DataCrc, 18, 1), true, 0, SDR104, 186, false, KC32},
+    {"Kc32Adma3WriteCrcGivesUp", "sdhc", true, data_fault(FaultKind::DataCrc, 25, 0), false, 0x0C, HS, 98, false, KC32},
+    {"Kc32Adma3ReadTimeOutReset", "sdhc", false, command_fault(FaultKind::NoResponse, 18), true, 0, HS, 98, false, KC32},
+    {"Kc32Adma3WriteBusyForeverReset", "sdhc", true, data_fault(FaultKind::Busy, 25, 1), true, 0, HS, 98, false, KC32},
+    {"Kc32RegisterReadCrcSteppedDown", "uhs-sdr104", false, data_fault(FaultKind::DataCrc, 18, 0), false, 0x11, HS, 98, true,
+     KC32, REGISTER_ROAD},
+    {"Kc32RegisterWriteTimeOutReset", "sdhc", true, command_fault(FaultKind::NoResponse, 25), true, 0, HS, 98, false, KC32,
+     REGISTER_ROAD},
+    {"Kc53Adma3WriteCrcRetuned", "uhs-sdr104", true, data_fault(FaultKind::DataCrc, 25, 1), true, 0, SDR104, 186, false, KC53},
 };
 
 void PrintTo(const recovery_case& c, std::ostream* os) { *os << c.name; }
@@ -66,6 +83,8 @@ TEST_P(E2eSdRecovery, RetriedOrReportedFailed)
     const recovery_case& c = GetParam();
     reader_test::ReaderSetup setup;
     setup.card = c.card;
+    setup.chip = c.chip;
+    setup.parameters = c.parameters;
     run_sd(setup, [&] {
         const std::vector<UCHAR> data = pattern(SECTORS * reader_test::BLOCK, 7);
         std::vector<UCHAR> before(SECTORS * reader_test::BLOCK, 0xEE);

@@ -61,11 +61,11 @@ protected:
 
     // Plugs the chip (nullptr: the stand-in function with an unknown device identifier)
     // at bus 1 below a root port at 0:1C.0.
-    void plug(const hwsim::kc::ChipId* chip)
+    void plug(const hwsim::kc::ChipId* chip, bool xd_slot = false)
     {
         auto& port = hwsim::add_root_port(machine, 0x1C, 0, 1);
         if (chip != nullptr) {
-            hwsim::kc::plug_kc_reader(machine, port, 0, *chip);
+            hwsim::kc::plug_kc_reader(machine, port, 0, *chip, xd_slot);
             device_id = device_id_of(*chip);
         } else {
             hwsim::plug_below<ntsim_test::StandInFunction>(machine, port, 0, 0);

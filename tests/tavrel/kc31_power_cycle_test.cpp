@@ -27,28 +27,6 @@ protected:
     explicit Kc31PowerCycle(size_t chip) : Kc31Test(chip), r_(chip == KC31A ? KC31A_REGS : KC31_REGS) {}
     const chip_regs& r() const { return r_; }
 
-    // Main power off and on again, as the bus driver does it for D3cold: the header the
-    // operating system saved (BAR 0, command) is written back once power returned.
-    void main_power_off()
-    {
-        bar0_ = machine.config_read(1, 0, 0, 0x10, 4);
-        command_ = machine.config_read(1, 0, 0, 0x04, 2);
-        machine.set_main_power(1, 0, 0, false);
-        tav_delay_ms(10);
-    }
-    void main_power_on()
-    {
-        machine.set_main_power(1, 0, 0, true);
-        machine.config_write(1, 0, 0, 0x10, 4, bar0_);
-        machine.config_write(1, 0, 0, 0x04, 2, command_);
-    }
-    void d3cold_cycle()
-    {
-        main_power_off();
-        main_power_on();
-    }
-    uint8_t cfg8(uint16_t at) { return uint8_t(fn->peek_config(at, 1)); }
-
     // The parameters of a first load on Windows 10 with D3cold: the chip's own power
     // settings, runtime D3 rather than auto delink.
     void runtime_d3_platform(Device_Parameters& p)
@@ -69,7 +47,6 @@ protected:
 
 private:
     chip_regs r_;
-    uint32_t bar0_ = 0, command_ = 0;
 };
 
 struct down_row {
@@ -276,5 +253,33 @@ TEST_F(Kc31aPowerCycle, FailedInitialisationAfterPowerUpIsReported)
         chip().set_port_stuck(false);
     }, [&](Device_Parameters& p) { runtime_d3_platform(p); });
 }
+
+} // namespace
+
+namespace {
+
+class Kc31PowerDownKind : public kc31_test::Kc31Test, public ::testing::WithParamInterface<bool> {};
+
+// With WRITE_CFG_DIFF_RTD3_S3 the straps' byte 2 says which kind of power-down follows (bit
+// 16 runtime D3, bit 17 system sleep, bits 23:18 kept); the other strap bytes stay.
+TEST_P(Kc31PowerDownKind, MarkedInTheStraps)
+{
+    const bool rtd3 = GetParam();
+    set_config(0x814, 0x00FC00AB);
+    run_chip([&] {
+        if (rtd3)
+            cr_pm_mark_rtd3(c());
+        cr_pm_suspend(c(), CR_PM_STAT_S3);
+        EXPECT_EQ(config(0x814) & 0x00FFFFFF, (rtd3 ? 0x00FD0000u : 0x00FE0000u) | 0xABu);
+    }, [&](Device_Parameters& p) {
+        p.usingHwSetting = 0;
+        p.dev_flags |= 1u << 22;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Kc31PowerDownKind, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "runtime_d3" : "system_sleep");
+                         });
 
 } // namespace

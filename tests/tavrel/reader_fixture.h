@@ -72,6 +72,10 @@ struct ReaderSetup {
     std::string second_card;
     // What the platform firmware sets up before the system starts (link power enables...).
     std::function<void(hwsim::Machine&)> firmware;
+    // The test chip with the xD slot on (the chip's profile plus the slot).
+    bool xd_slot = false;
+    // Runs once the driver is loaded, before the reader starts (a test chip module).
+    std::function<void()> driver_loaded;
 };
 
 class ReaderTest : public frame_test::ReaderFixture {
@@ -82,7 +86,7 @@ protected:
     void run_reader(const ReaderSetup& setup, const std::function<void()>& body)
     {
         setup_ = setup;
-        plug(&setup_.chip);
+        plug(&setup_.chip, setup_.xd_slot);
         if (setup_.firmware)
             setup_.firmware(machine);
         hwsim::cards::CardProfile profile;
@@ -170,6 +174,18 @@ protected:
         }
     }
 
+    // Virtual time in steps of 100 ms until `done` holds (at most `ms`).
+    template <typename Pred>
+    bool wait_for(Pred done, ULONG ms = 20000)
+    {
+        for (ULONG waited = 0; waited < ms; waited += 100) {
+            if (done())
+                return true;
+            tav_delay_ms(100);
+        }
+        return done();
+    }
+
     const ReaderSetup& setup() const { return setup_; }
 
     // Whether the system gives message interrupts where the reader's parameters ask for them.
@@ -187,6 +203,8 @@ private:
             ADD_FAILURE() << "DriverEntry failed";
             return false;
         }
+        if (setup_.driver_loaded)
+            setup_.driver_loaded();
         ntsim::pnp::bind_driver(hardware_id(), driver);
         ntsim::pnp::add_machine();
         if (ext() != nullptr)

@@ -64,7 +64,8 @@ bool parse_row(const std::string& line, row* r)
     return r->dir == "read" || r->dir == "write";
 }
 
-// Every row of a chip's table reaches 95 % of the lower limit, `rows` modes each way.
+// Every row of a chip's table reaches 95 % of the lower limit, `rows` modes each way. An SD
+// card's reads have no limit below the bus; a Memory Stick's page read time is one.
 void expect_rows_meet_the_goal(const std::string& out, unsigned rows)
 {
     std::istringstream lines(out);
@@ -76,7 +77,7 @@ void expect_rows_meet_the_goal(const std::string& out, unsigned rows)
         (x.dir == "read" ? reads : writes)++;
         EXPECT_GE(x.percent, 95.0) << line;
         EXPECT_LE(x.driver, x.bus) << line;
-        if (x.dir == "read")
+        if (x.dir == "read" && line.find(" ms-") == std::string::npos)
             EXPECT_EQ(x.card, 0) << "reads have no card limit below the bus: " << line;
         else
             EXPECT_GT(x.card, 0) << line;
@@ -86,11 +87,13 @@ void expect_rows_meet_the_goal(const std::string& out, unsigned rows)
 }
 
 // --chip picks the chip; every mode of it reaches at least 95 % of the lower of the bus
-// and the card limit, in reads and writes. Only kc32 and kc53 offer DDR200.
+// and the card limit, in reads and writes. Only kc32 and kc53 offer DDR200; they have no
+// Memory Stick slot.
 struct chip_table {
     const char* chip;
     unsigned rows;
     bool ddr200;
+    bool ms; // the chip has a Memory Stick slot: three more rows
 };
 
 class ReadersimBenchChip : public ::testing::TestWithParam<chip_table> {};
@@ -110,16 +113,23 @@ TEST_P(ReadersimBenchChip, TableMeetsTheGoal)
     for (const char* m : modes)
         EXPECT_NE(r.out.find(std::string("\n") + m), std::string::npos) << m << " in\n" << r.out;
     EXPECT_EQ(r.out.find("\nDDR200             uhs-ddr200  4-bit ") != std::string::npos, c.ddr200) << r.out;
+    // The Memory Stick rows on the chips with the slot: PRO on 4 bits, PRO-HG and XC on 8.
+    const char* ms_rows[] = {"4-bit 78 MHz       ms-pro      4-bit 39.0 MHz of 40 ",
+                             "8-bit 117 MHz      ms-pro-hg   8-bit 58.5 MHz of 60 ",
+                             "8-bit 117 MHz      ms-xc       8-bit 58.5 MHz of 60 "};
+    for (const char* m : ms_rows)
+        EXPECT_EQ(r.out.find(std::string("\n") + m) != std::string::npos, c.ms) << m << " in\n" << r.out;
     expect_rows_meet_the_goal(r.out, c.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchChip,
-                         ::testing::Values(chip_table{"kc31a", 8, false}, chip_table{"kc32", 9, true},
-                                           chip_table{"kc53", 9, true}),
+                         ::testing::Values(chip_table{"kc31a", 11, false, true}, chip_table{"kc32", 9, true, false},
+                                           chip_table{"kc53", 9, true, false}, chip_table{"kc51", 11, false, true}),
                          [](const ::testing::TestParamInfo<chip_table>& info) { return std::string(info.param.chip); });
 
 // The kc41 family: every row completes (kc42 and kc42a start on their line interrupt, as
-// their parameters ask) and meets the goal.
+// their parameters ask) and meets the goal, the UHS-II rows too: range A and range B in
+// full duplex, range B in two-lane half duplex, each against the link's payload limit.
 class ReadersimBenchKc41Family : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ReadersimBenchKc41Family, EveryRowMeetsTheGoal)
@@ -127,10 +137,25 @@ TEST_P(ReadersimBenchKc41Family, EveryRowMeetsTheGoal)
     const bench_run r = readersim({"--chip", GetParam(), "bench"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.rfind(std::string(GetParam()) + ": 8 sequential requests", 0), 0u) << r.out;
-    expect_rows_meet_the_goal(r.out, 8);
+    expect_rows_meet_the_goal(r.out, 14); // eight SD/MMC rows, three UHS-II rows, three Memory Stick rows
+    for (const char* m : {"\nUHS-II A FD        uhs2-a      1.56 Gbit/s", "\nUHS-II B FD        uhs2-b      3.12 Gbit/s",
+                          "\nUHS-II B 2L-HD     uhs2-b      3.12 Gbit/s"})
+        EXPECT_NE(r.out.find(m), std::string::npos) << m << " in\n" << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchKc41Family, ::testing::Values("kc41", "kc41a", "kc42", "kc42a"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// kc61b beside its network function (no network driver loaded): every row meets the goal,
+// MMC cards on its 8-bit bus, the Memory Stick rows of its slot.
+TEST(ReadersimBenchKc61b, EveryRowMeetsTheGoal)
+{
+    const bench_run r = readersim({"--chip", "kc61b", "bench"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("kc61b: 8 sequential requests", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nDDR52              emmc4       8-bit "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n8-bit 117 MHz      ms-xc       8-bit "), std::string::npos) << r.out;
+    expect_rows_meet_the_goal(r.out, 11);
+}
 
 } // namespace

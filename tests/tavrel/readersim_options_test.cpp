@@ -19,6 +19,8 @@ const line_case lines[] = {
     {"EveryOption", {"--chip", "kc31a", "--card", "mmc3", "--size", "64M", "--image", "x.img", "--card-profile", "p.txt",
                      "--stats", "info", "read", "0", "8", "out.bin", "remove", "insert", "log"},
      true, ""},
+    {"MemoryStickAndLun", {"--card", "sdhc", "--ms", "ms-xc", "--lun", "0x1", "info"}, true, ""},
+    {"LunBeyondSeven", {"--lun", "8", "info"}, false, "bad LUN \"8\" (0 to 7)"},
     {"NoCommand", {"--stats"}, false, "no command"},
     {"UnknownOption", {"--fast", "info"}, false, "unknown option --fast"},
     {"UnknownCommand", {"info", "format"}, false, "unknown command \"format\""},

@@ -171,7 +171,7 @@ TEST_F(ReadersimTool, NothingToDoIsSaid)
     EXPECT_EQ(help.code, 0);
     EXPECT_TRUE(has(help.out, "usage: readersim ")) << help.out;
     EXPECT_TRUE(has(help.out, "scsi CDB-HEX [in N FILE | out FILE]")) << help.out;
-    EXPECT_TRUE(has(help.out, "chips: kc31, kc31a, kc32, kc53, kc41, kc41a, kc42 or kc42a\n"))
+    EXPECT_TRUE(has(help.out, "chips: kc31, kc31a, kc32, kc53, kc41, kc41a, kc42, kc42a, kc51 or kc61b\n"))
         << "every chip readersim runs: " << help.out;
 
     const run_result rounded = readersim({"--size", "8389120", "info"});

@@ -25,6 +25,12 @@ const info_case infos[] = {
     {"uhs-sdr104", "134217728 sectors of 512 bytes (64.00 GiB)", "SDXC, SDR104", "4-bit at 203.0 MHz, 1.8 V",
      "C: \"SDXC\""},
     {"mmc3", "262144 sectors of 512 bytes (128.00 MiB)", "MMC, legacy", "1-bit at 23.5 MHz, 3.3 V", "C: \"MMC Card\""},
+    {"ms-pro", "2097152 sectors of 512 bytes (1.00 GiB)",
+     "Memory Stick PRO, 4-bit bus, card clock 78 MHz, \"MEMORYSTICK PRO 1GB\"", "4-bit at 39.0 MHz, 3.3 V",
+     "C: \"MSPro\""},
+    {"ms-xc", "134217728 sectors of 512 bytes (64.00 GiB)",
+     "Memory Stick XC, 8-bit bus, card clock 117 MHz, \"MEMORYSTICK XC 64GB\"", "8-bit at 58.5 MHz, 3.3 V",
+     "C: \"MSPro\""},
 };
 
 class ReadersimInfo : public ReadersimTool, public ::testing::WithParamInterface<info_case> {};
@@ -84,6 +90,49 @@ TEST_F(ReadersimTool, WriteReadAcrossRemovalWithStats)
     EXPECT_EQ(bytes_of(path("out2.bin")), data);
     EXPECT_NE(r.out.find("card removed\ncard ready: SDHC, SDR50\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("stats      524288 bytes read, 262144 bytes written, "), std::string::npos) << r.out;
+}
+
+// An SD card and a Memory Stick together, each on its own LUN: --lun picks the disk; what
+// is written to one lands on that card only. A Memory Stick alone takes the image.
+TEST_F(ReadersimTool, SdCardAndMemoryStickTogether)
+{
+    const std::vector<char> data = pattern(64 * 1024, 7);
+    put(path("in.bin"), data);
+    const run_result ms = readersim({"--chip", "kc41", "--card", "sdhc", "--ms", "ms-pro-hg", "--lun", "1", "write",
+                                     "100", path("in.bin"), "read", "100", "128", path("ms.bin"), "info"});
+    ASSERT_EQ(ms.code, 0) << ms.err;
+    EXPECT_EQ(bytes_of(path("ms.bin")), data);
+    EXPECT_NE(ms.out.find("Prod_KC05LUN1&"), std::string::npos) << ms.out;
+    EXPECT_NE(ms.out.find("card       Memory Stick PRO-HG, 8-bit bus"), std::string::npos) << ms.out;
+    const run_result sd = readersim({"--chip", "kc41", "--card", "sdhc", "--ms", "ms-pro", "info"});
+    ASSERT_EQ(sd.code, 0) << sd.err;
+    EXPECT_NE(sd.out.find("Prod_KC05LUN0&"), std::string::npos) << sd.out;
+    EXPECT_NE(sd.out.find("card       SDHC, high speed"), std::string::npos) << sd.out;
+
+    put(path("ms.img"), pattern(8 << 20, 3));
+    const run_result image = readersim({"--card", "ms-pro", "--image", path("ms.img"), "info", "write", "5",
+                                        path("in.bin"), "read", "3", "2", path("out.bin")});
+    ASSERT_EQ(image.code, 0) << image.err;
+    EXPECT_NE(image.out.find("capacity   16384 sectors of 512 bytes (8.00 MiB)"), std::string::npos) << image.out;
+    const std::vector<char> img = bytes_of(path("ms.img"));
+    EXPECT_EQ(std::vector<char>(img.begin() + 5 * 512, img.begin() + 5 * 512 + long(data.size())), data);
+    EXPECT_EQ(bytes_of(path("out.bin")), std::vector<char>(img.begin() + 3 * 512, img.begin() + 5 * 512));
+}
+
+// The Memory Stick's bus width and clock through the vendor commands: the width code of
+// its 8-bit bus, a new clock set by the (administrator) caller, read back, and in effect on
+// the bus from the next transfer.
+TEST_F(ReadersimTool, MemoryStickBusWidthAndClockVariables)
+{
+    const run_result r = readersim({"--card", "ms-pro-hg", "scsi", "F013", "in", "32", path("width.bin"), "scsi",
+                                    "F0100501083C", "read", "0", "8", path("data.bin"), "scsi", "F010150108", "in", "1",
+                                    path("clock.bin"), "info"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<char> width(32, 0);
+    width[0] = 2;
+    EXPECT_EQ(bytes_of(path("width.bin")), width);
+    EXPECT_EQ(bytes_of(path("clock.bin")), std::vector<char>({0x3C}));
+    EXPECT_NE(r.out.find("bus        8-bit at 30.0 MHz, 3.3 V"), std::string::npos) << r.out;
 }
 
 // A system sleep powers the reader down and up, idle time passes without requests, info
@@ -169,7 +218,7 @@ TEST_P(ReadersimErrors, OneLineAndAnExitCode)
 }
 
 const error_case errors[] = {
-    {"UnknownChip", {"--chip", "kc99", "info"}, 2, "unknown chip \"kc99\" (kc31, kc31a, kc32, kc53, kc41, kc41a, kc42 or kc42a)"},
+    {"UnknownChip", {"--chip", "kc99", "info"}, 2, "unknown chip \"kc99\" (kc31, kc31a, kc32, kc53, kc41, kc41a, kc42, kc42a, kc51 or kc61b)"},
     {"PqChipInThe64BitBuild", {"--chip", "pq20", "info"}, 2, "chip \"pq20\" is a pq reader, which Orlune drives"},
     {"UnknownCard", {"--card", "cf", "info"}, 2, "unknown card kind \"cf\" (sdsc-v1, "},
     {"SizeTheCardCannotHave", {"--card", "sdsc-v2", "--size", "8G", "info"}, 2, "a SDSC card holds"},
@@ -220,6 +269,15 @@ const error_case errors[] = {
      "write: the disk failed the write of 8 sectors at LBA 0: the card is write-protected"},
     {"ScsiCheckCondition", {"remove", "scsi", "000000000000"}, 1,
      "scsi: the command ended with CHECK CONDITION: NOT READY: medium not present (02/3a/00)"},
+    // Memory Sticks go where there is a slot, alone with --card or beside an SD card with --ms.
+    {"MemoryStickOnAnSdOnlyChip", {"--chip", "kc32", "--card", "ms-pro", "info"}, 2, "the kc32 has no Memory Stick slot"},
+    {"UnknownMemoryStick", {"--ms", "ms-duo", "info"}, 2,
+     "unknown Memory Stick kind \"ms-duo\" (ms-pro, ms-pro-hg, ms-xc)"},
+    {"TwoMemorySticks", {"--card", "ms-pro", "--ms", "ms-xc", "info"}, 2, "--card ms-pro seats a Memory Stick alone"},
+    {"MemoryStickSize", {"--card", "ms-pro", "--size", "64G", "info"}, 2, "a ms-pro card holds 32768 to "},
+    {"NoDiskOnTheLun", {"--lun", "1", "info"}, 1, "no child disk appeared"},
+    {"TwoCardsOnOneLun", {"--chip", "kc42", "--ms", "ms-pro", "info"}, 1,
+     "the kc42 keeps its SD card and Memory Stick on one LUN"},
     // Chip registers are for administrators.
     {"ScsiUnprivileged", {"--user", "scsi", "F00DFE000004000000000000", "in", "4", "@out"}, 1,
      "CHECK CONDITION: ILLEGAL REQUEST: invalid field in CDB (05/24/00)"},

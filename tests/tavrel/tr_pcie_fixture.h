@@ -239,14 +239,14 @@ protected:
     }
 
     // Slot powered, output and clock on, SD selected, 4-bit bus, 50 MHz (with the supply
-    // bits of the chips that have them).
+    // bits of the chips that have them, and kc51's regulator).
     static std::vector<ULONG> power_words(ChipId chip)
     {
         const UCHAR supply = chip == ChipId::kc53 ? 0x01 : 0x03;
         return {wr(0xFD50, 0x03, 0x00), wr(0xFE75, 0x06, 0x06), wr(0xFD55, 0x04, 0x04),
                 wr(0xFD69, 0x04, 0x04), wr(0xFD5C, 0x07, 0x02), wr(0xFC03, 0xFF, 0x26),
                 wr(0xFC04, 0xFF, 0x01), wr(0xFDA0, 0x03, 0x01), wr(0xFD71, 0x01, 0x01),
-                wr(0xFF70, 0x03, supply), wr(0xFF73, 0x08, 0x08)};
+                wr(0xFF70, 0x03, supply), wr(0xFF73, 0x08, 0x08), wr(0xFF71, 0x08, 0x08)};
     }
     void power_card() { ASSERT_EQ(batch(power_words(model)), 0); }
 

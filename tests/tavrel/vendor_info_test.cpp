@@ -101,8 +101,6 @@ const card_info_case card_info_cases[] = {
     {"MmcSectorAddressedRandomQueue", SD_TYPE_MMC | SD_TYPE_MMC_SECTOR, 0, 0x3B00000, 1, 1, 1, 0, 1, 0x0003, 0, 0, 1,
      0xC0, 0, 0, 1, 0xC0, 0, 0},
     {"MmcQueueOnlyInRandomMode", SD_TYPE_MMC, 0, 0x3B000, 1, 0, 0, 1, 0, 0x0003, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0},
-    {"UhsIiRefusedWithoutSense", SD_TYPE_SD40 | SD_TYPE_SD40_LINK, SD_CAP_HC, 0x3B00000, 0, 0, 0, 0, 0, 0x0003, 0, 3,
-     0, 0, 0, 0, 0, 0, 0, 0},
 };
 
 class VendorCardInfo : public VendorInfo, public ::testing::WithParamInterface<card_info_case> {};
@@ -140,6 +138,34 @@ TEST_P(VendorCardInfo, ReplyOfTheCardKind)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, VendorCardInfo, ::testing::ValuesIn(card_info_cases),
                          [](const ::testing::TestParamInfo<card_info_case>& info) { return info.param.name; });
+
+// A UHS-II card answers with the capability and setting images of its link, and the
+// duplex it runs.
+TEST_F(VendorInfo, UhsIiCardInformationFromTheLinkImages)
+{
+    run([&] {
+        Reader r;
+        r.block.sd_type = SD_TYPE_SD40 | SD_TYPE_SD40_LINK;
+        r.block.capacity_type = SD_CAP_HC;
+        r.sd.capacity = 0x3B00000;
+        r.block.sd40_duplex = 0x40;
+        sd40_state& s = r.block.sd40;
+        for (UCHAR i = 0; i < 8; i++) {
+            s.dev_gen_caps[i] = UCHAR(0x10 + i);
+            s.dev_phy_caps[i] = UCHAR(0x20 + i);
+            s.dev_link_caps[i] = UCHAR(0x30 + i);
+            s.gen_settings[i] = UCHAR(0x40 + i);
+            s.phy_settings[i] = UCHAR(0x50 + i);
+            s.link_settings[i] = UCHAR(0x60 + i);
+        }
+        Bytes reply;
+        ASSERT_EQ(r.run({0xF0, 0x10, 0x12}, 32, &reply), 0);
+        const Bytes expected = {2,    0x15, 0x16, 0,    0x20, 0x23, 0x26, 0x27, 0,    0x33, 0x34,
+                                0x35, 0x36, 0x37, 0,    0,    2,    0x40, 0x46, 0x47, 0x40, 0x53,
+                                0,    0x57, 0,    0x63, 0x64, 0x65, 0x66, 0,    0,    0};
+        EXPECT_EQ(reply, expected);
+    });
+}
 
 TEST_F(VendorInfo, CardInformationOfAMemoryStickIsZero)
 {
@@ -191,8 +217,8 @@ TEST_F(VendorInfo, BusWidthAndSdRegisters)
     });
 }
 
-// A ready Memory Stick card on the LUN is a read error; an SD card that is not ready, no
-// medium.
+// The SD registers of a ready Memory Stick card on the LUN are a read error, its bus width
+// the code of the bus its reset chose; an SD card that is not ready, no medium.
 TEST_F(VendorInfo, BusWidthAndRegistersNeedAReadySdCard)
 {
     run([&] {
@@ -202,11 +228,45 @@ TEST_F(VendorInfo, BusWidthAndRegistersNeedAReadySdCard)
             r.ms.lun = ms_on_lun ? 0 : 2;
             r.sd.lun = ms_on_lun ? 1 : 0;
             r.manager.cur_card = nullptr;
-            for (UCHAR sub : {0x13, 0x14}) {
-                EXPECT_EQ(r.run({0xF0, sub, 0}, 32), 1);
-                EXPECT_EQ(r.sense(), ms_on_lun ? fixed_sense(3, 0x11, 0) : fixed_sense(2, 0x3A, 0));
+            EXPECT_EQ(r.run({0xF0, 0x14, 0}, 32), 1);
+            EXPECT_EQ(r.sense(), ms_on_lun ? fixed_sense(3, 0x11, 0) : fixed_sense(2, 0x3A, 0));
+            if (!ms_on_lun) {
+                EXPECT_EQ(r.run({0xF0, 0x13, 0}, 32), 1);
+                EXPECT_EQ(r.sense(), fixed_sense(2, 0x3A, 0));
             }
         }
+        r.ms.lun = 0;
+        r.sd.lun = 1;
+        const struct {
+            UCHAR interface_byte, code;
+        } widths[] = {{MS_INTERFACE_8BIT, 2}, {MS_INTERFACE_4BIT, 1}, {0, 0}};
+        for (const auto& w : widths) {
+            r.ms.interface_byte = w.interface_byte;
+            Bytes reply;
+            EXPECT_EQ(r.run({0xF0, 0x13}, 64, &reply), 0);
+            Bytes want(32);
+            want[0] = w.code;
+            EXPECT_EQ(reply, want) << int(w.interface_byte);
+        }
+    });
+}
+
+// The Memory Stick's bus clock is the card variable of class 8: read by anyone, set by a
+// privileged caller only, in effect from the card's next transfer.
+TEST_F(VendorInfo, MemoryStickClockVariable)
+{
+    run([&] {
+        MsReader r;
+        r.ms_block.ms_clock = 117;
+        Bytes reply;
+        EXPECT_EQ(r.run({0xF0, 0x10, 0x15, 1, 8}, 8, &reply), 0);
+        EXPECT_EQ(reply, Bytes({117}));
+        EXPECT_EQ(r.run({0xF0, 0x10, 0x05, 1, 8, 60}, 0, nullptr, DATA_NONE), 1);
+        EXPECT_EQ(r.ms_block.ms_clock, 117u) << "refused to a plain caller";
+        EXPECT_EQ(r.run({0xF0, 0x10, 0x05, 1, 8, 60}, 0, nullptr, DATA_NONE, 1), 0);
+        EXPECT_EQ(r.ms_block.ms_clock, 60u);
+        EXPECT_EQ(r.run({0xF0, 0x10, 0x15, 1, 8}, 8, &reply), 0);
+        EXPECT_EQ(reply, Bytes({60}));
     });
 }
 

@@ -1,10 +1,8 @@
 // Throughput in virtual time: sequential 1 MiB reads and writes through the child disk at
 // each bus mode a kc reader offers, against the lower of the bus's limit at the clock the
-// driver chose and the card's own limit; then random 4 KiB requests per second on an A2
-// card with and without command queueing (bench_random.h).
+// driver chose and the card's own limit.
 #pragma once
 
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,14 +10,6 @@
 #include "options.h"
 
 namespace readersim {
-
-class Session;
-struct ReaderSetup;
-
-// One measurement: a session with `setup`, its `card` identified, then `body` (false with
-// the reason in `error` when it failed). False also when the kernel reported findings.
-bool bench_session(ReaderSetup setup, const std::string& card, std::string* error,
-                   const std::function<bool(Session&)>& body);
 
 // The chips bench measures: the one --chip names, else every chip readersim offers. False
 // with the reason when the command line gives an option bench does not use (it brings

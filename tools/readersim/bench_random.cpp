@@ -6,7 +6,7 @@
 
 #include <hwsim/cards/electrical.h>
 
-#include "bench.h"
+#include "bench_table.h"
 #include "disk_io.h"
 #include "reader_setup.h"
 #include "session.h"

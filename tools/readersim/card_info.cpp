@@ -1,7 +1,10 @@
 #include "card_info.h"
 
+#include "session.h"
+
 #include <cstdio>
 
+#include "tavrel/core/cards/ms.h"
 #include "tavrel/core/cards/sd.h"
 #include "tavrel/core/cm.h"
 #include "tavrel/core/cr.h"
@@ -21,6 +24,25 @@ const sd_card* ready_sd(cr* c)
         return nullptr;
     return static_cast<const sd_card*>(sd->extra);
 }
+
+const ms_card* ready_ms(cr* c)
+{
+    card* ms = c != nullptr ? cm_get_card(c->cm, CARD_CLASS_MS) : nullptr;
+    if (ms == nullptr || !card_test_flag(ms, CARD_READY))
+        return nullptr;
+    return static_cast<const ms_card*>(ms->extra);
+}
+
+// The Memory Stick's family and the bus the driver chose: "Memory Stick XC", "8-bit".
+std::string ms_kind(const ms_card* ms)
+{
+    const char* family = (ms->ms_type & MS_TYPE_XC) ? "Memory Stick XC"
+                         : (ms->ms_type & MS_TYPE_8BIT_CAP) ? "Memory Stick PRO-HG"
+                                                            : "Memory Stick PRO";
+    return family;
+}
+
+std::string ms_bus(const ms_card* ms) { return (ms->ms_type & MS_TYPE_8BIT) ? "8-bit" : "4-bit"; }
 
 // The driver keeps SDHC and SDXC apart only by size: above 32 GiB it is SDXC.
 const char* sd_kind(const sd_card* sd)
@@ -56,30 +78,59 @@ const char* speed(ULONG t)
     return mmc ? "legacy" : "default speed";
 }
 
+// A card on the UHS-II link: its speed range and duplex.
+const char* uhs2_mode(const sd_card* sd)
+{
+    const bool range_b = sd->sd40.speed_range == 0x40;
+    const bool hd = sd->sd40_duplex == 0x40;
+    return range_b ? (hd ? "UHS-II B 2L-HD" : "UHS-II B FD") : (hd ? "UHS-II A 2L-HD" : "UHS-II A FD");
+}
+
+const char* mode_of(const sd_card* sd)
+{
+    return (sd->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC)) == SD_TYPE_SD40 ? uhs2_mode(sd) : speed(sd->sd_type);
+}
+
 } // namespace
 
-std::string mode_name(cr* c)
+std::string mode_name(Session& s)
 {
-    const sd_card* sd = ready_sd(c);
-    return sd != nullptr ? speed(sd->sd_type) : "";
+    if (s.addresses_ms()) {
+        const ms_card* ms = ready_ms(s.core());
+        return ms != nullptr ? ms_bus(ms) + " " + std::to_string(ms->ms_clock) + " MHz" : "";
+    }
+    const sd_card* sd = ready_sd(s.core());
+    return sd != nullptr ? mode_of(sd) : "";
 }
 
-std::string card_description(cr* c)
+bool uhs2_lanes(Session& s, hwsim::cards::Uhs2LaneSetup* lanes)
 {
-    const sd_card* sd = ready_sd(c);
+    const sd_card* sd = ready_sd(s.core());
+    if (sd == nullptr || (sd->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC)) != SD_TYPE_SD40 || s.card().uhs2_link() == nullptr)
+        return false;
+    *lanes = s.card().uhs2_link()->lanes();
+    lanes->two_lane_hd = sd->sd40_duplex == 0x40;
+    return true;
+}
+
+std::string card_description(Session& s)
+{
+    if (s.addresses_ms()) {
+        const ms_card* ms = ready_ms(s.core());
+        if (ms == nullptr)
+            return {};
+        card* rec = cm_get_card(s.core()->cm, CARD_CLASS_MS);
+        std::string model(reinterpret_cast<const char*>(ms->model_name), sizeof ms->model_name);
+        model = model.substr(0, model.find_last_not_of(" \0") + 1);
+        return ms_kind(ms) + ", " + ms_bus(ms) + " bus, card clock " + std::to_string(ms->ms_clock) + " MHz, \"" + model + "\"" +
+               ((rec->flags & CARD_WP) ? ", write protected" : "");
+    }
+    const sd_card* sd = ready_sd(s.core());
     if (sd == nullptr)
         return {};
-    std::string text = std::string(sd_kind(sd)) + ", " + speed(sd->sd_type);
+    std::string text = std::string(sd_kind(sd)) + ", " + mode_of(sd);
     if (sd->sd_lock_status & SD_LOCK_LOCKED)
         text += ", locked";
-    return text;
-}
-
-std::string bus_description(const hwsim::cards::BusConditions& bus)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%u-bit at %.1f MHz, %s", bus.width, bus.clock_hz / 1e6,
-                  bus.signalling == hwsim::cards::Voltage::V1_8 ? "1.8 V" : "3.3 V");
     return text;
 }
 

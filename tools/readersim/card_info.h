@@ -5,18 +5,26 @@
 #include <string>
 
 #include <hwsim/cards/sd_bus.h>
+#include <hwsim/cards/uhs2_timing.h>
 #include <nt/kernel.h>
-
-struct cr;
 
 namespace readersim {
 
+class Session;
+
+// What the driver of the session identified, each driver's own (card_info.cpp for
+// Tavrel, orlune/pq_card_info.cpp for Orlune):
 // "SDHC, high speed" or "MMC, DDR52 on 4 lines"; empty when no SD-class card is ready.
-std::string card_description(cr* c);
-// "4-bit at 49.0 MHz, 3.3 V".
+std::string card_description(Session& s);
+// The mode's name as bench reports it ("SDR104", "high speed", "UHS-II B 2L-HD"...).
+std::string mode_name(Session& s);
+// The UHS-II lanes the ready card's data runs on: the link's range and N_FCU, with the
+// duplex the driver chose; false when the card is not on the UHS-II link.
+bool uhs2_lanes(Session& s, hwsim::cards::Uhs2LaneSetup* lanes);
+// "4-bit at 49.0 MHz, 3.3 V" (bus_text.cpp, both drivers).
 std::string bus_description(const hwsim::cards::BusConditions& bus);
-// The mode's name as bench reports it ("SDR104", "high speed"...).
-std::string mode_name(cr* c);
+// "UHS-II lanes at 3.12 Gbit/s (range B), two-lane half duplex, N_FCU 64" (bus_text.cpp).
+std::string lanes_description(const hwsim::cards::Uhs2LaneSetup& lanes);
 // The drive letter the driver found for the child's volume and the label it wrote for
 // Explorer there: "D: \"SDHC\"", "D: (no label)" or "none".
 std::string drive_description(PDEVICE_OBJECT child);

@@ -106,10 +106,13 @@ bool info(CommandContext& c, const Command&)
         c.out << "medium     none (" << failure_text(tur.srb_status, tur.sense) << ")\n"
               << "card       SD Express, went to PCI Express\n";
     } else {
+        hwsim::cards::Uhs2LaneSetup lanes;
         c.out << "capacity   " << cap.blocks << " sectors of " << cap.block_size << " bytes ("
               << size_text(cap.blocks * cap.block_size) << ")\n"
-              << "card       " << card_description(s.core()) << "\n"
-              << "bus        " << bus_description(s.card().conditions()) << "\n";
+              << "card       " << card_description(s) << "\n"
+              << "bus        "
+              << (uhs2_lanes(s, &lanes) ? lanes_description(lanes) : bus_description(s.bus_conditions()))
+              << "\n";
     }
     c.out << "power      " << device_power_text(s) << "\n";
     if (!on_pcie)
@@ -232,7 +235,7 @@ bool insert(CommandContext& c, const Command&)
     std::string why;
     if (!c.session.wait_ready(&why))
         return fail(c, why);
-    c.out << "card ready: " << card_description(c.session.core()) << "\n";
+    c.out << "card ready: " << card_description(c.session) << "\n";
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <hwsim/cards/ms_profile.h>
 #include <hwsim/cards/profile.h>
 
 #include "commands.h"
@@ -111,13 +112,20 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
         } else if (a == "--user") {
             out->user = true;
         } else if (a == "--chip" || a == "--card" || a == "--image" || a == "--card-profile" || a == "--size" ||
-                   a == "--param") {
+                   a == "--param" || a == "--ms" || a == "--lun") {
             if (!take_value(args, &i, &value, error))
                 return false;
             if (a == "--chip") {
                 out->chip = value;
             } else if (a == "--card") {
                 out->card = value;
+            } else if (a == "--ms") {
+                out->ms = value;
+            } else if (a == "--lun") {
+                if (!parse_number(value, &out->lun) || out->lun > 7) {
+                    *error = "bad LUN \"" + value + "\" (0 to 7)";
+                    return false;
+                }
             } else if (a == "--image") {
                 out->image = value;
             } else if (a == "--card-profile") {
@@ -165,7 +173,8 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
 std::string usage()
 {
     std::string text = "usage: readersim [--chip CHIP] [--card KIND] [--size SIZE] [--image FILE]\n"
-                       "                 [--card-profile FILE] [--param NAME=VALUE]... [--stats]\n"
+                       "                 [--card-profile FILE] [--ms KIND] [--lun N] [--param NAME=VALUE]...\n"
+                       "                 [--stats]\n"
                        "                 [--log-on-error] [--user] [--help] COMMAND...\n"
                        "numbers are decimal, or hexadecimal after 0x; SIZE may end in K, M, G or T\n"
                        "commands:\n";
@@ -176,6 +185,10 @@ std::string usage()
     text += "chips: " + chip_list() + "\n";
     text += "card kinds:";
     for (const std::string& n : hwsim::cards::builtin_profile_names())
+        text += " " + n;
+    text += "\nMemory Stick kinds (--card alone in its slot, or --ms beside the SD card of --card,\n"
+            "each on its own LUN; --lun picks the disk the commands address):";
+    for (const std::string& n : hwsim::cards::builtin_ms_profile_names())
         text += " " + n;
     return text + "\n";
 }

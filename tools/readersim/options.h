@@ -29,7 +29,9 @@ struct Param {
 
 struct Options {
     std::string chip = "kc31";
-    std::string card = "sdhc";  // a built-in card kind
+    std::string card = "sdhc";  // a built-in card kind (an SD/MMC card or a Memory Stick)
+    std::string ms;             // a built-in Memory Stick seated beside the SD card; empty: none
+    uint64_t lun = 0;           // the LUN whose child disk the commands address
     uint64_t size = 0;          // bytes; 0: the card's own size (or the image's)
     std::string image;          // raw image file holding the card's contents
     std::string card_profile;   // register file describing the card instead of `card`

@@ -18,9 +18,16 @@ namespace readersim {
 // exactly is rounded down, and `notice` says so.
 bool make_reader_setup(const Options& options, ReaderSetup* out, std::string* error, std::string* notice);
 
+// The card of a setup, the same for every driver (card_setup.cpp): its registers (a
+// built-in kind or a register file), its size and its image file, with the refusals
+// and the rounding notice of make_reader_setup.
+bool make_card_setup(const Options& options, ReaderSetup* out, std::string* error, std::string* notice);
+
+// Whether the chip has a Memory Stick slot.
+bool chip_has_ms_slot(const std::string& chip);
 // The chips --chip takes, in order.
 std::vector<std::string> chip_names();
-// The same names as text for messages: "kc31, kc31a, ... or kc42a".
+// The same names as text for messages: "kc31, kc31a, ... or kc61b".
 std::string chip_list();
 
 } // namespace readersim

@@ -35,6 +35,8 @@ Session::Session(ReaderSetup setup) : machine_(kernel_.scheduler()), setup_(std:
     hwsim::RootPort& port = hwsim::add_root_port(machine_, 0x1C, 0, 1);
     hwsim::kc::plug_kc_reader(machine_, port, 0, setup_.chip);
     card_ = std::make_unique<hwsim::cards::SdCard>(kernel_.scheduler(), setup_.profile, std::move(setup_.media));
+    if (setup_.ms)
+        ms_card_ = std::make_unique<hwsim::cards::MsCard>(*setup_.ms, kernel_.scheduler(), std::move(setup_.ms_media));
     ntsim::hal::attach(&machine_);
     ntsim::hal::set_acpi_root(machine_.rsdp_address());
 }
@@ -102,7 +104,10 @@ void Session::take_down()
 void Session::insert_card(hwsim::cards::SdBus* other)
 {
     std::lock_guard<std::recursive_mutex> guard(function().lock());
-    function().chip().insert_sd(other != nullptr ? other : card_.get());
+    if (other != nullptr || setup_.sd_seated)
+        function().chip().insert_sd(other != nullptr ? other : card_.get());
+    if (ms_card_)
+        function().chip().insert_ms(ms_card_.get());
     inserted_ = true;
 }
 
@@ -110,6 +115,8 @@ void Session::remove_card()
 {
     std::lock_guard<std::recursive_mutex> guard(function().lock());
     function().chip().remove_sd();
+    if (ms_card_)
+        function().chip().remove_ms();
     inserted_ = false;
 }
 
@@ -122,21 +129,6 @@ fdx* Session::reader() const
 }
 
 cr* Session::core() const { return reader() != nullptr ? reader()->cr : nullptr; }
-
-PDEVICE_OBJECT Session::child() const
-{
-    PDEVICE_OBJECT pdo = ntsim::pnp::pci_pdo(1, 0, 0);
-    if (pdo == nullptr)
-        return nullptr;
-    const std::vector<PDEVICE_OBJECT> children = ntsim::pnp::children(pdo);
-    return children.empty() ? nullptr : children.front();
-}
-
-ntsim_test::StandInDisk* Session::disk() const
-{
-    PDEVICE_OBJECT c = child();
-    return c == nullptr ? nullptr : ntsim_test::DiskClass::above(c);
-}
 
 namespace {
 
@@ -152,10 +144,35 @@ bool unit_ready(ntsim_test::StandInDisk* disk)
 
 bool Session::wait_ready(std::string* why)
 {
+    // Both cards seated on a reader that kept one LUN: it serves one of them at a time.
+    if (ms_card_ && setup_.sd_seated && core() != nullptr && core()->lun_mode == 0) {
+        *why = "the " + setup_.chip_name +
+               " keeps its SD card and Memory Stick on one LUN (its LUN map gives no LUN of its own to each "
+               "card class), so the two cannot serve together";
+        return false;
+    }
     for (ULONG waited = 0;; waited += POLL_MS) {
         const bool ready = unit_ready(disk());
         if (ready)
             return true;
+        if (addresses_ms()) {
+            ::card* ms = core() != nullptr ? cm_get_card(core()->cm, CARD_CLASS_MS) : nullptr;
+            if (ms == nullptr) {
+                *why = "the " + setup_.chip_name + " has no Memory Stick slot";
+                return false;
+            }
+            if (card_test_flag(ms, FAIL_RESET)) {
+                *why = "the Memory Stick failed identification: " + identification_failure(memory_log());
+                return false;
+            }
+            if (waited >= READY_LIMIT_MS) {
+                *why = disk() == nullptr ? "no child disk appeared for LUN " + std::to_string(setup_.lun)
+                                         : "the Memory Stick did not become ready within 120 s";
+                return false;
+            }
+            tav_delay_ms(POLL_MS);
+            continue;
+        }
         ::card* sd = core() != nullptr ? cm_get_card(core()->cm, CARD_CLASS_SD) : nullptr;
         if (sd != nullptr && card_test_flag(sd, FAIL_RESET) && card_on_pcie()) {
             *why = "the card went to PCI Express (SD Express): the disk has no medium";
@@ -216,10 +233,3 @@ std::string Session::memory_log() const
 
 } // namespace readersim
 
-namespace readersim {
-
-std::string Session::image_failure() const { return setup_.image != nullptr ? setup_.image->failure() : ""; }
-
-size_t Session::pool_blocks() { return kernel_.pool().outstanding_blocks(); }
-
-} // namespace readersim

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <hwsim/cards/ms_card.h>
 #include <hwsim/cards/profile.h>
 #include <hwsim/cards/sd_card.h>
 #include <hwsim/kc/kc_function.h>
@@ -34,6 +36,17 @@ struct ReaderSetup {
     const hwsim::cards::ImageMedia* image = nullptr; // `media` when it is an image file
     std::string image_path;
     std::vector<Param> params;                       // values of the chip's parameter key
+    bool sd_seated = true;                           // the SD card of `profile` goes into its slot
+    // A Memory Stick for the Memory Stick slot (Tavrel's kc chips with the slot), with its
+    // contents (null: in memory).
+    std::optional<hwsim::cards::MsProfile> ms;
+    std::unique_ptr<hwsim::cards::Media> ms_media;
+    unsigned lun = 0; // the LUN whose child disk the commands address
+
+    // Whether the addressed LUN holds the Memory Stick: the only card, or LUN 1 beside an
+    // SD card; and the bytes the addressed card holds.
+    bool addresses_ms() const { return ms && (!sd_seated || lun == 1); }
+    uint64_t addressed_bytes() const { return addresses_ms() ? ms->capacity_sectors() * 512 : profile.capacity(); }
     // Runs once the reader has started, before the card goes into the slot.
     std::function<void(cr*)> configure;
 };
@@ -68,6 +81,11 @@ public:
     fdx* reader() const;
     cr* core() const;
     hwsim::cards::SdCard& card() { return *card_; }
+    // The Memory Stick of the setup (null: none), and whether the addressed LUN holds it.
+    hwsim::cards::MsCard* ms_card() { return ms_card_.get(); }
+    bool addresses_ms() const { return ms_card_ && setup_.addresses_ms(); }
+    // The addressed card's bus as its model sees it.
+    hwsim::cards::BusConditions bus_conditions();
     const ReaderSetup& setup() const { return setup_; }
     // The simulated kernel: its verifier, pool and threads.
     ntsim::Kernel& kernel() { return kernel_; }
@@ -88,6 +106,7 @@ private:
     mutable hwsim::Machine machine_; // its functions are looked up from const members
     ReaderSetup setup_;
     std::unique_ptr<hwsim::cards::SdCard> card_;
+    std::unique_ptr<hwsim::cards::MsCard> ms_card_;
     PDRIVER_OBJECT driver_ = nullptr;
     PDRIVER_OBJECT disk_driver_ = nullptr;
     bool inserted_ = false;

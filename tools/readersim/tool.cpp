@@ -60,7 +60,7 @@ int run_readersim(const std::vector<std::string>& args, std::ostream& out, std::
     ReaderSetup setup;
     std::string notice;
     if (!make_reader_setup(o, &setup, &error, &notice) ||
-        !check_plan(o, setup.profile.capacity() / SECTOR, o.image, &error))
+        !check_plan(o, setup.addressed_bytes() / SECTOR, o.image, &error))
         return error_exit(err, error, 2);
     if (!notice.empty())
         err << "readersim: note: " << notice << "\n";

@@ -3,6 +3,7 @@
 // and reads EXT_CSD back to confirm it.
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 #include "sd_modes.h"
@@ -64,6 +65,8 @@ int mmc_flush_cache(cr* cr, card* card)
         return 1;
     }
     UCHAR flush = 0;
+    if (cr->option.cq_cache_enable == 1)
+        cr_wait_adma3_engine(cr);
     const int result = cr->option.cq_cache_enable == 1 ? switch_and_read_back(card, SWITCH_FLUSH, 32, &flush) : 1;
     if (result == -12)
         return result;

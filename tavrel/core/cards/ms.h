@@ -23,6 +23,10 @@ constexpr USHORT MS_TYPE_8BIT = 0x0200;     // switched to the 8-bit bus
 constexpr USHORT MS_TYPE_8BIT_CAP = 0x0400; // offers the 8-bit bus and the reset asked for it
 constexpr USHORT MS_TYPE_XC = 0x0800;
 
+// card->interface_byte: the bus the reset chose (0: serial).
+constexpr UCHAR MS_INTERFACE_8BIT = 0x18;
+constexpr UCHAR MS_INTERFACE_4BIT = 0x10;
+
 // --- err_code ---
 constexpr UCHAR MS_ERR_CRC = 0x80;
 constexpr UCHAR MS_ERR_TIMEOUT = 0x40;

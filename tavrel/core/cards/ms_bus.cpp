@@ -255,3 +255,54 @@ int ms_check_trans_status(cr* cr)
         return 1;
     return 0;
 }
+
+int ms_read_status_reg(cr* cr, card* card)
+{
+    UCHAR status[2] = {};
+    if (ms_set_rw_reg_addr(cr, card, MS_CARD_STATUS0, 2, 0, 0) != 0 ||
+        ms_read_bytes(cr, card, MS_TPC_READ_REG, 2, MS_NO_WAIT, status, sizeof(status)) != 0) {
+        CR_FAIL(cr);
+        return 1;
+    }
+    tav_trace(TAV_DBG_MS, "ms statusReg0=0x%x, statusReg1=0x%x\n", status[0], status[1]);
+    if (status[1] & MS_STATUS1_UNCORRECTABLE) {
+        ms_block(card)->err_code = MS_ERR_READ;
+        CR_FAIL(cr);
+        return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// One page between the card and the host through the ring buffer and DMA.
+int page_dma(cr* cr, UCHAR tpc, UCHAR cfg, UCHAR mode, PUCHAR buf, int direction)
+{
+    transport* tr = tr_of(cr);
+    tr_pcie_init_cmd(tr);
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, MS_REG_TPC, 0xFF, tpc);
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, REG_MS_TRANS_CFG, 0xFF, cfg);
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, 0xFD5B, 0x01, 0x00);
+    cr_fill_dma_cmd(cr, 512, 0x20, direction == TR_FROM_CARD ? DATA_FROM_DEVICE : DATA_TO_DEVICE);
+    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, MS_REG_TRANSFER, 0xFF, UCHAR(mode | MS_TRANSFER_START));
+    tr_pcie_add_cmd(tr, HOST_CMD_CHECK, MS_REG_TRANSFER, MS_TRANSFER_END, MS_TRANSFER_END);
+    tr_pcie_send_cmd_no_wait(tr);
+    const ULONG timeout = cr->option.timeout_more[0] != 0 ? cr->option.timeout_more[0] : 2000;
+    return tr_pcie_transfer_data(tr, TR_CARD_MS, buf, 512, 0, direction, timeout);
+}
+
+} // namespace
+
+int ms_read_page_data(cr* cr, card* card, srb* srb, UCHAR cfg, PUCHAR buf)
+{
+    if (MS_SLOT(read_page_data))
+        return cr->ms_ops_prot->read_page_data(cr, card, srb, cfg, buf);
+    return page_dma(cr, MS_TPC_READ_LONG_DATA, cfg, MS_MODE_READ_PAGE, buf, TR_FROM_CARD);
+}
+
+int ms_write_page_data(cr* cr, card* card, srb* srb, PUCHAR buf)
+{
+    if (MS_SLOT(write_page_data))
+        return cr->ms_ops_prot->write_page_data(cr, card, srb, buf);
+    return page_dma(cr, MS_TPC_WRITE_LONG_DATA, MS_WAIT_INT, MS_MODE_WRITE_PAGE, buf, TR_TO_CARD);
+}

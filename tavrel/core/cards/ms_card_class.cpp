@@ -10,7 +10,7 @@
 #include "core/tr_pcie.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
-#include "ms_protocol.h"
+#include "ms_legacy.h"
 
 namespace {
 
@@ -31,6 +31,7 @@ int ms_comm_reset(cr* cr, card* card)
 {
     tav_trace(TAV_DBG_MS, "<--\n");
     ms_card* ms = ms_block(card);
+    ms_free_l2p_tbl(cr, card); // a legacy card's tables from an earlier reset
     RtlZeroMemory(ms, sizeof(*ms));
     if (card->fallback_flags & MS_RESET_FLAG_OCP)
         return CR_NOT_IMPLEMENTED;
@@ -42,16 +43,23 @@ int ms_comm_reset(cr* cr, card* card)
         return 1;
     }
     ms->ms_type = 0;
-    if (ms_reset_mspro(cr, card) != 0) {
-        // Legacy Memory Sticks are not driven yet: a card that identified as one (or
-        // failed as a PRO card) is refused.
-        tav_trace(TAV_DBG_MS, "Not a Memory Stick PRO card (legacy allowed: %d)\n", ms->legacy_allowed);
+    if (ms_reset_mspro(cr, card) != 0 && (!ms->legacy_allowed || ms_comm_reset_ms(cr, card) != 0)) {
+        tav_trace(TAV_DBG_MS, "Memory Stick reset failed (legacy allowed: %d)\n", ms->legacy_allowed);
         CR_FAIL(cr);
         return 1;
     }
     if (ms_set_init_para(cr, card) != 0) {
         CR_FAIL(cr);
         return 1;
+    }
+    // A legacy card: the last segment's table at once. One that runs out of unused
+    // blocks leaves the card write protected, and it stays readable.
+    if ((ms->ms_type & MS_TYPE_PRO_MASK) != MS_TYPE_PRO) {
+        const int built = ms_comm_build_l2p_tbl(cr, card, ms->block_cnt / MS_SEGMENT_BLOCKS - 1);
+        if (built != 0 && built != MS_BUILD_NO_FREE) {
+            CR_FAIL(cr);
+            return 1;
+        }
     }
     tav_trace(TAV_DBG_MS, "ms_card->ms_type = 0x%x\n", ms->ms_type);
     return 0;
@@ -115,10 +123,8 @@ int ms_card_rw(srb* srb, card* card)
     }
     if (MS_SLOT(rw))
         return cr->ms_ops_prot->rw(cr, card, srb, ULONG(lba), USHORT(count));
-    if ((ms_block(card)->ms_type & MS_TYPE_PRO_MASK) != MS_TYPE_PRO) {
-        CR_FAIL(cr);
-        return 1;
-    }
+    if ((ms_block(card)->ms_type & MS_TYPE_PRO_MASK) != MS_TYPE_PRO)
+        return ms_ms_rw_multi_sector(srb, cr, card, ULONG(lba), USHORT(count));
     return ms_mspro_rw_multi_sector(srb, cr, card, ULONG(lba), USHORT(count));
 }
 
@@ -142,6 +148,7 @@ int ms_comm_release(cr* cr, card* card)
     ms->format_running = 0;
     ms->format_state = MS_FORMAT_IDLE;
     card_clear_flag(card, CARD_READY | CARD_OVER_CURRENT | CARD_WP);
+    ms_free_l2p_tbl(cr, card);
     RtlZeroMemory(ms->sys_info, sizeof(ms->sys_info));
     RtlZeroMemory(ms->id_info, sizeof(ms->id_info));
     RtlZeroMemory(ms->model_name, sizeof(ms->model_name));
@@ -189,7 +196,7 @@ void ms_poll_format_progress(cr* cr, card* card)
 int ms_power_off_card3v3(cr* cr, card* card)
 {
     (void)card;
-    if (cr_disable_card_clk(cr) != 0) {
+    if (cr_disable_slot_clk(cr, CARD_CLASS_MS) != 0) {
         CR_FAIL(cr);
         return 1;
     }
@@ -205,7 +212,7 @@ int ms_power_off_card3v3(cr* cr, card* card)
         }
     }
     cr_wr_reg(cr, REG_CARD_OE, MS_OE, 0);
-    cr_poweroff_card(cr);
+    cr_poweroff_slot(cr, CARD_CLASS_MS);
     return 0;
 }
 

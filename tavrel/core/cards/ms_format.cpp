@@ -18,7 +18,7 @@ namespace {
 // The signatures the host's format and information tools send in the CDB.
 constexpr UCHAR FORMAT_SIGNATURE[5] = {'M', 'S', 'F', 'M', 'T'};
 constexpr UCHAR INFO_SIGNATURE[4] = {'M', 'S', 'I', 'F'};
-constexpr UCHAR SUB_FORMAT = 0xA0, SUB_INFORMATION = 0xB0;
+constexpr UCHAR SUB_INFORMATION = 0xB0;
 constexpr UCHAR ID_SYS_INFO = 0x10, ID_SYS_INFO_XC = 0x13, ID_MODEL_NAME = 0x15;
 constexpr ULONG INFO_HEADER = 12;
 constexpr ULONG PROGRESS_POLLS = 5000;

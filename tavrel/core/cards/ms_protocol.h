@@ -32,7 +32,8 @@ constexpr UCHAR MS_RES_CRC = 0x20, MS_RES_TIMEOUT = 0x10, MS_RES_CMDNK = 0x08, M
                 MS_RES_ERR = 0x02, MS_RES_CED = 0x01;
 
 // Transfer modes of MS_REG_TRANSFER.
-constexpr UCHAR MS_MODE_READ_BYTES = 0x00, MS_MODE_WRITE_BYTES = 0x04, MS_MODE_READ_MULTI = 0x08,
+constexpr UCHAR MS_MODE_READ_BYTES = 0x00, MS_MODE_READ_PAGE = 0x01, MS_MODE_WRITE_BYTES = 0x04,
+                MS_MODE_WRITE_PAGE = 0x05, MS_MODE_READ_MULTI = 0x08,
                 MS_MODE_WRITE_MULTI = 0x0C;
 
 // TPC codes.
@@ -45,6 +46,7 @@ constexpr UCHAR MS_TPC_READ_LONG_DATA = 0x02, MS_TPC_READ_SHORT_DATA = 0x03, MS_
 constexpr UCHAR MS_INT_CED = 0x80, MS_INT_ERR = 0x40, MS_INT_BREQ = 0x20, MS_INT_CMDNK = 0x01;
 
 // Card registers.
+constexpr UCHAR MS_STATUS1_UNCORRECTABLE = 0x15; // data, extra data or flag
 constexpr UCHAR MS_CARD_STATUS0 = 0x02, MS_CARD_SYS_PARAM = 0x10, MS_CARD_DATA_COUNT = 0x11,
                 MS_CARD_TPC_PARAM = 0x17;
 
@@ -71,6 +73,10 @@ int ms_get_trans_cfg(cr* cr, UCHAR* value);
 int ms_set_init_para(cr* cr, card* card);
 int ms_auto_tune_clock(cr* cr, card* card);
 int ms_cleanup_work(cr* cr, card* card);
+// One 512-byte page by DMA (legacy cards): the transport's result (negative on failure).
+int ms_read_page_data(cr* cr, card* card, srb* srb, UCHAR cfg, PUCHAR buf);
+int ms_write_page_data(cr* cr, card* card, srb* srb, PUCHAR buf);
+int ms_switch_intf_mode_4bit(cr* cr, card* card);
 
 // --- bus engine (ms_bus.cpp) ---
 int ms_set_rw_reg_addr(cr* cr, card* card, UCHAR read_start, UCHAR read_count, UCHAR write_start, UCHAR write_count);
@@ -80,6 +86,9 @@ int ms_poll_int(cr* cr);
 // 0 when the last transaction ended without transfer error, CMDNK or ERR.
 int ms_check_trans_status(cr* cr);
 int ms_parse_error_code(cr* cr);
+// Status registers 0 and 1 (left at page-buffer bytes 0 and 1); 1 with err_code 0x04 when
+// status 1 shows an uncorrectable error.
+int ms_read_status_reg(cr* cr, card* card);
 
 // --- reset and identification (ms_reset.cpp, ms_attr.cpp) ---
 int ms_reset(cr* cr, card* card);

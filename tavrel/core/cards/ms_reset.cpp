@@ -258,7 +258,7 @@ int ms_comm_prepare_reset(cr* cr, card* card, void (*before_power)(struct cr*), 
     }
     if (before_power != nullptr)
         before_power(cr);
-    if (cr_poweron_card(cr) != 0) {
+    if (cr_poweron_slot(cr, CARD_CLASS_MS) != 0) {
         CR_FAIL(cr);
         return 1;
     }
@@ -325,8 +325,9 @@ int ms_reset_mspro(cr* cr, card* card)
         return 1;
     }
     card->interface_byte = UCHAR(
-        is_pro(ms) && (ms->ms_type & (MS_TYPE_8BIT | MS_TYPE_8BIT_CAP)) == (MS_TYPE_8BIT | MS_TYPE_8BIT_CAP) ? 0x18
-                                                                                                          : 0x10);
+        is_pro(ms) && (ms->ms_type & (MS_TYPE_8BIT | MS_TYPE_8BIT_CAP)) == (MS_TYPE_8BIT | MS_TYPE_8BIT_CAP)
+            ? MS_INTERFACE_8BIT
+            : MS_INTERFACE_4BIT);
     tav_trace(TAV_DBG_MS, "-->\n");
     return 0;
 }
@@ -409,4 +410,23 @@ int ms_auto_tune_clock(cr* cr, card* card)
         ms->ms_clock = 3;
     }
     return ms_switch_clock(cr, card);
+}
+
+// A legacy card onto its 4-bit parallel interface: system parameter 0x88, then the host.
+int ms_switch_intf_mode_4bit(cr* cr, card* card)
+{
+    if (MS_SLOT(switch_intf_mode_4bit))
+        return cr->ms_ops_prot->switch_intf_mode_4bit(cr, card);
+    if (ms_set_rw_reg_addr(cr, card, 0, 0, MS_CARD_SYS_PARAM, 1) != 0) {
+        CR_FAIL(cr);
+        return 1;
+    }
+    cr_wr_reg(cr, MS_REG_PAGE_BUFFER, 0xFF, 0x88);
+    cr_wr_reg(cr, MS_REG_PAGE_BUFFER + 1, 0xFF, 0x00);
+    if (ms_transfer_tpc(cr, card, MS_MODE_WRITE_BYTES, MS_TPC_WRITE_REG, 1, MS_NO_WAIT) != 0 ||
+        ms_set_cfg_bits(cr, 0x5A, 0x52) != 0) {
+        CR_FAIL(cr);
+        return 1;
+    }
+    return 0;
 }

@@ -88,6 +88,16 @@ int ms_mspro_rw_multi_sector(srb* srb, cr* cr, card* card, ULONG sector, USHORT 
             CR_FAIL(cr);
             return 1;
         }
+        // The command went out with wait-INT, so the result register holds the card's
+        // answer: a card that refused it (CMDNK) or failed it (ERR) opened nothing, and
+        // pages moved now would be no data of the card. The request is tried again.
+        if (ms_get_trans_cfg(cr, &r) != 0 || (r & (MS_RES_CMDNK | MS_RES_ERR))) {
+            ms->seq_state = MS_SEQ_NONE;
+            ms->err_code = MS_ERR_CMDNK;
+            card->rw_retry = 1;
+            CR_FAIL(cr);
+            return 1;
+        }
     }
     const int moved = ms_transfer_data(cr, card, how.mode, how.tpc, count, MS_WAIT_INT, mode_2k, 0,
                                        srb->request_buffer, srb->request_bufflen);

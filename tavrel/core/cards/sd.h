@@ -9,6 +9,8 @@
 
 #include <nt/kernel.h>
 
+#include "sd40_state.h"
+
 struct cr;
 struct card;
 struct srb;
@@ -65,6 +67,7 @@ constexpr ULONG SD_FB_UHS2_ALT_PHY = 0x0100;
 constexpr ULONG SD_FB_UHS2_FAILED = 0x0200;
 constexpr ULONG SD_FB_UHS2_KEEP_CURRENT = 0x0400;
 constexpr ULONG SD_FB_UHS2_RANGE_A = 0x0800; // UHS-II held to speed range A
+constexpr ULONG SD_FB_UHS2_NO_RANGE_CD = 0x1000;
 constexpr ULONG SD_FB_TX_STORED = 0x4000;
 constexpr ULONG SD_FB_ALT_BANK = 0x8000;
 constexpr ULONG SD_FB_NO_FUNC6 = 0x20000;
@@ -138,7 +141,19 @@ struct sd_card {
     UCHAR sd40_dev_id;    // UHS-II device id
     USHORT n_fcu;         // UHS-II N_FCU
     UCHAR sd40_duplex;    // 0x40 two-lane half duplex
+    UCHAR sd40_hibernate; // the card can hibernate in the dormant state (UHS-II capabilities)
+    UCHAR sd40_dormant_mode; // SD40_AWAKE, or how ASPM put the card to sleep
+    sd40_state sd40;      // the rest of the UHS-II state (sd40_state.h)
 };
+
+// sd40_dormant_mode (awake is 0, the state of a card record after its reset), and the
+// requests of the `process_sd40_dormant_state` slot.
+constexpr UCHAR SD40_AWAKE = 0;        // awake, or the entry failed
+constexpr UCHAR SD40_DORMANT = 1;      // the card went into the dormant state
+constexpr UCHAR SD40_HIBERNATE = 2;    // it went into the dormant state with hibernate
+constexpr int SD40_DORMANT_LEAVE = 0;
+constexpr int SD40_DORMANT_ENTER = 1;
+constexpr UCHAR SD40_DORMANT_PAYLOAD_HIBERNATE = 0x80; // GO_DORMANT_STATE payload bit 7
 
 // One SD/MMC command request, built on the caller's stack (zero it first).
 constexpr ULONG SD_CMD_APP = 0x1;  // CMD55 with the card's RCA goes first
@@ -212,7 +227,7 @@ struct sd_ops_prot {
     int (*init_sd40_hw_m)(cr*, card*);
     int (*uninit_sd40_hw)(cr*, card*);
     int (*process_sd40_dormant_state)(card*, int request, UCHAR payload);
-    int (*set_power_control_mode)(cr*, card*);
+    int (*set_power_control_mode)(card*, UCHAR mode);
     int (*stop_sequential)(card*, cr*);
     int (*patch_TOSHIBA)(cr*, card*);
     int (*take_dev_init_process)(card*);
@@ -313,6 +328,9 @@ int sd_stop_transmission(card* card);
 int sd_cmd13(card* card);
 int sd_switch_clock(cr* cr, card* card);
 int sd_stop_seq_rw(card* card);
+// CMD12 for the open transfer, then the ring-buffer flush: 0, CMD12's failure (the card
+// marked for a retry, the transfer still open) or the flush's.
+int sd_end_open_transfer(card* card);
 void sd_stop_seq_rw_cleanup(cr* cr, card* card);
 int sd_comm_rw(cr* cr, card* card, srb* srb);
 int sd_reset_card(cr* cr, card* card);

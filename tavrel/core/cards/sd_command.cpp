@@ -7,6 +7,7 @@
 #include "core/tr_pcie.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "sd40.h"
 #include "sd_modes.h"
 #include "sd_protocol.h"
 
@@ -110,11 +111,12 @@ int send_app_cmd(cr* cr, card* card, sd_response_check check)
 int sd_send_cmd(cr* cr, card* card, sd_command* request)
 {
     TAV_TRACE(TAV_DBG_SD, "SD/MMC CMD %d, arg = 0x%08x\n", request->cmd_idx & 0x3F, request->arg);
+    const bool uhs2 = sd_is_uhs2(sd_block(card)->sd_type);
     if (request->flags & SD_CMD_DATA)
-        return sd_send_legacy_dcmd(cr, card, request);
+        return uhs2 ? sd40_send_sdtran_dcmd(card, request) : sd_send_legacy_dcmd(cr, card, request);
     if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->send_cmd != nullptr)
         return cr->sd_ops_prot->send_cmd(cr, card, request);
-    return sd_send_legacy_ccmd(cr, card, request);
+    return uhs2 ? sd40_send_sdtran_ccmd(cr, card, request) : sd_send_legacy_ccmd(cr, card, request);
 }
 
 int sd_send_legacy_ccmd(cr* cr, card* card, sd_command* request)

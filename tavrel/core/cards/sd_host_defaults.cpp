@@ -9,10 +9,19 @@
 #include "sd_modes.h"
 #include "sd_protocol.h"
 
-int sd_comm_prepare_reset(cr* cr, card* card)
+namespace {
+
+constexpr USHORT REG_CLK_DIV = 0xFC03;
+constexpr USHORT REG_SEQ_PREREAD = 0xFD70; // bit 0: the sequential pre-read
+
+} // namespace
+
+int sd_comm_prepare_reset(cr* cr, card* card) { return sd_prepare_reset_as(cr, card, sd_reset_form{29, 0x80, false, false}); }
+
+int sd_prepare_reset_as(cr* cr, card* card, const sd_reset_form& form)
 {
     sd_card* sd = sd_block(card);
-    sd->sd_clock = cr->asic_code != 0 ? 29 : 2;
+    sd->sd_clock = cr->asic_code != 0 ? form.asic_clock : 2;
     sd->sd_type = 0;
     sd->rca = 0;
     sd->seq_state = SD_SEQ_NONE;
@@ -28,12 +37,21 @@ int sd_comm_prepare_reset(cr* cr, card* card)
         CR_FAIL(cr);
         return para;
     }
-    sd_wr_reg(cr, SD_REG_CFG1, 0xFF, 0x80);
+    sd_wr_reg(cr, SD_REG_CFG1, 0xFF, form.cfg1);
+    if (form.trace_init_mode) {
+        UCHAR v = 0;
+        cr_rd_reg(cr, REG_CLK_DIV, &v);
+        TAV_TRACE(TAV_DBG_SD, "Init mode CLK_DIV:%#x\n", v);
+        cr_rd_reg(cr, SD_REG_CFG1, &v);
+        TAV_TRACE(TAV_DBG_SD, "Init mode SD_CFG1:%#x\n", v);
+    }
     sd_wr_reg(cr, 0xFDA7, 0xFF, 0x00);
     sd_wr_reg(cr, 0xFDA8, 0xFF, 0x00);
     sd_wr_reg(cr, SD_REG_ENGINE_CTL, 0x44, 0x44);
     sd_wr_reg(cr, SD_REG_CFG3, 0x10, 0x00);
     sd_wr_reg(cr, 0xFDB8, 0x07, 0x00);
+    if (form.clear_seq_preread)
+        sd_wr_reg(cr, REG_SEQ_PREREAD, 0x01, 0x00);
     if (cr_select_card(cr, card) != 0) {
         CR_FAIL(cr);
         return 1;

@@ -33,6 +33,8 @@ int app_r1(card* card, ULONG index, ULONG arg)
     return sd_send_cmd(sd_cr(card), card, &request);
 }
 
+} // namespace
+
 // CMD8: a valid echo keeps the card a version 2 card; no answer or a wrong echo makes it a
 // version 1 card. Only 11 from the chip's own check ends the identification.
 int sd_verify_if_conf(cr* cr, card* card)
@@ -107,6 +109,8 @@ int sd_verify_op_conf(cr* cr, card* card)
     }
     return 0;
 }
+
+namespace {
 
 int identification_failed(cr* cr, int result)
 {

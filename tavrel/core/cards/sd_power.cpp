@@ -47,12 +47,12 @@ int sd_pull_ctl_disable(cr* cr)
 
 int sd_power_off_card3v3(cr* cr)
 {
-    if (cr_disable_card_clk(cr) != 0) {
+    if (cr_disable_slot_clk(cr, CARD_CLASS_SD) != 0) {
         CR_FAIL(cr);
         return 1;
     }
     sd_wr_reg(cr, REG_CARD_OE, 0x04, 0x00);
-    if (cr_poweroff_card(cr) != 0) {
+    if (cr_poweroff_slot(cr, CARD_CLASS_SD) != 0) {
         CR_FAIL(cr);
         return 1;
     }

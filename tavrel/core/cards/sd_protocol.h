@@ -136,6 +136,8 @@ int sd_reset_legacy_card(cr* cr, card* card);
 // The host side of an identified card: bus mode, block size, capacity, clock. 0 or 1.
 int sd_take_identified_card(cr* cr, card* card);
 int sd_get_raw_scr(cr* cr, card* card, UCHAR width);
+int sd_verify_if_conf(cr* cr, card* card);
+int sd_verify_op_conf(cr* cr, card* card);
 
 // --- extension registers (sd_extr.cpp) ---
 // Single-page argument of CMD48/CMD49: memory or I/O function, function number, mask
@@ -180,6 +182,14 @@ int sd_comm_prepare_rw_sequential(card* card, srb* srb);
 int sd_comm_stop_sequential(card* card);
 int sd_comm_cleanup_work(cr* cr, card* card);
 int sd_comm_prepare_reset(cr* cr, card* card);
+// The chips' variants of the preparation differ only in these points.
+struct sd_reset_form {
+    ULONG asic_clock;       // initial clock of a production chip (an FPGA board takes 2)
+    UCHAR cfg1;             // SD_CFG1 for the identification
+    bool trace_init_mode;   // trace CLK_DIV and SD_CFG1 once they are set
+    bool clear_seq_preread; // clear the sequential pre-read (0xFD70 bit 0) before the selection
+};
+int sd_prepare_reset_as(cr* cr, card* card, const sd_reset_form& form);
 int sd_comm_set_init_para(cr* cr, card* card);
 int sd_comm_select_drive(cr* cr, int flag_1v8);
 int sd_comm_set_blk_count(cr* cr, ULONG count);
@@ -191,5 +201,6 @@ void sd_print_register(cr* cr);
 void sd_adma3_wait_and_stop(cr* cr);
 int sd_process_cmd_error_4_legacy(cr* cr, card* card, sd_command* request);
 void sd_process_transfer_error(card* card, int code);
+void sd_process_transfer_error_legacy(cr* cr, card* card, int code);
 void sd_process_rw_fail(card* card);
 int sd_flush_before_power_cycle(cr* cr, card* card);

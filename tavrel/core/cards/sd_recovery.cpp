@@ -10,6 +10,7 @@
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 #include "sd_ladder.h"
+#include "sd40.h"
 #include "sd_modes.h"
 #include "sd_protocol.h"
 
@@ -188,6 +189,22 @@ void sd_process_transfer_error(card* card, int code)
         sd_adma3_wait_and_stop(cr);
         cr->adma3_active = 0;
     }
+    if (sd_is_uhs2(sd->sd_type)) {
+        // With recovery switched off (sd40_ctl bit 18) the request is not retried either.
+        if (sd40_process_transfer_error(cr, card) == 0)
+            card->rw_retry = 1;
+    } else {
+        sd_process_transfer_error_legacy(cr, card, code);
+    }
+    if (!sd_card_present(cr)) {
+        card->rw_retry = 0;
+        TAV_TRACE(TAV_DBG_SD, "No card exist, exit sd_rw\n");
+    }
+}
+
+void sd_process_transfer_error_legacy(cr* cr, card* card, int code)
+{
+    sd_card* sd = sd_block(card);
     sd_print_register(cr);
     UCHAR stat1 = 0;
     sd_rd_reg(cr, SD_REG_STAT1, &stat1);
@@ -204,10 +221,6 @@ void sd_process_transfer_error(card* card, int code)
         card->rw_retry = 1;
         sd->sd_err_flag |= SD_ERR_TIMEOUT;
     }
-    if (!sd_card_present(cr)) {
-        card->rw_retry = 0;
-        TAV_TRACE(TAV_DBG_SD, "No card exist, exit sd_rw\n");
-    }
 }
 
 void sd_process_rw_fail(card* card)
@@ -215,6 +228,9 @@ void sd_process_rw_fail(card* card)
     cr* cr = sd_cr(card);
     sd_card* sd = sd_block(card);
     cr->adma3_active = 0;
+    const bool uhs2 = sd_is_uhs2(sd->sd_type);
+    if (uhs2 && sd->seq_state == SD_SEQ_NONE)
+        sd_wr_reg(cr, SD40_BUSY_CTL, SD40_BUSY_MASK, 0);
     sd->seq_state = SD_SEQ_NONE;
     if (!sd_card_present(cr) || (cr->removed & (1 << CARD_CLASS_SD))) {
         card->rw_retry = 0;
@@ -228,7 +244,7 @@ void sd_process_rw_fail(card* card)
     if (!card->rw_retry)
         return;
     cr_patch_dma(cr);
-    if (sd_process_rw_fail_legacy(cr, card) != 0) {
+    if ((uhs2 ? sd_process_rw_fail_uhsii(card) : sd_process_rw_fail_legacy(cr, card)) != 0) {
         card->capacity = 0;
         card_clear_flag(card, CARD_READY);
         card_set_flag(card, CARD_OVER_CURRENT);

@@ -9,6 +9,7 @@
 #include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "sd40.h"
 #include "sd_modes.h"
 #include "sd_protocol.h"
 
@@ -57,6 +58,23 @@ int sd_reset_sd_first(cr* cr, card* card)
     return sd_reset_mmc(cr, card);
 }
 
+// A card identified with another CID than the last card identified in the slot is another
+// medium even where no removal was seen in between (exchanged while the system slept): the
+// disk is told once with a unit attention, so it does not keep what it cached of the old
+// card's contents.
+void note_identity(card* card, const UCHAR (&cid)[16])
+{
+    static_assert(sizeof(card->last_identity) == sizeof(cid), "the slot keeps a whole CID");
+    bool held_one = false;
+    for (UCHAR b : card->last_identity)
+        held_one = held_one || b != 0;
+    if (held_one && RtlCompareMemory(card->last_identity, cid, sizeof(cid)) != sizeof(cid)) {
+        TAV_TRACE(TAV_DBG_SD, "Another card than before, report the medium change\n");
+        card_set_flag(card, CARD_MEDIUM_CHANGED);
+    }
+    RtlCopyMemory(card->last_identity, cid, sizeof(cid));
+}
+
 } // namespace
 
 int sd_reset_sd(cr* cr, card* card)
@@ -66,10 +84,23 @@ int sd_reset_sd(cr* cr, card* card)
         return CR_NOT_IMPLEMENTED;
     if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->reset_sd != nullptr)
         return cr->sd_ops_prot->reset_sd(cr, card);
-    // The UHS-II road belongs to the UHS-II layer, which the driver does not carry yet: a
-    // reader that offers UHS-II identifies the card on the legacy bus in the same attempt.
-    if ((capability & CAP_UHS2) && !(card->fallback_flags & SD_FB_NO_UHS2))
-        TAV_TRACE(TAV_DBG_SD, "not UHS-II\n");
+    if ((capability & CAP_UHS2) && !(card->fallback_flags & SD_FB_NO_UHS2)) {
+        const int result = sd_reset_uhsii_card(cr, card);
+        if (result == 0)
+            return 0;
+        // The marks of a failed UHS-II attempt: the next attempt tries UHS-II once more
+        // with the alternate PHY setting, or runs on the legacy bus.
+        if (!(cr->option.sdCtrl & 0x80))
+            card->fallback_flags |= SD_FB_UHS2_FAILED;
+        sd40_uninit_hw(cr, card);
+        if (result == int(SD_ROAD_GIVE_UP))
+            return result;
+        if (card->reset_attempt < 1 && cr->option.sd40_initial_retry_enable)
+            card->fallback_flags |= SD_FB_UHS2_ALT_PHY;
+        else
+            card->fallback_flags |= SD_FB_NO_UHS2;
+        return result;
+    }
     if ((capability & CAP_SD_LEGACY) == 0x100)
         card->fallback_flags |= SD_FB_NO_UHS1;
     if (!(capability & CAP_SD_LEGACY))
@@ -166,6 +197,8 @@ int sd_reset_card(cr* cr, card* card)
     // core answers for it (data protect) instead of sending it reads and writes.
     if (result == 0 && (sd->sd_lock_status & SD_LOCK_LOCKED))
         card_set_flag(card, CARD_LOCKED_A);
+    if (result == 0)
+        note_identity(card, sd->raw_cid);
     cr->adma3_active = cr->adma3_allowed;
     return result;
 }

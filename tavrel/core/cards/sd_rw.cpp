@@ -1,6 +1,8 @@
 // The SD class read/write: ready the card, switch to its clock, end an open transfer the
 // request does not continue, prepare the command and the chip's DMA, move the data, and
 // hand any failure to the recovery.
+#include <ids/kc_chips.h>
+
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_clock.h"
@@ -9,6 +11,7 @@
 #include "core/scsi_layer.h"
 #include "core/tr_pcie.h"
 #include "frame/trace.h"
+#include "sd40.h"
 #include "sd_modes.h"
 #include "sd_protocol.h"
 #include "sd_stop_rules.h"
@@ -45,6 +48,22 @@ int sd_check_seq(card* card, srb* srb)
         sd->seq_num = 0;
         return 0;
     }
+    if (!sd_is_uhs2(sd->sd_type) || !sd_cr(card)->option.sd40_special_seq_en)
+        return 1;
+    // UHS-II special sequencing: runs of even counts (writes also whole N_FCU units)
+    // count towards opening a stream; an odd count ends the run unless a transfer is open.
+    TAV_TRACE(TAV_DBG_SD, "sector_cnt=%#x \n", count);
+    if (count & 1) {
+        sd->seq_num = 0;
+        return sd->seq_state != SD_SEQ_NONE ? 1 : 0;
+    }
+    if (srb->data_dir == DATA_FROM_DEVICE)
+        sd->seq_num++;
+    else if (sd->n_fcu != 0 && count % sd->n_fcu == 0)
+        sd->seq_num++;
+    else
+        sd->seq_num = 0;
+    TAV_TRACE(TAV_DBG_SD, "sd_card->seq_num=%#x \n", sd->seq_num);
     return 1;
 }
 
@@ -124,12 +143,17 @@ int sd_comm_rw(cr* cr, card* card, srb* srb)
         }
         sd->seq_state = SD_SEQ_NONE;
     }
-    if (sd_prepare_legacy_rw(card, srb) != 0) {
+    const bool uhs2 = sd_is_uhs2(sd->sd_type);
+    if ((uhs2 ? sd_prepare_uhsii_rw(card, srb) : sd_prepare_legacy_rw(card, srb)) != 0) {
         TAV_TRACE(TAV_DBG_SD, "Prepare for r/w fail\n");
         return rw_failed(cr, card);
     }
     const int moved = tr_pcie_transfer_data(cr->tr, TR_CARD_SD, srb->request_buffer, srb->request_bufflen, 0,
-                                            srb->data_dir, cr->option.sdTransferTimeout);
+                                            srb->data_dir, uhs2 ? cr->option.sd40_timeout : cr->option.sdTransferTimeout);
+    // kc51 sets bit 3 of its DMA configuration for a read (the read's batch or chain); it
+    // is cleared once the read is over, whatever became of it.
+    if (sd_chip_is(cr, ids::KC51_DEVICE_ID) && srb->data_dir == DATA_FROM_DEVICE)
+        cr_wr_reg(cr, REG_DMA_CFG, KC51_DMA_CFG_READ, 0x00);
     if (moved < 0) {
         sd_process_transfer_error(card, moved);
         return rw_failed(cr, card);
@@ -137,5 +161,7 @@ int sd_comm_rw(cr* cr, card* card, srb* srb)
     sd->last_sec_cnt = count;
     sd->last_lba = lba;
     sd->last_dir = ULONG(srb->data_dir);
+    if (uhs2 && sd->seq_state == SD_SEQ_NONE)
+        sd_wr_reg_field(cr, SD40_BUSY_CTL, SD40_BUSY_MASK, 0);
     return 0;
 }

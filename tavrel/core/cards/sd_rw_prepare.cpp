@@ -1,6 +1,8 @@
 // Preparing a legacy read or write: the block counters, then a new CMD18 or CMD25 left
 // open for the next sequential request, or the continuation of the one that is open. The
 // batches start without waiting; the DMA transfer that follows waits for both.
+#include <ids/kc_chips.h>
+
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_regs.h"
@@ -24,6 +26,9 @@ void start_data_batch(cr* cr, ULONG count, int direction, UCHAR cfg2, UCHAR mode
         tr_pcie_init_cmd(tr);
     tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_CFG2, 0xFF, cfg2);
     cr_fill_dma_cmd(cr, count * 512, 32, direction);
+    // kc51 marks a read in its DMA configuration (cleared after the transfer, sd_rw).
+    if (direction == TR_FROM_CARD && sd_chip_is(cr, ids::KC51_DEVICE_ID))
+        tr_pcie_add_cmd(tr, HOST_CMD_WRITE, REG_DMA_CFG, KC51_DMA_CFG_READ, KC51_DMA_CFG_READ);
     tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_TRANSFER, 0xFF, mode);
     tr_pcie_add_cmd(tr, HOST_CMD_CHECK, SD_REG_TRANSFER, 0x40, 0x40);
     tr_pcie_send_cmd_no_wait(tr);

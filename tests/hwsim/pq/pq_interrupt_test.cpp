@@ -91,13 +91,14 @@ TEST(PqInterrupts, RemovedReaderReadsAllOnes)
     EXPECT_EQ(m.rd(reg::kIdentification), 0xFFu);
 }
 
-// Outside D0 a card change is a wake event; steps from B8 mirror card detect
-// into the configuration byte 0xF8 names.
+// Outside D0 a card change is a wake event (here both enabled); steps from
+// B8 mirror card detect into the configuration byte 0xF8 names.
 TEST(PqInterrupts, CardChangeInD3IsPmeAndShowsInTheMirror)
 {
     PqMachine m(kPq50B8);
     m.set_cfg(m.fn.pm_capability() + pci::PM_PMCSR, 2, pci::PMCSR_PME_ENABLE);
     m.wr(reg::kCardDetect, reg::kDetectOn);
+    m.wr(reg::kPowerDown, reg::kWakeOnInsert | reg::kWakeOnRemove);
     m.wr(reg::kCdMirrorOffset, 0xEC, 2);
     m.set_power_state(3);
     m.fn.insert_sd(&m.card);

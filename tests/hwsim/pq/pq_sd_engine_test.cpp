@@ -66,7 +66,7 @@ TEST_F(PqSd, UngatedCommandTimesOut)
         uint8_t value;
     };
     for (const Case& c : {Case{"slot stage 2 off", reg::kSlotPower2, 0}, Case{"MS selected", reg::kCardSelect, 8},
-                          Case{"clock stopped", reg::kSdXferCtrl, 0}}) {
+                          Case{"no clock selected", reg::kClockSelect, 0}}) {
         power_slot(&m.card);
         m.wr(c.reg, c.value);
         EXPECT_EQ(command(13, 0x10000, 0x60), irq::kCommandDone | irq::kNoResponse) << c.what;

@@ -1,101 +1,176 @@
-#include "pq_session.h"
-
-#include <cstdio>
-
-#include <hwsim/machine_builder.h>
+// The session of the 32-bit readersim: a pq reader below a root port, the card model in
+// its SD slot, Orlune loaded and started by the PnP manager and the stand-in disk class
+// driver above the child disk. The commands, options and messages are the shared ones of
+// tools/readersim.
 #include <hwsim/pq/pq_machine.h>
 #include <ntsim/hal_machine.h>
 #include <ntsim/io_host.h>
-#include <ntsim/kernel.h>
 #include <ntsim/pnp_manager.h>
-#include <orlune/driver.h>
-#include <support/disk_class_stand_in.h>
 
-#include "../identity.h"
+#include "orlune/driver.h"
+#include "orlune/pnp_pdo.h"
+#include "orlune/sd_host.h"
+#include "orlune/trace.h"
 
-namespace readersim::pq {
+#include "../session.h"
+#include "pq_chips.h"
+
+namespace readersim {
 
 namespace {
 
-// Until the card engines initialise cards, the child is reported only in the
-// mode that reports every LUN at once (uExtRtMode 0).
-void write_report_every_lun(PDEVICE_OBJECT pdo)
+constexpr LONGLONG POLL_MS = 100;
+constexpr LONGLONG READY_LIMIT_MS = 120000;
+
+fdo_pdx* orlune_pdx()
+{
+    PDEVICE_OBJECT pdo = ntsim::pnp::pci_pdo(1, 0, 0);
+    return pdo != nullptr && pdo->AttachedDevice != nullptr ? fdo_of(pdo->AttachedDevice) : nullptr;
+}
+
+void sleep_ms(LONGLONG ms)
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -ms * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+bool unit_ready(ntsim_test::StandInDisk* disk)
+{
+    return disk != nullptr &&
+           disk->execute({0x00, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0).srb_status == SRB_STATUS_SUCCESS;
+}
+
+// The reader's settings in its device key: the --param values.
+void write_settings(PDEVICE_OBJECT pdo, const std::vector<Param>& params)
 {
     HANDLE key = nullptr;
     if (!NT_SUCCESS(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key)))
         return;
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, NT_TEXT("uExtRtMode"));
-    ULONG value = 0;
-    ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof(value));
+    for (const Param& p : params) {
+        std::u16string wide(p.name.begin(), p.name.end());
+        UNICODE_STRING name;
+        name.Buffer = reinterpret_cast<PWCHAR>(wide.data());
+        name.Length = name.MaximumLength = USHORT(wide.size() * 2);
+        ULONG value = p.value;
+        ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof(value));
+    }
     ZwClose(key);
 }
 
-void print_child(PDEVICE_OBJECT child, std::ostream& out)
+hwsim::pq::PqFunction& pq_function(hwsim::Machine& machine)
 {
-    out << "child      " << query_id(child, BusQueryDeviceID) << "\n";
-    out << "hardware   " << query_id(child, BusQueryHardwareIDs) << "\n";
-    out << "text       " << query_text(child, DeviceTextDescription) << "\n";
-    Inquiry inq;
-    ntsim_test::StandInDisk* disk = ntsim_test::DiskClass::above(child);
-    if (disk != nullptr && inquiry(disk, &inq))
-        out << "inquiry    vendor \"" << inq.vendor << "\", product \"" << inq.product << "\", revision \""
-            << inq.revision << "\"\n";
+    return static_cast<hwsim::pq::PqFunction&>(*machine.function(1, 0, 0));
 }
 
 } // namespace
 
-const std::vector<PqChip>& pq_chips()
+Session::Session(ReaderSetup setup) : machine_(kernel_.scheduler()), setup_(std::move(setup))
 {
-    static const std::vector<PqChip> chips = {
-        {"pq10", hwsim::pq::kPq10}, {"pq20", hwsim::pq::kPq20}, {"pq50", hwsim::pq::kPq50C8}};
-    return chips;
+    kernel_.set_version(10, 0, 19045);
+    hwsim::RootPort& port = hwsim::add_root_port(machine_, 0x1C, 0, 1);
+    hwsim::pq::plug_pq_reader(machine_, port, 0, pq_chip(setup_.chip_name)->variant);
+    card_ = std::make_unique<hwsim::cards::SdCard>(kernel_.scheduler(), setup_.profile, std::move(setup_.media));
+    ntsim::hal::attach(&machine_);
+    ntsim::hal::set_acpi_root(machine_.rsdp_address());
 }
 
-bool pq_info(const PqChip& chip, std::ostream& out, std::string* error)
+Session::~Session() { ntsim::hal::attach(nullptr); }
+
+bool Session::run(const std::function<void()>& body)
 {
-    ntsim::Kernel kernel;
-    kernel.set_version(10, 0, 19045);
-    hwsim::Machine machine(kernel.scheduler());
-    hwsim::RootPort& port = hwsim::add_root_port(machine, 0x1C, 0, 1);
-    hwsim::pq::plug_pq_reader(machine, port, 0, chip.variant);
-    ntsim::hal::attach(&machine);
-    ntsim::hal::set_acpi_root(machine.rsdp_address());
-    bool ok = false;
-    const bool clean = kernel.run([&] {
-        PDRIVER_OBJECT disk = ntsim_test::DiskClass::load(u"OVPSTOR\\GenDisk");
-        PDRIVER_OBJECT orlune = nullptr;
-        if (ntsim::io::load_driver(DriverEntry, u"orlune", &orlune) != STATUS_SUCCESS) {
-            *error = "Orlune did not load";
-            ntsim_test::DiskClass::unload(disk);
-            return;
-        }
-        ntsim::pnp::enumerate_machine();
-        PDEVICE_OBJECT pdo = ntsim::pnp::pci_pdo(1, 0, 0);
-        write_report_every_lun(pdo);
-        ntsim::pnp::bind_driver(u"PCI\\VEN_1F7A", orlune);
-        const NTSTATUS started = ntsim::pnp::start(pdo);
-        const std::vector<PDEVICE_OBJECT> children = ntsim::pnp::children(pdo);
-        char line[96];
-        if (!NT_SUCCESS(started)) {
-            std::snprintf(line, sizeof line, "the %s reader did not start (0x%08X)", chip.name, unsigned(started));
-            *error = line;
-        } else if (children.empty()) {
-            *error = "the reader reported no child disk";
-        } else {
-            std::snprintf(line, sizeof line, "reader     %s at PCI 01:00.0\n", chip.name);
-            out << line;
-            print_child(children.front(), out);
-            ok = true;
-        }
-        ntsim::pnp::remove_all();
-        ntsim::io::unload_driver(orlune);
-        ntsim_test::DiskClass::unload(disk);
+    return kernel_.run([&] {
+        bring_up();
+        if (orlune_pdx() != nullptr)
+            body();
+        take_down();
     });
-    ntsim::hal::attach(nullptr);
-    if (!clean && error->empty())
-        *error = "the simulated kernel reported findings (above)";
-    return ok && clean;
 }
 
-} // namespace readersim::pq
+void Session::bring_up()
+{
+    disk_driver_ = ntsim_test::DiskClass::load(u"OVPSTOR\\GenDisk");
+    if (ntsim::io::load_driver(DriverEntry, u"orlune", &driver_) != STATUS_SUCCESS) {
+        driver_ = nullptr;
+        return;
+    }
+    ntsim::pnp::enumerate_machine();
+    PDEVICE_OBJECT pdo = ntsim::pnp::pci_pdo(1, 0, 0);
+    if (pdo == nullptr)
+        return;
+    write_settings(pdo, setup_.params);
+    ntsim::pnp::bind_driver(u"PCI\\VEN_1F7A", driver_);
+    // The card is in the slot when the reader starts: the start initialises it.
+    insert_card();
+    ntsim::pnp::start(pdo);
+    ntsim::pnp::wait_idle();
+}
+
+void Session::take_down()
+{
+    ntsim::pnp::remove_all();
+    if (driver_ != nullptr)
+        ntsim::io::unload_driver(driver_);
+    if (disk_driver_ != nullptr)
+        ntsim_test::DiskClass::unload(disk_driver_);
+    driver_ = disk_driver_ = nullptr;
+    remove_card();
+}
+
+void Session::insert_card(hwsim::cards::SdBus* other)
+{
+    pq_function(machine_).insert_sd(other != nullptr ? other : card_.get());
+    inserted_ = true;
+}
+
+void Session::remove_card()
+{
+    pq_function(machine_).remove_sd();
+    inserted_ = false;
+}
+
+bool Session::wait_ready(std::string* why)
+{
+    for (LONGLONG waited = 0;; waited += POLL_MS) {
+        if (unit_ready(disk()))
+            return true;
+        const fdo_pdx* pdx = orlune_pdx();
+        // Initialisation ended (LED_CARD_IO) without a medium: the card was refused.
+        if (pdx != nullptr && pdx->sd->card_inserted && pdx->sd->led_state == LED_CARD_IO &&
+            !(pdx->media_card.flags & MEDIA_CARD_PRESENT) && !pdx->sd->sd_is_in_init_card) {
+            *why = "the card failed identification";
+            return false;
+        }
+        if (waited >= READY_LIMIT_MS) {
+            *why = disk() == nullptr ? "no child disk appeared" : "the card did not become ready within 120 s";
+            return false;
+        }
+        sleep_ms(POLL_MS);
+    }
+}
+
+bool Session::card_on_pcie() const { return false; }
+
+bool Session::wait_gone()
+{
+    for (LONGLONG waited = 0; waited < READY_LIMIT_MS; waited += POLL_MS) {
+        if (!unit_ready(disk()))
+            return true;
+        sleep_ms(POLL_MS);
+    }
+    return false;
+}
+
+// The driver's trace ring, oldest message first.
+std::string Session::memory_log() const
+{
+    std::string out;
+    for (ULONG i = 0; i < TRACE_SLOT_COUNT; ++i) {
+        PCSTR slot = TraceRing.slot[(TraceRing.position + i) % TRACE_SLOT_COUNT];
+        if (slot != nullptr && *slot)
+            out += slot;
+    }
+    return out;
+}
+
+} // namespace readersim

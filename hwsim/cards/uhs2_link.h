@@ -1,0 +1,100 @@
+// The UHS-II side of an SD card: its lanes, configuration registers, the native
+// commands (DEVICE_INIT, ENUMERATE, GO_DORMANT_STATE, TRANS_ABORT) and SD-TRAN, which
+// carries SD commands into the same card the legacy bus reaches (SdCard). The link
+// state machine:
+//
+//   down --link_start--> up (node id 0) --DEVICE_INIT (CF)--> initialised
+//     --ENUMERATE--> node 1 --settings, Config Completion--> configured
+//   up --GO_DORMANT_STATE, enter_dormant--> dormant --wake--> up
+//
+// Rules the model adopts where the host's view leaves them open (README.md):
+// - Before ENUMERATE the card answers packets to DID 0; after it only to its node
+//   id 1. A packet to another DID gets no answer (time-out).
+// - SD-TRAN packets are answered only after Config Completion; before, the card NAKs.
+//   An SD command the card does not answer on the legacy bus (illegal in its state,
+//   wrong address) is NAKed too.
+// - A speed range written into the PHY settings takes effect at the next wake from
+//   the dormant state; N_FCU and the data gap at Config Completion.
+// - GO_DORMANT_STATE with payload bit 7 (hibernate) lets the host cut the card's power:
+//   in hibernate the card keeps its configuration and SD state (its core supply VDD1
+//   stays; the lanes' supply goes). A power cut without hibernate loses everything.
+// - A DCMD in length mode ends itself after its length; otherwise it stays open until
+//   TRANS_ABORT, CMD12 or the host resetting its block (the card then drops the
+//   transfer that was open).
+// - Injected link loss: the lanes fall silent (every packet times out) until the
+//   host starts the link again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "uhs2_bus.h"
+#include "uhs2_timing.h"
+
+namespace hwsim::cards {
+
+class SdCard;
+
+class Uhs2Link final : public Uhs2Bus {
+public:
+    explicit Uhs2Link(SdCard& card);
+
+    bool link_start(Nanoseconds* time) override;
+    void link_stop() override;
+    bool link_up() const override { return state_ == State::up; }
+    Uhs2Response packet(const Uhs2Packet& p, uint32_t blocks, uint32_t block_len) override;
+    DataResult data_block(uint8_t* buf) override;
+    bool data_open() const override { return data_.open; }
+    bool enter_dormant() override;
+    bool wake(Nanoseconds* time) override;
+
+    // The card lost its supply (SdCard calls it); `hibernating`: the card was in
+    // hibernate and keeps its state.
+    void power_lost();
+    bool hibernating() const { return state_ == State::dormant && hibernate_; }
+
+    // Faults: the lanes fall silent until the next link start.
+    void drop_link() { silent_ = true; }
+
+    // State for tests.
+    bool dormant() const { return state_ == State::dormant; }
+    unsigned node_id() const { return node_; }
+    bool configured() const { return configured_; }
+    const Uhs2LaneSetup& lanes() const { return lanes_; }
+    uint32_t setting(unsigned reg) const { return regs_[reg & 0xF]; }
+    unsigned packets() const { return packets_; }
+
+private:
+    enum class State : uint8_t { down, up, dormant };
+    struct Data {
+        bool open = false;
+        bool write = false;
+        uint32_t blocks = 0; // 0: until stopped
+        uint32_t moved = 0;
+        uint32_t block_len = kUhs2Block;
+        bool two_lane = false;
+    };
+
+    Uhs2Response native(const Uhs2Packet& p, Uhs2Response r);
+    Uhs2Response sd_tran(const Uhs2Packet& p, Uhs2Response r, uint32_t blocks, uint32_t block_len);
+    void reset_link_state();
+    uint32_t capability(unsigned reg) const;
+    void apply_settings();
+    Uhs2Range range() const { return lanes_.range; }
+
+    SdCard& card_;
+    State state_ = State::down;
+    bool silent_ = false;
+    bool initialised_ = false; // DEVICE_INIT completed
+    unsigned node_ = 0;
+    bool configured_ = false;
+    bool dormant_asked_ = false;
+    bool hibernate_ = false;
+    Uhs2Range pending_range_ = Uhs2Range::A;
+    Uhs2LaneSetup lanes_;
+    std::array<uint32_t, 16> regs_{}; // settings words 0x000-0x00F (capabilities read from capability())
+    Data data_;
+    unsigned packets_ = 0;
+};
+
+} // namespace hwsim::cards

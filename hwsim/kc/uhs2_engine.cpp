@@ -1,0 +1,400 @@
+#include "uhs2_engine.h"
+
+#include <algorithm>
+
+#include "chip.h"
+#include "dma_engine.h"
+
+namespace hwsim::kc {
+
+using cards::DataStatus;
+using cards::PacketStatus;
+using namespace uhs2reg;
+
+namespace {
+
+constexpr uint8_t kCtrlLink = 0x01, kCtrlStop = 0x02, kCtrlClock = 0x04, kCtrlReset = 0x80;
+// SD40_STATUS3: DLSM states in bits 7:3, clock ready bit 2, failed dormant entry bit 1.
+constexpr uint8_t kDlsmWaitStbL = 0x08, kDlsmNoSync = 0x10, kDlsmActive = 0x20, kDlsmIdle = 0x28;
+constexpr uint8_t kClockReady = 0x04, kDormantFailed = 0x02;
+constexpr uint8_t kStatus1Crc = 0x10;
+constexpr uint8_t kTmout0Response = 0x04, kTmout1DataBurst = 0x01;
+constexpr uint8_t kErrNak = 0x01, kErrCrc = 0x08;
+constexpr uint8_t kBusyR1b = 0xC1;
+constexpr uint8_t kStatus0Idle = 0x60, kStatus0Moving = 0x10;
+constexpr uint8_t kRbReadWaiting = 0x02, kRbWriteTaken = 0x01;
+
+// Status and receive registers are the block's; SD40_TMOUT_1 bit 7 is a control bit.
+// Host capabilities: two-lane half duplex (0xE001 bit 0), N_FCU 256 (0xE011 = 0),
+// data gap 1 (0xE014).
+constexpr RegBehaviour kRegs[] = {
+    {.addr = 0xEC17, .readonly = 0xFF}, {.addr = 0xEC18, .readonly = 0xFF}, {.addr = 0xEC19, .readonly = 0xFF},
+    {.addr = 0xEC1A, .readonly = 0xFF}, {.addr = 0xEC1B, .readonly = 0xFF}, {.addr = 0xEC1C, .readonly = 0xFF},
+    {.addr = 0xEC1D, .readonly = 0xFF}, {.addr = 0xEC1E, .readonly = 0xFF}, {.addr = 0xEC1F, .readonly = 0xFF},
+    {.addr = 0xEC20, .readonly = 0xFF}, {.addr = 0xEC21, .readonly = 0xFF}, {.addr = 0xEC22, .readonly = 0xFF},
+    {.addr = 0xEC23, .readonly = 0xFF}, {.addr = 0xEC24, .readonly = 0xFF}, {.addr = 0xEC25, .readonly = 0xFF},
+    {.addr = 0xEC26, .readonly = 0xFF}, {.addr = 0xEC27, .readonly = 0xFF}, {.addr = 0xEC28, .readonly = 0xFF},
+    {.addr = 0xEC29, .readonly = 0xFF}, {.addr = 0xEC2A, .readonly = 0xFF}, {.addr = kTran, .readonly = 0x7F},
+    {.addr = kStatus0, .readonly = 0xFF},   {.addr = kStatus1, .readonly = 0xFF}, {.addr = 0xEC2F, .readonly = 0xFF},
+    {.addr = 0xEC31, .readonly = 0xFF},     {.addr = kTmout0, .readonly = 0xFF},  {.addr = kTmout1, .readonly = 0x7F},
+    {.addr = kErrSt, .readonly = 0xFF},     {.addr = kStReg2, .readonly = 0xFF},  {.addr = kCtrl, .busy = 0x80},
+    {.addr = 0xE001, .reset = 0x01},
+    {.addr = 0xE014, .reset = 0x01},
+};
+
+} // namespace
+
+// Publishes the status registers when the scope it guards ends.
+class Uhs2Engine::Publish {
+public:
+    explicit Publish(Uhs2Engine* e) : e_(e) {}
+    ~Publish() { e_->publish(); }
+
+private:
+    Uhs2Engine* e_;
+};
+
+std::span<const RegBehaviour> Uhs2Engine::registers() { return kRegs; }
+
+cards::Uhs2Bus* Uhs2Engine::card() const
+{
+    cards::SdBus* sd = chip_.sd_card();
+    return sd && sd->present() ? sd->uhs2() : nullptr;
+}
+
+bool Uhs2Engine::gated_on() const
+{
+    const RegisterFile& r = chip_.regs();
+    return chip_.sd_slot_powered() && (r.peek(0xFD69) & 0x14) == 0x10 && (r.peek(0xFD5C) & 0x07) == 5;
+}
+
+bool Uhs2Engine::owns(uint16_t addr) const { return addr == kTran || addr == kCtrl; }
+
+void Uhs2Engine::register_written(uint16_t addr, uint8_t)
+{
+    Publish publish(this);
+    const uint8_t v = chip_.regs().peek(addr);
+    if (addr == kTran && (v & kTranStart))
+        start_packet();
+    else if (addr == kCtrl)
+        control_written(v);
+}
+
+void Uhs2Engine::control_written(uint8_t ctrl)
+{
+    if (ctrl & kCtrlReset) {
+        reset_transaction();
+        ctrl &= uint8_t(~kCtrlReset);
+    }
+    if (!(ctrl & kCtrlLink)) {
+        if (link_ != Link::off && link_ != Link::dormant)
+            stop_link();
+        return;
+    }
+    if (ctrl & kCtrlStop) {
+        if (link_ == Link::active || link_ == Link::idle) {
+            cards::Uhs2Bus* c = card();
+            dormant_failed_ = !(c && c->enter_dormant());
+            reset_transaction();
+            link_ = Link::dormant;
+        }
+        return;
+    }
+    if (link_ == Link::dormant) {
+        // Wake: bits 1:0 = 1. A card that never went dormant is still up.
+        cards::Uhs2Bus* c = card();
+        Nanoseconds t = 0;
+        const bool ok = dormant_failed_ ? c != nullptr && c->link_up() : c != nullptr && gated_on() && c->wake(&t);
+        dormant_failed_ = false;
+        training_ = true;
+        link_ = Link::training;
+        chip_.scheduler().cancel(event_);
+        event_ = chip_.scheduler().schedule_in(t ? t : 1000, [this, ok] {
+            event_ = 0;
+        Publish publish(this);
+            training_ = false;
+            link_ = ok ? Link::idle : Link::no_sync;
+            chip_.engines_progressed();
+        });
+        return;
+    }
+    const bool startable = link_ == Link::off || link_ == Link::waiting_stbl || link_ == Link::no_sync;
+    if ((ctrl & (kCtrlLink | kCtrlClock)) == (kCtrlLink | kCtrlClock) && startable)
+        start_link();
+}
+
+void Uhs2Engine::start_link()
+{
+    cards::Uhs2Bus* c = card();
+    if (!c || !gated_on()) {
+        link_ = Link::waiting_stbl;
+        return;
+    }
+    Nanoseconds t = 0;
+    const bool ok = c->link_start(&t);
+    training_ = true;
+    link_ = Link::training;
+    chip_.scheduler().cancel(event_);
+    event_ = chip_.scheduler().schedule_in(t, [this, ok] {
+        event_ = 0;
+        Publish publish(this);
+        training_ = false;
+        link_ = ok ? Link::active : Link::no_sync;
+        chip_.engines_progressed();
+    });
+}
+
+void Uhs2Engine::stop_link()
+{
+    if (cards::Uhs2Bus* c = card())
+        c->link_stop();
+    reset_transaction();
+    chip_.scheduler().cancel(event_);
+    event_ = 0;
+    training_ = false;
+    link_ = Link::off;
+    chip_.engines_progressed();
+}
+
+void Uhs2Engine::bus_changed()
+{
+    Publish publish(this);
+    if (!gated_on() && link_ != Link::off && link_ != Link::dormant)
+        stop_link();
+}
+
+void Uhs2Engine::abort()
+{
+    Publish publish(this);
+    reset_transaction();
+    chip_.scheduler().cancel(event_);
+    event_ = 0;
+    training_ = false;
+    link_ = Link::off;
+    dormant_failed_ = false;
+}
+
+void Uhs2Engine::reset_transaction()
+{
+    if (transaction_) {
+        chip_.scheduler().cancel(event_);
+        event_ = 0;
+        Publish publish(this);
+    }
+    transaction_ = data_ = moving_ = false;
+    RegisterFile& r = chip_.regs();
+    r.poke(kTran, 0);
+    for (uint16_t a : {kStatus1, kTmout0, kErrSt, kStReg2})
+        r.poke(a, 0);
+    r.poke(kTmout1, uint8_t(r.peek(kTmout1) & 0x80));
+}
+
+cards::Uhs2Packet Uhs2Engine::read_packet(uint32_t* blocks) const
+{
+    const RegisterFile& r = chip_.regs();
+    cards::Uhs2Packet p;
+    p.header[0] = r.peek(kHdr);
+    p.header[1] = r.peek(kHdr + 1);
+    const bool dcmd = p.type() == cards::kUhs2PacketDcmd;
+    if (p.native()) {
+        p.arg[0] = dcmd ? uint8_t((r.peek(kArg0) & 0x80) | (r.peek(kArg2) & 0x78)) : r.peek(kArg0);
+        p.arg[1] = r.peek(kArg1);
+    } else {
+        p.arg[0] = uint8_t((r.peek(kArg0) & 0x80) | (r.peek(kArg2) & 0x7F));
+        p.arg[1] = r.peek(kArg3);
+    }
+    auto reg_word = [&](uint16_t lsb) {
+        return uint32_t(r.peek(lsb + 3)) << 24 | uint32_t(r.peek(lsb + 2)) << 16 | uint32_t(r.peek(lsb + 1)) << 8 |
+               r.peek(lsb);
+    };
+    *blocks = 0;
+    if (dcmd) {
+        // Word 0 the argument (DW0), word 1 the length (DW1).
+        const uint32_t w[2] = {reg_word(kPld), reg_word(kPld + 4)};
+        for (unsigned i = 0; i < 8; i++)
+            p.payload[i] = uint8_t(w[i / 4] >> (24 - 8 * (i % 4)));
+        p.payload_len = 8;
+        *blocks = (p.arg[0] & cards::kUhs2TmodeLength) ? w[1] : reg_word(kTlen);
+    } else {
+        // Right-aligned: payload byte 0 of n at kPld + n - 1.
+        static constexpr unsigned plen[] = {0, 4, 8, 16};
+        const unsigned n = p.native() ? plen[(r.peek(kArg0) >> 4) & 3] : 4;
+        for (unsigned i = 0; i < n; i++)
+            p.payload[i] = r.peek(uint16_t(kPld + n - 1 - i));
+        p.payload_len = n;
+    }
+    return p;
+}
+
+void Uhs2Engine::start_packet()
+{
+    RegisterFile& r = chip_.regs();
+    chip_.scheduler().cancel(event_);
+    event_ = 0;
+    for (uint16_t a : {kStatus1, kTmout0, kErrSt, kStReg2})
+        r.poke(a, 0);
+    r.poke(kTmout1, uint8_t(r.peek(kTmout1) & 0x80));
+    r.poke(kTran, kTranStart);
+    uint32_t blocks = 0;
+    const cards::Uhs2Packet p = read_packet(&blocks);
+    const bool dcmd = p.type() == cards::kUhs2PacketDcmd;
+    block_len_ = uint32_t(r.peek(kBlockLenHi)) << 4 | r.peek(kBlockLenLo) >> 4;
+    if (block_len_ == 0)
+        block_len_ = 512;
+    transaction_ = true;
+    moving_ = true;
+    data_ = false;
+    write_ = p.write();
+    blocks_left_ = blocks;
+    cards::Uhs2Bus* c = card();
+    const bool running = link_ == Link::active || link_ == Link::idle;
+    cards::Uhs2Response res;
+    if (c && running && gated_on())
+        res = c->packet(p, blocks, block_len_);
+    chip_.journal().add(chip_.scheduler().now(), Access::sd_command, p.arg[1], p.word(0));
+    Nanoseconds t = res.bus_time;
+    if (res.status == PacketStatus::Timeout)
+        t += kResponseTimeout;
+    else if ((r.peek(kBusyCtl) & 0xC3) == kBusyR1b && res.busy_time != cards::kForever)
+        t += res.busy_time;
+    else if (res.busy_time == cards::kForever && (r.peek(kBusyCtl) & 0xC3) == kBusyR1b)
+        return; // busy never ends
+    event_ = chip_.scheduler().schedule_in(t, [this, res, dcmd, native = p.native()] {
+        event_ = 0;
+        Publish publish(this);
+        moving_ = false;
+        RegisterFile& regs = chip_.regs();
+        regs.poke(kRxHdr, res.header[0]);
+        regs.poke(kRxHdr + 1, res.header[1]);
+        regs.poke(kRxArg0, res.arg[0]);
+        regs.poke(kRxArg1, res.arg[1]);
+        for (unsigned i = 0; i < 16; i++)
+            regs.poke(uint16_t(kRxPld + i), 0);
+        for (unsigned i = 0; i < res.payload_len; i++) {
+            // Native replies right-aligned; SD-TRAN replies word by word, word 0 at DW0.
+            const unsigned at = native ? res.payload_len - 1 - i : (i / 4) * 4 + 3 - i % 4;
+            regs.poke(uint16_t(kRxPld + at), res.payload[i]);
+        }
+        switch (res.status) {
+        case PacketStatus::Timeout:
+            fail(kTmout0, kTmout0Response);
+            return;
+        case PacketStatus::Nak:
+            fail(kErrSt, kErrNak);
+            return;
+        case PacketStatus::CrcError:
+            regs.poke(kErrSt, kErrCrc);
+            fail(kStatus1, kStatus1Crc);
+            return;
+        case PacketStatus::Ok:
+            break;
+        }
+        if (!dcmd) {
+            end_transaction(true);
+            return;
+        }
+        data_ = true;
+        next_block();
+    });
+}
+
+void Uhs2Engine::next_block()
+{
+    Publish publish(this);
+    if (moving_ || !transaction_)
+        return;
+    cards::Uhs2Bus* c = card();
+    if (blocks_left_ == 0) {
+        end_transaction(true);
+        return;
+    }
+    if (!c || !c->data_open() || !gated_on()) {
+        fail(kTmout1, kTmout1DataBurst);
+        return;
+    }
+    std::deque<uint8_t>& ring = chip_.ring();
+    block_.assign(block_len_, 0);
+    if (!write_) {
+        if (chip_.dma().wanted() <= ring.size())
+            return; // the host has not granted the next block
+    } else {
+        if (ring.size() < block_len_)
+            return; // waits for the DMA
+        std::copy(ring.begin(), ring.begin() + block_len_, block_.begin());
+        ring.erase(ring.begin(), ring.begin() + block_len_);
+    }
+    moving_ = true;
+    const cards::DataResult res = c->data_block(block_.data());
+    if (res.busy_time == cards::kForever)
+        return; // programming never ends
+    event_ = chip_.scheduler().schedule_in(res.bus_time + res.busy_time, [this, res] {
+        event_ = 0;
+        Publish publish(this);
+        moving_ = false;
+        if (res.status == DataStatus::Timeout) {
+            fail(kTmout1, kTmout1DataBurst);
+            return;
+        }
+        if (res.status != DataStatus::Ok) {
+            chip_.regs().poke(kErrSt, kErrCrc);
+            fail(kStatus1, kStatus1Crc);
+            return;
+        }
+        if (!write_)
+            chip_.ring().insert(chip_.ring().end(), block_.begin(), block_.end());
+        blocks_left_--;
+        chip_.dma().pump();
+        next_block();
+    });
+}
+
+void Uhs2Engine::pump()
+{
+    Publish publish(this);
+    if (transaction_ && data_ && !moving_)
+        next_block();
+}
+
+void Uhs2Engine::fail(uint16_t reg, uint8_t bits)
+{
+    RegisterFile& r = chip_.regs();
+    r.poke(reg, uint8_t(r.peek(reg) | bits));
+    end_transaction(false);
+}
+
+void Uhs2Engine::end_transaction(bool ok)
+{
+    Publish publish(this);
+    const bool had_data = data_;
+    transaction_ = data_ = moving_ = false;
+    RegisterFile& r = chip_.regs();
+    r.poke(kTran, uint8_t(kTranEnd | (ok ? 0 : kTranError)));
+    if (!ok) {
+        if (had_data)
+            chip_.dma().fail();
+        chip_.card_transfer_failed();
+    }
+    chip_.engines_progressed();
+}
+
+void Uhs2Engine::publish()
+{
+    static constexpr uint8_t dlsm[] = {0, kDlsmWaitStbL, kDlsmNoSync | kClockReady, kDlsmWaitStbL | kClockReady,
+                                       kDlsmActive | kClockReady, kDlsmIdle | kClockReady, kClockReady};
+    RegisterFile& r = chip_.regs();
+    r.poke(kStatus3, uint8_t(dlsm[unsigned(link_)] | (link_ == Link::dormant && dormant_failed_ ? kDormantFailed : 0)));
+    r.poke(kStatus0, moving_ || training_ ? kStatus0Moving : kStatus0Idle);
+}
+
+bool Uhs2Engine::live(uint16_t addr, uint8_t stored, uint8_t* value) const
+{
+    if (addr == kRbctl) {
+        const bool waiting = transaction_ && data_ && !moving_;
+        *value = uint8_t((stored & ~(kRbReadWaiting | kRbWriteTaken)) | (waiting && !write_ ? kRbReadWaiting : 0) |
+                         (waiting && write_ && chip_.ring().empty() ? kRbWriteTaken : 0));
+        return true;
+    }
+    return false;
+}
+
+} // namespace hwsim::kc

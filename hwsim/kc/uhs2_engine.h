@@ -1,0 +1,104 @@
+// The UHS-II block of the kc41 family (0xEC00-0xEC5A, with the host's copy of its
+// UHS-II configuration registers at 0xE000): the data link state machine shown in
+// SD40_STATUS3, one packet at a time started by SD40_TRAN, the data phase of a DCMD
+// through the ring buffer, the dormant state and the error registers. It drives the
+// card's Uhs2Bus; a card without one never answers.
+//
+// Rules the model adopts (README.md):
+// - The link runs while the block is gated on (slot powered, CARD_CLK_EN mask 0x14 =
+//   0x10, CARD_SELECT = 5) and SD40_CTRL bit 0 is set. Writing SD40_CTRL with bits 2
+//   and 0 set and bits 1 and 7 clear starts it: SD40_STATUS3 shows the clock ready
+//   (bit 2) once a card with UHS-II lanes answers STB.L, bits 7:3 = 0x01 while the
+//   block waits for STB.L (a card without lanes), 0x02 when the card never
+//   synchronises, 0x04 once the link is active after a start and 0x05 (idle) after a
+//   wake. In the dormant state bits 7:3 read 0; bit 1 is set when the host stopped the
+//   lanes without a GO_DORMANT_STATE the card accepted.
+// - SD40_CTRL bit 7 resets the transaction engine (the transaction in progress and the
+//   error registers); it echoes once and clears, and the link stays. SD40_CTRL bit 1 set stops the
+//   lanes (dormant), bits 1:0 = 1 wake them.
+// - A transaction that ends in error (time-out, NAK, CRC or frame error) sets SD40_TRAN
+//   bits 6 and 4 and its cause bits, and fails the batch that is running, as a legacy
+//   card error does.
+// - SD40_STATUS3 and SD40_STATUS0 hold the state as it changes, so batch check entries
+//   see it as the port does.
+// - A DCMD reads ahead only what the DMA asks for: the card is granted a block when the
+//   DMA still wants more than the ring holds. RBCTL (0xFE34) bit 1 reads 1 while a read
+//   DCMD waits for the host, bit 0 while a write DCMD has taken everything the ring
+//   held; SD40_STATUS0 bits 7:4 read 6 while no packet is on the lanes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine.h"
+#include "register_file.h"
+#include "hwsim/cards/uhs2_bus.h"
+#include "hwsim/sched.h"
+
+namespace hwsim::kc {
+
+class Chip;
+
+namespace uhs2reg {
+constexpr uint16_t kHdr = 0xEC00, kArg0 = 0xEC02, kArg1 = 0xEC03, kArg2 = 0xEC04, kArg3 = 0xEC05, kPld = 0xEC07,
+                   kRxHdr = 0xEC17, kRxArg0 = 0xEC19, kRxArg1 = 0xEC1A, kRxPld = 0xEC1B, kTran = 0xEC2B,
+                   kCtrl = 0xEC2C, kStatus0 = 0xEC2D, kStatus1 = 0xEC2E, kStatus3 = 0xEC30, kTmout0 = 0xEC48,
+                   kTmout1 = 0xEC49, kBusyCtl = 0xEC4B, kTlen = 0xEC4C, kErrSt = 0xEC51, kStReg2 = 0xE602,
+                   kBlockLenLo = 0xE032, kBlockLenHi = 0xE033, kRbctl = 0xFE34;
+constexpr uint8_t kTranStart = 0x80, kTranEnd = 0x40, kTranError = 0x10;
+} // namespace uhs2reg
+
+class Uhs2Engine final : public CardEngine {
+public:
+    // The card's answer window after a packet.
+    static constexpr Nanoseconds kResponseTimeout = 100'000;
+
+    explicit Uhs2Engine(Chip& chip) : chip_(chip) {}
+
+    bool owns(uint16_t addr) const override;
+    void register_written(uint16_t addr, uint8_t value) override;
+    bool busy() const override { return transaction_ || training_; }
+    void bus_changed() override;
+    void abort() override;
+    // The DMA engine moved bytes through the ring, or started wanting them.
+    void pump();
+    // Registers whose value the block computes; false for the others.
+    bool live(uint16_t addr, uint8_t stored, uint8_t* value) const;
+    // How the block's registers behave, and the host capabilities it starts with.
+    static std::span<const RegBehaviour> registers();
+
+private:
+    class Publish;
+    enum class Link : uint8_t { off, waiting_stbl, no_sync, training, active, idle, dormant };
+
+    Chip& chip_;
+    Link link_ = Link::off;
+    bool dormant_failed_ = false;
+    bool training_ = false;
+    bool transaction_ = false; // a packet or the data phase of a DCMD
+    bool moving_ = false;      // a packet or block is on the lanes
+    bool data_ = false;
+    bool write_ = false;
+    uint32_t blocks_left_ = 0;
+    uint32_t block_len_ = 512;
+    std::vector<uint8_t> block_;
+    Scheduler::EventId event_ = 0;
+
+    cards::Uhs2Bus* card() const;
+    bool gated_on() const;
+    void control_written(uint8_t ctrl);
+    void start_link();
+    void stop_link();
+    void start_packet();
+    cards::Uhs2Packet read_packet(uint32_t* blocks) const;
+    void response_arrived(const cards::Uhs2Response& r, bool dcmd);
+    void next_block();
+    void end_transaction(bool ok);
+    void fail(uint16_t reg, uint8_t bits);
+    void reset_transaction();
+    // SD40_STATUS3 and SD40_STATUS0 from the link and transaction state.
+    void publish();
+};
+
+} // namespace hwsim::kc

@@ -1,0 +1,270 @@
+// Card re-initialisation after power-up: the chip's set-up restored, the card
+// now in the slot initialised, its identity compared with the card of the
+// suspend, and the child disks kept or created again by the resume rules.
+#include "card_slot.h"
+#include "general_regs.h"
+#include "icon.h"
+#include "ms_host.h"
+#include "pnp_chip_options.h"
+#include "pnp_pdo.h"
+#include "pwr.h"
+#include "pwr_aspm.h"
+#include "rtd3_idle.h"
+#include "sd_card.h"
+#include "trace.h"
+
+namespace {
+
+constexpr ULONG CID_BYTES = 16;
+
+struct slot_result {
+    bool present;  // a card of this kind is in the slot now
+    bool init_ok;  // its initialisation succeeded
+    bool is_diff;  // it is not the card of the suspend
+};
+
+void restore_chip(fdo_pdx* pdx)
+{
+    card_set_interface_ctrl(pdx);
+    if (pdx->ext.uExtResumeReInitCheckAspm) {
+        PciInitCheckAspm(pdx);
+        PciPmCheckHostL1SubCap(pdx);
+    }
+    if (pdx->bChipCapability & pq::CHIP_CAP_BYPASS_ASPM_FUN) {
+        pdx->bAspmEnabled = 1;
+        PciAspmCtrl(pdx, 0);
+        chip_write8(pdx->ioaddr, pq::REG_ASPM_BYPASS, pdx->AspmBypassValue);
+    }
+    PciSetHostAdvancedErrorReport(pdx);
+    PciWriteExtendedCapability(pdx);
+    card_init_ssc_pll(pdx);
+    InitChipFunOption(pdx);
+}
+
+// A child for the LUN of a card the host must see as new. A child the PnP
+// manager still has is not replaced under it: the forced removal takes it
+// away and the next enumeration reports it afresh.
+NTSTATUS create_child(fdo_pdx* pdx, ULONG lun)
+{
+    PDEVICE_OBJECT old = pdx->aPdo[lun];
+    if (old && pdo_of(old)->RemoveLock.IoCount != 0) {
+        BuildInquiryData(pdx, &pdo_of(old)->InquiryData, lun);
+        return STATUS_SUCCESS;
+    }
+    const NTSTATUS status = FdoCreatePdoDevice(pdx->Fdo, lun);
+    if (!NT_SUCCESS(status)) {
+        ERR_RECORD(pdx);
+        TRACE("FdoCreatePdoDevice: %x, XXXXXXXXXXXXXXXX\n", static_cast<unsigned>(status));
+    }
+    return status;
+}
+
+void refresh_icon(fdo_pdx* pdx, ULONG lun)
+{
+    if (pdx->ext.uExtEnableIcon && lun < LUN_COUNT && pdx->aPdo[lun]) {
+        IconGetDriveLetter(pdx->aPdo[lun]);
+        IconRegKeySet(pdx->aPdo[lun]);
+    }
+}
+
+slot_result reinit_sd(fdo_pdx* pdx)
+{
+    sd_host* sd = pdx->sd;
+    slot_result r = {true, false, false};
+    ULONG before[4];
+    RtlCopyMemory(before, sd->cid, sizeof(before));
+    sd->sd_err_init_clk = 0;
+    sd->uhs_off = 0;
+    sd->sd_is_in_init_card = 1;
+    const ULONG err = sd_init_card(sd);
+    sd->sd_is_in_init_card = 0;
+    if (err) {
+        ERR_RECORD(pdx);
+        ++pdx->SdInitFailCount;
+        sd_card_is_error(sd);
+    } else {
+        r.init_ok = true;
+    }
+    refresh_icon(pdx, pdx->ext.uExtSdLun);
+    r.is_diff = pdx->ext.uExtResumeChkCardChange && RtlCompareMemory(before, sd->cid, CID_BYTES) != CID_BYTES;
+    if (r.is_diff) {
+        TRACE("sd card is different, ...\n");
+        if (pdx->card_is_eject || pdx->media_card.sys_remove) {
+            TRACE("MUST re-create disk for new card, ...\n");
+            sd->suspend_card_inserted = 0;
+            pdx->media_card.sys_remove = 0;
+            pdx->card_is_eject = 0;
+        }
+    } else {
+        TRACE("sd card is the same !!!\n");
+    }
+    return r;
+}
+
+// The Memory Stick slot: its engine joins with the Memory Stick stack; until
+// then a stick in the slot is only recorded (no identity to compare).
+slot_result reinit_ms(fdo_pdx* pdx)
+{
+    const bool present = pdx->ms->card_inserted != 0;
+    return {present, false, false};
+}
+
+// The disk decision of one card kind in RT mode: whether relations must be
+// refreshed; *create_failed tells a failed child creation.
+bool decide_disk(fdo_pdx* pdx, ULONG lun, UCHAR suspend_present, const slot_result& r, PCSTR kind,
+                 bool* create_failed)
+{
+    bool refresh = false;
+    if (r.present && r.init_ok) {
+        TRACE("%s->suspend_card_inserted: %x, %s_is_diff: %x\n", kind, suspend_present, kind, r.is_diff);
+        if (!suspend_present || r.is_diff) {
+            *create_failed = !NT_SUCCESS(create_child(pdx, lun));
+            refresh = true;
+        }
+    } else if (suspend_present) {
+        refresh = true;
+    }
+    if (suspend_present && r.present && r.is_diff) {
+        TRACE("%s card change card during suspend, ...\n", kind);
+        pdx->ResumeForceRemoveOldDisk = 1;
+        refresh = true;
+    }
+    return refresh;
+}
+
+void mark_media_absent(fdo_pdx* pdx)
+{
+    pdx->media_card.flags &= ~MEDIA_CARD_PRESENT;
+    pdx->media_card.capacity = 0;
+    pdx->media_card.card_type = 0;
+}
+
+void declare_d0(fdo_pdx* pdx)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&pdx->IoLock, &irql);
+    pdx->PowerState = PowerDeviceD0;
+    KeSetEvent(&pdx->PwrOnEvent, IO_NO_INCREMENT, FALSE);
+    pdx->bPowerQuery = 0;
+    KeReleaseSpinLock(&pdx->IoLock, irql);
+}
+
+} // namespace
+
+void PowerUpReInitCard(fdo_pdx* pdx)
+{
+    const fdo_settings& ext = pdx->ext;
+    sd_host* sd = pdx->sd;
+    ms* m = pdx->ms;
+    if (ext.uExtResumeDelayTime)
+        delay_ms(ext.uExtResumeDelayTime);
+    if (pdx->bRuntimeResume) {
+        pdx->bRuntimeResume = 0;
+        TRACE("Rtd3 resume to init card, .....\n");
+    } else {
+        TRACE("S3/S4 resume to init card, .....\n");
+        delay_ms(ext.uExtPowerUpDelayTime);
+    }
+    restore_chip(pdx);
+
+    chip_write8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS, 0);
+    chip_write8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS, pq::CARD_DETECT_ENABLE);
+    const UCHAR detect = chip_read8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS);
+    if (detect == pq::READER_GONE) {
+        ERR_RECORD(pdx);
+        ++pdx->DeviceGoneCount;
+        pdx->IsRemove = 1;
+        if (ext.uExtSdLun < LUN_COUNT && pdx->aPdo[ext.uExtSdLun])
+            IconRegKeyDel(pdx->aPdo[ext.uExtSdLun]);
+        declare_d0(pdx);
+        return;
+    }
+    if (detect & pq::CARD_DETECT_SD) {
+        sd->card_inserted = 1;
+        sd->led_state = LED_CARD_INIT;
+        KeSetEvent(&pdx->LedCtrlEvent, IO_NO_INCREMENT, FALSE);
+    }
+    if (detect & pq::CARD_DETECT_MS) {
+        m->card_inserted = 1;
+        m->led_state = LED_CARD_INIT;
+        KeSetEvent(&pdx->LedCtrlEvent, IO_NO_INCREMENT, FALSE);
+    }
+    sd_reset(sd);
+    card_reset_ctrl(pdx, pq::SLOT_MS);
+    TRACE("card_is_eject: %x, sys_remove: %x\n", pdx->card_is_eject, pdx->media_card.sys_remove);
+
+    slot_result sd_r = {false, false, false};
+    slot_result ms_r = {false, false, false};
+    if (sd->card_inserted) {
+        PciAspmCtrlByIrp(pdx, 0);
+        sd_r = reinit_sd(pdx);
+    } else {
+        // The card of the suspend is gone: the host learns it from media_card.
+        if (ext.uExtResumeChkCardChange && sd->suspend_card_inserted)
+            sd_update_media_card(sd);
+        if (m->card_inserted) {
+            PciAspmCtrlByIrp(pdx, 0);
+            ms_r = reinit_ms(pdx);
+        }
+    }
+
+    if (pdx->card_is_eject) {
+        TRACE("pdx->card_is_eject == 1, ...\n");
+        if (ext.uExtResumeReGenDiskForEject) {
+            pdx->card_is_eject = 0;
+            sd->suspend_card_inserted = m->suspend_card_inserted = 0;
+        }
+    }
+    if (pdx->media_card.sys_remove) {
+        TRACE("pdx->media_card.sys_remove == 1, ...\n");
+        if (ext.uExtResumeReGenDiskForSafeRmv) {
+            pdx->media_card.sys_remove = 0;
+            sd->suspend_card_inserted = m->suspend_card_inserted = 0;
+        }
+    }
+    if (pdx->FastStartupShutdown) {
+        TRACE("pdx->FastStartupShutdown == 1, ...\n");
+        pdx->FastStartupShutdown = 0;
+        if (ext.uExtResumeReGenDiskForFastStartup) {
+            pdx->card_is_eject = 0;
+            pdx->media_card.sys_remove = 0;
+            if (sd->card_inserted)
+                sd->suspend_card_inserted = 0;
+            if (m->card_inserted)
+                m->suspend_card_inserted = 0;
+        }
+    }
+
+    const bool in_slot = sd->card_inserted || m->card_inserted;
+    const bool at_suspend = sd->suspend_card_inserted || m->suspend_card_inserted;
+    if (!ext.uExtResumeChkCardChange && (pdx->card_is_eject || pdx->media_card.sys_remove) && in_slot && at_suspend) {
+        TRACE("pdx->uExtResumeChkCardChange == 0,\n");
+        mark_media_absent(pdx);
+    } else if (ext.uExtRtMode) {
+        bool create_failed = false;
+        bool refresh = decide_disk(pdx, ext.uExtSdLun, sd->suspend_card_inserted, sd_r, "sd", &create_failed);
+        refresh |= decide_disk(pdx, ext.uExtMsLun, m->suspend_card_inserted, ms_r, "ms", &create_failed);
+        if (refresh && !create_failed) {
+            TRACE("change_relation, --------------------\n");
+            IoInvalidateDeviceRelations(pdx->PciPdo, BusRelations);
+        }
+    } else {
+        if (pdx->card_is_eject)
+            mark_media_absent(pdx);
+        refresh_icon(pdx, ext.uExtSdLun);
+    }
+
+    PciCheckLtr(pdx);
+    PciPmL1SubStateCtrl(pdx, 1);
+    if (ext.uExtResumeTurnOnAspm)
+        PciAspmCtrlByIrp(pdx, 1);
+    if (ext.uExtEnDlinkMode) {
+        pdx->InterfaceCtrlShadow |= pq::INTERFACE_DLINK_MODE;
+        chip_write8(pdx->ioaddr, pq::REG_INTERFACE_CTRL, pdx->InterfaceCtrlShadow);
+    }
+    declare_d0(pdx);
+    if (!pdx->bS0IdleActive) {
+        TRACE("pdx->bS0IdleActive == FALSE, .....\n");
+        rtd3_start_idle_timer(pdx);
+    }
+}

@@ -1,0 +1,390 @@
+// UHS-II read/write preparation: a normal CMD18/CMD25 DCMD with its length, or an
+// open-ended stream (pre-read, pre-write) that the following sequential requests
+// continue without a command, and the close of a stream that is not continued.
+#include <ids/kc_chips.h>
+
+#include "core/cm.h"
+#include "core/cr.h"
+#include "core/cr_regs.h"
+#include "core/scsi.h"
+#include "core/scsi_layer.h"
+#include "core/tr_pcie.h"
+#include "frame/kernel_helpers.h"
+#include "frame/trace.h"
+#include "sd40.h"
+#include "sd_modes.h"
+#include "sd_protocol.h"
+#include "sd_stop_rules.h"
+
+namespace {
+
+constexpr ULONG PREPARE_TIMEOUT_MS = 200;
+constexpr ULONG END_MARGIN = 4096;       // no stream within this many sectors of the card's end
+constexpr ULONG STREAM_MIN_BLOCKS = 64;  // a stream opens for more blocks than this
+constexpr ULONG LARGE_WRITE = 2048;
+constexpr ULONG LARGE_WRITES_BEFORE_STREAM = 10;
+constexpr ULONG SPECIAL_SEQ_MIN = 8;
+constexpr UCHAR TMODE_LENGTH = 0x20;
+constexpr ULONG RB_WAIT_ROUNDS = 5000;
+constexpr UCHAR RB_READ_FULL = 0x02, RB_WRITE_EMPTY = 0x01;
+
+void add(transport* tr, USHORT addr, UCHAR mask, UCHAR value) { tr_pcie_add_cmd(tr, HOST_CMD_WRITE, addr, mask, value); }
+
+void add_le32(transport* tr, USHORT lsb, ULONG v)
+{
+    for (USHORT i = 0; i < 4; i++)
+        add(tr, USHORT(lsb + i), 0xFF, UCHAR(v >> (8 * i)));
+}
+
+bool multiple_of(ULONG count, USHORT n) { return n != 0 && count % n == 0; }
+
+bool clear_of_end(card* card, ULONGLONG lba, ULONG count)
+{
+    return lba + count + END_MARGIN < card->capacity;
+}
+
+bool special_mode(cr* cr) { return cr->option.sd40_special_seq_en != 0; }
+
+void sd40_clear_sd_error(cr* cr)
+{
+    if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->clear_error != nullptr)
+        cr->sd_ops_prot->clear_error(cr);
+    else
+        sd_comm_clear_error(cr);
+}
+
+// The read continues the open pre-read.
+bool continue_pre_read(card* card, srb* srb, ULONGLONG lba, ULONG count)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    if (!sd_check_seq(card, srb) || srb->data_dir != DATA_FROM_DEVICE ||
+        ULONGLONG(sd->sd40_seq_rd_sectors) + count > SD40_STREAM_BLOCKS || !clear_of_end(card, lba, count))
+        return false;
+    if (special_mode(cr) ? (count & 1) != 0 : !(multiple_of(sd->last_sec_cnt, sd->n_fcu) && multiple_of(count, sd->n_fcu)))
+        return false;
+    if (special_mode(cr))
+        sd->sd40_seq_sectors += count;
+    TAV_TRACE(TAV_DBG_SD, "sd_card->sd40_seq_sectors=%#x \n", sd->sd40_seq_sectors);
+    return true;
+}
+
+bool continue_pre_write(card* card, srb* srb, ULONGLONG lba, ULONG count)
+{
+    sd_card* sd = sd_block(card);
+    return sd_check_seq(card, srb) && srb->data_dir != DATA_FROM_DEVICE &&
+           ULONGLONG(sd->sd40_seq_wr_sectors) + count <= SD40_STREAM_BLOCKS && multiple_of(sd->last_sec_cnt, sd->n_fcu) &&
+           multiple_of(count, sd->n_fcu) && clear_of_end(card, lba, count);
+}
+
+// Closes the open stream; 0, or 1 when the stop failed.
+int close_stream(cr* cr, card* card)
+{
+    sd_card* sd = sd_block(card);
+    if (cr->adma3_active) {
+        cr->adma3_rw_flags |= 1;
+        sd->seq_state = SD_SEQ_NONE;
+        return 0;
+    }
+    const int stopped = sd_stop_seq_rw(card);
+    sd->seq_state = SD_SEQ_NONE;
+    if (stopped != 0) {
+        CR_FAIL(cr);
+        return 1;
+    }
+    return 0;
+}
+
+// Opens a batch with the data command's header, TMODE and data address; returns the address.
+ULONG open_data_command(cr* cr, card* card, ULONGLONG lba, UCHAR tmode)
+{
+    sd_card* sd = sd_block(card);
+    transport* tr = cr->tr;
+    tr_pcie_init_cmd(tr);
+    add(tr, SD40_HDR, 0xFF, sd40_rw_header(cr, card));
+    add(tr, SD40_HDR + 1, 0xFF, sd->sd40.hdr1);
+    sd->tmode = tmode;
+    add(tr, SD40_ARG2, 0xFF, tmode);
+    const ULONG addr = sd_address_arg(sd, lba);
+    add_le32(tr, SD40_PLD_DW0, addr);
+    return addr;
+}
+
+// The batch that opens a stream; `write` for a pre-write.
+int prepare_stream(card* card, srb* srb, bool write)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    const UCHAR pack = sd40_get_tmod(card, sd->n_fcu);
+    if (write)
+        TAV_TRACE(TAV_DBG_SD, "**SD/MMC CMD25\n");
+    else
+        TAV_TRACE(TAV_DBG_SD, "**SD/MMC CMD18\n");
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    const int decoded = scsi_get_lba_and_len(srb, &lba, &count);
+    if (decoded != 0)
+        return decoded;
+    sd_wr_reg_field(cr, REG_SEQ_STREAM, 0x01, 0x01);
+    transport* tr = cr->tr;
+    const ULONG addr = open_data_command(cr, card, lba, sd->sd40_duplex);
+    add_le32(tr, SD40_PLD_DW1, 0);
+    add_le32(tr, SD40_TLEN, SD40_STREAM_BLOCKS);
+    TAV_TRACE(TAV_DBG_SD, "**SD40_PLD_DW0(addr): %#x %#x %#x %#x\n", (addr >> 24) & 0xFF, (addr >> 16) & 0xFF,
+              (addr >> 8) & 0xFF, addr & 0xFF);
+    TAV_TRACE(TAV_DBG_SD, "TMODE:%#x\n", sd->tmode);
+    add(tr, SD40_ARG0, 0x80, write ? 0x80 : 0x00);
+    add(tr, SD40_ARG3, 0xFF, write ? 25 : 18);
+    cr_fill_dma_cmd(cr, 0x80000000, pack, write ? TR_TO_CARD : TR_FROM_CARD);
+    add(tr, SD40_TRAN, 0xFF, SD40_TRAN_START);
+    return tr_pcie_send_cmd(tr, TR_CARD_CORE, PREPARE_TIMEOUT_MS);
+}
+
+int sd40_prepare_normal_rw_base(card* card, srb* srb, ULONG count)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    ULONGLONG lba = 0;
+    ULONG n = 0;
+    const int decoded = scsi_get_lba_and_len(srb, &lba, &n);
+    if (decoded != 0)
+        return decoded;
+    if (cr->adma3_active)
+        return 0;
+    sd_wr_reg_field(cr, SD40_BUSY_CTL, SD40_BUSY_MASK, SD40_BUSY_DATA);
+    TAV_TRACE(TAV_DBG_SD, "Normal RW, wait EBSY\n");
+    transport* tr = cr->tr;
+    const ULONG addr = open_data_command(cr, card, lba, UCHAR(sd->sd40_duplex | TMODE_LENGTH));
+    add_le32(tr, SD40_PLD_DW1, count);
+    TAV_TRACE(TAV_DBG_SD, "data_addr: %#x\n", addr);
+    return tr_pcie_send_cmd(tr, TR_CARD_SD, PREPARE_TIMEOUT_MS);
+}
+
+int prepare_normal(card* card, srb* srb, bool write)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    const UCHAR pack = sd40_get_tmod(card, sd->n_fcu);
+    if (write)
+        TAV_TRACE(TAV_DBG_SD, "***SD/MMC CMD25\n");
+    else
+        TAV_TRACE(TAV_DBG_SD, "**SD/MMC CMD18\n");
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    const int decoded = scsi_get_lba_and_len(srb, &lba, &count);
+    if (decoded != 0)
+        return decoded;
+    if (write && (card->fallback_flags2 & SD40_RW_WRITE_AFTER_LARGE) &&
+        (cr->option.sd40_ctl & SD40_CTL_PREWRITE_AFTER_LARGE)) {
+        if (sd->last_dir == SD_DIR_WRITE && count >= LARGE_WRITE)
+            sd->sd40.large_write_cnt++;
+        else
+            sd->sd40.large_write_cnt = 0;
+    }
+    transport* tr = cr->tr;
+    tr_pcie_init_cmd(tr);
+    add(tr, SD40_ARG0, 0x80, write ? 0x80 : 0x00);
+    add(tr, SD40_ARG3, 0xFF, write ? 25 : 18);
+    cr_fill_dma_cmd(cr, count * 512, pack, write ? TR_TO_CARD : TR_FROM_CARD);
+    add(tr, SD40_TRAN, 0xFF, SD40_TRAN_START);
+    tr_pcie_add_cmd(tr, HOST_CMD_CHECK, SD40_TRAN, SD40_TRAN_END, SD40_TRAN_END);
+    sd40_trace_data_tlp(card, srb);
+    tr_pcie_send_cmd_no_wait(tr);
+    return 0;
+}
+
+int comm_prepare_normal_read(card* card, srb* srb) { return prepare_normal(card, srb, false); }
+int comm_prepare_normal_write(card* card, srb* srb) { return prepare_normal(card, srb, true); }
+
+} // namespace
+
+int sd40_prepare_rw_base(card* card, srb* srb)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    const int decoded = scsi_get_lba_and_len(srb, &lba, &count);
+    if (decoded != 0)
+        return decoded;
+    if (sd->seq_state == SD_SEQ_PRE_READ) {
+        if (continue_pre_read(card, srb, lba, count))
+            return 0;
+        return close_stream(cr, card);
+    }
+    if (sd->seq_state == SD_SEQ_PRE_WRITE) {
+        if (continue_pre_write(card, srb, lba, count))
+            return 0;
+        return close_stream(cr, card);
+    }
+    if (special_mode(cr))
+        sd_check_seq(card, srb);
+    transport* tr = cr->tr;
+    tr_pcie_init_cmd(tr);
+    sd40_add_block_length(cr, 512);
+    return tr_pcie_send_cmd(tr, TR_CARD_CORE, PREPARE_TIMEOUT_MS);
+}
+
+int can_go_pre_read_mode(card* card, srb* srb)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    if (scsi_get_lba_and_len(srb, &lba, &count) != 0)
+        return 0;
+    if (special_mode(cr))
+        TAV_TRACE(TAV_DBG_SD, "sd_card->seq_num=%#x \n", sd->seq_num);
+    const bool size_ok = special_mode(cr) ? count > STREAM_MIN_BLOCKS || sd->seq_num >= SPECIAL_SEQ_MIN
+                                          : count > STREAM_MIN_BLOCKS && multiple_of(count, sd->n_fcu);
+    if (!cr->option.adma_mode || srb->data_dir != DATA_FROM_DEVICE || !size_ok || !clear_of_end(card, lba, count) ||
+        (card->fallback_flags2 & SD40_RW_NO_STREAM))
+        return 0;
+    if (special_mode(cr))
+        sd->sd40_seq_sectors = count;
+    TAV_TRACE(TAV_DBG_SD, "sd_card->sd40_seq_sectors=%#x \n", sd->sd40_seq_sectors);
+    return 1;
+}
+
+int can_go_pre_write_mode(card* card, srb* srb)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    if (scsi_get_lba_and_len(srb, &lba, &count) != 0)
+        return 0;
+    const bool size_ok = count > STREAM_MIN_BLOCKS || (special_mode(cr) && sd->seq_num >= SPECIAL_SEQ_MIN);
+    const bool large_ok = !((card->fallback_flags2 & SD40_RW_WRITE_AFTER_LARGE) &&
+                            (cr->option.sd40_ctl & SD40_CTL_PREWRITE_AFTER_LARGE)) ||
+                          sd->sd40.large_write_cnt >= LARGE_WRITES_BEFORE_STREAM;
+    return cr->option.adma_mode && srb->data_dir != DATA_FROM_DEVICE && size_ok && multiple_of(count, sd->n_fcu) &&
+           clear_of_end(card, lba, count) && !(card->fallback_flags2 & SD40_RW_NO_STREAM) && large_ok;
+}
+
+int sd40_comm_prepare_pre_read(card* card, srb* srb) { return prepare_stream(card, srb, false); }
+int sd40_comm_prepare_pre_write(card* card, srb* srb) { return prepare_stream(card, srb, true); }
+
+int sd40_prepare_normal_rw(card* card, srb* srb)
+{
+    cr* cr = sd_cr(card);
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    scsi_get_lba_and_len(srb, &lba, &count);
+    const int base = sd40_prepare_normal_rw_base(card, srb, count);
+    if (base != 0) {
+        sd40_clear_sd_error(cr);
+        card->rw_retry = 1;
+        sd_block(card)->sd_err_flag |= SD_ERR_TIMEOUT;
+        return base;
+    }
+    const sd_ops_prot* ops = cr->sd_ops_prot;
+    if (srb->data_dir == DATA_FROM_DEVICE)
+        return ops != nullptr && ops->prepare_normal_read != nullptr ? ops->prepare_normal_read(card, srb)
+                                                                     : comm_prepare_normal_read(card, srb);
+    return ops != nullptr && ops->prepare_normal_write != nullptr ? ops->prepare_normal_write(card, srb)
+                                                                  : comm_prepare_normal_write(card, srb);
+}
+
+int sd_prepare_uhsii_rw(card* card, srb* srb)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    const int base = sd40_prepare_rw_base(card, srb);
+    if (base != 0) {
+        sd40_clear_sd_error(cr);
+        card->rw_retry = 1;
+        sd->sd_err_flag |= SD_ERR_TIMEOUT;
+        return base;
+    }
+    if (sd->seq_state == SD_SEQ_LEGACY)
+        return -1;
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    scsi_get_lba_and_len(srb, &lba, &count);
+    if (sd->seq_state == SD_SEQ_PRE_READ || sd->seq_state == SD_SEQ_PRE_WRITE) {
+        (sd->seq_state == SD_SEQ_PRE_READ ? sd->sd40_seq_rd_sectors : sd->sd40_seq_wr_sectors) += count;
+        return 0; // the stream continues: no command
+    }
+    const sd_ops_prot* ops = cr->sd_ops_prot;
+    const ULONG ctl = cr->option.sd40_ctl;
+    int opened = -1;
+    if ((ctl & SD40_CTL_PRE_READ) && can_go_pre_read_mode(card, srb)) {
+        sd->sd40_seq_rd_sectors = count;
+        sd->seq_state = SD_SEQ_PRE_READ;
+        opened = ops != nullptr && ops->prepare_pre_read != nullptr ? ops->prepare_pre_read(card, srb)
+                                                                    : sd40_comm_prepare_pre_read(card, srb);
+    } else if ((ctl & SD40_CTL_PRE_WRITE) && can_go_pre_write_mode(card, srb)) {
+        sd->sd40_seq_wr_sectors = count;
+        sd->seq_state = SD_SEQ_PRE_WRITE;
+        opened = ops != nullptr && ops->prepare_pre_write != nullptr ? ops->prepare_pre_write(card, srb)
+                                                                     : sd40_comm_prepare_pre_write(card, srb);
+    } else {
+        if (sd_chip_is(cr, ids::KC51_DEVICE_ID))
+            cr_host_write(cr, HOST_BIER, cr->int_enable & ~BIER_CHUNK_DONE);
+        return sd40_prepare_normal_rw(card, srb);
+    }
+    // A stream whose preparation failed is not open: the request fails here instead of
+    // waiting for a transfer that never starts.
+    if (opened != 0) {
+        sd->seq_state = SD_SEQ_NONE;
+        sd_wr_reg_field(cr, REG_SEQ_STREAM, 0x01, 0x00);
+        sd40_clear_error(cr);
+        card->rw_retry = 1;
+        sd->sd_err_flag |= SD_ERR_TIMEOUT;
+        CR_FAIL(cr);
+        return opened;
+    }
+    cr_host_write(cr, HOST_BIER, cr->int_enable | BIER_CHUNK_DONE);
+    return 0;
+}
+
+void sd40_stop_stream(cr* cr, card* card, sd40_reset_hold hold)
+{
+    cr_host_write(cr, HOST_CMD_CTRL, cr_host_read(cr, HOST_CMD_CTRL) | HOST_ENGINE_STOP);
+    KeMemoryBarrier();
+    cr_host_write(cr, HOST_DATA_CTRL, cr_host_read(cr, HOST_DATA_CTRL) | HOST_ENGINE_STOP);
+    KeMemoryBarrier();
+    if (hold != nullptr)
+        hold(cr, true);
+    if (sd_is_uhs2(sd_block(card)->sd_type)) {
+        if (sd_chip_is(cr, ids::KC41A_DEVICE_ID) || sd_chip_is(cr, ids::KC42A_DEVICE_ID))
+            sd_wr_reg_field(cr, SD40_RST_CTL, 0x02, 0x02);
+        sd_wr_reg_field(cr, SD40_CTRL, SD40_CTRL_RESET, SD40_CTRL_RESET);
+    }
+    if (hold != nullptr)
+        hold(cr, false);
+    sd40_clear_sd_error(cr);
+    sd_wr_reg_field(cr, REG_DMA_CFG, 0x80, 0x80);
+    cr_host_write(cr, HOST_BIER, cr->int_enable & ~BIER_CHUNK_DONE);
+    KeMemoryBarrier();
+}
+
+int wait_rb_complete(card* card)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    UCHAR rb = 0, st0 = 0;
+    bool done = false;
+    for (ULONG i = 0; i < RB_WAIT_ROUNDS && !done; i++) {
+        if (sd_rd_reg(cr, REG_RBCTL, &rb) != 0 || sd_rd_reg(cr, SD40_STATUS0, &st0) != 0) {
+            CR_FAIL(cr);
+            return 1;
+        }
+        if (sd->seq_state == SD_SEQ_PRE_READ)
+            done = (rb & RB_READ_FULL) != 0;
+        else if (sd->seq_state == SD_SEQ_PRE_WRITE)
+            done = (rb & RB_WRITE_EMPTY) && (st0 & 0xF0) == 0x60;
+        else
+            done = true;
+        if (!done)
+            tav_stall_us(1000);
+    }
+    TAV_TRACE(TAV_DBG_SD, "RBCTL:%#x SD40_STATUS0:%#x\n", rb, st0);
+    TAV_TRACE(TAV_DBG_SD, "sd_card->sd40_seq_sectors=%#x\n", sd->sd40_seq_sectors);
+    if (!done) {
+        TAV_TRACE(TAV_DBG_SD, "wait tpsm fail\n");
+        return TR_TIMEOUT;
+    }
+    return 0;
+}

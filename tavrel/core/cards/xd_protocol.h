@@ -1,0 +1,50 @@
+// Inside the xD card protocol: identification, zone tables and read/write.
+#pragma once
+
+#include "xd.h"
+#include "zone_entry.h"
+
+struct option;
+
+constexpr ULONG XD_ZONE_BLOCKS = 1024;
+constexpr ULONG XD_ZONE_LOGICAL = 1000;
+constexpr ULONG XD_SMALL_BLOCKS = 512, XD_SMALL_LOGICAL = 500;
+constexpr LONG XD_RING_SIZE = 1200;
+constexpr ULONG XD_SPARE_LEN = 11;
+constexpr UCHAR XD_BLOCK_GOOD = 0xFF; // spare byte 1
+constexpr UCHAR XD_CMD_READ_ID = 0x90, XD_CMD_READ_ID2 = 0x9A;
+constexpr UCHAR XD_ID2_SIGNATURE = 0xB5;
+constexpr ULONG XD_NO_BLOCK = 0xFFFFFFFF; // a lookup or ring that has no block
+constexpr ULONG XD_UNFINISHED_MAX = 8;    // unfinished copies one zone build merges
+
+xd_card* xd_block(card* card);
+int xd_detect(cr* cr);
+
+// --- reset (xd_reset.cpp) ---
+int cr_xd_reset_new(cr* cr, card* card);
+int xd_comm_reset_xd(cr* cr, card* card);
+int xd_comm_check_timing(cr* cr, card* card);
+int xd_comm_init_l2p_tbl(cr* cr, card* card);
+int xd_comm_switch_clock(cr* cr, card* card);
+// Frees every zone's tables and the zone array (release and reset).
+void xd_comm_free_tables(cr* cr, card* card);
+
+// --- zones (xd_zones.cpp) ---
+int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone);
+ULONG xd_comm_get_l2p_tbl(cr* cr, card* card, ULONG zone, ULONG index, bool fill);
+ULONG xd_comm_get_unused_block(cr* cr, card* card, ULONG zone);
+void xd_comm_set_unused_block(cr* cr, card* card, ULONG block);
+void xd_comm_free_zone(zone_entry* z);
+// Erases a block and, once erased, puts it into the ring.
+void xd_recycle_block(cr* cr, card* card, ULONG block);
+// Merges a copy-on-write block left unfinished with the complete block of the same logical
+// block (zone-relative table index) into a fresh block of the zone (xd_unfinished.cpp).
+void xd_merge_unfinished(cr* cr, card* card, ULONG zone, USHORT index, ULONG unfinished, ULONG complete);
+// The last table index of a zone (+1).
+ULONG xd_zone_entries(const xd_card* xd, ULONG zone);
+
+// --- read/write (xd_rw.cpp) ---
+int cr_xd_rw_new(cr* cr, card* card, srb* srb, ULONG sector, USHORT count);
+int xd_comm_delay_write(cr* cr, card* card);
+int xd_comm_prepare_write(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical, UCHAR first);
+int xd_comm_finish_write(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical, UCHAR first);

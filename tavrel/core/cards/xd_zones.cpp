@@ -1,0 +1,220 @@
+// xD zone tables: per zone of 1024 physical blocks a table of up to 1000 logical blocks and
+// a ring of unused blocks, built on first use from the blocks' spare bytes.
+#include "core/cm.h"
+#include "core/cr.h"
+#include "core/failure_ring.h"
+#include "frame/trace.h"
+#include "xd_protocol.h"
+
+namespace {
+
+bool write_protected(const card* card) { return (card->flags & CARD_WP) != 0; }
+
+int read_spare(cr* cr, card* card, ULONG page_addr, UCHAR spare[XD_SPARE_LEN])
+{
+    return cr->xd_ops_prot->xd_read_spare(cr, card, page_addr, spare, XD_SPARE_LEN);
+}
+
+// The last page of a block carries the block's logical number once the block is complete.
+bool last_page_carries(cr* cr, card* card, ULONG block, USHORT logical, int attempts)
+{
+    const xd_card* xd = xd_block(card);
+    UCHAR spare[XD_SPARE_LEN];
+    for (int i = 0; i < attempts; i++)
+        if (read_spare(cr, card, ((block + 1) << xd->page_shift) - 1, spare) == 0)
+            return cr->xd_ops_prot->xd_spare_log_blk(spare) == logical;
+    return false;
+}
+
+} // namespace
+
+// A write-protected card is never erased: the block then goes into the ring as it is, for
+// no write will take it.
+void xd_recycle_block(cr* cr, card* card, ULONG block)
+{
+    if (write_protected(card) || cr->xd_ops_prot->xd_erase(cr, card, block) == 0)
+        xd_comm_set_unused_block(cr, card, block);
+}
+
+ULONG xd_zone_entries(const xd_card* xd, ULONG zone)
+{
+    return zone == 0 && (xd->xd_flags & XD_FLAG_SMALL) ? XD_SMALL_LOGICAL : XD_ZONE_LOGICAL;
+}
+
+void xd_comm_free_zone(zone_entry* z)
+{
+    TAV_TRACE(TAV_DBG_XD, "free_zone\n");
+    zone_free_tables(z);
+}
+
+int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
+{
+    TAV_TRACE(TAV_DBG_XD, "xd_comm_build_l2p_tbl: %d\n", zone);
+    xd_card* xd = xd_block(card);
+    if (xd->zone_tbl == nullptr) {
+        const int r = xd_comm_init_l2p_tbl(cr, card);
+        if (r != 0) {
+            CR_FAIL(cr);
+            return r;
+        }
+    }
+    if (zone >= xd->zone_cnt) {
+        CR_FAIL(cr);
+        return 1;
+    }
+    zone_entry* z = &xd->zone_tbl[zone];
+    if (z->built) {
+        TAV_TRACE(TAV_DBG_XD, "l2p table of zone %d has been built\n", zone);
+        return 0;
+    }
+    if (!zone_alloc_tables(z, XD_ZONE_LOGICAL, XD_RING_SIZE)) {
+        CR_FAIL(cr);
+        return 1;
+    }
+    const ULONG entries = xd_zone_entries(xd, zone);
+    const ULONG start = zone * XD_ZONE_BLOCKS + (zone == 0 && xd->rsv_block != 0xFFFF ? xd->rsv_block + 1u : 0u);
+    const ULONG end = zone * XD_ZONE_BLOCKS + (entries == XD_SMALL_LOGICAL ? XD_SMALL_BLOCKS : XD_ZONE_BLOCKS);
+    TAV_TRACE(TAV_DBG_XD, "start block 0x%x, end block 0x%x\n", start, end);
+    const xd_ops_prot* ops = cr->xd_ops_prot;
+    // Unfinished copy-on-write blocks, merged once the ring holds the zone's unused blocks.
+    struct unfinished_pair {
+        USHORT index;
+        ULONG unfinished, complete;
+    } pairs[XD_UNFINISHED_MAX];
+    ULONG pair_cnt = 0;
+    for (ULONG b = start; b < end; b++) {
+        UCHAR spare[XD_SPARE_LEN];
+        if (read_spare(cr, card, b << xd->page_shift, spare) != 0)
+            continue;
+        if (spare[1] != XD_BLOCK_GOOD) {
+            TAV_TRACE(TAV_DBG_XD, "bad block\n");
+            continue;
+        }
+        if (ops->xd_spare_blank(spare)) {
+            TAV_TRACE(TAV_DBG_XD, "blank block\n");
+            xd_comm_set_unused_block(cr, card, b);
+            continue;
+        }
+        const USHORT l = ops->xd_spare_log_blk(spare);
+        if (l == ZONE_NO_BLOCK || l >= entries) {
+            xd_recycle_block(cr, card, b);
+            continue;
+        }
+        if (z->l2p_table[l] == ZONE_NO_BLOCK) {
+            z->l2p_table[l] = USHORT(b & (XD_ZONE_BLOCKS - 1));
+            continue;
+        }
+        const ULONG m = zone * XD_ZONE_BLOCKS + z->l2p_table[l];
+        const bool b_complete = last_page_carries(cr, card, b, l, 1);
+        const bool m_complete = last_page_carries(cr, card, m, l, 3);
+        if (b_complete != m_complete && pair_cnt < XD_UNFINISHED_MAX) {
+            // One of them is an unfinished copy of the other: the complete one stays mapped
+            // until the merge.
+            pairs[pair_cnt++] = {l, b_complete ? m : b, b_complete ? b : m};
+            z->l2p_table[l] = USHORT((b_complete ? b : m) & (XD_ZONE_BLOCKS - 1));
+        } else if (!b_complete) {
+            xd_recycle_block(cr, card, b); // b is incomplete
+        } else if (!m_complete) {
+            z->l2p_table[l] = USHORT(b & (XD_ZONE_BLOCKS - 1));
+            xd_recycle_block(cr, card, m);
+        } else {
+            xd_recycle_block(cr, card, b);
+        }
+    }
+    z->built = 1; // the merge takes blocks from the ring
+    for (ULONG i = 0; i < pair_cnt && z->l2p_table != nullptr; i++)
+        xd_merge_unfinished(cr, card, zone, pairs[i].index, pairs[i].unfinished, pairs[i].complete);
+    if (z->l2p_table == nullptr) {
+        CR_FAIL(cr);
+        return 1;
+    }
+    ULONG empty = 0;
+    for (ULONG i = 0; i < entries; i++)
+        empty += z->l2p_table[i] == ZONE_NO_BLOCK;
+    TAV_TRACE(TAV_DBG_XD, "Block count %d, invalid L2P entry %d\n", end - start, empty);
+    TAV_TRACE(TAV_DBG_XD, "Total unused block: %d\n", z->unused_cnt);
+    // Unused blocks no more than the empty entries: filling them would leave no block for
+    // the copy-on-write, so the card is protected.
+    if (empty > 0 && ULONG(z->unused_cnt) <= empty)
+        card_set_flag(card, CARD_WP);
+    return 0;
+}
+
+// A logical block's physical block. An empty entry gets a fresh block only when `fill`
+// asks for it (a write): a read never writes to the card.
+ULONG xd_comm_get_l2p_tbl(cr* cr, card* card, ULONG zone, ULONG index, bool fill)
+{
+    xd_card* xd = xd_block(card);
+    zone_entry* z = zone < xd->zone_cnt && xd->zone_tbl != nullptr ? &xd->zone_tbl[zone] : nullptr;
+    if (z == nullptr || z->l2p_table == nullptr || index >= xd_zone_entries(xd, zone)) {
+        CR_FAIL(cr);
+        return XD_NO_BLOCK;
+    }
+    if (z->l2p_table[index] != ZONE_NO_BLOCK)
+        return zone * XD_ZONE_BLOCKS + z->l2p_table[index];
+    if (!fill)
+        return XD_NO_BLOCK;
+    if (xd_comm_delay_write(cr, card) != 0) {
+        TAV_TRACE(TAV_DBG_XD, "In xd_get_l2p_tbl,delay write fail!\n");
+        CR_FAIL(cr);
+        return XD_NO_BLOCK;
+    }
+    if (z->unused_cnt <= 0 || z->l2p_table == nullptr) {
+        TAV_TRACE(TAV_DBG_XD, "No unused block!\n");
+        CR_FAIL(cr);
+        return XD_NO_BLOCK;
+    }
+    for (LONG failed = 0; z->l2p_table != nullptr && failed < z->unused_cnt;) {
+        const ULONG b = xd_comm_get_unused_block(cr, card, zone);
+        if (b == XD_NO_BLOCK) {
+            TAV_TRACE(TAV_DBG_XD, "No unused block available!\n");
+            CR_FAIL(cr);
+            return XD_NO_BLOCK;
+        }
+        if (cr->xd_ops_prot->xd_write_fresh_pages(cr, card, b, USHORT(index), 0, UCHAR(xd->page_mask + 1)) == 0) {
+            z->l2p_table[index] = USHORT(b & (XD_ZONE_BLOCKS - 1));
+            return b;
+        }
+        failed++;
+    }
+    TAV_TRACE(TAV_DBG_XD, "No good unused block available!\n");
+    CR_FAIL(cr);
+    return XD_NO_BLOCK;
+}
+
+ULONG xd_comm_get_unused_block(cr* cr, card* card, ULONG zone)
+{
+    xd_card* xd = xd_block(card);
+    if (zone >= xd->zone_cnt || xd->zone_tbl == nullptr) {
+        TAV_TRACE(TAV_DBG_XD, "Get unused block from invalid zone(zone_no = %d, zone_cnt = %d)\n", zone, xd->zone_cnt);
+        CR_FAIL(cr);
+        return XD_NO_BLOCK;
+    }
+    zone_entry* z = &xd->zone_tbl[zone];
+    const USHORT b = zone_ring_take(z, XD_RING_SIZE);
+    if (b == ZONE_NO_BLOCK) {
+        // The ring ran dry (or its index is out of range): the zone is built again next time.
+        xd_comm_free_zone(z);
+        TAV_TRACE(TAV_DBG_XD, "Get unused block fail,no unused block available\n");
+        CR_FAIL(cr);
+        return XD_NO_BLOCK;
+    }
+    return zone * XD_ZONE_BLOCKS + b;
+}
+
+void xd_comm_set_unused_block(cr* cr, card* card, ULONG block)
+{
+    xd_card* xd = xd_block(card);
+    const ULONG zone = block >> 10;
+    if (zone >= xd->zone_cnt || xd->zone_tbl == nullptr) {
+        TAV_TRACE(TAV_DBG_XD, "Set unused block to invalid zone(zone_no = %d, zone_cnt = %d)\n", zone, xd->zone_cnt);
+        return;
+    }
+    zone_entry* z = &xd->zone_tbl[zone];
+    if (z->free_table == nullptr && xd_comm_build_l2p_tbl(cr, card, zone) != 0)
+        return;
+    if (!zone_ring_put(z, USHORT(block & (XD_ZONE_BLOCKS - 1)), XD_RING_SIZE)) {
+        xd_comm_free_zone(z);
+        TAV_TRACE(TAV_DBG_XD, "Set unused block fail, invalid set_index\n");
+    }
+}

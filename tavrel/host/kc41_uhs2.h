@@ -1,0 +1,27 @@
+// The UHS-II host of the kc41 family (kc41, kc41a, kc42, kc42a): the operations its
+// tables put into the UHS-II slots of sd_ops_prot and ops. Results: 0, or 1 with the
+// failure's location in the failure ring; the dormant exit may give -60.
+#pragma once
+
+#include <nt/kernel.h>
+
+struct cr;
+struct card;
+
+// --- set-up (kc41_uhs2_setup.cpp) ---
+int kc41_init_sd40_hw(cr* cr, card* card);
+int kc41_init_sd40_hw_m(cr* cr, card* card);
+int kc41_uninit_sd40_hw(cr* cr, card* card);
+// kc41 with IC version 0: its UHS-II PHY registers do not read back.
+bool kc41_early_ic(cr* cr);
+
+// --- link operations (kc41_uhs2_link.cpp) ---
+int kc41_process_sd40_dormant_state(card* card, int request, UCHAR payload);
+int kc41_wait_dlsm_idle(cr* cr);
+int kc41_sd40_set_power_control_mode(card* card, UCHAR mode);
+int kc42_sd40_set_power_control_mode(card* card, UCHAR mode);
+int kc41_sd40_take_dev_init_process(card* card);
+int kc41_sd40_set_n_fcu(card* card, USHORT n_fcu);
+int kc41_sd_stop_sequential(card* card, cr* cr);
+int kc41_patch_TOSHIBA(cr* cr, card* card);
+void kc41_switch_to_sdio(cr* cr);

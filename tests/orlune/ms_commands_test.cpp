@@ -1,0 +1,338 @@
+// Memory Stick commands through the whole stack: the vendor format with its
+// progress through REQUEST SENSE, the mode page, the MagicGate exchange from a
+// user's pass-through, failed transfers reported as failures, removal during a
+// transfer and recovery, and an SD card beside a Memory Stick.
+#include <cstring>
+
+#include "pq_ms_fixture.h"
+#include "support/user_caller.h"
+
+namespace {
+
+using hwsim::cards::Fault;
+using hwsim::cards::FaultKind;
+using ntsim_test::UserBuffer;
+using ntsim_test::UserCaller;
+
+class PqMsCommands : public pq_test::PqMsTest {
+protected:
+    static std::vector<UCHAR> format_cdb(bool full)
+    {
+        return {0xFA, 0, 0xA0, 'M', 'S', 'F', 'M', 'T', UCHAR(full ? 1 : 0), 0, 0, 0};
+    }
+    static std::vector<UCHAR> request_sense(ntsim_test::StandInDisk* disk)
+    {
+        std::vector<UCHAR> sense(18);
+        disk->execute({SCSIOP_REQUEST_SENSE, 0, 0, 0, 18, 0}, SRB_FLAGS_DATA_IN, &sense, 18);
+        return sense;
+    }
+};
+
+// Quick and full format of a PRO card: the card is formatted, REQUEST SENSE
+// reports progress that only grows, reads are refused while it runs, and the
+// card is initialised again afterwards.
+class PqMsFormat : public PqMsCommands, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PqMsFormat, WithProgress)
+{
+    {
+        const bool full = GetParam();
+        plug(hwsim::pq::kPq50C8);
+        hwsim::cards::MsCard* card = make_ms("ms-pro");
+        reader->insert_ms(card);
+        run([&] {
+            ntsim_test::StandInDisk* disk = start_disk();
+            ASSERT_NE(disk, nullptr);
+            ASSERT_EQ(disk->write(100, pattern(4, 5), 512).status, STATUS_SUCCESS);
+            std::vector<UCHAR> none;
+            ASSERT_EQ(disk->execute(format_cdb(full), SRB_FLAGS_NO_DATA_TRANSFER, &none, 0).status, STATUS_SUCCESS);
+            EXPECT_EQ(card->stats().last_cmd, 0x10);
+            EXPECT_EQ(card->stats().last_count, full ? 1 : 0);
+            UCHAR last_progress = 0;
+            bool refused_read = false;
+            int rounds = 0;
+            for (;; ++rounds) {
+                ASSERT_LT(rounds, 200);
+                const std::vector<UCHAR> s = request_sense(disk);
+                if (s[0] == 0x70 && s[2] == 0x02) {
+                    EXPECT_EQ(s[12], 0x04);
+                    EXPECT_EQ(s[13], 0x04);
+                    EXPECT_GE(s[16], last_progress);
+                    last_progress = s[16];
+                    if (!refused_read) {
+                        std::vector<UCHAR> d;
+                        const auto r = disk->read(0, 1, 512, &d);
+                        EXPECT_NE(r.status, STATUS_SUCCESS);
+                        ASSERT_GE(r.sense.size(), 14u);
+                        EXPECT_EQ(r.sense[12], 0x04);
+                        EXPECT_EQ(r.sense[13], 0x04);
+                        refused_read = true;
+                    }
+                    wait_ms(200);
+                    continue;
+                }
+                EXPECT_EQ(s[0], 0x70) << "the format completed";
+                EXPECT_EQ(s[2], 0x00);
+                break;
+            }
+            EXPECT_EQ(pdx()->ms->bMGfmtFlag, 0);
+            if (full) {
+                EXPECT_GE(last_progress, 16);
+            }
+            EXPECT_EQ(stored(card, 100, 4), std::vector<UCHAR>(4 * 512, 0));
+            // The next command initialises the card again; I/O works.
+            EXPECT_EQ(disk->write(7, pattern(2, 9), 512).status, STATUS_SUCCESS);
+            EXPECT_EQ(stored(card, 7, 2), pattern(2, 9));
+            stop_disk();
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(QuickAndFull, PqMsFormat, ::testing::Bool());
+
+// A format the card fails is reported once as FORMAT COMMAND FAILED.
+TEST_F(PqMsCommands, FailedFormatIsReported)
+{
+    plug(hwsim::pq::kPq20);
+    hwsim::cards::MsCard* card = make_ms("ms-pro-hg");
+    card->fail_format_at(2);
+    reader->insert_ms(card);
+    run([&] {
+        ntsim_test::StandInDisk* disk = start_disk();
+        ASSERT_NE(disk, nullptr);
+        std::vector<UCHAR> none;
+        ASSERT_EQ(disk->execute(format_cdb(true), SRB_FLAGS_NO_DATA_TRANSFER, &none, 0).status, STATUS_SUCCESS);
+        std::vector<UCHAR> s;
+        for (int i = 0; i < 100; i++) {
+            s = request_sense(disk);
+            if (s[0] != 0x70 || s[2] != 0x02)
+                break;
+            wait_ms(200);
+        }
+        EXPECT_EQ(s[0], 0x71);
+        EXPECT_EQ(s[2], 0x03);
+        EXPECT_EQ(s[12], 0x31);
+        EXPECT_EQ(pdx()->ms->bMGfmtFlag, 0);
+        stop_disk();
+    });
+}
+
+// The mode page 0x20: medium type, bus width and the system information.
+TEST_F(PqMsCommands, ModePage)
+{
+    plug(hwsim::pq::kPq50C8);
+    hwsim::cards::MsCard* card = make_ms("ms-xc");
+    reader->insert_ms(card);
+    run([&] {
+        ntsim_test::StandInDisk* disk = start_disk();
+        ASSERT_NE(disk, nullptr);
+        std::vector<UCHAR> page(512);
+        const auto r = disk->execute({SCSIOP_MODE_SENSE10, 0, 0x20, 0, 0, 0, 0, 0x02, 0x00, 0}, SRB_FLAGS_DATA_IN,
+                                     &page, 512);
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(page[1], 0x6A);
+        EXPECT_EQ(page[2], 0x40) << "XC";
+        EXPECT_EQ(page[8], 0x20);
+        EXPECT_EQ(page[11], 0x82) << "8-bit bus";
+        const std::vector<uint8_t> area = card->profile().attribute_area();
+        EXPECT_TRUE(std::equal(page.begin() + 12, page.begin() + 108, area.begin() + 0x1A0));
+        stop_disk();
+    });
+}
+
+// MagicGate from a user's pass-through: the exchange authenticates the card,
+// an ICV goes to the card and comes back, the EKB arrives whole; a wrong
+// length or a wrong response is refused with its sense.
+TEST_F(PqMsCommands, MagicGateFromAUserCaller)
+{
+    plug(hwsim::pq::kPq20);
+    hwsim::cards::MsCard* card = make_ms("ms-pro");
+    reader->insert_ms(card);
+    run([&] {
+        ntsim_test::StandInDisk* disk = start_disk();
+        ASSERT_NE(disk, nullptr);
+        UserCaller app({.is_32bit = true});
+        ASSERT_EQ(app.open(disk->link()), STATUS_SUCCESS);
+        constexpr ULONG SENSE = 32;
+        struct Reply {
+            NTSTATUS status;
+            UCHAR scsi_status;
+            UCHAR key, asc;
+            std::vector<UCHAR> data;
+        };
+        auto mg = [&](bool send, UCHAR format, ULONG entry, std::vector<UCHAR> data, ULONG length) {
+            UserBuffer buffer(length ? length : 1, app.process());
+            if (send)
+                buffer.fill(data);
+            SCSI_PASS_THROUGH_DIRECT h = {};
+            h.Length = sizeof(h);
+            h.CdbLength = 12;
+            h.SenseInfoLength = SENSE;
+            h.SenseInfoOffset = sizeof(h);
+            h.DataIn = send ? SCSI_IOCTL_DATA_OUT : SCSI_IOCTL_DATA_IN;
+            h.DataTransferLength = length;
+            h.DataBuffer = buffer.data();
+            h.TimeOutValue = 10;
+            const UCHAR cdb[12] = {UCHAR(send ? 0xA3 : 0xA4), 0, UCHAR(entry >> 24), UCHAR(entry >> 16),
+                                   UCHAR(entry >> 8), UCHAR(entry), 0, 0xBE, UCHAR(length >> 8), UCHAR(length),
+                                   UCHAR(0x40 | format), 0};
+            std::memcpy(h.Cdb, cdb, sizeof(cdb));
+            std::vector<UCHAR> bytes(sizeof(h) + SENSE, 0);
+            std::memcpy(bytes.data(), &h, sizeof(h));
+            UserBuffer in(bytes.size(), app.process()), out(bytes.size(), app.process());
+            in.fill(bytes);
+            Reply r;
+            r.status = app.ioctl(IOCTL_SCSI_PASS_THROUGH_DIRECT, in, out, nullptr);
+            const std::vector<UCHAR> back = out.bytes(bytes.size());
+            r.scsi_status = back[2];
+            r.key = back[sizeof(h) + 2] & 0x0F;
+            r.asc = back[sizeof(h) + 12];
+            r.data = buffer.bytes(length);
+            return r;
+        };
+        auto params = [](const std::vector<UCHAR>& eight) {
+            std::vector<UCHAR> d = {0, 10, 0, 0};
+            d.insert(d.end(), eight.begin(), eight.end());
+            return d;
+        };
+        const std::vector<UCHAR> leaf = {1, 2, 3, 4, 5, 6, 7, 8}, challenge = {9, 8, 7, 6, 5, 4, 3, 2};
+        EXPECT_EQ(mg(true, 0x31, 0, params(leaf), 12).scsi_status, SCSISTAT_GOOD);
+        EXPECT_TRUE(std::equal(leaf.begin(), leaf.end(), card->mg_received().begin() + 8));
+        EXPECT_EQ(mg(true, 0x33, 0, params(challenge), 12).scsi_status, SCSISTAT_GOOD);
+        EXPECT_TRUE(std::equal(challenge.begin(), challenge.end(), card->mg_received().begin()));
+        const Reply rsp = mg(false, 0x34, 0, {}, 36);
+        ASSERT_EQ(rsp.scsi_status, SCSISTAT_GOOD);
+        EXPECT_EQ(rsp.data[0], 0x00);
+        EXPECT_EQ(rsp.data[1], 0x22);
+        EXPECT_TRUE(std::equal(rsp.data.begin() + 20, rsp.data.end(), card->mg_sent().begin()));
+        // A wrong length never reaches the card.
+        const Reply short_rsp = mg(false, 0x34, 0, {}, 35);
+        EXPECT_EQ(short_rsp.scsi_status, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(short_rsp.key, SCSI_SENSE_ILLEGAL_REQUEST);
+        EXPECT_EQ(short_rsp.asc, 0x24);
+        // A wrong response fails authentication; the right one passes.
+        const Reply wrong = mg(true, 0x35, 0, params({0, 0, 0, 0, 0, 0, 0, 0}), 12);
+        EXPECT_EQ(wrong.scsi_status, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(wrong.asc, 0x6F);
+        EXPECT_FALSE(card->mg_authenticated());
+        uint8_t response[8];
+        card->mg_response_for(rsp.data.data() + 4, response);
+        EXPECT_EQ(mg(true, 0x35, 0, params(std::vector<UCHAR>(response, response + 8)), 12).scsi_status,
+                  SCSISTAT_GOOD);
+        EXPECT_TRUE(card->mg_authenticated());
+        // ICV written to entry 5 and read back; entry 0x20 is refused.
+        std::vector<UCHAR> icv(1028);
+        for (size_t i = 4; i < icv.size(); i++)
+            icv[i] = UCHAR(i * 7);
+        EXPECT_EQ(mg(true, 0x37, 5, icv, 1028).scsi_status, SCSISTAT_GOOD);
+        const Reply icv_back = mg(false, 0x36, 5, {}, 1028);
+        ASSERT_EQ(icv_back.scsi_status, SCSISTAT_GOOD);
+        EXPECT_TRUE(std::equal(icv.begin() + 4, icv.end(), icv_back.data.begin() + 4));
+        EXPECT_EQ(mg(false, 0x36, 0x20, {}, 1028).scsi_status, SCSISTAT_CHECK_CONDITION);
+        const Reply ekb = mg(false, 0x32, 0, {}, 1052);
+        ASSERT_EQ(ekb.scsi_status, SCSISTAT_GOOD);
+        EXPECT_EQ(ekb.data[0], 0x04);
+        EXPECT_EQ(ekb.data[1], 0x1A);
+        EXPECT_TRUE(std::equal(ekb.data.begin() + 4, ekb.data.end(), card->mg_sent().begin()));
+        app.close();
+        stop_disk();
+    });
+}
+
+// A card error in the data phase fails the request with the card's sense (not
+// success with a byte count); the card is initialised again and the next
+// request succeeds.
+class PqMsFailedTransfer : public PqMsCommands, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PqMsFailedTransfer, IsReportedAndTheCardRecovers)
+{
+    {
+        const bool write = GetParam();
+        plug(hwsim::pq::kPq20);
+        hwsim::cards::MsCard* card = make_ms("ms-pro-hg");
+        reader->insert_ms(card);
+        run([&] {
+            ntsim_test::StandInDisk* disk = start_disk();
+            ASSERT_NE(disk, nullptr);
+            Fault f;
+            f.kind = FaultKind::CardError;
+            f.command = write ? 0x0D : 0x02;
+            f.occurrence = 3;
+            card->faults().add(f);
+            std::vector<UCHAR> d;
+            const auto r = write ? disk->write(50, pattern(8, 3), 512) : disk->read(50, 8, 512, &d);
+            EXPECT_EQ(r.status, STATUS_IO_DEVICE_ERROR);
+            ASSERT_GE(r.sense.size(), 14u);
+            EXPECT_EQ(r.sense[2] & 0x0F, SCSI_SENSE_NOT_READY);
+            EXPECT_EQ(r.sense[12], 0xFF);
+            EXPECT_EQ(pdx()->ms->scsi_io_err_cnt, 1u);
+            // The card was initialised again: the medium change is reported once.
+            EXPECT_EQ(test_unit_ready(disk).status, STATUS_IO_DEVICE_ERROR);
+            EXPECT_EQ(disk->write(50, pattern(8, 4), 512).status, STATUS_SUCCESS);
+            EXPECT_EQ(disk->read(50, 8, 512, &d).status, STATUS_SUCCESS);
+            EXPECT_EQ(d, pattern(8, 4));
+            stop_disk();
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAndWrite, PqMsFailedTransfer, ::testing::Bool());
+
+// Removal during a long transfer: the request fails, the LUN has no medium;
+// a card inserted again is identified and works.
+TEST_F(PqMsCommands, RemovalDuringTransferAndRecovery)
+{
+    plug(hwsim::pq::kPq50C8);
+    hwsim::cards::MsCard* card = make_ms("ms-pro");
+    reader->insert_ms(card);
+    run([&] {
+        ntsim_test::StandInDisk* disk = start_disk();
+        ASSERT_NE(disk, nullptr);
+        machine.scheduler().schedule_in(5'000'000, [&] { reader->remove_ms(); });
+        const auto r = disk->write(0, pattern(4000, 9), 512);
+        EXPECT_EQ(r.status, STATUS_IO_DEVICE_ERROR);
+        wait_ms(100);
+        EXPECT_EQ(pdx()->media_card.flags & MEDIA_CARD_PRESENT, 0u);
+        std::vector<UCHAR> d;
+        EXPECT_NE(disk->read(0, 8, 512, &d).status, STATUS_SUCCESS);
+        reader->insert_ms(card);
+        wait_ms(2000);
+        test_unit_ready(disk);
+        EXPECT_EQ(disk->write(0, pattern(8, 10), 512).status, STATUS_SUCCESS);
+        EXPECT_EQ(stored(card, 0, 8), pattern(8, 10));
+        stop_disk();
+    });
+}
+
+// An SD card and a Memory Stick together: the LUN carries the card
+// initialised last; when it leaves, the other slot's card is the medium again.
+TEST_F(PqMsCommands, SdCardAndMemoryStickTogether)
+{
+    plug(hwsim::pq::kPq20);
+    hwsim::cards::SdCard* sd = make_card("sdhc");
+    hwsim::cards::MsCard* ms = make_ms("ms-pro-hg");
+    reader->insert_sd(sd);
+    run([&] {
+        ntsim_test::StandInDisk* disk = start_disk();
+        ASSERT_NE(disk, nullptr);
+        EXPECT_EQ(disk->write(10, pattern(4, 1), 512).status, STATUS_SUCCESS);
+        EXPECT_EQ(stored(sd, 10, 4), pattern(4, 1));
+        reader->insert_ms(ms);
+        wait_ms(2000);
+        EXPECT_EQ(pdx()->media_card.card_type, MS_CARD_TYPE_PRO);
+        test_unit_ready(disk);
+        EXPECT_EQ(disk->write(10, pattern(4, 2), 512).status, STATUS_SUCCESS);
+        EXPECT_EQ(stored(ms, 10, 4), pattern(4, 2));
+        EXPECT_EQ(stored(sd, 10, 4), pattern(4, 1));
+        reader->remove_ms();
+        wait_ms(2000);
+        EXPECT_EQ(pdx()->media_card.card_type & 0x0F, 0x01);
+        test_unit_ready(disk);
+        std::vector<UCHAR> d;
+        EXPECT_EQ(disk->read(10, 4, 512, &d).status, STATUS_SUCCESS);
+        EXPECT_EQ(d, pattern(4, 1));
+        stop_disk();
+    });
+}
+
+} // namespace

@@ -1,0 +1,197 @@
+// Runtime D3 of an idle reader through the whole stack: the idle timer powers
+// it down; TEST UNIT READY is answered without waking it, a READ(10) wakes it
+// and reads the card's bytes; a card removed meanwhile wakes it through the
+// old polling method or through wait-wake (PME); the screen state of S0 idle
+// and the power framework's directed transitions.
+#include <cstring>
+
+#include <ntsim/pofx_host.h>
+#include <orlune/ioctl_vendor.h>
+#include <support/user_caller.h>
+
+#include "pq_power_fixture.h"
+
+namespace {
+
+class PqRuntimeD3 : public pq_test::PqPowerTest {
+protected:
+    // Runtime D3 is a pq50 feature that the firmware allows (configuration 0xEB bit 7).
+    void plug_rtd3_reader()
+    {
+        plug(hwsim::pq::kPq50C8);
+        reader->set_bios_setting(0x80);
+    }
+    std::vector<pq_test::Setting> rtd3(std::vector<pq_test::Setting> more = {})
+    {
+        more.push_back({u"uExtRtd3Enable", 1});
+        more.push_back({u"uExtRtd3IdleTime", 2});
+        more.push_back({u"uExtRtMode", 1});
+        return more;
+    }
+    size_t pmcsr_writes(uint8_t value)
+    {
+        size_t n = 0;
+        for (const auto& e : reader->journal().entries())
+            n += e.access == hwsim::pq::Access::config_write && e.addr == 0x44 && (e.value & 3) == value;
+        return n;
+    }
+};
+
+TEST_F(PqRuntimeD3, IdleReaderPowersDownAndAReadWakesIt)
+{
+    plug_rtd3_reader();
+    hwsim::cards::SdCard* card = make_card("sdhc");
+    reader->insert_sd(card);
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk(rtd3());
+        ASSERT_NE(d, nullptr);
+        const std::vector<UCHAR> data = pattern(8, 5);
+        ASSERT_EQ(d->write(40, data, 512).status, STATUS_SUCCESS);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "two idle seconds power it down";
+        EXPECT_EQ(ntsim::power::reported_device_state(pdx()->Fdo), PowerDeviceD3);
+
+        EXPECT_EQ(test_unit_ready(d).status, STATUS_SUCCESS);
+        EXPECT_TRUE(in_runtime_d3()) << "TEST UNIT READY does not wake the reader";
+
+        std::vector<UCHAR> back;
+        ASSERT_EQ(d->read(40, 8, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
+        EXPECT_FALSE(pdx()->Rtd3CtrlFlag & RTD3_CTRL_IS_RTD3_ING);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "and it goes down again when idle";
+        stop_disk();
+    });
+}
+
+// The old polling method switches the reader's PMCSR between D0 and D3hot
+// while it is in runtime D3; a card taken out is seen and wakes the reader,
+// which then reports the slot empty. No D3hot follows the power-up.
+TEST_F(PqRuntimeD3, PollingSeesARemovalAndWakes)
+{
+    plug_rtd3_reader();
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ASSERT_NE(start_disk(rtd3({{u"uExtRtd3PollingCardDetectTime", 500}})), nullptr);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        wait_ms(2000);
+        EXPECT_GE(pmcsr_writes(3), 3u) << "the poll steps put the reader back in D3hot";
+        reader->remove_sd();
+        ASSERT_TRUE(wait_for([&] { return pdx()->PowerState == PowerDeviceD0 && KeReadStateEvent(&pdx()->PwrOnEvent); }));
+        const size_t d3hot = pmcsr_writes(3);
+        wait_ms(1000);
+        EXPECT_EQ(pmcsr_writes(3), d3hot) << "no D3hot after the power-up";
+        EXPECT_FALSE(pdx()->media_card.flags & 1) << "the slot is empty now";
+        EXPECT_TRUE(wait_for([&] { return children().empty(); })) << "the child went with its card";
+        stop_disk();
+    });
+}
+
+// With wait-wake, a card inserted while the reader is in runtime D3 signals
+// PME; the wait-wake request completes and the reader comes back.
+TEST_F(PqRuntimeD3, WaitWakeBringsTheReaderBackOnInsertion)
+{
+    plug_rtd3_reader();
+    run([&] {
+        ASSERT_EQ(load_and_start(rtd3({{u"uExtRtd3WwEnable", 1}, {u"uExtRtd3DelayToPwrUpDevice", 0},
+                                       {u"uExtRtd3NewDevUseOldPolling", 0}})),
+                  ntsim::pnp::DeviceState::Started);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        EXPECT_NE(pdx()->WaitWakeIrp, nullptr) << "a wait-wake request waits below";
+        reader->insert_sd(make_card("sdhc"));
+        ASSERT_TRUE(wait_d0());
+        EXPECT_TRUE(wait_for([&] { return pdx()->media_card.flags & 1; })) << "the new card is initialised";
+        finish();
+    });
+}
+
+// The chip wakes only for the change the driver armed at the power-down: with
+// a card in the slot, its removal; a Memory Stick put in meanwhile does not
+// wake the reader.
+TEST_F(PqRuntimeD3, WaitWakeArmsOnlyTheRemovalOfThePresentCard)
+{
+    plug_rtd3_reader();
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ASSERT_NE(start_disk(rtd3({{u"uExtRtd3WwEnable", 1}, {u"uExtRtd3DelayToPwrUpDevice", 0},
+                                   {u"uExtRtd3NewDevUseOldPolling", 0}})),
+                  nullptr);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        const uint8_t armed = reader->regs().peek(hwsim::pq::reg::kPowerDown);
+        EXPECT_EQ(armed & (hwsim::pq::reg::kWakeOnRemove | hwsim::pq::reg::kWakeOnInsert),
+                  hwsim::pq::reg::kWakeOnRemove);
+        reader->set_ms_present(true);
+        wait_ms(1000);
+        EXPECT_TRUE(in_runtime_d3()) << "an insertion is not armed";
+        reader->remove_sd();
+        ASSERT_TRUE(wait_d0()) << "the removal wakes the reader";
+        EXPECT_TRUE(wait_for([&] { return !(pdx()->media_card.flags & 1); })) << "the slot is empty now";
+        stop_disk();
+    });
+}
+
+// A device control on the reader brings it out of runtime D3 before it is
+// served: the register it reads answers from a powered chip.
+TEST_F(PqRuntimeD3, DeviceControlWakesTheReader)
+{
+    plug_rtd3_reader();
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ASSERT_NE(start_disk(rtd3({{u"uExtEnVendorDebug", 1}, {u"uExtRtd3IdleTime", 1}})), nullptr);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        ntsim_test::UserCaller admin({.administrator = true});
+        ASSERT_EQ(admin.open(std::u16string(reinterpret_cast<const char16_t*>(pdx()->ifSymLinkName.Buffer),
+                                            pdx()->ifSymLinkName.Length / 2)),
+                  STATUS_SUCCESS);
+        // Read the identification register (read control, offset 0x7F).
+        const std::vector<UCHAR> body = {0x81, 0x7F, 0, 0, 0, 0};
+        std::vector<UCHAR> bytes(VENDOR_HEADER + body.size());
+        const ULONG length = ULONG(bytes.size());
+        std::memcpy(bytes.data(), &VENDOR_GUARD, 4);
+        std::memcpy(bytes.data() + 4, &length, 4);
+        std::memcpy(bytes.data() + 8, body.data(), body.size());
+        ntsim_test::UserBuffer in(length), out(length);
+        in.fill(bytes);
+        EXPECT_EQ(admin.ioctl(IOCTL_OV_VDR_ACCESS_REGISTER, in, out), STATUS_SUCCESS);
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD0) << "served in D0";
+        EXPECT_TRUE(reader->powered() && reader->power_state() == 0);
+        stop_disk();
+    });
+}
+
+// Screen off with S0 idle: runtime D3 at once; screen on brings the reader back.
+TEST_F(PqRuntimeD3, ScreenOffAndOnWithS0Idle)
+{
+    plug_rtd3_reader();
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ASSERT_NE(start_disk(rtd3({{u"uExtEnableS0IdleMode", 1}, {u"uExtRtd3IdleTime", 600}})), nullptr);
+        EXPECT_EQ(ntsim::power::power_setting_registrations(), 1u);
+        ntsim::power::set_display_state(false);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 3000)) << "screen off powers the reader down at once";
+        ntsim::power::set_display_state(true);
+        ASSERT_TRUE(wait_d0());
+        stop_disk();
+        EXPECT_EQ(ntsim::power::power_setting_registrations(), 0u);
+    });
+}
+
+// Directed power transitions of the power framework.
+TEST_F(PqRuntimeD3, DirectedPowerDownAndUp)
+{
+    plug_rtd3_reader();
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk(rtd3({{u"uExtRtd3IdleTime", 600}}));
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(pdx()->PoFxHandle, nullptr);
+        ASSERT_EQ(ntsim::pofx::directed_power_down(pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD3);
+        ASSERT_EQ(ntsim::pofx::directed_power_up(pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
+        std::vector<UCHAR> back;
+        EXPECT_EQ(d->read(0, 1, 512, &back).status, STATUS_SUCCESS);
+        stop_disk();
+    });
+}
+
+} // namespace

@@ -1,0 +1,80 @@
+// The UHS-II link sleeps while the reader idles and wakes for the next request: with device
+// ASPM on, the kc41 family puts a UHS-II card into the dormant state (or hibernate, card
+// power cut, where sd40_ctl bit 28 allows it, as it does by default) when it goes to power saving, and wakes the
+// link when a request brings it back to full power. Data written before the sleep reads
+// back after it, and writes after it reach the card.
+#include "e2e_sd_fixture.h"
+
+namespace {
+
+using hwsim::kc::ChipId;
+
+struct dormant_case {
+    const char* name;
+    ChipId chip;
+    bool hibernate;
+};
+
+void PrintTo(const dormant_case& c, std::ostream* os) { *os << c.name; }
+
+const dormant_case cases[] = {
+    {"Kc42Dormant", ChipId::kc42, false},
+    {"Kc42Hibernate", ChipId::kc42, true},
+    {"Kc41aHibernate", ChipId::kc41a, true},
+    {"Kc42aDormant", ChipId::kc42a, false},
+};
+
+class E2eKc41Uhs2Dormant : public e2e_sd::SdReaderTest, public ::testing::WithParamInterface<dormant_case> {
+protected:
+    hwsim::cards::Uhs2Link& link() { return *card().uhs2_link(); }
+    bool sleeping()
+    {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        return link().dormant();
+    }
+};
+
+TEST_P(E2eKc41Uhs2Dormant, SleepsWhenIdleAndWakesOnARequest)
+{
+    const dormant_case& c = GetParam();
+    reader_test::ReaderSetup setup;
+    setup.chip = c.chip;
+    setup.card = "uhs2-b";
+    run_sd(
+        setup,
+        [&] {
+            std::vector<UCHAR> got;
+            for (int cycle = 0; cycle < 3; cycle++) {
+                const ULONG lba = 20000 + cycle * 512;
+                const std::vector<UCHAR> data = pattern(256 * reader_test::BLOCK, cycle);
+                ASSERT_EQ(write(lba, data).srb_status, SRB_STATUS_SUCCESS) << cycle;
+                EXPECT_FALSE(sleeping()) << cycle;
+                tav_delay_ms(2000); // idle: the reader goes to power saving (not yet to D3)
+                ASSERT_TRUE(sleeping()) << cycle;
+                const size_t woke_at = mark();
+                {
+                    std::lock_guard<std::recursive_mutex> guard(function().lock());
+                    EXPECT_EQ(!chip().sd_slot_powered(), c.hibernate) << "card power cut";
+                }
+                ASSERT_EQ(read(lba, 256, &got).srb_status, SRB_STATUS_SUCCESS) << cycle;
+                EXPECT_EQ(got, data) << cycle;
+                EXPECT_FALSE(sleeping()) << cycle;
+                EXPECT_TRUE(commands_since(woke_at, {2}).empty()) << "woken, not identified again";
+                EXPECT_EQ((sd()->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC)), SD_TYPE_SD40) << "still on the link";
+                EXPECT_EQ(card_bytes(lba, ULONG(data.size())), data) << cycle;
+            }
+        },
+        [&](cr* core) {
+            core->option.dev_aspm_mode = 1;
+            core->option.dev_aspm_val = 2;
+            if (c.hibernate)
+                core->option.sd40_ctl |= 1u << 28;
+            else
+                core->option.sd40_ctl &= ~(1u << 28);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eKc41Uhs2Dormant, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<dormant_case>& info) { return std::string(info.param.name); });
+
+} // namespace

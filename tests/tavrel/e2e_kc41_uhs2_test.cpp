@@ -1,0 +1,112 @@
+// UHS-II cards on the kc41 family, through the whole stack: the link comes up (DEVICE_INIT,
+// ENUMERATE, settings, Config Completion, range B through a dormant cycle), the card is
+// identified over SD-TRAN, and data moves byte for byte in normal transfers and in
+// pre-read and pre-write streams; a card whose lanes never come up, a range-A card and a
+// UHS-II card in a chip without a UHS-II host end where the card and chip allow.
+#include "e2e_sd_fixture.h"
+
+namespace {
+
+using hwsim::kc::ChipId;
+
+struct uhs2_case {
+    const char* name;
+    ChipId chip;
+    const char* card;
+    bool uhs2;          // ends on the UHS-II link
+    bool range_b;       // in speed range B
+    USHORT n_fcu;       // N_FCU the chip's option and the card allow
+};
+
+void PrintTo(const uhs2_case& c, std::ostream* os) { *os << c.name; }
+
+#define UHS2_CASES(Name, chip, nfcu)                                      \
+    {#Name "RangeB", chip, "uhs2-b", true, true, nfcu},                   \
+        {#Name "RangeA", chip, "uhs2-a", true, false, nfcu},              \
+        {#Name "NoTrain", chip, "uhs2-no-train", false, false, 1}
+
+const uhs2_case cases[] = {
+    UHS2_CASES(Kc41, ChipId::kc41, 8),
+    UHS2_CASES(Kc41a, ChipId::kc41a, 8),
+    UHS2_CASES(Kc42, ChipId::kc42, 64),
+    UHS2_CASES(Kc42a, ChipId::kc42a, 64),
+    // A chip without a UHS-II host: the card runs UHS-I on the legacy bus.
+    {"Kc32NoUhs2Host", ChipId::kc32, "uhs2-b", false, false, 1},
+};
+
+class E2eKc41Uhs2 : public e2e_sd::SdReaderTest, public ::testing::WithParamInterface<uhs2_case> {
+protected:
+    hwsim::cards::Uhs2Link& link() { return *card().uhs2_link(); }
+};
+
+TEST_P(E2eKc41Uhs2, IdentifiesAndMovesData)
+{
+    const uhs2_case& c = GetParam();
+    reader_test::ReaderSetup setup;
+    setup.chip = c.chip;
+    setup.card = c.card;
+    run_sd(setup, [&] {
+        const bool on_link = (sd()->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC)) == SD_TYPE_SD40;
+        EXPECT_EQ(on_link, c.uhs2);
+        EXPECT_EQ(ULONGLONG(sd_record()->capacity), card().profile().capacity() / reader_test::BLOCK);
+        if (c.uhs2) {
+            EXPECT_TRUE(link().configured());
+            EXPECT_EQ(link().node_id(), 1u);
+            EXPECT_EQ(link().lanes().range == hwsim::cards::Uhs2Range::B, c.range_b);
+            EXPECT_EQ(sd()->sd40.speed_range, c.range_b ? 0x40 : 0x00);
+            EXPECT_EQ(sd()->n_fcu, c.n_fcu);
+            EXPECT_EQ(link().lanes().n_fcu, c.n_fcu);
+            EXPECT_NE(sd()->rca, 0u);
+        } else {
+            EXPECT_EQ(sd()->sd_type & SD_TYPE_SDR104, SD_TYPE_SDR104); // UHS-I on the legacy bus
+        }
+        // Normal transfers (short), then streams (long, sequential), random access between.
+        const std::vector<UCHAR> small = pattern(8 * reader_test::BLOCK, 3);
+        ASSERT_EQ(write(100, small).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(card_bytes(100, ULONG(small.size())), small);
+        std::vector<UCHAR> got;
+        ASSERT_EQ(read(100, 8, &got).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(got, small);
+        const ULONG run = 256;
+        for (ULONG i = 0; i < 4; i++) {
+            const std::vector<UCHAR> data = pattern(run * reader_test::BLOCK, int(10 + i));
+            ASSERT_EQ(write(4096 + i * run, data).srb_status, SRB_STATUS_SUCCESS) << i;
+        }
+        ASSERT_EQ(read(7, 1, &got).srb_status, SRB_STATUS_SUCCESS); // random access ends the stream
+        for (ULONG i = 0; i < 4; i++) {
+            const std::vector<UCHAR> data = pattern(run * reader_test::BLOCK, int(10 + i));
+            EXPECT_EQ(card_bytes(4096 + i * run, ULONG(data.size())), data) << i;
+            ASSERT_EQ(read(USHORT(4096 + i * run), USHORT(run), &got).srb_status, SRB_STATUS_SUCCESS) << i;
+            EXPECT_EQ(got, data) << i;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eKc41Uhs2, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<uhs2_case>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// The PHY calibration of the UHS-II set-up on kc42a: eight OOBS samples averaged into PHY
+// 0x87 bits 15:10 (with bit 5 of the field set), and an auto-K result whose nibble reads
+// 0xF repeated once with PHY 0x86 bits 15:14 set.
+class E2eKc41Uhs2Calibration : public e2e_sd::SdReaderTest {};
+
+TEST_F(E2eKc41Uhs2Calibration, OobsAverageAndAutoKRepeat)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = ChipId::kc42a;
+    setup.card = "uhs2-b";
+    run_sd(setup, [&] {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        EXPECT_EQ((chip().phy(0x87) >> 10) & 0x3F, 0x31);
+        EXPECT_EQ(chip().phy(0x86) & 0xC000, 0xC000);
+    }, [&](cr*) {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        chip().set_phy_calibration(0x00F0, 0x1100);
+    });
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+// The reader of a 32-bit readersim command line: a pq chip and Orlune's settings (the
+// --param values, written into the reader's device key); the card is the shared part's.
+#include <algorithm>
+
+#include "../reader_setup.h"
+#include "pq_chips.h"
+
+namespace readersim {
+
+namespace {
+
+// Orlune's settings are named by the engine they belong to.
+bool is_setting(const std::string& name)
+{
+    for (const char* prefix : {"uExt", "uSdExt", "uMsExt"})
+        if (name.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+const std::vector<PqChip>& pq_chips()
+{
+    static const std::vector<PqChip> chips = {
+        {"pq10", hwsim::pq::kPq10}, {"pq20", hwsim::pq::kPq20}, {"pq50", hwsim::pq::kPq50C8}};
+    return chips;
+}
+
+const PqChip* pq_chip(const std::string& name)
+{
+    for (const PqChip& c : pq_chips())
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+std::vector<std::string> chip_names()
+{
+    std::vector<std::string> names;
+    for (const PqChip& c : pq_chips())
+        names.push_back(c.name);
+    return names;
+}
+
+std::string chip_list()
+{
+    std::string text;
+    const std::vector<PqChip>& chips = pq_chips();
+    for (size_t i = 0; i < chips.size(); ++i)
+        text += std::string(i == 0 ? "" : i + 1 == chips.size() ? " or " : ", ") + chips[i].name;
+    return text;
+}
+
+bool make_reader_setup(const Options& given, ReaderSetup* out, std::string* error, std::string* notice)
+{
+    // Without --chip the 32-bit tool runs a pq20.
+    Options o = given;
+    if (std::find(o.given.begin(), o.given.end(), "--chip") == o.given.end())
+        o.chip = "pq20";
+    if (o.chip.rfind("kc", 0) == 0) {
+        *error = "chip \"" + o.chip + "\" is a kc reader, which Tavrel drives; this 32-bit readersim runs Orlune (" +
+                 chip_list() + ")";
+        return false;
+    }
+    if (pq_chip(o.chip) == nullptr) {
+        *error = "unknown chip \"" + o.chip + "\" (" + chip_list() + ")";
+        return false;
+    }
+    out->chip_name = o.chip;
+    for (const Param& p : o.params) {
+        if (!is_setting(p.name)) {
+            *error = "--param: the driver reads no value \"" + p.name + "\" for " + o.chip;
+            return false;
+        }
+        out->params.push_back(p);
+    }
+    if (!make_card_setup(o, out, error, notice))
+        return false;
+    if (out->ms) {
+        *error = "the " + o.chip + " has no Memory Stick slot this readersim drives";
+        return false;
+    }
+    return true;
+}
+
+} // namespace readersim

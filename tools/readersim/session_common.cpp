@@ -1,0 +1,41 @@
+// The parts of a session that do not depend on the driver: the child disk of the LUN the
+// commands address, the stand-in disk above it, the bus of its card, the image's failure and
+// the pool the driver holds.
+#include <ntsim/pnp_manager.h>
+#include <ntsim/pool.h>
+
+#include "session.h"
+
+namespace readersim {
+
+PDEVICE_OBJECT Session::child() const
+{
+    PDEVICE_OBJECT pdo = ntsim::pnp::pci_pdo(1, 0, 0);
+    if (pdo == nullptr)
+        return nullptr;
+    const std::vector<PDEVICE_OBJECT> children = ntsim::pnp::children(pdo);
+    return setup_.lun < children.size() ? children[setup_.lun] : nullptr;
+}
+
+ntsim_test::StandInDisk* Session::disk() const
+{
+    PDEVICE_OBJECT c = child();
+    return c == nullptr ? nullptr : ntsim_test::DiskClass::above(c);
+}
+
+hwsim::cards::BusConditions Session::bus_conditions()
+{
+    if (!addresses_ms())
+        return card_->conditions();
+    hwsim::cards::BusConditions bus;
+    bus.powered = true;
+    bus.width = ms_card_->width();
+    bus.clock_hz = ms_card_->clock_hz();
+    return bus;
+}
+
+std::string Session::image_failure() const { return setup_.image != nullptr ? setup_.image->failure() : ""; }
+
+size_t Session::pool_blocks() { return kernel_.pool().outstanding_blocks(); }
+
+} // namespace readersim
