@@ -1,5 +1,6 @@
 #include "bench.h"
 
+#include "bench_random.h"
 #include "bench_table.h"
 
 #include <hwsim/cards/ms_profile.h>
@@ -77,7 +78,7 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
     for (const char* kind : {"ms-legacy", "xd"})
         if (nand_card_fits(kind, chip))
             rows.push_back({kind, nullptr, nullptr});
-    return bench_table(chip, rows, out, error);
+    return bench_table(chip, rows, out, error) && bench_random_iops(chip, out, error);
 }
 
 const char* bench_note()
@@ -89,7 +90,10 @@ const char* bench_note()
            "rows (ms-*): the bus moves a 512-byte page at the width and clock the driver chose (after \"of\":\n"
            "the card's highest clock); card: its own page read or program time. Raw NAND rows (ms-legacy,\n"
            "xd; xd only on the test chip kc41 with its xD slot on): bus: 512-byte pages back to back on the\n"
-           "card's bus; card: its own page read or program time.";
+           "card's bus; card: its own page read or program time.\n"
+           "IOPS = requests per virtual second. plain: without command queueing; queued: with it (and the\n"
+           "card's cache). card IOPS: what the card model delivers with the callers' tasks in its queue\n"
+           "(their latencies overlapped, their data back to back on the bus); of card: queued against it.";
 }
 
 } // namespace readersim

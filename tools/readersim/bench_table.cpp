@@ -122,7 +122,7 @@ bool bench_ms_session(Session& s, bench_result* out)
     return out->read.driver > 0 && out->write.driver > 0;
 }
 
-bool bench_session(Session& s, bench_result* out)
+bool measure_rates(Session& s, bench_result* out)
 {
     if (s.nand() != nullptr)
         return bench_nand_session(s, out);
@@ -192,22 +192,32 @@ bool measure(const std::string& chip, const bench_row_spec& row, bench_result* o
         return false;
     if (row.prepare)
         row.prepare(&setup);
+    return bench_session(std::move(setup), row.card, error, [&](Session& s) {
+        if (row.offered && !row.offered(s)) {
+            out->offered = false;
+            return true;
+        }
+        if (measure_rates(s, out))
+            return true;
+        *error = std::string("a transfer of the ") + row.card + " card failed";
+        return false;
+    });
+}
+
+} // namespace
+
+bool bench_session(ReaderSetup setup, const std::string& card, std::string* error,
+                   const std::function<bool(Session&)>& body)
+{
     Session s(std::move(setup));
     bool ok = false;
     const bool clean = s.run([&] {
         std::string why;
         if (!s.wait_ready(&why)) {
-            *error = std::string("the ") + row.card + " card failed identification: " + why;
+            *error = "the " + card + " card failed identification: " + why;
             return;
         }
-        if (row.offered && !row.offered(s)) {
-            out->offered = false;
-            ok = true;
-            return;
-        }
-        ok = bench_session(s, out);
-        if (!ok)
-            *error = std::string("a transfer of the ") + row.card + " card failed";
+        ok = body(s);
     });
     if (!clean && ok) {
         *error = "the simulated kernel reported findings";
@@ -215,8 +225,6 @@ bool measure(const std::string& chip, const bench_row_spec& row, bench_result* o
     }
     return ok;
 }
-
-} // namespace
 
 bool bench_table(const std::string& chip, const std::vector<bench_row_spec>& rows, std::ostream& out,
                  std::string* error)
