@@ -3,6 +3,8 @@
 // device requests, the chip without main power and re-initialised after, the
 // same card kept without a new child, a card exchanged while asleep seen as a
 // new disk, and a reader that no longer answers.
+#include <algorithm>
+
 #include <hwsim/pq/registers.h>
 #include <orlune/pwr.h>
 
@@ -12,6 +14,37 @@
 namespace {
 
 class PqSleep : public pq_test::PqPowerTest {};
+
+// A write the disk sends from a thread of its own, so that the test can go
+// on while the write is in the card; joined before the test ends.
+struct BackgroundWrite {
+    ntsim_test::StandInDisk* disk;
+    ULONG lba;
+    std::vector<UCHAR> data;
+    NTSTATUS status = STATUS_PENDING;
+    PVOID thread = nullptr;
+
+    static VOID NTAPI write(PVOID context)
+    {
+        auto* w = static_cast<BackgroundWrite*>(context);
+        w->status = w->disk->write(w->lba, w->data, 512).status;
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+    void start()
+    {
+        HANDLE handle = nullptr;
+        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, write, this),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+                  STATUS_SUCCESS);
+        ZwClose(handle);
+    }
+    void join()
+    {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+    }
+};
 
 struct SleepCase {
     const char* name;
@@ -161,6 +194,66 @@ TEST_F(PqSleep, ACardCommandStuckPastTheLimitDoesNotHoldTheSleep)
         test_unit_ready(d);
         ASSERT_EQ(d->read(8, 2, 512, &back).status, STATUS_SUCCESS);
         EXPECT_EQ(back, stored(card, 8, 2));
+        stop_disk();
+    });
+}
+
+// A write the card never finishes (it stays busy after the first block),
+// with SD time-outs longer than the power paths' limit: the SRB stays in
+// execution and its thread holds the card mutex. The sleep waits for each at
+// most the limit and the system sleeps. The write ends at its own time-out
+// as a failure, never as a success; after resume the disk reads and writes
+// the card.
+TEST_F(PqSleep, AWriteStuckInTheCardDoesNotHoldTheSleep)
+{
+    constexpr ULONG kTimeoutSeconds = 120;
+    plug(hwsim::pq::kPq20);
+    hwsim::cards::SdCard* card = make_card("sdhc");
+    reader->insert_sd(card);
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk(
+            {{u"uSdExtTimeoutShortIo", kTimeoutSeconds}, {u"uSdExtTimeoutLongIo", kTimeoutSeconds}});
+        ASSERT_NE(d, nullptr);
+        for (uint8_t write_command : {24, 25}) {
+            hwsim::cards::Fault busy;
+            busy.kind = hwsim::cards::FaultKind::Busy; // programming without end
+            busy.command = write_command;
+            busy.phase = hwsim::cards::FaultPhase::Data;
+            card->faults().add(busy);
+        }
+        const size_t commands = commands_seen().size();
+        BackgroundWrite stuck{d, 40, pattern(1, 5)};
+        stuck.start();
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const std::vector<uint32_t> seen = commands_seen();
+                return std::find_if(seen.begin() + commands, seen.end(),
+                                    [](uint32_t c) { return c == 24 || c == 25; }) != seen.end();
+            },
+            5000))
+            << "the write reached the card";
+        card->faults().clear(); // the card stays busy for that write alone
+
+        const ULONGLONG asleep_at = KeQueryInterruptTime();
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+        const ULONGLONG waited_ms = (KeQueryInterruptTime() - asleep_at) / 10000;
+        EXPECT_LT(waited_ms, ULONGLONG(kTimeoutSeconds) * 1000) << "the sleep did not wait for the card";
+        EXPECT_EQ(stuck.status, STATUS_PENDING) << "the write is still in the card";
+        EXPECT_FALSE(reader->powered());
+
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+        ASSERT_TRUE(wait_for([&] { return pdx()->PowerState == PowerDeviceD0 && KeReadStateEvent(&pdx()->PwrOnEvent); },
+                             (kTimeoutSeconds + 30) * 1000));
+        stuck.join();
+        EXPECT_FALSE(NT_SUCCESS(stuck.status)) << "the write the card never finished is not reported done";
+
+        test_unit_ready(d);
+        const std::vector<UCHAR> data = pattern(4, 6);
+        ASSERT_EQ(d->write(80, data, 512).status, STATUS_SUCCESS);
+        EXPECT_EQ(stored(card, 80, 4), data);
+        std::vector<UCHAR> back;
+        ASSERT_EQ(d->read(80, 4, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
         stop_disk();
     });
 }
