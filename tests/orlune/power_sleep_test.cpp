@@ -2,7 +2,8 @@
 // whole stack: the power manager's requests in Windows' order, the reader's
 // device requests, the chip without main power and re-initialised after, the
 // same card kept without a new child, a card exchanged while asleep seen as a
-// new disk, and a reader that no longer answers.
+// new disk, a reader that no longer answers, and card work stuck in a
+// command the card never finishes, which does not hold the sleep.
 #include <algorithm>
 
 #include <hwsim/pq/registers.h>
