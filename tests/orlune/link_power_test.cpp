@@ -47,8 +47,8 @@ const LinkCase kCases[] = {
     {"pq50_c8", hwsim::pq::kPq50C8, 0x118, kL1ssEnabled, true, kPollingErrorMask, kLtrLaterSteps},
 };
 
-// What the link and the chip hold of LTR.
-class PqLtrView : public pq_test::PqPowerTest {
+// A reader below the root port, and what its link and chip hold of LTR.
+class PqLink : public pq_test::PqPowerTest {
 protected:
     uint16_t reader_ltr_enable()
     {
@@ -94,7 +94,7 @@ protected:
     }
 };
 
-class PqLinkPower : public PqLtrView, public ::testing::WithParamInterface<LinkCase> {
+class PqLinkPower : public PqLink, public ::testing::WithParamInterface<LinkCase> {
 protected:
     uint16_t reader_aspm() { return reader->peek_config(kReaderPcieCap + hwsim::pci::PCIE_LINK_CONTROL, 2) & kAspmMask; }
     uint16_t root_aspm() { return port.link_control() & kAspmMask; }
@@ -208,7 +208,7 @@ const LtrCase kLtrCases[] = {
     {"firmware_keeps_it_on", false, true, 0, kLtrMechanism, kLtrMechanism, kLtrLaterSteps},
 };
 
-class PqLtrSettings : public PqLtrView, public ::testing::WithParamInterface<LtrCase> {
+class PqLtrSettings : public PqLink, public ::testing::WithParamInterface<LtrCase> {
 protected:
     void expect_ltr(const char* when)
     {
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, PqLtrSettings, ::testing::ValuesIn(kLtrCases)
 // the second): each driver finds its own root port among the PCI driver's
 // bus extenders, agrees ASPM with it and masks errors there, and the bus
 // driver enables LTR on the pq50's path only.
-TEST_F(PqLtrView, EachReaderFindsItsOwnRootPort)
+TEST_F(PqLink, EachReaderFindsItsOwnRootPort)
 {
     plug(hwsim::pq::kPq50C8);
     hwsim::RootPort& second_port = hwsim::add_root_port(machine, 0x1C, 1, 2);
