@@ -61,7 +61,8 @@ protected:
         machine.config_write(0, 0x1C, 0, hwsim::pci::SUBORDINATE_BUS, 1, 2);
         bridge = &static_cast<LtrFunction&>(
             machine.plug(1, 0, 0, std::make_unique<LtrFunction>(GetParam().bridge_ltr, uint8_t(1), uint8_t(2))));
-        endpoint = &static_cast<LtrFunction&>(machine.plug(2, 0, 0, std::make_unique<LtrFunction>(GetParam().endpoint_ltr)));
+        endpoint =
+            &static_cast<LtrFunction&>(machine.plug(2, 0, 0, std::make_unique<LtrFunction>(GetParam().endpoint_ltr)));
         machine.grant_ltr_control(GetParam().granted);
         ntsim::hal::attach(&machine);
         child_bus::reset();

@@ -54,7 +54,10 @@ protected:
     {
         return reader->peek_config(kReaderPcieCap + hwsim::pci::PCIE_DEVICE_CONTROL2, 2) & kLtrMechanism;
     }
-    uint16_t root_ltr_enable() { return port.peek_config(hwsim::ROOT_PORT_PCIE_CAP + hwsim::pci::PCIE_DEVICE_CONTROL2, 2) & kLtrMechanism; }
+    uint16_t root_ltr_enable()
+    {
+        return port.peek_config(hwsim::ROOT_PORT_PCIE_CAP + hwsim::pci::PCIE_DEVICE_CONTROL2, 2) & kLtrMechanism;
+    }
     // Writes to one of the chip's LTR registers so far, and the last value written.
     size_t chip_writes(uint32_t reg, uint16_t* last = nullptr)
     {
@@ -227,7 +230,8 @@ TEST_P(PqLtrSettings, HoldAfterStartAndSleep)
     plug(hwsim::pq::kPq50C8);
     machine.grant_ltr_control(c.granted);
     if (c.firmware_enables) {
-        machine.config_write(0, 0x1C, 0, hwsim::ROOT_PORT_PCIE_CAP + hwsim::pci::PCIE_DEVICE_CONTROL2, 2, kLtrMechanism);
+        machine.config_write(0, 0x1C, 0, hwsim::ROOT_PORT_PCIE_CAP + hwsim::pci::PCIE_DEVICE_CONTROL2, 2,
+                             kLtrMechanism);
         machine.config_write(1, 0, 0, kReaderPcieCap + hwsim::pci::PCIE_DEVICE_CONTROL2, 2, kLtrMechanism);
     }
     reader->insert_sd(make_card("sdhc"));

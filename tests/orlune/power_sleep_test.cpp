@@ -182,8 +182,8 @@ TEST_F(PqSleep, ACardCommandStuckPastTheLimitDoesNotHoldTheSleep)
         const auto& journal = reader->journal().entries();
         bool slot_off = false;
         for (size_t i = journal_mark; i < journal.size(); ++i)
-            slot_off |= journal[i].access == hwsim::pq::Access::write && journal[i].addr == hwsim::pq::reg::kSlotPower1 &&
-                        !(journal[i].value & hwsim::pq::reg::kSdSlot);
+            slot_off |= journal[i].access == hwsim::pq::Access::write &&
+                        journal[i].addr == hwsim::pq::reg::kSlotPower1 && !(journal[i].value & hwsim::pq::reg::kSdSlot);
         EXPECT_TRUE(slot_off);
         EXPECT_FALSE(reader->powered());
 
