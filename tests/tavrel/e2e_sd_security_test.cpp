@@ -181,6 +181,37 @@ TEST_F(E2eSdSecurity, InWithoutThePayloadReadyFails)
     });
 }
 
+// A payload block the card takes with a CRC error (out) or sends with one (in): the
+// request fails with no data taken for good, the function is reset, and the next
+// exchange goes through.
+TEST_F(E2eSdSecurity, FailedPayloadResetsTheExchange)
+{
+    run_secure([&](ntsim_test::UserCaller& app) {
+        for (uint8_t command : {59, 58}) {
+            SCOPED_TRACE("CMD" + std::to_string(command));
+            const Bytes m = message(4 * PAGE, command);
+            if (command == 58) {
+                ASSERT_TRUE(out(app, m).good());
+            }
+            hwsim::cards::Fault f;
+            f.kind = hwsim::cards::FaultKind::DataCrc;
+            f.command = command;
+            f.phase = hwsim::cards::FaultPhase::Data;
+            f.block = 2;
+            {
+                std::lock_guard<std::recursive_mutex> guard(function().lock());
+                card().faults().add(f);
+            }
+            const Spt r = command == 59 ? out(app, m) : in(app, ULONG(m.size()));
+            EXPECT_FALSE(r.good());
+            EXPECT_EQ(card_state(), 0) << "the function was reset";
+            ASSERT_TRUE(out(app, m).good());
+            EXPECT_EQ(card_message(), m);
+            EXPECT_TRUE(in(app, ULONG(m.size())).good());
+        }
+    });
+}
+
 // 0xEC tells a card with the function (3) from one without (2), and with no buffer
 // succeeds without data; 0xED / 1 reports the card's registers, its SD status read now
 // and its bus; 0xED / 3 answers 1 without a command to the card.

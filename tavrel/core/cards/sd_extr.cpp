@@ -120,7 +120,7 @@ int sd_legacy_rw_extr_multi(cr* cr, card* card, ULONG arg, PVOID bounce, bool wr
     }
     const sd_card* sd = sd_block(card);
     const sd_dma_read read = {58, arg, UCHAR(sd_is_uhs1(sd->sd_type) ? 0x01 : 0x21)};
-    if (sd_dma_blocks(cr, card, bounce, bytes, write, &read, EXTR_MULTI_TIMEOUT_MS) < 0) {
+    if (sd_dma_blocks(cr, card, bounce, bytes, write, &read, EXTR_MULTI_TIMEOUT_MS) != 0) {
         sd_clear_error(cr);
         CR_FAIL(cr);
         return 1;

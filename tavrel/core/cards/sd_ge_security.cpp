@@ -121,7 +121,7 @@ int move_payload(cr* cr, card* card, srb* srb, ULONG bytes, bool out)
 }
 
 // The payload as a handler step: SCSI_OK, or the handler's failure (no memory: nothing
-// reached the card; a failed command: the function reset).
+// reached the card; a failed command: the transfer stopped and the function reset).
 int relay_payload(cr* cr, card* card, srb* srb, ULONG bytes, bool out)
 {
     const int moved = move_payload(cr, card, srb, bytes, out);
@@ -129,8 +129,12 @@ int relay_payload(cr* cr, card* card, srb* srb, ULONG bytes, bool out)
         CR_FAIL(cr);
         return SCSI_FAIL_NO_SENSE;
     }
-    if (moved != 0)
+    if (moved != 0) {
+        // The card may still wait for (or send) the rest of the blocks: the stop ends
+        // that, so the reset page reaches the function.
+        sd_stop_transmission(card);
         return exchange_failed(cr, card, srb, out ? "OUT payload failed" : "In payload failed", SENSE_NONE);
+    }
     return SCSI_OK;
 }
 
