@@ -39,13 +39,26 @@ Bytes message(ULONG payload, UCHAR tag)
     return m;
 }
 
+// A UHS-II card (range B) with the A2 card's registers and the function.
+CardProfile secure_uhs2_card()
+{
+    CardProfile p, a2 = secure_card();
+    EXPECT_TRUE(hwsim::cards::builtin_profile("uhs2-b", &p));
+    p.csd = a2.csd;
+    p.scr = a2.scr;
+    p.sd_status = a2.sd_status;
+    p.vendor_security = true;
+    return p;
+}
+
 class E2eSdSecurity : public SdReaderTest {
 protected:
-    void run_secure(const std::function<void(ntsim_test::UserCaller&)>& body, bool security = true)
+    void run_secure(const std::function<void(ntsim_test::UserCaller&)>& body, bool security = true,
+                    bool uhs2 = false)
     {
         reader_test::ReaderSetup setup;
-        setup.chip = hwsim::kc::ChipId::kc32;
-        setup.card_profile = secure_card(security);
+        setup.chip = uhs2 ? hwsim::kc::ChipId::kc42 : hwsim::kc::ChipId::kc32;
+        setup.card_profile = uhs2 ? secure_uhs2_card() : secure_card(security);
         run_sd(setup, [&] {
             ntsim_test::UserCaller app;
             ASSERT_EQ(app.open(disk()->link()), STATUS_SUCCESS);
@@ -104,6 +117,33 @@ TEST_F(E2eSdSecurity, MessagesAndAnswersMoveEveryByte)
             EXPECT_EQ(commands_since(from, {58}).size(), commands);
         }
     });
+}
+
+// Over UHS-II lanes the identification finds the function too, and the payloads go as
+// SD-TRAN data commands that carry their length; the information reports the range.
+TEST_F(E2eSdSecurity, OverUhs2Lanes)
+{
+    run_secure(
+        [&](ntsim_test::UserCaller& app) {
+            ASSERT_EQ(sd()->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC), SD_TYPE_SD40);
+            for (ULONG blocks : {3u, 520u}) {
+                SCOPED_TRACE(std::to_string(blocks) + " payload blocks");
+                const Bytes m = message(blocks * PAGE, UCHAR(blocks));
+                ASSERT_TRUE(out(app, m).good());
+                EXPECT_EQ(card_message(), m);
+                const Spt r = in(app, ULONG(m.size()));
+                ASSERT_TRUE(r.good());
+                EXPECT_EQ(r.data[0], UCHAR(~m[PAGE]));
+                EXPECT_EQ(r.data[blocks * PAGE - 1], UCHAR(~m[m.size() - 1]));
+                EXPECT_EQ(r.data[blocks * PAGE + 4], 0x80);
+            }
+            const Spt r = pass_through(app, {0xED, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 128}, SCSI_IOCTL_DATA_IN, 128);
+            ASSERT_TRUE(r.good());
+            EXPECT_EQ(r.data[93], 0x13) << "range B, UHS-II";
+            EXPECT_EQ(r.data[94], 52);
+            EXPECT_EQ(r.data[95], sd()->sd40.n_fcu_set[0]);
+        },
+        true, true);
 }
 
 // Protocol 0x00 answers from the driver alone: the list of the two protocols, an empty

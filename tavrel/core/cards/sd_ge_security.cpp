@@ -6,8 +6,9 @@
 // The lengths come from the caller's CDB: the transfer length (512-byte units) is checked
 // against the caller's buffer in 64 bits before anything reaches the card, a longer one
 // is refused. A payload goes in CMD58/CMD59 of at most 512 blocks each (several for a
-// longer one), every bounce buffer zeroed. A security IN whose payload the card does not
-// hold ready fails (after the function's reset) rather than answering zeros as payload.
+// longer one; on UHS-II lanes as SD-TRAN data commands that carry their length), every
+// bounce buffer zeroed. A security IN whose payload the card does not hold ready fails
+// (after the function's reset) rather than answering zeros as the payload.
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/failure_ring.h"
@@ -16,6 +17,7 @@
 #include "core/vendor.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "sd40.h"
 #include "sd_cprm.h"
 #include "sd_modes.h"
 #include "sd_protocol.h"
@@ -109,7 +111,8 @@ int move_payload(cr* cr, card* card, srb* srb, ULONG bytes, bool out)
             scsi_stor_get_xfer_buf(static_cast<PUCHAR>(bounce), chunk, srb);
         const ULONG arg = sd_extr_arg_init_multi(0, sd->ge_func_no, 0,
                                                  sd->ge_func_addr + (out ? REG_OUT_PAYLOAD : REG_IN_PAYLOAD), chunk / PAGE);
-        const int moved = sd_legacy_rw_extr_multi(cr, card, arg, bounce, out);
+        const int moved = sd_is_uhs2(sd->sd_type) ? sd40_extr_multi_cmd(cr, card, arg, bounce, out)
+                                                   : sd_legacy_rw_extr_multi(cr, card, arg, bounce, out);
         if (moved == 0 && !out)
             scsi_stor_set_xfer_buf(static_cast<const UCHAR*>(bounce), chunk, srb);
         tr_pcie_free_dma_buf(cr, bounce);
@@ -224,9 +227,5 @@ int sd_ge_security_transfer(cr* cr, card* card, srb* srb)
     TAV_TRACE(TAV_DBG_SD, "sp_spec check operation\n");
     if (protocol == PROTOCOL_INFORMATION)
         return protocol_information(cr, srb, specific, ULONG(length));
-    // The payload commands run on the legacy bus only: a UHS-II card's payload exchange is
-    // refused before anything reaches the card.
-    if (length > PAGE && sd_is_uhs2(sd->sd_type))
-        return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
     return in ? protocol_in(cr, card, srb, ULONG(length)) : protocol_out(cr, card, srb, ULONG(length));
 }
