@@ -94,6 +94,10 @@ int sd40_read_cfg_reg(card* card, USHORT reg, UCHAR* buffer, ULONG length);
 int sd40_write_cfg_reg(card* card, USHORT reg, const UCHAR* buffer, ULONG length);
 int sd40_send_sdtran_ccmd(cr* cr, card* card, sd_command* request);
 int sd40_send_sdtran_dcmd(card* card, sd_command* request);
+// CMD58 (read) or CMD59 (write) of the extension registers over the lanes, its data moved
+// straight to or from `data` (a DMA bounce buffer of the argument's length). 0, or the
+// transport's negative result.
+int sd40_extr_multi_cmd(cr* cr, card* card, ULONG arg, PVOID data, bool write);
 UCHAR sd40_get_tmod(card* card, USHORT n_fcu);
 void sd40_read_settings(card* card);
 void sd40_dump_st(cr* cr);

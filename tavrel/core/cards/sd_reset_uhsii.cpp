@@ -147,5 +147,7 @@ int sd_reset_uhsii_card(cr* cr, card* card)
         ops->patch_TOSHIBA(cr, card);
     if (sd_check_cprm_state(cr, card) != 0)
         return failed(cr, 1);
+    if (sd_cmd_support(card, 48))
+        sd_init_extr_param(cr, card);
     return 0;
 }
