@@ -262,7 +262,7 @@ LONG Scsi_CheckRw(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
     LONG check = Scsi_CheckCardReady(&pdx->media_card);
     if (check)
         return check;
-    if (scsi_ms_formatter(pdx) && pdx->ms->bMGfmtFlag)
+    if (scsi_ms_formatter(pdx) && ms_format_running(pdx->ms))
         return scsi_error(SCSI_ERR_FORMAT_RUNNING);
     if (write && write_protected(pdx))
         return scsi_error(SCSI_ERR_WRITE_PROTECTED);

@@ -54,7 +54,7 @@ LONG Scsi_MsBeforeCommand(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
         ms_init_card(ms);
     }
     const UCHAR op = Srb->Cdb[0];
-    if (ms->bMGfmtFlag && op != SCSIOP_INQUIRY && op != SCSIOP_REQUEST_SENSE)
+    if (ms_format_running(ms) && op != SCSIOP_INQUIRY && op != SCSIOP_REQUEST_SENSE)
         return scsi_error(SCSI_ERR_FORMAT_RUNNING);
     return 0;
 }

@@ -14,19 +14,7 @@ using hwsim::cards::FaultKind;
 using ntsim_test::UserBuffer;
 using ntsim_test::UserCaller;
 
-class PqMsCommands : public pq_test::PqMsTest {
-protected:
-    static std::vector<UCHAR> format_cdb(bool full)
-    {
-        return {0xFA, 0, 0xA0, 'M', 'S', 'F', 'M', 'T', UCHAR(full ? 1 : 0), 0, 0, 0};
-    }
-    static std::vector<UCHAR> request_sense(ntsim_test::StandInDisk* disk)
-    {
-        std::vector<UCHAR> sense(18);
-        disk->execute({SCSIOP_REQUEST_SENSE, 0, 0, 0, 18, 0}, SRB_FLAGS_DATA_IN, &sense, 18);
-        return sense;
-    }
-};
+class PqMsCommands : public pq_test::PqMsTest {};
 
 // Quick and full format of a PRO card: the card is formatted, REQUEST SENSE
 // reports progress that only grows, reads are refused while it runs, and the

@@ -1,5 +1,6 @@
 // A pq reader with Memory Stick (and SD) card models in its slots, Orlune
-// started on it and the stand-in disk class driver above the child disk.
+// started on it and the stand-in disk class driver above the child disk; the
+// vendor format and its REQUEST SENSE polling; the power waits.
 #pragma once
 
 #include <memory>
@@ -10,11 +11,11 @@
 #include <hwsim/cards/ms_legacy_card.h>
 #include <orlune/ms_host.h>
 
-#include "pq_sd_fixture.h"
+#include "pq_power_fixture.h"
 
 namespace pq_test {
 
-class PqMsTest : public PqSdTest {
+class PqMsTest : public PqPowerTest {
 protected:
     // A Memory Stick of a built-in kind ("ms-pro", "ms-pro-hg", "ms-xc"), or nullptr.
     hwsim::cards::MsCard* make_ms(const std::string& kind)
@@ -51,11 +52,37 @@ protected:
                 out.push_back(e.addr);
         return out;
     }
-    static void wait_ms(LONGLONG ms)
+    // The vendor format command (quick or full) and REQUEST SENSE.
+    static std::vector<UCHAR> format_cdb(bool full)
     {
-        LARGE_INTEGER t;
-        t.QuadPart = -ms * 10000;
-        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        return {0xFA, 0, 0xA0, 'M', 'S', 'F', 'M', 'T', UCHAR(full ? 1 : 0), 0, 0, 0};
+    }
+    static ntsim_test::SrbResult start_format(ntsim_test::StandInDisk* disk, bool full)
+    {
+        std::vector<UCHAR> none;
+        return disk->execute(format_cdb(full), SRB_FLAGS_NO_DATA_TRANSFER, &none, 0);
+    }
+    static std::vector<UCHAR> request_sense(ntsim_test::StandInDisk* disk)
+    {
+        std::vector<UCHAR> sense(18);
+        disk->execute({SCSIOP_REQUEST_SENSE, 0, 0, 0, 18, 0}, SRB_FLAGS_DATA_IN, &sense, 18);
+        return sense;
+    }
+    static bool format_in_progress(const std::vector<UCHAR>& sense) { return sense[0] == 0x70 && sense[2] == 0x02; }
+    // Polls REQUEST SENSE (200 ms apart) while the format runs: the progress
+    // bytes seen, and the sense that ended it.
+    static std::vector<UCHAR> poll_format(ntsim_test::StandInDisk* disk, std::vector<UCHAR>* progress = nullptr)
+    {
+        for (int round = 0; round < 500; ++round) {
+            const std::vector<UCHAR> s = request_sense(disk);
+            if (!format_in_progress(s))
+                return s;
+            if (progress)
+                progress->push_back(s[16]);
+            wait_ms(200);
+        }
+        ADD_FAILURE() << "the format never ended";
+        return {};
     }
 
     std::vector<std::unique_ptr<hwsim::cards::MsCard>> sticks;
