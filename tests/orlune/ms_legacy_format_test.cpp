@@ -265,4 +265,106 @@ INSTANTIATE_TEST_SUITE_P(Cards, PqMsLegacyFormatRefused,
                          ::testing::Values(RefusedCase{"read_only", true, 0x27}, RefusedCase{"too_small", false, 0x31}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A format cut short: the card removed between two steps or in the middle of
+// one, or its power lost at points spread over a full format. The format is
+// reported failed (by the command or by REQUEST SENSE, once), the card taken
+// again works without waiting for that report, its boot, defect and bad
+// blocks are intact, every logical block has its own block, and a new format
+// completes.
+enum class Cut { removal_between_steps, removal_in_a_step, power };
+struct CutCase {
+    const char* name;
+    Cut how;
+    unsigned per_mille; // power: where in the full format's TPCs
+};
+const CutCase kCuts[] = {
+        {"removal_between_steps", Cut::removal_between_steps, 0},
+        {"removal_in_a_step", Cut::removal_in_a_step, 0},
+        {"power_early_erase", Cut::power, 20},
+        {"power_segment_1", Cut::power, 450},
+        {"power_table", Cut::power, 800},
+        {"power_file_system", Cut::power, 995},
+};
+
+class PqMsLegacyFormatCut : public PqMsLegacyFormat, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(PqMsLegacyFormatCut, CardComesBackWhole)
+{
+    const CutCase& c = GetParam();
+    plug(hwsim::pq::kPq20);
+    MsLegacyProfile prof = sized(16, 1024);
+    prof.defect_list = {300};
+    prof.bad_blocks = {900};
+    MsLegacyCard* card = make_legacy(prof);
+    reader->insert_ms(card);
+    run([&] {
+        StandInDisk* disk = start_disk();
+        ASSERT_NE(disk, nullptr);
+        ASSERT_EQ(disk->write(100, pattern(40, 1), 512).status, STATUS_SUCCESS);
+        bool failed_at_once = false;
+        switch (c.how) {
+        case Cut::removal_between_steps:
+            ASSERT_EQ(start_format(disk, true).status, STATUS_SUCCESS);
+            reader->remove_ms();
+            break;
+        case Cut::removal_in_a_step: {
+            // Segment 0's erase runs in the command itself.
+            machine.scheduler().schedule_in(300'000'000, [&] { reader->remove_ms(); });
+            const auto r = start_format(disk, true);
+            ASSERT_NE(r.status, STATUS_SUCCESS);
+            ASSERT_GE(r.sense.size(), 14u);
+            EXPECT_EQ(r.sense[12], 0x31) << "format failed";
+            failed_at_once = true;
+            break;
+        }
+        case Cut::power: {
+            // A clean full format first tells how many TPCs one takes.
+            const unsigned before = card->stats().tpcs;
+            ASSERT_EQ(start_format(disk, true).status, STATUS_SUCCESS);
+            ASSERT_EQ(poll_format(disk)[0], 0x70);
+            const unsigned tpcs = card->stats().tpcs - before;
+            test_unit_ready(disk);
+            card->lose_power_after(std::max(1u, tpcs * c.per_mille / 1000));
+            const auto r = start_format(disk, true);
+            failed_at_once = r.status != STATUS_SUCCESS;
+            if (!failed_at_once) {
+                const std::vector<UCHAR> end = poll_format(disk);
+                EXPECT_EQ(end[0], 0x71);
+                EXPECT_EQ(end[12], 0x31) << "reported failed";
+            }
+            card->lose_power_after(0);
+            reader->remove_ms();
+            break;
+        }
+        }
+        wait_ms(100);
+        reader->insert_ms(card);
+        wait_ms(3000);
+        test_unit_ready(disk);
+        ASSERT_NE(pdx()->media_card.flags & MEDIA_CARD_PRESENT, 0u) << "the card is taken again";
+        std::vector<UCHAR> back;
+        EXPECT_EQ(disk->read(0, 8, 512, &back).status, STATUS_SUCCESS) << "no format holds the card";
+        if (c.how != Cut::power && !failed_at_once) {
+            const std::vector<UCHAR> s = request_sense(disk);
+            EXPECT_EQ(s[0], 0x71);
+            EXPECT_EQ(s[12], 0x31) << "the cut format is reported failed";
+        }
+        EXPECT_EQ(request_sense(disk)[0], 0xF0) << "once";
+        expect_table_whole(card);
+        expect_reserved_blocks_kept(card);
+        ASSERT_EQ(start_format(disk, false).status, STATUS_SUCCESS);
+        EXPECT_EQ(poll_format(disk)[2], 0x00);
+        test_unit_ready(disk);
+        expect_fat_volume(disk);
+        const std::vector<UCHAR> data = pattern(20, 5);
+        ASSERT_EQ(disk->write(2000, data, 512).status, STATUS_SUCCESS);
+        ASSERT_EQ(disk->read(2000, 20, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+        stop_disk();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PqMsLegacyFormatCut, ::testing::ValuesIn(kCuts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
