@@ -157,6 +157,8 @@ void ms_card_active_ctrl(ms* ms, UCHAR on);
 void ms_init_int(ms* ms);
 ULONG ms_reset(ms* ms);
 void ms_update_media_card(ms* ms);
+// A card that failed its initialisation: no medium, slot power off.
+void ms_card_is_error(ms* ms);
 
 // ---- card initialisation (ms_init.cpp) ----
 ULONG ms_init_card(ms* ms);
