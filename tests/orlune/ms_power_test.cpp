@@ -77,11 +77,11 @@ TEST_P(PqMsSleepKept, KeepsItsDiskAndItsBytes)
         const UCHAR type = pdx()->media_card.card_type;
         const std::vector<UCHAR> data = pattern(48, 3);
         ASSERT_EQ(before_disk->write(200, data, 512).status, STATUS_SUCCESS);
-        const size_t tpcs = tpcs_seen().size();
+        const size_t mark = journal_mark();
 
         sleep_and_wake(c.state);
         EXPECT_EQ(pdx()->ms->suspend_card_inserted, 1);
-        EXPECT_GT(tpcs_seen().size(), tpcs) << "the stick was initialised again";
+        EXPECT_FALSE(tpcs_seen(mark).empty()) << "the stick was initialised again";
         EXPECT_EQ(pdx()->ResumeForceRemoveOldDisk, 0);
         ASSERT_EQ(children().size(), 1u);
         EXPECT_EQ(children()[0], child) << "the same stick keeps its child";
@@ -185,5 +185,35 @@ TEST_F(PqMsSleep, StickTakenOutOrPutInWhileAsleep)
         stop_disk();
     });
 }
+
+// Runtime D3 with a stick in the slot: the idle reader powers down, a READ
+// wakes it, the stick is initialised again without the sleep's delay, and the
+// disk stays with its bytes.
+class PqMsRuntimeD3 : public PqMsSleep, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PqMsRuntimeD3, ReadWakesTheReaderAndTheStickKeepsItsDisk)
+{
+    plug(hwsim::pq::kPq50C8);
+    reader->set_bios_setting(0x80); // the firmware allows runtime D3
+    reader->insert_ms(stick(GetParam(), 1));
+    run([&] {
+        ntsim_test::StandInDisk* d =
+                start_disk({{u"uExtRtd3Enable", 1}, {u"uExtRtd3IdleTime", 2}, {u"uExtRtMode", 1}});
+        ASSERT_NE(d, nullptr);
+        const std::vector<UCHAR> data = pattern(24, 6);
+        ASSERT_EQ(d->write(60, data, 512).status, STATUS_SUCCESS);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "two idle seconds power it down";
+        std::vector<UCHAR> back;
+        ASSERT_EQ(d->read(60, 24, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
+        EXPECT_EQ(disk(), d);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "and it goes down again when idle";
+        stop_disk();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Sticks, PqMsRuntimeD3, ::testing::Values("pro", "legacy"),
+                         [](const auto& info) { return std::string(info.param); });
 
 } // namespace

@@ -3,6 +3,7 @@
 // vendor format and its REQUEST SENSE polling; the power waits.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,15 +44,17 @@ protected:
         return v;
     }
     using PqSdTest::stored;
-    // TPC codes the engine started, in order.
-    std::vector<uint32_t> tpcs_seen()
+    // TPC codes the engine started since the journal held `from` entries, in order.
+    std::vector<uint32_t> tpcs_seen(size_t from = 0)
     {
         std::vector<uint32_t> out;
-        for (const auto& e : reader->journal().entries())
-            if (e.access == hwsim::pq::Access::ms_tpc)
-                out.push_back(e.addr);
+        const auto entries = reader->journal().entries();
+        for (size_t i = std::max(from, entries.first()); i < entries.size(); ++i)
+            if (entries[i].access == hwsim::pq::Access::ms_tpc)
+                out.push_back(entries[i].addr);
         return out;
     }
+    size_t journal_mark() { return reader->journal().entries().size(); }
     // The vendor format command (quick or full) and REQUEST SENSE.
     static std::vector<UCHAR> format_cdb(bool full)
     {
