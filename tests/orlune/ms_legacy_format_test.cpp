@@ -39,6 +39,11 @@ MsLegacyProfile sized(unsigned pages, unsigned blocks)
 class PqMsLegacyFormat : public pq_test::PqMsTest {
 protected:
     ULONG capacity() { return pdx()->media_card.capacity; }
+    // The format's end, with the progress bytes reported on the way.
+    static std::vector<UCHAR> poll_with_progress(StandInDisk* disk, std::vector<UCHAR>* progress)
+    {
+        return poll_format(disk, [progress](const std::vector<UCHAR>& running) { progress->push_back(running[16]); });
+    }
 
     // The volume as a FAT driver finds it: the MBR's active entry, its boot
     // sector, two FATs and the root directory, all consistent with each
@@ -151,7 +156,7 @@ TEST_P(PqMsLegacyQuickFormat, WritesTheLayoutOfTheCardSize)
         ASSERT_EQ(disk->write(kept, data, 512).status, STATUS_SUCCESS);
         ASSERT_EQ(start_format(disk, false).status, STATUS_SUCCESS);
         std::vector<UCHAR> progress;
-        const std::vector<UCHAR> end = poll_format(disk, &progress);
+        const std::vector<UCHAR> end = poll_with_progress(disk, &progress);
         EXPECT_EQ(end[0], 0x70);
         EXPECT_EQ(end[2], 0x00) << "complete";
         EXPECT_FALSE(progress.empty());
@@ -195,7 +200,7 @@ TEST_F(PqMsLegacyFormat, FullFormatErasesAndRenumbers)
         card->clear_stats();
         ASSERT_EQ(start_format(disk, true).status, STATUS_SUCCESS);
         std::vector<UCHAR> progress;
-        const std::vector<UCHAR> end = poll_format(disk, &progress);
+        const std::vector<UCHAR> end = poll_with_progress(disk, &progress);
         EXPECT_EQ(end[0], 0x70);
         EXPECT_EQ(end[2], 0x00);
         // The command erased segment 0; then segment 1, the table, the file system.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,24 @@ protected:
     {
         sticks.push_back(std::make_unique<hwsim::cards::MsCard>(profile, machine.scheduler()));
         return sticks.back().get();
+    }
+    // Plugs `chip` with a stick of a built-in kind in its slot, starts the
+    // disk and runs `body`(stick, disk) in the simulation; stops the disk after.
+    template <typename Body>
+    void with_stick(hwsim::pq::Variant chip, const std::string& kind, Body body, std::vector<Setting> settings = {})
+    {
+        plug(chip);
+        hwsim::cards::MsCard* card = make_ms(kind);
+        ASSERT_NE(card, nullptr);
+        reader->insert_ms(card);
+        run([&] {
+            ntsim_test::StandInDisk* disk = start_disk(settings);
+            if (disk == nullptr)
+                ADD_FAILURE() << "no disk";
+            else
+                body(card, disk);
+            stop_disk();
+        });
     }
     // A legacy Memory Stick of a built-in or given profile.
     hwsim::cards::MsLegacyCard* make_legacy(const hwsim::cards::MsLegacyProfile& profile)
@@ -72,20 +91,21 @@ protected:
         return sense;
     }
     static bool format_in_progress(const std::vector<UCHAR>& sense) { return sense[0] == 0x70 && sense[2] == 0x02; }
-    // Polls REQUEST SENSE (200 ms apart) while the format runs: the progress
-    // bytes seen, and the sense that ended it.
-    static std::vector<UCHAR> poll_format(ntsim_test::StandInDisk* disk, std::vector<UCHAR>* progress = nullptr)
+    // Polls REQUEST SENSE (200 ms apart) while the format runs, handing each
+    // in-progress sense to `running`; the sense that ended it.
+    static std::vector<UCHAR> poll_format(ntsim_test::StandInDisk* disk,
+                                          const std::function<void(const std::vector<UCHAR>&)>& running = {})
     {
         for (int round = 0; round < 500; ++round) {
             const std::vector<UCHAR> s = request_sense(disk);
             if (!format_in_progress(s))
                 return s;
-            if (progress)
-                progress->push_back(s[16]);
+            if (running)
+                running(s);
             wait_ms(200);
         }
         ADD_FAILURE() << "the format never ended";
-        return {};
+        return std::vector<UCHAR>(18);
     }
 
     std::vector<std::unique_ptr<hwsim::cards::MsCard>> sticks;
