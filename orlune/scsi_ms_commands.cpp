@@ -15,7 +15,6 @@ constexpr UCHAR FORMAT_FULL_BIT = 0x01;
 constexpr UCHAR KEY_CLASS_MG = 0xBE;
 constexpr UCHAR AGID_LIMIT = 0x40;
 constexpr UCHAR KEY_FORMAT_MASK = 0x3F;
-constexpr UCHAR MODE_PAGE_ALL = 0x3F, MODE_PAGE_MS = 0x20;
 constexpr ULONG MODE_ANSWER = 512;
 constexpr ULONG MODE_PAGE_BYTES = 100;
 
