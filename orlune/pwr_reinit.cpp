@@ -67,15 +67,16 @@ void refresh_icon(fdo_pdx* pdx, ULONG lun)
     }
 }
 
-// A card of a kind that differs from the card of the suspend. With the card
-// the host sees as new, an eject or safe removal of the old one is forgotten.
-bool card_differs(fdo_pdx* pdx, bool differs, PCSTR trace, UCHAR* suspend_card_inserted)
+// Whether the card in the slot counts as another card than the card of the
+// suspend (never with uExtResumeChkCardChange off). The host sees another
+// card as new: an eject or safe removal of the old one is then forgotten.
+bool card_differs(fdo_pdx* pdx, bool differs, PCSTR kind, PCSTR different, UCHAR* suspend_card_inserted)
 {
     if (!pdx->ext.uExtResumeChkCardChange || !differs) {
-        TRACE("%s card is the same !!!\n", trace);
+        TRACE("%s card is the same !!!\n", kind);
         return false;
     }
-    TRACE("%s card is different, ...\n", trace);
+    TRACE("%s card is different, ...\n", different);
     if (pdx->card_is_eject || pdx->media_card.sys_remove) {
         TRACE("MUST re-create disk for new card, ...\n");
         *suspend_card_inserted = 0;
@@ -104,7 +105,7 @@ slot_result reinit_sd(fdo_pdx* pdx)
         r.init_ok = true;
     }
     refresh_icon(pdx, pdx->ext.uExtSdLun);
-    r.is_diff = card_differs(pdx, RtlCompareMemory(before, sd->cid, CID_BYTES) != CID_BYTES, "sd",
+    r.is_diff = card_differs(pdx, RtlCompareMemory(before, sd->cid, CID_BYTES) != CID_BYTES, "sd", "sd",
                              &sd->suspend_card_inserted);
     return r;
 }
@@ -138,7 +139,7 @@ slot_result reinit_ms(fdo_pdx* pdx)
         differs |= RtlCompareMemory(sys_info_before, m->sys_info, MS_SYS_INFO_SIZE) != MS_SYS_INFO_SIZE;
     else
         differs |= RtlCompareMemory(boot_before, m->boot_page, MS_PAGE) != MS_PAGE;
-    r.is_diff = card_differs(pdx, differs, (m->mcard.bMsType & MS_TYPE_PRO_FAMILY) ? "ms pro" : "ms",
+    r.is_diff = card_differs(pdx, differs, "ms", (m->mcard.bMsType & MS_TYPE_PRO_FAMILY) ? "ms pro" : "ms",
                              &m->suspend_card_inserted);
     return r;
 }
