@@ -36,6 +36,24 @@ MsLegacyProfile sized(unsigned pages, unsigned blocks)
     return p;
 }
 
+// Numbers every segment's blocks in order, as a format leaves a card (the
+// last blocks of each segment stay free), so that the first insertion finds
+// a card in use rather than erasing and numbering every block itself.
+void number_blocks(MsLegacyCard* card)
+{
+    const MsLegacyProfile& p = card->profile();
+    for (unsigned seg = 0; seg < p.blocks / 512; ++seg) {
+        unsigned logical = seg == 0 ? 0 : 494 + 496 * (seg - 1);
+        unsigned quota = seg == 0 ? 494 : 496;
+        for (unsigned b = seg * 512; b < (seg + 1) * 512 && quota > 0; ++b) {
+            if (std::find(p.boot_blocks.begin(), p.boot_blocks.end(), b) != p.boot_blocks.end())
+                continue;
+            card->preset_block(b, 0xF8, 0xFF, uint16_t(logical++));
+            --quota;
+        }
+    }
+}
+
 class PqMsLegacyFormat : public pq_test::PqMsTest {
 protected:
     ULONG capacity() { return pdx()->media_card.capacity; }
@@ -147,6 +165,7 @@ TEST_P(PqMsLegacyQuickFormat, WritesTheLayoutOfTheCardSize)
     const SizeCase& c = GetParam();
     plug(hwsim::pq::kPq20);
     MsLegacyCard* card = make_legacy(sized(c.pages, c.blocks));
+    number_blocks(card);
     reader->insert_ms(card);
     run([&] {
         StandInDisk* disk = start_disk();
