@@ -186,6 +186,45 @@ TEST_F(PqMsSleep, StickTakenOutOrPutInWhileAsleep)
     });
 }
 
+// Without RT mode the child stays whatever the slot holds: a stick exchanged
+// while asleep is reported once as a changed medium on the same disk, which
+// then reads the new stick's bytes.
+TEST_F(PqMsSleep, ExchangedStickIsAChangedMediumWithoutRtMode)
+{
+    plug(hwsim::pq::kPq20);
+    hwsim::cards::MsBus* first = stick("pro", 1);
+    hwsim::cards::MsCard* second = make_ms([] {
+        MsProfile p;
+        EXPECT_TRUE(hwsim::cards::builtin_ms_profile("ms-pro-hg", &p));
+        return p;
+    }());
+    const std::vector<UCHAR> mark = pattern(2, 8);
+    second->media().write(0, mark.data(), mark.size());
+    reader->insert_ms(first);
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk();
+        ASSERT_NE(d, nullptr);
+        const PDEVICE_OBJECT child = children()[0];
+        sleep_and_wake(PowerSystemSleeping3, [&] {
+            reader->remove_ms();
+            reader->insert_ms(second);
+        });
+        ASSERT_EQ(children().size(), 1u);
+        EXPECT_EQ(children()[0], child);
+        EXPECT_EQ(disk(), d);
+        const auto changed = test_unit_ready(d);
+        ASSERT_GE(changed.sense.size(), 14u);
+        EXPECT_EQ(changed.sense[2] & 0x0F, SCSI_SENSE_UNIT_ATTENTION);
+        EXPECT_EQ(changed.sense[12], 0x28) << "medium changed";
+        EXPECT_EQ(test_unit_ready(d).status, STATUS_SUCCESS) << "once";
+        std::vector<UCHAR> back;
+        ASSERT_EQ(d->read(0, 2, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, mark);
+        EXPECT_EQ(pdx()->media_card.capacity, second->profile().capacity_sectors());
+        stop_disk();
+    });
+}
+
 // Runtime D3 with a stick in the slot: the idle reader powers down, a READ
 // wakes it, the stick is initialised again without the sleep's delay, and the
 // disk stays with its bytes.
