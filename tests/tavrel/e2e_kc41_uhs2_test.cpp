@@ -1,4 +1,4 @@
-// UHS-II cards on the kc41 family, through the whole stack: the link comes up (DEVICE_INIT,
+// UHS-II cards on the kc41 family and kc51, through the whole stack: the link comes up (DEVICE_INIT,
 // ENUMERATE, settings, Config Completion, range B through a dormant cycle), the card is
 // identified over SD-TRAN, and data moves byte for byte in normal transfers and in
 // pre-read and pre-write streams; a card whose lanes never come up, a range-A card and a
@@ -30,6 +30,7 @@ const uhs2_case cases[] = {
     UHS2_CASES(Kc41a, ChipId::kc41a, 8),
     UHS2_CASES(Kc42, ChipId::kc42, 64),
     UHS2_CASES(Kc42a, ChipId::kc42a, 64),
+    UHS2_CASES(Kc51, ChipId::kc51, 256),
     // A chip without a UHS-II host: the card runs UHS-I on the legacy bus.
     {"Kc32NoUhs2Host", ChipId::kc32, "uhs2-b", false, false, 1},
 };
