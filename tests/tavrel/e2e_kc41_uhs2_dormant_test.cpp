@@ -1,5 +1,5 @@
 // The UHS-II link sleeps while the reader idles and wakes for the next request: with device
-// ASPM on, the kc41 family puts a UHS-II card into the dormant state (or hibernate, card
+// ASPM on, the kc41 family and kc51 put a UHS-II card into the dormant state (or hibernate, card
 // power cut, where sd40_ctl bit 28 allows it, as it does by default) when it goes to power saving, and wakes the
 // link when a request brings it back to full power. Data written before the sleep reads
 // back after it, and writes after it reach the card.
@@ -22,6 +22,8 @@ const dormant_case cases[] = {
     {"Kc42Hibernate", ChipId::kc42, true},
     {"Kc41aHibernate", ChipId::kc41a, true},
     {"Kc42aDormant", ChipId::kc42a, false},
+    {"Kc51Dormant", ChipId::kc51, false},
+    {"Kc51Hibernate", ChipId::kc51, true},
 };
 
 class E2eKc41Uhs2Dormant : public e2e_sd::SdReaderTest, public ::testing::WithParamInterface<dormant_case> {

@@ -355,6 +355,11 @@ UCHAR sd40_get_tmod(card* card, USHORT n_fcu)
     cr* cr = sd_cr(card);
     if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->get_tmod != nullptr)
         return cr->sd_ops_prot->get_tmod(card, n_fcu);
+    return sd40_comm_get_tmod(n_fcu);
+}
+
+UCHAR sd40_comm_get_tmod(USHORT n_fcu)
+{
     switch (n_fcu) {
     case 2: return 0x30;
     case 4: return 0x40;
