@@ -4,6 +4,7 @@
 #include "dispatch.h"
 
 #include "../config/drive_icons.h"
+#include "../io/cache.h"
 #include "../io/worker_threads.h"
 #include "csq.h"
 #include "kernel_helpers.h"
@@ -95,6 +96,7 @@ NTSTATUS NTAPI tav_shutdown(PDEVICE_OBJECT device, PIRP irp)
 {
     if (tav_is_fdo(device)) {
         TAV_TRACE(TAV_DBG_INFO, "-> tav_shutdown Fdo \n");
+        tav_cache_flush(tav_fdx(device));
         tav_forget_children_drive_icons(tav_fdx(device));
     } else {
         TAV_TRACE(TAV_DBG_INFO, "-> tav_shutdown Pdo for Lun %i\n", tav_pdx(device)->LunNo);
