@@ -246,11 +246,14 @@ BOOLEAN tav_cache_route(fdx* fdx, PIRP irp)
     KeWaitForSingleObject(&c.CacheMutex, Executive, KernelMode, FALSE, nullptr);
     BOOLEAN done = FALSE;
     if (is_flush(srb)) {
-        // The flush (and SYNCHRONIZE CACHE) returns once everything written is on the card.
+        // The flush and SYNCHRONIZE CACHE return once everything written is on the card,
+        // or tell that it is not.
         tav_cache_flush(fdx);
         done = report_deferred_error(fdx, irp, srb);
-        if (!done && srb->Function == SRB_FUNCTION_FLUSH) {
+        if (!done) {
             srb->SrbStatus = SRB_STATUS_SUCCESS;
+            srb->ScsiStatus = SCSISTAT_GOOD;
+            srb->DataTransferLength = 0;
             irp->IoStatus.Information = 0;
             complete_srb(fdx, irp, STATUS_SUCCESS);
             done = TRUE;
