@@ -2,61 +2,12 @@
 // full-size READs served from sets read ahead, full-size WRITEs gathered and written back,
 // and what the card holds compared with what was written, byte for byte, after every
 // event that must write the cache back.
-#include "e2e_sd_fixture.h"
-
-#include "ntsim/io_host.h"
-#include "ntsim/pnp_manager.h"
-#include "ntsim/power_host.h"
-
-#include "tavrel/core/cards/sd_modes.h"
-#include "tavrel/io/cache.h"
+#include "e2e_rw_cache_fixture.h"
 
 namespace {
 
+using namespace rw_cache_test;
 using hwsim::kc::ChipId;
-
-// Buffers of 64 KiB (S = 128 sectors), two buffers per set (L = 256 sectors): a run is
-// cached from its third full-size request on.
-constexpr USHORT S = 128;
-constexpr ULONG L = 256;
-constexpr ULONG BLK = reader_test::BLOCK;
-const char* const kCacheParameters = "\"TDMASize\"=dword:00000002\n\"MaxTransferLength\"=dword:00010000\n";
-
-class E2eRwCache : public e2e_sd::SdReaderTest {
-protected:
-    void run_cache(ChipId chip, const std::function<void()>& body, const std::string& extra = "")
-    {
-        reader_test::ReaderSetup setup;
-        setup.chip = chip;
-        setup.card = "uhs2-b";
-        setup.parameters = std::string(kCacheParameters) + extra;
-        run_sd(setup, [&] {
-            ASSERT_TRUE(sd_is_uhs2(sd()->sd_type));
-            body();
-        });
-    }
-    tav_cache_fields& cache() { return ext()->Cache; }
-    // `count` full-size WRITEs from `lba` with the data of `data` (count x S blocks).
-    void write_run(ULONG lba, const std::vector<UCHAR>& data, ULONG count)
-    {
-        for (ULONG i = 0; i < count; i++) {
-            const std::vector<UCHAR> piece(data.begin() + i * S * BLK, data.begin() + (i + 1) * S * BLK);
-            ASSERT_EQ(write(lba + i * S, piece).srb_status, SRB_STATUS_SUCCESS) << i;
-        }
-    }
-    // The last full-size request of a run of `count` from `lba` is only in the cache.
-    bool held_in_cache(ULONG lba, const std::vector<UCHAR>& data, ULONG count)
-    {
-        const ULONG last = count - 1;
-        const std::vector<UCHAR> piece(data.begin() + last * S * BLK, data.begin() + count * S * BLK);
-        return tav_cache_holds_writes(ext()) && card_bytes(lba + last * S, S * BLK) != piece;
-    }
-    ntsim_test::SrbResult synchronize_cache()
-    {
-        return disk()->execute({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
-    }
-    size_t data_commands_since(size_t from) { return commands_since(from, {17, 18, 24, 25}).size(); }
-};
 
 TEST_F(E2eRwCache, SequentialReadsAreServedFromReadAhead)
 {
@@ -83,6 +34,104 @@ TEST_F(E2eRwCache, SequentialReadsAreServedFromReadAhead)
             ASSERT_EQ(read(base + i * S, S, &got).srb_status, SRB_STATUS_SUCCESS) << i;
             ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + i * S * BLK)) << i;
         }
+    });
+}
+
+// The settings: off, on for reads only, on for both; what is cached, and what the LUN's
+// write-cache property says.
+struct setting_case {
+    const char* name;
+    const char* parameters;
+    bool thread, reads, writes;
+};
+void PrintTo(const setting_case& c, std::ostream* os) { *os << c.name; }
+const setting_case setting_cases[] = {
+    {"Off", "\"SD40CacheReadEnable\"=dword:00000000\n\"SD40CacheWriteEnable\"=dword:00000000\n", false, false, false},
+    {"ReadsOnly", "\"SD40CacheReadEnable\"=dword:00000001\n\"SD40CacheWriteEnable\"=dword:00000000\n", true, true, false},
+    {"Both", "", true, true, true},
+    {"NoBuffers", "\"TDMASize\"=dword:00000000\n", false, false, false},
+};
+
+class E2eRwCacheSettings : public E2eRwCache, public ::testing::WithParamInterface<setting_case> {};
+INSTANTIATE_TEST_SUITE_P(Cases, E2eRwCacheSettings, ::testing::ValuesIn(setting_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(E2eRwCacheSettings, CachesWhatTheSettingsAllow)
+{
+    const setting_case& c = GetParam();
+    run_cache(ChipId::kc42a, [&] {
+        EXPECT_EQ(cache().CacheRWThread != nullptr, c.thread);
+        const ULONG base = 4096, count = 5;
+        const std::vector<UCHAR> old = pattern(count * S * BLK, 2);
+        fill_card(base, old);
+        std::vector<UCHAR> got;
+        for (ULONG i = 0; i < count; i++) {
+            ASSERT_EQ(read(base + i * S, S, &got).srb_status, SRB_STATUS_SUCCESS) << i;
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), old.begin() + i * S * BLK)) << i;
+        }
+        EXPECT_EQ(cache().curCacheMode == TAV_CACHE_MODE_READ, c.reads);
+        const std::vector<UCHAR> data = pattern(count * S * BLK, 30);
+        write_run(base, data, count);
+        EXPECT_EQ(held_in_cache(base, data, count), c.writes);
+        STORAGE_PROPERTY_QUERY q = {};
+        q.PropertyId = StorageDeviceWriteCacheProperty;
+        q.QueryType = PropertyStandardQuery;
+        STORAGE_WRITE_CACHE_PROPERTY p = {};
+        ULONG_PTR information = 0;
+        ASSERT_EQ(disk()->device_control(IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof(q), &p, sizeof(p), &information),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(information, sizeof(p));
+        EXPECT_EQ(p.WriteCacheType, c.writes ? WriteCacheTypeWriteBack : WriteCacheTypeNone);
+        EXPECT_EQ(p.FlushCacheSupported, c.writes ? TRUE : FALSE);
+        EXPECT_EQ(SRB_STATUS(disk()->function(SRB_FUNCTION_FLUSH).srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(card_bytes(base, count * S * BLK), data);
+    }, c.parameters);
+}
+
+// A mixed workload against a reference copy of the card: sequential read and write runs
+// long enough to be cached, short and random requests, runs that break, overlap or turn
+// around, TEST UNIT READY between; every READ and, at the end, the card itself byte for
+// byte.
+TEST_F(E2eRwCache, MixedWorkloadMatchesAReferenceDisk)
+{
+    run_cache(ChipId::kc42, [&] {
+        const ULONG base = 32768, span = 64 * S;
+        std::vector<UCHAR> ref = pattern(span * BLK, 7);
+        fill_card(base, ref);
+        uint32_t seed = 12345;
+        auto next = [&](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % n;
+        };
+        std::vector<UCHAR> got;
+        for (int op = 0; op < 60; op++) {
+            const uint32_t kind = next(5);
+            const ULONG runs = 1 + next(7);
+            const ULONG at = next(span / S - runs) * S;
+            if (kind == 0 || kind == 1) { // sequential full-size reads
+                for (ULONG i = 0; i < runs; i++) {
+                    ASSERT_EQ(read(base + at + i * S, S, &got).srb_status, SRB_STATUS_SUCCESS) << op;
+                    ASSERT_TRUE(std::equal(got.begin(), got.end(), ref.begin() + (at + i * S) * BLK)) << op << " " << i;
+                }
+            } else if (kind == 2) { // sequential full-size writes
+                for (ULONG i = 0; i < runs; i++) {
+                    const std::vector<UCHAR> piece = pattern(S * BLK, int(100 + op * 8 + i));
+                    ASSERT_EQ(write(base + at + i * S, piece).srb_status, SRB_STATUS_SUCCESS) << op;
+                    std::copy(piece.begin(), piece.end(), ref.begin() + (at + i * S) * BLK);
+                }
+            } else if (kind == 3) { // a short write, then a short read of it
+                const ULONG lba = next(span - 8);
+                const std::vector<UCHAR> piece = pattern(8 * BLK, int(op));
+                ASSERT_EQ(write(base + lba, piece).srb_status, SRB_STATUS_SUCCESS) << op;
+                std::copy(piece.begin(), piece.end(), ref.begin() + lba * BLK);
+                ASSERT_EQ(read(base + lba, 8, &got).srb_status, SRB_STATUS_SUCCESS) << op;
+                ASSERT_EQ(got, piece) << op;
+            } else {
+                EXPECT_EQ(SRB_STATUS(test_unit_ready().srb_status), SRB_STATUS_SUCCESS) << op;
+            }
+        }
+        EXPECT_EQ(SRB_STATUS(disk()->function(SRB_FUNCTION_FLUSH).srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(card_bytes(base, span * BLK), ref);
     });
 }
 
