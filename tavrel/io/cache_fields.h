@@ -66,11 +66,13 @@ struct tav_cache_fields {
     ULONGLONG cacheWriteCleanupLba;
     ULONG cacheWriteCleanupSec;
 
-    // What the sets belong to: the LUN, the card record and the card's identity (CID) at
-    // the moment caching started. A set is never served or written for another card.
+    // What the sets belong to: the LUN, the card record and the card's identity (CID and
+    // the insertion it came with) at the moment caching started. A set is never served or
+    // written for another card, nor for the same card after it has left the slot.
     UCHAR CacheLun;
     card* CacheCard;
     UCHAR CacheCardId[16];
+    ULONG CacheCardEpoch; // the card's release_count: a removal and reinsertion is another card
 
     // Bit per LUN: a write-back of data already completed to the caller failed; the next
     // request for that LUN (or a flush) reports it as a deferred medium error.

@@ -138,7 +138,7 @@ card* tav_cache_card(fdx* fdx)
 BOOLEAN tav_cache_owned_by(fdx* fdx, card* c)
 {
     const tav_cache_fields& cache = fdx->Cache;
-    return c != nullptr && c == cache.CacheCard && c->lun == cache.CacheLun &&
+    return c != nullptr && c == cache.CacheCard && c->lun == cache.CacheLun && c->release_count == cache.CacheCardEpoch &&
            RtlCompareMemory(static_cast<const sd_card*>(c->extra)->raw_cid, cache.CacheCardId,
                             sizeof(cache.CacheCardId)) == sizeof(cache.CacheCardId);
 }
@@ -148,6 +148,7 @@ void tav_cache_claim(fdx* fdx, card* c)
     tav_cache_fields& cache = fdx->Cache;
     cache.CacheCard = c;
     cache.CacheLun = c->lun;
+    cache.CacheCardEpoch = c->release_count;
     RtlCopyMemory(cache.CacheCardId, static_cast<const sd_card*>(c->extra)->raw_cid, sizeof(cache.CacheCardId));
 }
 

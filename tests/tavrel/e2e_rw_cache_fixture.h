@@ -23,7 +23,8 @@ const char* const kCacheParameters = "\"TDMASize\"=dword:00000002\n\"MaxTransfer
 
 class E2eRwCache : public e2e_sd::SdReaderTest {
 protected:
-    void run_cache(ChipId chip, const std::function<void()>& body, const std::string& extra = "")
+    void run_cache(ChipId chip, const std::function<void()>& body, const std::string& extra = "",
+                   const std::function<void(cr*)>& configure = {})
     {
         reader_test::ReaderSetup setup;
         setup.chip = chip;
@@ -32,7 +33,7 @@ protected:
         run_sd(setup, [&] {
             ASSERT_TRUE(sd_is_uhs2(sd()->sd_type));
             body();
-        });
+        }, configure);
     }
     tav_cache_fields& cache() { return ext()->Cache; }
     // `count` full-size WRITEs from `lba` with the data of `data` (count x S blocks).
