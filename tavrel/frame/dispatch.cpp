@@ -51,6 +51,7 @@ NTSTATUS close_pdo(pdx* p)
 
 NTSTATUS tav_pend_for_io_thread(fdx* fdx, PIRP irp)
 {
+    tav_cache_flush_for_side_io(fdx);
     tav_incr_io_count(fdx);
     IoMarkIrpPending(irp);
     tav_queue_for_io_thread(fdx, irp);

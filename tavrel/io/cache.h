@@ -105,6 +105,11 @@ BOOLEAN tav_cache_route(fdx* fdx, PIRP irp);
 // the io and cache threads run). Called before a stop, a removal, a D0 exit, at shutdown,
 // for a flush request and after an idle period.
 void tav_cache_flush(fdx* fdx);
+// Before a request that reaches the card beside the cache (pass-through, SFFDISK, the
+// function device's read and write): what the sets hold is written back and forgotten, so
+// that the request sees the card as the LUN's callers left it and no set outlives a change
+// it makes. Only at PASSIVE_LEVEL, from a dispatch routine (never from the worker threads).
+void tav_cache_flush_for_side_io(fdx* fdx);
 // Write data completed to the host is held in a set (the idle flush waits for this).
 BOOLEAN tav_cache_holds_writes(const fdx* fdx);
 // The cache thread runs and the chip's write cache option is on (the write-cache property).

@@ -238,6 +238,15 @@ void tav_cache_flush(fdx* fdx)
     KeReleaseMutex(&c.CacheMutex, FALSE);
 }
 
+void tav_cache_flush_for_side_io(fdx* fdx)
+{
+    const tav_cache_fields& c = fdx->Cache;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL || c.CacheRWThread == nullptr)
+        return;
+    if (c.cacheBufferFlag != 0 || c.CacheCleanupPending || tav_cache_holds_writes(fdx))
+        tav_cache_flush(fdx);
+}
+
 BOOLEAN tav_cache_route(fdx* fdx, PIRP irp)
 {
     tav_cache_fields& c = fdx->Cache;
