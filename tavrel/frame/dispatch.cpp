@@ -5,6 +5,7 @@
 
 #include "../config/drive_icons.h"
 #include "../io/cache.h"
+#include "../io/card_flush.h"
 #include "../io/worker_threads.h"
 #include "csq.h"
 #include "kernel_helpers.h"
@@ -97,8 +98,13 @@ NTSTATUS NTAPI tav_shutdown(PDEVICE_OBJECT device, PIRP irp)
 {
     if (tav_is_fdo(device)) {
         TAV_TRACE(TAV_DBG_INFO, "-> tav_shutdown Fdo \n");
-        tav_cache_flush(tav_fdx(device));
-        tav_forget_children_drive_icons(tav_fdx(device));
+        fdx* f = tav_fdx(device);
+        tav_cache_flush(f); // the read/write cache's data first, then the card's own cache
+        if (NT_SUCCESS(tav_check_fdo_accessible(f)) && tav_lock_device_unless_gone(f)) {
+            tav_flush_card_writes(f, "shutdown");
+            tav_unlock_device(f);
+        }
+        tav_forget_children_drive_icons(f);
     } else {
         TAV_TRACE(TAV_DBG_INFO, "-> tav_shutdown Pdo for Lun %i\n", tav_pdx(device)->LunNo);
     }

@@ -128,6 +128,7 @@ VOID NTAPI tav_cache_rw_thread(PVOID context)
     auto* fdx = static_cast<struct fdx*>(context);
     tav_cache_fields& c = fdx->Cache;
     PVOID objects[2] = {&c.CacheRWSem, &fdx->NotHoldIoEvent};
+    bool holds_token = false;
     for (;;) {
         TAV_TRACE(TAV_DBG_CACHE, "Wait for cache rw events \n");
         const NTSTATUS status =
@@ -138,8 +139,10 @@ VOID NTAPI tav_cache_rw_thread(PVOID context)
                       status);
             break;
         }
-        if (c.CacheRWStop)
+        if (c.CacheRWStop) {
+            holds_token = true;
             break;
+        }
         tav_cache_req* req = next_req(c);
         if (req == nullptr) {
             TAV_TRACE(TAV_DBG_CACHE, "Empty Cache Request List \n");
@@ -165,6 +168,8 @@ VOID NTAPI tav_cache_rw_thread(PVOID context)
         finish_set(fdx, req, false);
         free_req(req);
     }
+    if (holds_token)
+        tav_unlock_device(fdx); // back to the stop path
     TAV_TRACE(TAV_DBG_CACHE, "in tav_cache_rw_thread, thread terminated \n");
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
