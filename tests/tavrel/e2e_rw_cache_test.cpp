@@ -4,6 +4,10 @@
 // event that must write the cache back.
 #include "e2e_rw_cache_fixture.h"
 
+#include <cstring>
+
+#include <support/user_caller.h>
+
 namespace {
 
 using namespace rw_cache_test;
@@ -132,6 +136,38 @@ TEST_F(E2eRwCache, MixedWorkloadMatchesAReferenceDisk)
         }
         EXPECT_EQ(SRB_STATUS(disk()->function(SRB_FUNCTION_FLUSH).srb_status), SRB_STATUS_SUCCESS);
         EXPECT_EQ(card_bytes(base, span * BLK), ref);
+    });
+}
+
+// A pass-through READ of blocks whose WRITE is held in a set reads what the LUN's caller
+// wrote: requests beside the cache see the card after the cache has written it back.
+TEST_F(E2eRwCache, PassThroughSeesTheCachedWrites)
+{
+    run_cache(ChipId::kc42, [&] {
+        const ULONG base = 45056, count = 5, last = base + (count - 1) * S;
+        const std::vector<UCHAR> data = pattern(count * S * BLK, 50);
+        write_run(base, data, count);
+        ASSERT_TRUE(held_in_cache(base, data, count));
+        ntsim_test::UserCaller app;
+        ASSERT_EQ(app.open(disk()->link()), STATUS_SUCCESS);
+        SCSI_PASS_THROUGH h = {};
+        h.Length = sizeof(h);
+        h.CdbLength = 10;
+        h.DataIn = SCSI_IOCTL_DATA_IN;
+        h.DataTransferLength = S * BLK;
+        h.DataBufferOffset = sizeof(h);
+        h.TimeOutValue = 10;
+        const UCHAR cdb[10] = {0x28, 0, UCHAR(last >> 24), UCHAR(last >> 16), UCHAR(last >> 8), UCHAR(last), 0,
+                               UCHAR(S >> 8), UCHAR(S), 0};
+        std::memcpy(h.Cdb, cdb, sizeof(cdb));
+        std::vector<UCHAR> bytes(sizeof(h) + S * BLK, 0);
+        std::memcpy(bytes.data(), &h, sizeof(h));
+        ntsim_test::UserBuffer in(bytes.size(), app.process()), out(bytes.size(), app.process());
+        in.fill(bytes);
+        ASSERT_EQ(app.ioctl(IOCTL_SCSI_PASS_THROUGH, in, out), STATUS_SUCCESS);
+        const std::vector<UCHAR> back = out.bytes(bytes.size());
+        EXPECT_TRUE(std::equal(back.begin() + sizeof(h), back.end(), data.begin() + (count - 1) * S * BLK));
+        EXPECT_FALSE(tav_cache_holds_writes(ext()));
     });
 }
 
