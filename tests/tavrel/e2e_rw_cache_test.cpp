@@ -41,6 +41,53 @@ TEST_F(E2eRwCache, SequentialReadsAreServedFromReadAhead)
     });
 }
 
+// A TEST UNIT READY between cached READs leaves the run cached; a READ that forces unit
+// access is not cached, ends the run and reads the card.
+TEST_F(E2eRwCache, TestUnitReadyKeepsTheRunAndForcedUnitAccessEndsIt)
+{
+    run_cache(ChipId::kc41a, [&] {
+        const ULONG base = 49152;
+        const std::vector<UCHAR> data = pattern(8 * S * BLK, 8);
+        fill_card(base, data);
+        std::vector<UCHAR> got;
+        for (ULONG i = 0; i < 3; i++)
+            ASSERT_EQ(read(base + i * S, S, &got).srb_status, SRB_STATUS_SUCCESS) << i;
+        ASSERT_EQ(cache().curCacheMode, TAV_CACHE_MODE_READ);
+        // Requests 3 (in the set of 2 and 3) and 4 and 5 (read ahead) now come from the sets.
+        ASSERT_TRUE(wait_for([&] { return (cache().cacheFinishFlag & 3) == 3; }));
+        const std::vector<UCHAR> changed = pattern(3 * S * BLK, 80);
+        fill_card(base + 3 * S, changed);
+        EXPECT_EQ(SRB_STATUS(test_unit_ready().srb_status), SRB_STATUS_SUCCESS);
+        ASSERT_EQ(read(base + 3 * S, S, &got).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 3 * S * BLK)) << "the TEST UNIT READY ended the run";
+        const ULONG lba = base + 4 * S;
+        const std::vector<UCHAR> fua = {0x28, 0x08, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba),
+                                        0, UCHAR(S >> 8), UCHAR(S), 0};
+        ASSERT_EQ(SRB_STATUS(disk()->execute(fua, SRB_FLAGS_DATA_IN, &got, S * BLK).srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), changed.begin() + S * BLK)) << "served from a set";
+        EXPECT_EQ(cache().curCacheMode, TAV_CACHE_MODE_NONE);
+    });
+}
+
+// A run up to the card's last block: no read-ahead goes past the end, and every request
+// returns the card's data.
+TEST_F(E2eRwCache, RunToTheEndOfTheCard)
+{
+    run_cache(ChipId::kc42, [&] {
+        const ULONG requests = 12;
+        const ULONG base = ULONG(sd_record()->capacity) - requests * S;
+        const std::vector<UCHAR> data = pattern(requests * S * BLK, 9);
+        fill_card(base, data);
+        std::vector<UCHAR> got;
+        for (ULONG i = 0; i < requests; i++) {
+            ASSERT_EQ(read(base + i * S, S, &got).srb_status, SRB_STATUS_SUCCESS) << i;
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + i * S * BLK)) << i;
+        }
+        for (ULONG i = 0; i < TAV_CACHE_SETS; i++)
+            EXPECT_LE(cache().cacheLba[i] + L, sd_record()->capacity) << i;
+    });
+}
+
 // The settings: off, on for reads only, on for both; what is cached, and what the LUN's
 // write-cache property says.
 struct setting_case {
