@@ -251,7 +251,7 @@ BOOLEAN tav_cache_route(fdx* fdx, PIRP irp)
 {
     tav_cache_fields& c = fdx->Cache;
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
-    if (c.CacheRWThread == nullptr && srb->Function != SRB_FUNCTION_FLUSH)
+    if (srb == nullptr || (c.CacheRWThread == nullptr && srb->Function != SRB_FUNCTION_FLUSH))
         return FALSE;
     KeWaitForSingleObject(&c.CacheMutex, Executive, KernelMode, FALSE, nullptr);
     BOOLEAN done = FALSE;
