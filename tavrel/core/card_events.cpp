@@ -123,6 +123,7 @@ int process_card_release(card* c)
     class_op(c->cleanup, c);
     class_op(c->release, c);
     card_clear_flag(c, CARD_READY | CARD_EJECTED);
+    c->release_count++;
     cr->release_map &= ~(1u << c->class_id);
     c->cm->cur_card = nullptr;
     cr->adma3_active = cr->adma3_allowed;

@@ -65,6 +65,7 @@ struct card {
     UCHAR interface_byte; // Memory Stick bus: 0x18 8-bit PRO, 0x10 4-bit, 0 serial
     UCHAR last_identity[16]; // SD: the CID of the last card identified in the slot (kept across releases)
     USHORT format_progress; // Memory Stick format progress, 0..0xFFFF
+    ULONG release_count;    // times a card of this class was released after leaving the slot
 };
 
 struct cm {

@@ -77,6 +77,8 @@ NTSTATUS tr_pcie_do_transfer(fdx* fdx, int card_type, PVOID buffer, PULONG lengt
                              ULONG timeout_ms);
 NTSTATUS tr_pcie_do_transfer_sg(fdx* fdx, int card_type, PVOID buffer, PULONG length, BOOLEAN from_card,
                                 ULONG timeout_ms);
+// A read/write cache set (TdmaTransfer set): a table of the set's physical buffers.
+NTSTATUS tr_pcie_do_transfer_tdma(fdx* fdx, PULONG length, BOOLEAN from_card, ULONG timeout_ms);
 
 // --- the DPC's side of a transfer (tr_pcie_chunk.cpp), called under DpcLock ---
 // Flushes the finished chunk, maps and starts the next; FALSE when nothing is left.

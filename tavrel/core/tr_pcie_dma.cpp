@@ -18,6 +18,8 @@ namespace {
 
 constexpr ULONG ADMA_MAX_ELEMENTS = 384;
 
+void start_desc_transfer(fdx* fdx);
+
 transport* fdx_transport(fdx* fdx) { return fdx->cr != nullptr ? fdx->cr->tr : nullptr; }
 
 bool adma3_enabled(const fdx* fdx)
@@ -181,8 +183,6 @@ VOID NTAPI tr_pcie_dma_execution_sg(PDEVICE_OBJECT, PIRP, PSCATTER_GATHER_LIST l
     auto* fdx = static_cast<struct fdx*>(context);
     tr_pcie_xfer* x = &fdx->Xfer;
     transport* tr = fdx_transport(fdx);
-    cr* cr = fdx->cr;
-    const bool adma3 = x->DmaAdma3 != 0;
     x->DmaSgList = list;
     x->DmaChunkLength = 0;
     tr_pcie(tr)->sg_count = 0;
@@ -200,9 +200,22 @@ VOID NTAPI tr_pcie_dma_execution_sg(PDEVICE_OBJECT, PIRP, PSCATTER_GATHER_LIST l
             return;
         }
     }
+    start_desc_transfer(fdx);
+}
+
+} // namespace
+
+namespace {
+
+// Starts the descriptor table (ADMA2) or chain (ADMA3) built in the descriptor area.
+void start_desc_transfer(fdx* fdx)
+{
+    tr_pcie_xfer* x = &fdx->Xfer;
+    transport* tr = fdx_transport(fdx);
+    cr* cr = fdx->cr;
     const BOOLEAN from_card = x->CurrentDir == TR_DIR_FROM_CARD;
     ULONG control = HOST_DATA_START | (from_card ? HOST_DATA_FROM_CARD : 0);
-    if (adma3) {
+    if (x->DmaAdma3 != 0) {
         cr_wr_reg(cr, 0xFEC3, 0x03, 0x03);
         tav_trace(TAV_DBG_TRANSPORT, "ADMA3 INT DESC buffer length = %#x: \n",
                   ADMA3_CMD_AREA + tr_pcie(tr)->adma3_offset + 8 * tr_pcie(tr)->sg_count);
@@ -323,6 +336,50 @@ NTSTATUS tr_pcie_do_transfer_sg(fdx* fdx, int, PVOID buffer, PULONG length, BOOL
     return finish_transfer(fdx, status, call, timeout_ms, length, request_mdl, partial);
 }
 
+// A read/write cache set transfer: the table is built from the set's buffers, physically
+// contiguous chunks of TdmaSetLen bytes each, for the length of the set's transfer. No
+// MDL and no mapping are involved.
+NTSTATUS tr_pcie_do_transfer_tdma(fdx* fdx, PULONG length, BOOLEAN from_card, ULONG timeout_ms)
+{
+    tr_pcie_xfer* x = &fdx->Xfer;
+    transport* tr = fdx_transport(fdx);
+    const PHYSICAL_ADDRESS* pa = fdx->Cache.TdmaPhyAddrSet;
+    const ULONG chunk = fdx->Io.TdmaSetLen;
+    tav_trace(TAV_DBG_TRANSPORT, "TDMA start \n");
+    if (tr == nullptr || pa == nullptr || chunk == 0 || *length == 0 ||
+        (*length + chunk - 1) / chunk > fdx->Io.TdmaSets) {
+        tav_trace(TAV_DBG_ERROR, "TDMA transfer of %#x bytes does not fit the set\n", *length);
+        return STATUS_INVALID_PARAMETER;
+    }
+    x->TransferState = TRANS_NOT_READY;
+    x->TransDone = 0;
+    x->DmaUsesSgList = TRUE;
+    x->DmaSgList = nullptr;
+    x->DmaDone = 0;
+    x->DmaRemaining = *length;
+    x->DmaChunkLength = 0;
+    x->CurrentDir = from_card ? TR_DIR_FROM_CARD : TR_DIR_TO_CARD;
+    KeClearEvent(&x->TransferDoneEvent);
+    tr_pcie(tr)->sg_count = 0;
+    for (ULONG i = 0, left = *length; left != 0; i++) {
+        const ULONG n = left < chunk ? left : chunk;
+        left -= n;
+        x->DmaChunkLength += n;
+        if (!tr_pcie_add_sg_element(tr, pa[i].LowPart, n, left == 0)) {
+            tr_pcie_reset_desc(tr);
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    start_desc_transfer(fdx);
+    KeLowerIrql(irql);
+    NTSTATUS status = wait_transfer(fdx, timeout_ms);
+    if (status == STATUS_SUCCESS)
+        status = transfer_result(fdx, length);
+    return status;
+}
+
 int tr_pcie_transfer_buf(transport* tr, int card_type, PVOID buffer, ULONG length, int direction, ULONG timeout_ms)
 {
     int result = 0;
@@ -345,7 +402,11 @@ int tr_pcie_transfer_buf(transport* tr, int card_type, PVOID buffer, ULONG lengt
         // or of the chip itself goes by an ADMA2 table even while ADMA3 serves SD.
         fdx->Xfer.DmaAdma3 = card_type == TR_CARD_SD && fdx->cr != nullptr && fdx->cr->adma3_active;
         const bool sg = fdx->CurrentPara != nullptr && fdx->CurrentPara->usingADMA != 0;
-        const NTSTATUS status = sg ? tr_pcie_do_transfer_sg(fdx, card_type, buffer, &moved, from_card, timeout_ms)
+        // A cache set is moved by a descriptor table in either mode: its buffers have no MDL.
+        const bool tdma = fdx->Io.TdmaTransfer != 0 &&
+                          (buffer == fdx->Io.pPingBuffer[0] || buffer == fdx->Io.pPongBuffer[0]);
+        const NTSTATUS status = tdma ? tr_pcie_do_transfer_tdma(fdx, &moved, from_card, timeout_ms)
+                                : sg ? tr_pcie_do_transfer_sg(fdx, card_type, buffer, &moved, from_card, timeout_ms)
                                    : tr_pcie_do_transfer(fdx, card_type, buffer, &moved, from_card, timeout_ms);
         // STATUS_TIMEOUT is a success code: it is told apart before success is.
         if (status == STATUS_TIMEOUT) {

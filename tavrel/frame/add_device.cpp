@@ -2,6 +2,7 @@
 #include "add_device.h"
 
 #include "../config/load_parameters.h"
+#include "../io/cache.h"
 #include "../io/bus_interfaces.h"
 #include "csq.h"
 #include "device_interface.h"
@@ -33,6 +34,7 @@ void init_fdx(fdx* fdx, PDRIVER_OBJECT driver, PDEVICE_OBJECT fdo, PDEVICE_OBJEC
     KeInitializeEvent(&fdx->PollingRoundDoneEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&fdx->EventRstDoneAfterSuspend, NotificationEvent, TRUE);
     tav_init_queues(fdx);
+    tav_cache_init(fdx);
     KeInitializeEvent(&fdx->InternalDevCtrlEvent, SynchronizationEvent, TRUE);
     KeInitializeEvent(&fdx->RemoveEvent, SynchronizationEvent, FALSE);
     KeInitializeEvent(&fdx->queryBusRelationEvt, NotificationEvent, TRUE);

@@ -4,6 +4,8 @@
 // command queue (cmdQSeq), which the io thread reads to choose the queueing mode.
 #include "csq.h"
 
+#include "../io/cache.h"
+
 #include "trace.h"
 
 namespace {
@@ -84,6 +86,16 @@ VOID NTAPI tav_csq_insert_irp(PIO_CSQ csq, PIRP irp)
     }
     TAV_TRACE(TAV_DBG_INFO, "insert IRP 0x%p dir=%#x lba=%#llx sec=%#x\n", irp, n.dir, n.lba, n.count);
 
+    // A queued set transfer of the read/write cache (a write-back) is a barrier: nothing
+    // queued after it moves ahead of it, so a later WRITE to its blocks never reaches the
+    // card first.
+    PLIST_ENTRY barrier = NULL;
+    for (PLIST_ENTRY entry = head->Flink; entry != head; entry = entry->Flink) {
+        if (tav_cache_is_cache_irp(f, CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry))) {
+            barrier = entry;
+        }
+    }
+    bool past_barrier = barrier == NULL;
     tav_rw_info prev = {0, 0, DIR_READ}; // count 0: no previous R/W entry yet
     ULONGLONG first_lba = 0;
     UCHAR first_dir = DIR_READ;
@@ -93,6 +105,9 @@ VOID NTAPI tav_csq_insert_irp(PIO_CSQ csq, PIRP irp)
     for (PLIST_ENTRY entry = head->Flink; entry != head; entry = entry->Flink) {
         PIRP queued = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
         tav_rw_info e;
+        if (entry == barrier) {
+            past_barrier = true;
+        }
         if (!tav_csq_rw_info(queued, &e)) {
             continue;
         }
@@ -107,7 +122,7 @@ VOID NTAPI tav_csq_insert_irp(PIO_CSQ csq, PIRP irp)
             if (!fills_gap) {
                 seq = false;
             }
-            if (prev.lba < n.lba && n.lba < e.lba) {
+            if (past_barrier && prev.lba < n.lba && n.lba < e.lba) {
                 InsertTailList(entry, &irp->Tail.Overlay.ListEntry); // just before e
                 inserted = true;
                 break;

@@ -8,6 +8,7 @@
 
 #include "../config/device_parameters.h"
 #include "../core/tr_pcie_xfer.h"
+#include "../io/cache_fields.h"
 #include "../io/io_fields.h"
 
 struct cr; // the chip context of the core
@@ -111,6 +112,7 @@ struct fdx {
     UCHAR RegisterWindowMapped;
     tr_pcie_xfer Xfer; // the data transfer shared by the transport, the ISR and the DPC
     tav_io_fields Io;  // the I/O engine: resources, buffers, threads, request in execution
+    tav_cache_fields Cache; // the read/write cache of UHS-II cards
 
     // Device frame: objects, queues and events (AddDevice to removal).
     PDRIVER_OBJECT DriverObject;

@@ -4,6 +4,7 @@
 #include "dispatch.h"
 
 #include "../config/drive_icons.h"
+#include "../io/cache.h"
 #include "../io/card_flush.h"
 #include "../io/relay_owner.h"
 #include "../io/worker_threads.h"
@@ -52,6 +53,7 @@ NTSTATUS close_pdo(pdx* p)
 
 NTSTATUS tav_pend_for_io_thread(fdx* fdx, PIRP irp)
 {
+    tav_cache_flush_for_side_io(fdx);
     tav_incr_io_count(fdx);
     IoMarkIrpPending(irp);
     tav_queue_for_io_thread(fdx, irp);
@@ -100,6 +102,7 @@ NTSTATUS NTAPI tav_shutdown(PDEVICE_OBJECT device, PIRP irp)
     if (tav_is_fdo(device)) {
         TAV_TRACE(TAV_DBG_INFO, "-> tav_shutdown Fdo \n");
         fdx* f = tav_fdx(device);
+        tav_cache_flush(f); // the read/write cache's data first, then the card's own cache
         if (NT_SUCCESS(tav_check_fdo_accessible(f)) && tav_lock_device_unless_gone(f)) {
             tav_flush_card_writes(f, "shutdown");
             tav_unlock_device(f);

@@ -1,9 +1,11 @@
 // Internal device control of the children: the SRBs of the disk class driver. Requests
-// that need the card are queued for the internal-device-control thread; claim, release,
-// flush and unknown functions are answered at once. Runs at DISPATCH_LEVEL or below and
+// that need the card are queued for the internal-device-control thread (a flush too while
+// the read/write cache runs: it returns once the cache's data are on the card); claim,
+// release, flush without the cache and unknown functions are answered at once. Runs at DISPATCH_LEVEL or below and
 // never waits.
 #include "../core/cm.h"
 #include "../core/cr.h"
+#include "../io/cache.h"
 #include "dispatch.h"
 #include "kernel_helpers.h"
 #include "selective_suspend.h"
@@ -55,6 +57,9 @@ NTSTATUS tav_internalctrl_pdo(PDEVICE_OBJECT child, PIRP irp)
         return complete_srb(irp, srb, SRB_STATUS_SUCCESS, STATUS_SUCCESS);
     case SRB_FUNCTION_FLUSH:
         TAV_TRACE(TAV_DBG_INTCTRL, "Enter SRB_FUNCTION_FLUSH \n");
+        if (f->Cache.CacheRWThread != NULL) {
+            break;
+        }
         return complete_srb(irp, srb, SRB_STATUS_SUCCESS, STATUS_SUCCESS);
     default:
         TAV_TRACE(TAV_DBG_INTCTRL, "Enter SRB Default Function Number %x \n", srb->Function);

@@ -2,6 +2,7 @@
 // and SCSI pass-through, which the io thread executes.
 #include "../config/drive_letter.h"
 #include "../config/param_dump.h"
+#include "../io/cache.h"
 #include "../io/executors.h"
 #include "../io/worker_threads.h"
 #include "device_interface.h"
@@ -225,6 +226,7 @@ NTSTATUS tav_ctrl_fdo(PDEVICE_OBJECT fdo, PIRP irp)
     switch (code) {
     case IOCTL_SCSI_PASS_THROUGH:
         TAV_TRACE(TAV_DBG_IOCTL, "FDO IOCTL_SCSI_PASS_THROUGH \n");
+        tav_cache_flush_for_side_io(f);
         tav_note_caller_rights(irp);
         IoMarkIrpPending(irp);
         tav_queue_for_io_thread(f, irp); // the count stays with the request
@@ -233,6 +235,7 @@ NTSTATUS tav_ctrl_fdo(PDEVICE_OBJECT fdo, PIRP irp)
         TAV_TRACE(TAV_DBG_IOCTL, "FDO IOCTL_SCSI_PASS_THROUGH_DIRECT \n");
         status = tav_prepare_for_scsi_passthrough_direct(irp);
         if (NT_SUCCESS(status)) {
+            tav_cache_flush_for_side_io(f);
             tav_note_caller_rights(irp);
             IoMarkIrpPending(irp);
             tav_queue_for_io_thread(f, irp);

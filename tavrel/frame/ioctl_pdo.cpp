@@ -3,6 +3,7 @@
 #include "../config/drive_icons.h"
 #include "../core/cm.h"
 #include "../core/cr.h"
+#include "../io/cache.h"
 #include "../io/executors.h"
 #include "../io/worker_threads.h"
 #include "dispatch.h"
@@ -61,6 +62,7 @@ NTSTATUS run_at_once(fdx* f, PIRP irp, ULONG code)
 // commands run at once unless the parameters send them through the io thread too.
 NTSTATUS pass_through(fdx* f, pdx* p, PIRP irp, ULONG code)
 {
+    tav_cache_flush_for_side_io(f);
     tav_set_passthrough_lun(irp, p->LunNo);
     tav_note_caller_rights(irp);
     if (!f->CurrentPara->ge_cmd_insert_csq_en && tav_check_ge_cmd(irp)) {
@@ -120,6 +122,7 @@ NTSTATUS tav_ctrl_pdo(PDEVICE_OBJECT child, PIRP irp)
         break;
     case IOCTL_SFFDISK_DEVICE_COMMAND:
         TAV_TRACE(TAV_DBG_IOCTL, "PDO IOCTL_SFFDISK_DEVICE_COMMAND \n");
+        tav_cache_flush_for_side_io(f);
         tav_note_caller_rights(irp);
         IoMarkIrpPending(irp);
         tav_queue_for_io_thread(f, irp);

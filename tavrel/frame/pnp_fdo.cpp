@@ -4,6 +4,7 @@
 
 #include "../config/drive_icons.h"
 #include "../io/bus_interfaces.h"
+#include "../io/cache.h"
 #include "../io/card_flush.h"
 #include "../io/card_status.h"
 #include "../io/cq_engine.h"
@@ -101,6 +102,7 @@ void take_down(fdx* f)
 
 NTSTATUS stop_dev(fdx* f, PIRP irp)
 {
+    tav_cache_flush(f); // while the reader still works
     tav_set_fdo_state(f, Stopped);
     tav_pnp_stop_power_work(f);
     // A card-status pass still running would use the core freed below.
@@ -131,6 +133,8 @@ NTSTATUS remove_dev(fdx* f, PIRP irp)
 {
     KeWaitForSingleObject(&f->queryBusRelationEvt, Executive, KernelMode, FALSE, NULL);
     TAV_TRACE(TAV_DBG_PNP, "after wait queryBusRelationEvt \n");
+    if (f->DeviceState != SurpriseRemoved)
+        tav_cache_flush(f); // while the reader still works
     tav_set_fdo_state(f, Removed);
     if (f->PreviousState == SurpriseRemoved) {
         tav_decr_io_count(f);
@@ -192,9 +196,11 @@ void tav_stop_worker_threads(fdx* fdx)
     tav_stop_pollingthread(fdx);
     tav_stop_internaldevctrlthread(fdx);
     tav_stop_iothread(fdx);
+    tav_stop_cache_rw_thread(fdx);
     tav_stop_cqthread(fdx);
     fdx->Io.CqStop = 0;
     fdx->Io.CardDetectStop = 0;
+    fdx->Cache.CacheRWStop = 0;
     fdx->Io.PollingStop = 0;
     fdx->Io.InternalDevCtrlStop = 0;
     fdx->Io.IoThreadStop = 0;

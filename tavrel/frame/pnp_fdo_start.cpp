@@ -1,6 +1,7 @@
 // START_DEVICE of the function device: the bus driver starts the PCI function first; the
 // rest (hardware, core, threads, children, interface) runs in a work item, because it
 // touches the hardware, creates threads and waits.
+#include "../io/cache.h"
 #include "../io/card_status.h"
 #include "../io/cq_engine.h"
 #include "../io/io_startup.h"
@@ -30,6 +31,7 @@ NTSTATUS bring_up(fdx* f, PIRP irp)
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    tav_cache_reset(f); // no cache mode yet
     status = tav_start_iothread(f);
     if (NT_SUCCESS(status)) {
         status = tav_start_pollingthread(f);
@@ -53,6 +55,9 @@ NTSTATUS bring_up(fdx* f, PIRP irp)
         }
     }
     status = tav_start_carddetectthread(f);
+    if (NT_SUCCESS(status)) {
+        status = tav_start_cache_rw_thread(f);
+    }
     if (!NT_SUCCESS(status)) {
         return status;
     }

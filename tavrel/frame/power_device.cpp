@@ -3,6 +3,7 @@
 // work item at PASSIVE_LEVEL; it keeps the token while the reader is below D0. On the way
 // up the request is passed down first; the power-up work item gives the token back once
 // the chip has resumed.
+#include "../io/cache.h"
 #include "../io/io_fields.h"
 #include "dispatch.h"
 #include "driver_globals.h"
@@ -132,6 +133,8 @@ VOID NTAPI tav_hold_io_request_workitem(PDEVICE_OBJECT fdo, PVOID context)
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, tav_finish_dev_pwrdown_irp, f, TRUE, TRUE, TRUE);
     if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_SET_POWER) {
+        // What the cache holds reaches the card, and no set outlives the power-down.
+        tav_cache_flush(f);
         tav_power_take_token(f);
         leave_d0(f, new_state(irp));
         TAV_TRACE(TAV_DBG_POWER,

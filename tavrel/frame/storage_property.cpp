@@ -1,5 +1,7 @@
 // The storage adapter and device descriptors of a child, laid out byte for byte as the
 // platform's STORAGE_ADAPTER_DESCRIPTOR and STORAGE_DEVICE_DESCRIPTOR with the texts behind.
+#include "../core/cm.h"
+#include "../io/cache.h"
 #include "dispatch.h"
 #include "kernel_helpers.h"
 #include "storage_property.h"
@@ -126,6 +128,33 @@ NTSTATUS device_property(const fdx* f, PUCHAR out, ULONG* length)
     return STATUS_SUCCESS;
 }
 
+// The LUN's write cache as it is: write-back while the read/write cache gathers writes for
+// the card behind this LUN (flushed by SRB_FUNCTION_FLUSH and SYNCHRONIZE CACHE; a write
+// with forced unit access goes straight to the card), none otherwise.
+NTSTATUS write_cache_property(fdx* f, UCHAR lun, PUCHAR out, ULONG* length)
+{
+    STORAGE_WRITE_CACHE_PROPERTY p;
+    RtlZeroMemory(&p, sizeof(p));
+    p.Version = sizeof(p);
+    p.Size = sizeof(p);
+    const card* c = tav_cache_write_back_on(f) ? tav_cache_card(f) : NULL;
+    if (c != NULL && c->lun == lun) {
+        p.WriteCacheType = WriteCacheTypeWriteBack;
+        p.WriteCacheEnabled = WriteCacheEnabled;
+        p.WriteThroughSupported = WriteThroughSupported;
+        p.FlushCacheSupported = TRUE;
+    } else {
+        p.WriteCacheType = WriteCacheTypeNone;
+        p.WriteCacheEnabled = WriteCacheDisabled;
+        p.WriteThroughSupported = WriteThroughNotSupported;
+    }
+    p.WriteCacheChangeable = WriteCacheNotChangeable;
+    const ULONG n = *length < sizeof(p) ? *length : sizeof(p);
+    RtlCopyMemory(out, &p, n);
+    *length = n;
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 NTSTATUS tav_ctrl_pdo_stor_query_property(PDEVICE_OBJECT child, PIRP irp)
@@ -177,9 +206,13 @@ NTSTATUS tav_ctrl_pdo_stor_query_property(PDEVICE_OBJECT child, PIRP irp)
         }
         break;
     case StorageDeviceWriteCacheProperty:
-        // Answered without a descriptor: nothing is written, so nothing is returned.
         TAV_TRACE(TAV_DBG_IOCTL, "StorageDeviceWriteCacheProperty \n");
-        status = STATUS_SUCCESS;
+        if (type == PropertyStandardQuery) {
+            status = write_cache_property(tav_fdx(parent), tav_pdx(child)->LunNo, buffer, &length);
+            irp->IoStatus.Information = length;
+        } else {
+            status = type == PropertyExistsQuery ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER_2;
+        }
         break;
     default:
         TAV_TRACE(TAV_DBG_IOCTL, "Unknow propertyId 0x%x (incrrect)\n", property);

@@ -1,6 +1,7 @@
 // The command-queue engine of the io thread: task ids, the move of queued reads and
 // writes into CqQueue, the batches that announce them to the card, the waits while the
 // command-queue thread executes them, and entering, switching and leaving the mode.
+#include "cache.h"
 #include "cq_engine.h"
 #include "cq_tasks.h"
 #include "worker_threads.h"
@@ -36,8 +37,9 @@ void wake(fdx* fdx)
 
 void clear_last_request(fdx* fdx) { tav_cq_update_from_srb(fdx, nullptr); }
 
-// Moves the READ(10)/WRITE(10) requests of IoQueue into CqQueue (IoQueue lock held).
-// Each keeps its OutstandingIO count until it completes.
+// Moves the READ(10)/WRITE(10) requests of IoQueue into CqQueue (IoQueue lock held), up to
+// the first queued turn of the read/write cache: a write-back queued before a request
+// runs before it. Each keeps its OutstandingIO count until it completes.
 void fill_cq_seq_list(fdx* fdx)
 {
     KeReleaseSemaphore(&fdx->IoQueueSem, IO_NO_INCREMENT, 1, FALSE); // the count the io thread took
@@ -48,6 +50,8 @@ void fill_cq_seq_list(fdx* fdx)
              e = e->Flink) {
             PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
             TAV_TRACE(TAV_DBG_CQ, "csqCnt=%d, irp=0x%p\n", fdx->card_cq_info.csqCnt, irp);
+            if (tav_cache_is_cache_irp(fdx, irp))
+                break;
             tav_rw_info info;
             if (tav_csq_rw_info(irp, &info) && IoSetCancelRoutine(irp, nullptr) != nullptr) {
                 moved = irp;

@@ -48,6 +48,11 @@ struct tav_internal_rw_req {
 NTSTATUS tav_process_internal_rw_req(fdx* fdx, tav_internal_rw_req* req);
 
 void tav_pcie_process_internal_dev_ctl_irp(fdx* fdx, PIRP irp);
+// Data length, mapped buffer and MDL of an SRB request; a partial MDL (the caller frees it)
+// when the SRB's buffer starts inside the request's. An SRB that announces data without
+// an MDL, or whose range leaves the MDL, is refused.
+NTSTATUS tav_pcie_process_internal_dev_ctl_pre(PIRP irp, PSCSI_REQUEST_BLOCK srb, PULONG length, PVOID* buffer,
+                                              PMDL* mdl);
 void tav_process_rw_irp_pcie(fdx* fdx, PIRP irp);
 void tav_pcie_process_scsi_passthrough_irp(fdx* fdx, PIRP irp);
 void tav_pcie_process_scsi_passthrough_direct_irp(fdx* fdx, PIRP irp);

@@ -3,6 +3,7 @@
 #include "io_startup.h"
 
 #include "bus_interfaces.h"
+#include "cache.h"
 #include "card_status.h"
 
 #include <ids/kc_chips.h>
@@ -94,8 +95,10 @@ NTSTATUS tav_pcie_specific_startup(fdx* fdx, PIRP irp)
     tav_update_pofx_setting(fdx);
 
     // The cache's buffers are optional: without them the cache stays off.
-    if (cache_rw_enabled(cr))
+    if (cache_rw_enabled(cr)) {
         tav_alloc_tdma_buffer(fdx);
+        tav_cache_alloc_irps(fdx);
+    }
     if ((cr->option.dev_flags & DEV_FLAG_SD40_WRITE_SPEED_UP_EN) != 0 || is_kc51(fdx)) {
         if (!NT_SUCCESS(tav_alloc_4k_align_buffer(fdx))) {
             tav_free_tdma_buffer(fdx);
@@ -122,6 +125,7 @@ NTSTATUS tav_pcie_specific_cleanup(fdx* fdx)
         state.DeviceState = PowerDeviceD3;
         PoSetPowerState(fdx->Self, DevicePowerState, state);
     }
+    tav_cache_free_irps(fdx);
     tav_free_tdma_buffer(fdx);
     tav_free_4k_align_buffer(fdx);
     if (cr != nullptr)

@@ -1,6 +1,7 @@
 // The internal-device-control thread: takes the children's SRB requests one at a time and
 // routes each into IoQueue for the io thread. It never touches the chip.
 #include "worker_threads.h"
+#include "cache.h"
 
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
@@ -12,6 +13,8 @@ void tav_process_internal_dev_ctrl_irp(fdx* fdx, PIRP irp)
         TAV_TRACE(TAV_DBG_ERROR, "%s: Invalid parameters \n", __func__);
         return;
     }
+    if (tav_cache_route(fdx, irp))
+        return; // the cache served or answered it
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
     srb->SrbStatus = SRB_STATUS_PENDING;
     tav_queue_for_io_thread(fdx, irp);
@@ -22,8 +25,16 @@ VOID NTAPI tav_internal_dev_ctrl_thread(PVOID context)
     auto* fdx = static_cast<struct fdx*>(context);
     PVOID objects[2] = {&fdx->InternalDevCtrlEvent, &fdx->InternalDevCtrlSem};
     for (;;) {
-        const NTSTATUS status =
-            KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr);
+        // While the cache holds written data, an idle period writes it back.
+        LARGE_INTEGER idle;
+        idle.QuadPart = -LONGLONG(TAV_CACHE_IDLE_FLUSH_MS) * 10000;
+        const NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE,
+                                                         tav_cache_holds_writes(fdx) ? &idle : nullptr, nullptr);
+        if (status == STATUS_TIMEOUT) {
+            TAV_TRACE(TAV_DBG_CACHE, "idle: flush the write cache\n");
+            tav_cache_flush(fdx);
+            continue;
+        }
         if (!NT_SUCCESS(status)) {
             TAV_TRACE(TAV_DBG_ERROR,
                       "in tav_internal_dev_ctrl_thread KeWaitForMultipleObjects fail with 0x%x, so exit thread \n",

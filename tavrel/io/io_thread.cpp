@@ -4,6 +4,7 @@
 #include "worker_threads.h"
 #include "cq_engine.h"
 #include "executors.h"
+#include "cache.h"
 
 #include "core/cr.h"
 #include "frame/device_ext.h"
@@ -120,6 +121,14 @@ VOID NTAPI tav_io_thread(PVOID context)
                       status);
             break;
         }
+        // The cache's clean-up once every set transfer has had its turn; the request counted
+        // by this cycle stays queued for the next one.
+        if (fdx->Cache.CacheCleanupPending && fdx->Cache.CacheIrpPending == 0 && !fdx->Io.IoThreadStop) {
+            tav_cache_cleanup(fdx);
+            KeReleaseSemaphore(&fdx->IoQueueSem, IO_NO_INCREMENT, 1, FALSE);
+            tav_unlock_device(fdx);
+            continue;
+        }
         if (fdx->Io.IoThreadStop) {
             TAV_TRACE(TAV_DBG_INTCTRL, "in tav_io_thread, thread to be terminated \n");
             tav_drain_queue(fdx, &fdx->IoQueue);
@@ -138,6 +147,13 @@ VOID NTAPI tav_io_thread(PVOID context)
             continue;
         }
         TAV_TRACE(TAV_DBG_INTCTRL, "remove irp %p from IoQueue\n", irp);
+        // A set transfer's turn is handed over before any check that could complete the
+        // request: a cacheIrp is the driver's own and never completed.
+        if (tav_cache_is_cache_irp(fdx, irp)) {
+            tav_cache_give_turn(fdx);
+            tav_decr_io_count(fdx);
+            continue;
+        }
         if (fdx->CurrentPara->keep_cprm_without_rw_en && held_by_cprm_gate(fdx, irp))
             continue;
         const NTSTATUS accessible = tav_check_fdo_accessible(fdx);

@@ -42,11 +42,13 @@ BOOLEAN tav_pcie_check_4k_align_enable(fdx* fdx, const UCHAR* cdb, ULONG length)
 {
     tav_io_fields& io = fdx->Io;
     cr* cr = fdx->cr;
-    if (cr == nullptr || io.pBufferFor4kAlign == nullptr || length > TAV_BOUNCE_SIZE || !block_rw_opcode(cdb[0]))
+    // A set transfer moves the set's own buffers, which are contiguous already.
+    if (cr == nullptr || io.pBufferFor4kAlign == nullptr || length > TAV_BOUNCE_SIZE || !block_rw_opcode(cdb[0]) ||
+        io.TdmaTransfer)
         return FALSE;
     if (fdx->DeviceID == ids::KC51_DEVICE_ID)
         return TRUE;
-    if (io.TdmaTransfer || length == 0 || length > fdx->CurrentPara->max_transfer_len)
+    if (length == 0 || length > fdx->CurrentPara->max_transfer_len)
         return FALSE;
     if ((cr->option.sd40_cache_rw_en & 0x3) == 0 && (cr->option.dev_flags & DEV_FLAG_SD40_WRITE_SPEED_UP_EN) == 0)
         return FALSE;

@@ -35,9 +35,9 @@ NTSTATUS check_srb_data_range(PIRP irp, PSCSI_REQUEST_BLOCK srb)
     return STATUS_INVALID_PARAMETER;
 }
 
-// Data length, mapped buffer and MDL of the SRB; a partial MDL when the SRB's buffer
-// starts inside the request's. An SRB that announces data without an MDL is refused.
-NTSTATUS srb_buffer(PIRP irp, PSCSI_REQUEST_BLOCK srb, PULONG length, PVOID* buffer, PMDL* mdl)
+} // namespace
+
+NTSTATUS tav_pcie_process_internal_dev_ctl_pre(PIRP irp, PSCSI_REQUEST_BLOCK srb, PULONG length, PVOID* buffer, PMDL* mdl)
 {
     *length = 0;
     *buffer = nullptr;
@@ -72,6 +72,8 @@ NTSTATUS srb_buffer(PIRP irp, PSCSI_REQUEST_BLOCK srb, PULONG length, PVOID* buf
     *mdl = partial;
     return STATUS_SUCCESS;
 }
+
+namespace {
 
 UCHAR srb_direction(const SCSI_REQUEST_BLOCK* srb)
 {
@@ -145,7 +147,7 @@ NTSTATUS tav_srb_irp_run(fdx* fdx, PIRP irp, const tav_cq_task_run* task)
     ULONG length = 0;
     PVOID buffer = nullptr;
     PMDL mdl = nullptr;
-    NTSTATUS status = srb_buffer(irp, srb, &length, &buffer, &mdl);
+    NTSTATUS status = tav_pcie_process_internal_dev_ctl_pre(irp, srb, &length, &buffer, &mdl);
     if (NT_SUCCESS(status)) {
         x->pMdl = mdl;
         const UCHAR direction = srb_direction(srb);

@@ -1,6 +1,7 @@
 // Start and stop of the worker threads: a thread is created with its stop flag clear;
 // stopping sets the flag, signals what the thread's wait needs and waits for its end.
 #include "worker_threads.h"
+#include "cache.h"
 #include "card_detect.h"
 #include "cq_engine.h"
 #include "polling.h"
@@ -107,6 +108,23 @@ void tav_stop_carddetectthread(fdx* fdx)
     wait_thread_end(&fdx->Io.CardDetectThread);
 }
 
+NTSTATUS tav_start_cache_rw_thread(fdx* fdx)
+{
+    fdx->Cache.CacheRWStop = 0;
+    if (!tav_cache_rw_needed(fdx))
+        return STATUS_SUCCESS;
+    return start_thread(fdx, &fdx->Cache.CacheRWThread, &fdx->Cache.CacheRWStop, tav_cache_rw_thread, "CacheRW");
+}
+
+void tav_stop_cache_rw_thread(fdx* fdx)
+{
+    fdx->Cache.CacheRWStop = 1;
+    if (fdx->Cache.CacheRWThread == nullptr)
+        return;
+    KeReleaseSemaphore(&fdx->Cache.CacheRWSem, IO_NO_INCREMENT, 1, FALSE);
+    hand_token_until_end(fdx, &fdx->Cache.CacheRWThread);
+}
+
 void tav_stop_iothread(fdx* fdx)
 {
     fdx->Io.IoThreadStop = 1;
@@ -145,6 +163,10 @@ void tav_queue_for_io_thread(fdx* fdx, PIRP irp)
 void tav_drain_queue(fdx* fdx, PIO_CSQ queue)
 {
     for (PIRP irp = IoCsqRemoveNextIrp(queue, nullptr); irp != nullptr; irp = IoCsqRemoveNextIrp(queue, nullptr)) {
+        if (tav_cache_is_cache_irp(fdx, irp)) {
+            tav_cache_drop_turn(fdx); // the cache thread's termination finishes its set
+            continue;
+        }
         tav_complete_irp(irp, STATUS_DELETE_PENDING, 0);
         tav_decr_io_count(fdx);
     }

@@ -8,6 +8,7 @@
 
 #include "dispatch_irps.h"
 #include "tavrel/frame/csq.h"
+#include "tavrel/io/cache.h"
 
 namespace {
 
@@ -133,6 +134,33 @@ TEST_F(Csq, IoQueueKeepsReadsAndWritesCloseToLbaOrder)
             drain(&f->IoQueue);
             EXPECT_EQ(f->card_cq_info.csqCnt, 0); // each removal counts down
         }
+    });
+}
+
+// A queued turn of the read/write cache (its write-back) is a barrier to the LBA ordering:
+// a later WRITE that would sort before it stays behind it, so it never reaches the card
+// before the write-back of the same blocks; before the barrier ordering goes on.
+TEST_F(Csq, CacheTurnIsABarrierToTheLbaOrder)
+{
+    run([] {
+        auto f = bare_fdx();
+        f->card_cq_info.sdCqSupport = 1;
+        f->card_cq_info.sdCqSeqSupport = 1;
+        ASSERT_EQ(tav_cache_alloc_irps(f.get()), STATUS_SUCCESS);
+        Irps irps;
+        auto write = [&](ULONG lba) {
+            IoCsqInsertIrp(&f->IoQueue, irps.srb(0x2A, lba, 8, SRB_FLAGS_DATA_OUT)->irp, nullptr);
+        };
+        write(4000);
+        write(4200);
+        write(4100); // sorted before 4200
+        IoCsqInsertIrp(&f->IoQueue, f->Cache.cacheIrp[0], nullptr);
+        write(4150); // would sort before 4200 too
+        write(4300);
+        write(4250); // sorted again, behind the barrier
+        EXPECT_EQ(queued_lbas(f.get()), (std::vector<ULONG>{4000, 4100, 4200, ~0u, 4150, 4250, 4300}));
+        drain(&f->IoQueue);
+        tav_cache_free_irps(f.get());
     });
 }
 

@@ -194,7 +194,6 @@ TEST_F(IoctlPdo, PropertyQueriesWithoutADescriptor)
     };
     const Case cases[] = {
         {"device exists", query(StorageDeviceProperty, PropertyExistsQuery), STATUS_SUCCESS},
-        {"write cache", query(StorageDeviceWriteCacheProperty, PropertyStandardQuery), STATUS_SUCCESS},
         {"device mask query", query(StorageDeviceProperty, PropertyMaskQuery), STATUS_INVALID_PARAMETER_1},
         {"adapter exists", query(StorageAdapterProperty, PropertyExistsQuery), STATUS_INVALID_PARAMETER_2},
         {"unknown property", query(0x63, PropertyStandardQuery), STATUS_INVALID_PARAMETER_1},
@@ -210,6 +209,34 @@ TEST_F(IoctlPdo, PropertyQueriesWithoutADescriptor)
             EXPECT_EQ(information, 0u);
             EXPECT_EQ(reply, std::vector<UCHAR>(64, kUnwritten));
         }
+        finish();
+    });
+}
+
+// Without the read/write cache the LUN has no write cache, and says so in a descriptor cut
+// to the caller's buffer.
+TEST_F(IoctlPdo, WriteCachePropertyWithoutTheCache)
+{
+    run([&] {
+        start(dword("MAC", 0));
+        ULONG_PTR information;
+        std::vector<UCHAR> reply;
+        const std::vector<UCHAR> input = query(StorageDeviceWriteCacheProperty, PropertyStandardQuery);
+        ASSERT_EQ(ask(kUser, IOCTL_STORAGE_QUERY_PROPERTY, input, 64, &information, &reply), STATUS_SUCCESS);
+        ASSERT_EQ(information, sizeof(STORAGE_WRITE_CACHE_PROPERTY));
+        STORAGE_WRITE_CACHE_PROPERTY p;
+        memcpy(&p, reply.data(), sizeof(p));
+        EXPECT_EQ(p.Size, sizeof(p));
+        EXPECT_EQ(p.WriteCacheType, WriteCacheTypeNone);
+        EXPECT_EQ(p.WriteCacheEnabled, WriteCacheDisabled);
+        EXPECT_FALSE(p.FlushCacheSupported);
+        EXPECT_EQ(reply[sizeof(p)], kUnwritten);
+        EXPECT_EQ(ask(kUser, IOCTL_STORAGE_QUERY_PROPERTY, input, 8, &information, &reply), STATUS_SUCCESS);
+        EXPECT_EQ(information, 8u);
+        EXPECT_EQ(ask(kUser, IOCTL_STORAGE_QUERY_PROPERTY, query(StorageDeviceWriteCacheProperty, PropertyExistsQuery),
+                      64, &information, &reply),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(information, 0u);
         finish();
     });
 }
