@@ -71,6 +71,16 @@ protected:
         return f(*nand_);
     }
 
+    // Whether the power loss armed on the card struck; disarmed either way.
+    bool power_was_lost()
+    {
+        return with_card([](hwsim::cards::XdCard& c) {
+            const bool lost = c.lost_power();
+            c.lose_power_after(0);
+            return lost;
+        });
+    }
+
     cr* core() { return ext()->cr; }
     ::card* xd_record() { return cm_get_card(core()->cm, CARD_CLASS_XD); }
     xd_card* xd_block_of() { return static_cast<xd_card*>(xd_record()->extra); }

@@ -108,11 +108,7 @@ TEST_P(XdPowerLoss, EveryOperationOfAWrite)
             const std::vector<UCHAR> data = pattern(count * 512, int(n + 1));
             with_card([&](hwsim::cards::XdCard& c) { c.lose_power_after(n); });
             const bool ok = write(lba, data).srb_status == SRB_STATUS_SUCCESS;
-            const bool lost = with_card([](hwsim::cards::XdCard& c) {
-                const bool l = c.lost_power();
-                c.lose_power_after(0);
-                return l;
-            });
+            const bool lost = power_was_lost();
             if (!lost) {
                 ASSERT_TRUE(ok) << "n=" << n << failures();
                 disk.wrote(lba, data);
@@ -134,5 +130,42 @@ TEST_P(XdPowerLoss, EveryOperationOfAWrite)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, XdPowerLoss, ::testing::Values(0u, 1u, 2u, 3u));
+
+// A write left pending (reported done, its block open) and finished by the next command: a
+// power loss at every operation of that finish (the tail pages copied, the old block
+// superseded and erased) keeps the reported write whole and every other sector as before.
+// The spare bytes carry no age, so an old block that outlived its erase must not take the
+// logical block back from its complete copy.
+TEST_F(XdStack, PowerLossWhileAPendingWriteIsFinished)
+{
+    run_xd(0x73, [&] {
+        LogicalDisk disk(32000);
+        const ULONG area = 3 * 32;
+        const ULONG lba = 32 + 4, count = 10; // inside the second block: left pending
+        unsigned cuts = 0;
+        for (unsigned n = 1; n < 200; n++) {
+            const std::vector<UCHAR> settled = pattern(area * 512, int(n + 9000));
+            ASSERT_EQ(write(0, settled).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
+            disk.wrote(0, settled);
+            const std::vector<UCHAR> data = pattern(count * 512, int(n + 300));
+            ASSERT_EQ(write(lba, data).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
+            disk.wrote(lba, data);
+            with_card([&](hwsim::cards::XdCard& c) { c.lose_power_after(n); });
+            std::vector<UCHAR> shown;
+            const bool ok = read(0, 8, &shown).srb_status == SRB_STATUS_SUCCESS; // finishes the pending write
+            const bool lost = power_was_lost();
+            if (!lost) {
+                ASSERT_TRUE(ok) << "n=" << n << failures();
+                break;
+            }
+            cuts++;
+            ASSERT_TRUE(reinsert()) << "n=" << n << failures();
+            ASSERT_EQ(read(0, USHORT(area), &shown).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
+            ASSERT_EQ(shown, disk.expected(0, area)) << "n=" << n;
+        }
+        EXPECT_GT(cuts, 17u); // at least the tail copy, the mark and the erase
+        EXPECT_EQ(with_card([](hwsim::cards::XdCard& c) { return c.stats().double_programs; }), 0u);
+    });
+}
 
 } // namespace

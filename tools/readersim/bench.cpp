@@ -88,8 +88,9 @@ const char* bench_note()
            "blocks, on one lane in full duplex (FD) and two in two-lane half duplex (2L-HD). Memory Stick\n"
            "rows (ms-*): the bus moves a 512-byte page at the width and clock the driver chose (after \"of\":\n"
            "the card's highest clock); card: its own page read or program time. Raw NAND rows (ms-legacy,\n"
-           "xd; xd only on the test chip kc41 with its xD slot on): bus: 512-byte pages back to back on the\n"
-           "card's bus; card: its own page read or program time.";
+           "xd; xd only on the test chip kc41 with its xD slot on): bus: the card's bus; card: the work its\n"
+           "format requires, page reads with their transfers, xD page programs into the fresh card's empty\n"
+           "blocks, a legacy Memory Stick's whole blocks replaced (the old block flagged, then erased).";
 }
 
 } // namespace readersim

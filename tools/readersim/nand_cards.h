@@ -43,9 +43,11 @@ public:
     std::string bus_text() const;
     // The bench's mode name of the card.
     std::string mode() const { return xd_ ? "xD (test chip)" : "legacy MS"; }
-    // Bytes per second: 512-byte pages back to back on the bus at its clock, and what the
-    // card sustains: page reads each followed by its transfer, page programs each after
-    // their transfer with one block erase per block.
+    // Bytes per second: the card's bus at its clock, and what the card sustains for the
+    // bench's reads and writes with the work its format requires (nand_cards.cpp): page
+    // reads each with its transfer; xD writes into blocks that have none yet (the fresh
+    // card's; programs only), a legacy Memory Stick's writes replacing the blocks its
+    // tables give every logical block (the old block flagged and erased).
     struct Rates {
         double bus = 0, card_read = 0, card_write = 0;
     };
@@ -53,6 +55,8 @@ public:
 
 private:
     std::string kind_;
+    Rates xd_rates() const;
+    Rates ms_rates() const;
     std::unique_ptr<hwsim::cards::MsLegacyCard> ms_;
     std::unique_ptr<hwsim::cards::XdCard> xd_;
 };

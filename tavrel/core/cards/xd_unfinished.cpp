@@ -52,7 +52,11 @@ void xd_merge_unfinished(cr* cr, card* card, ULONG zone, USHORT index, ULONG unf
             return;
         }
     }
+    // The fresh block is complete: the two it replaces are superseded before their erase
+    // (xd_supersede_block), so a power loss now leaves the fresh one alone in charge.
     z->l2p_table[index] = USHORT(fresh & (XD_ZONE_BLOCKS - 1));
-    xd_recycle_block(cr, card, unfinished);
-    xd_recycle_block(cr, card, complete);
+    const ULONG replaced[] = {unfinished, complete};
+    for (const ULONG r : replaced)
+        if (xd_supersede_block(cr, card, r) == 0)
+            xd_comm_set_unused_block(cr, card, r);
 }
