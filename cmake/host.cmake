@@ -116,6 +116,21 @@ if(FLAVOUR STREQUAL "host32")
     set_tests_properties(readersim32.info.${chip} PROPERTIES
       PASS_REGULAR_EXPRESSION "reader +${chip} at PCI 01:00.0\nchild +OVPSTOR.Disk&Ven_Generic&Prod_PciE_SD_Reader&Rev_1.00\n.*inquiry +vendor \"Generic\".*card +SDHC, high speed\n")
   endforeach()
+  # Each Memory Stick the pq chips take, alone in the slot: written, read, read again after
+  # removal.
+  foreach(t "pq10;ms-pro;Memory Stick PRO, 4-bit" "pq20;ms-pro-hg;Memory Stick PRO-HG, 8-bit"
+            "pq50;ms-xc;Memory Stick XC, 8-bit" "pq20;ms-legacy;legacy Memory Stick")
+    list(GET t 0 chip)
+    list(GET t 1 card)
+    list(GET t 2 kind)
+    add_test(NAME readersim32.ms.${chip}.${card}
+             COMMAND ${CMAKE_COMMAND} -DREADERSIM=$<TARGET_FILE:readersim> -DCHIP=${chip} -DCARD=${card}
+                     "-DKIND=${kind}" -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim32.ms.${chip}.${card}
+                     -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_ms_check.cmake)
+  endforeach()
+  add_test(NAME readersim32.bench.pq20
+           COMMAND ${CMAKE_COMMAND} -DREADERSIM=$<TARGET_FILE:readersim> -DCHIP=pq20
+                   -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_bench_check.cmake)
   # A kc chip is the 64-bit build's: one line, and nothing runs.
   add_test(NAME readersim32.kc_chip_refused COMMAND readersim --chip kc31 info)
   set_tests_properties(readersim32.kc_chip_refused PROPERTIES

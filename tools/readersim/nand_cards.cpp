@@ -13,10 +13,8 @@ constexpr uint8_t XD_DEVICE_CODE = 0x75; // 32 MB: two zones
 
 const struct {
     const char* kind;
-    uint64_t sectors; // as the driver reports them
     const char* text;
-} kinds[] = {{"ms-legacy", 63424, "legacy Memory Stick, 32 MB"},
-             {"xd", 64000, "xD, 32 MB (device code 0x75), on the test chip"}};
+} kinds[] = {{"ms-legacy", "legacy Memory Stick, 32 MB"}, {"xd", "xD, 32 MB (device code 0x75), on the test chip"}};
 
 } // namespace
 
@@ -28,29 +26,14 @@ bool is_nand_card(const std::string& kind)
     return false;
 }
 
-uint64_t nand_card_sectors(const std::string& kind)
-{
-    for (const auto& k : kinds)
-        if (kind == k.kind)
-            return k.sectors;
-    return 0;
-}
-
-bool make_nand_card_setup(const Options& o, ReaderSetup* out, std::string* error)
+bool make_nand_card_setup(const Options& o, uint64_t sectors, ReaderSetup* out, std::string* error)
 {
     if (!o.image.empty() || o.size != 0 || !o.card_profile.empty()) {
         *error = "--card " + o.card + " keeps its contents in memory: --image, --size and --card-profile go with SD cards";
         return false;
     }
-    if (o.card == "xd" && out->chip != hwsim::kc::ChipId::kc41) {
-        *error = "no supported chip exposes xD: --card xd runs on the test chip, --chip kc41 with its xD slot on";
-        return false;
-    }
-    if (o.card == "ms-legacy" && !hwsim::kc::profile(out->chip).ms) {
-        *error = "the " + o.chip + " has no Memory Stick slot";
-        return false;
-    }
     out->nand_card = o.card;
+    out->nand_sectors = sectors;
     out->sd_seated = false;
     return true;
 }
@@ -74,22 +57,6 @@ NandCard::NandCard(const std::string& kind, hwsim::Scheduler& clock) : kind_(kin
     hwsim::cards::MsLegacyProfile p;
     hwsim::cards::builtin_ms_legacy_profile(kind, &p);
     ms_ = std::make_unique<hwsim::cards::MsLegacyCard>(p, clock);
-}
-
-void NandCard::insert(hwsim::kc::Chip& chip)
-{
-    if (xd_)
-        chip.insert_xd(xd_.get());
-    else
-        chip.insert_ms(ms_.get());
-}
-
-void NandCard::remove(hwsim::kc::Chip& chip)
-{
-    if (xd_)
-        chip.remove_xd();
-    else
-        chip.remove_ms();
 }
 
 std::string NandCard::bus_text() const
