@@ -22,29 +22,14 @@ TEST_F(XdStack, InsertedIdentifiedAndKeepsDataAcrossZones)
         EXPECT_EQ(ULONG(capacity[0] << 24 | capacity[1] << 16 | capacity[2] << 8 | capacity[3]), 128000u - 1);
 
         LogicalDisk disk(128000);
-        struct run {
-            ULONG lba, count;
-        };
         // Across zones 0/1 and 2/3, the card's end, a delayed write continued in place and
         // one overwritten before it was finished.
-        const run runs[] = {{1000 * 32 - 20, 60}, {3000 * 32 - 1, 2}, {128000 - 40, 40},
-                            {64, 10},             {74, 12},           {70, 3}};
-        int seed = 1;
-        for (const run& r : runs) {
-            const std::vector<UCHAR> data = pattern(r.count * 512, seed++);
-            ASSERT_EQ(write(r.lba, data).srb_status, SRB_STATUS_SUCCESS) << r.lba << failures();
-            disk.wrote(r.lba, data);
-        }
-        auto check = [&](const char* when) {
-            for (const run& r : runs) {
-                std::vector<UCHAR> back;
-                ASSERT_EQ(read(r.lba, USHORT(r.count), &back).srb_status, SRB_STATUS_SUCCESS) << when << failures();
-                EXPECT_EQ(back, disk.expected(r.lba, r.count)) << when << " lba " << r.lba;
-            }
-        };
-        check("before");
+        const std::vector<DiskRun> runs = {{1000 * 32 - 20, 60}, {3000 * 32 - 1, 2}, {128000 - 40, 40},
+                                           {64, 10},             {74, 12},           {70, 3}};
+        ASSERT_NO_FATAL_FAILURE(write_runs(disk, runs, 1, pattern));
+        ASSERT_NO_FATAL_FAILURE(check_runs(disk, runs, "before"));
         ASSERT_TRUE(reinsert()) << failures();
-        check("after the card came back");
+        check_runs(disk, runs, "after the card came back");
         EXPECT_EQ(with_card([](hwsim::cards::XdCard& c) { return c.stats().double_programs; }), 0u);
     });
 }
@@ -99,27 +84,9 @@ TEST_P(XdPowerLoss, EveryOperationOfAWrite)
         LogicalDisk disk(32000);
         const ULONG area = 4 * 32; // the blocks of the run and the next one
         const ULONG lba = 1, count = 31 + 32 + 15;
+        // Whole blocks first: nothing is left pending when the cut write starts.
         unsigned cuts = 0;
-        for (unsigned n = shard + 1; n < 1000; n += 4) {
-            // Whole blocks first: nothing is left pending when the cut write starts.
-            const std::vector<UCHAR> settled = pattern(area * 512, int(n + 5000));
-            ASSERT_EQ(write(0, settled).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
-            disk.wrote(0, settled);
-            const std::vector<UCHAR> data = pattern(count * 512, int(n + 1));
-            with_card([&](hwsim::cards::XdCard& c) { c.lose_power_after(n); });
-            const bool ok = write(lba, data).srb_status == SRB_STATUS_SUCCESS;
-            const bool lost = power_was_lost();
-            if (!lost) {
-                ASSERT_TRUE(ok) << "n=" << n << failures();
-                disk.wrote(lba, data);
-                break;
-            }
-            cuts++;
-            ASSERT_TRUE(reinsert()) << "n=" << n << failures();
-            std::vector<UCHAR> shown;
-            ASSERT_EQ(read(0, USHORT(area), &shown).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
-            ASSERT_EQ(disk.settle_area(lba, data, shown), "") << "n=" << n;
-        }
+        ASSERT_NO_FATAL_FAILURE(sweep_power_losses(disk, area, {0, area}, lba, count, shard, 1000, pattern, &cuts));
         EXPECT_GT(cuts, 15u);
         ASSERT_TRUE(reinsert()) << failures(); // the pending block, merged at the rebuild
         std::vector<UCHAR> shown;
@@ -150,7 +117,7 @@ TEST_F(XdStack, PowerLossWhileAPendingWriteIsFinished)
             const std::vector<UCHAR> data = pattern(count * 512, int(n + 300));
             ASSERT_EQ(write(lba, data).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
             disk.wrote(lba, data);
-            with_card([&](hwsim::cards::XdCard& c) { c.lose_power_after(n); });
+            lose_power_after(n);
             std::vector<UCHAR> shown;
             const bool ok = read(0, 8, &shown).srb_status == SRB_STATUS_SUCCESS; // finishes the pending write
             const bool lost = power_was_lost();
