@@ -98,6 +98,42 @@ TEST_P(XdPowerLoss, EveryOperationOfAWrite)
 
 INSTANTIATE_TEST_SUITE_P(Shards, XdPowerLoss, ::testing::Values(0u, 1u, 2u, 3u));
 
+// A write into logical blocks that have no block yet (it goes straight into new blocks) cut
+// by a power loss after each card operation in turn, each cut in a fresh area of the card:
+// after the card comes back every sector of the run holds its erased bytes or its new ones
+// (a torn page included: the rebuild merges the unfinished block with erased bytes), and
+// the rest of the area is still erased.
+TEST_F(XdStack, PowerLossWhileWritingWhereNothingWasWritten)
+{
+    run_xd(0x73, [&] {
+        LogicalDisk disk(32000);
+        const ULONG area = 4 * 32, count = 31 + 32 + 15;
+        unsigned cuts = 0;
+        for (unsigned n = 1; n < 200; n++) {
+            const ULONG base = (n - 1) * area, lba = base + 1;
+            ASSERT_LE(base + area, 32000u);
+            const std::vector<UCHAR> data = pattern(count * 512, int(n + 700));
+            lose_power_after(n);
+            const bool ok = write(lba, data).srb_status == SRB_STATUS_SUCCESS;
+            if (!power_was_lost()) {
+                ASSERT_TRUE(ok) << "n=" << n << failures();
+                break;
+            }
+            cuts++;
+            ASSERT_TRUE(reinsert()) << "n=" << n << failures();
+            std::vector<UCHAR> shown;
+            ASSERT_EQ(read(base, USHORT(area), &shown).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
+            const std::vector<UCHAR> run(shown.begin() + 512, shown.begin() + ptrdiff_t((1 + count) * 512));
+            EXPECT_EQ(disk.settle(lba, data, run), UINT32_MAX) << "n=" << n;
+            EXPECT_EQ(std::vector<UCHAR>(shown.begin(), shown.begin() + 512), disk.expected(base, 1)) << "n=" << n;
+            EXPECT_EQ(std::vector<UCHAR>(shown.begin() + ptrdiff_t((1 + count) * 512), shown.end()),
+                      disk.expected(lba + count, area - 1 - count))
+                << "n=" << n;
+        }
+        EXPECT_GT(cuts, 77u); // every page of the run at least
+    });
+}
+
 // A write left pending (reported done, its block open) and finished by the next command: a
 // power loss at every operation of that finish (the tail pages copied, the old block
 // superseded and erased) keeps the reported write whole and every other sector as before.

@@ -42,7 +42,8 @@ void xd_recycle_block(cr* cr, card* card, ULONG block);
 // its data superseded, then erases it; 0 once erased (xd_zones.cpp, where the rule is).
 int xd_supersede_block(cr* cr, card* card, ULONG block);
 // Merges a copy-on-write block left unfinished with the complete block of the same logical
-// block (zone-relative table index) into a fresh block of the zone (xd_unfinished.cpp).
+// block (zone-relative table index; XD_NO_OLD_BLOCK: none, the logical block had no block
+// before) into a fresh block of the zone (xd_unfinished.cpp).
 void xd_merge_unfinished(cr* cr, card* card, ULONG zone, USHORT index, ULONG unfinished, ULONG complete);
 // The last table index of a zone (+1).
 ULONG xd_zone_entries(const xd_card* xd, ULONG zone);
@@ -51,4 +52,7 @@ ULONG xd_zone_entries(const xd_card* xd, ULONG zone);
 int cr_xd_rw_new(cr* cr, card* card, srb* srb, ULONG sector, USHORT count);
 int xd_comm_delay_write(cr* cr, card* card);
 int xd_comm_prepare_write(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical, UCHAR first);
+// Pages [first, end) of `new_blk` from `old_blk`, or fresh for the zone-relative `index`
+// when there is no old block (XD_NO_OLD_BLOCK); 0 or the hook's failure.
+int xd_fill_pages(cr* cr, card* card, ULONG old_blk, ULONG new_blk, USHORT index, UCHAR first, UCHAR end);
 int xd_comm_finish_write(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical, UCHAR first);

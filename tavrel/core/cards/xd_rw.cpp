@@ -38,16 +38,6 @@ void retire(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical)
     }
 }
 
-// Pages [first, end) of the new block that the host's run does not cover: copied from the
-// old block, or written fresh (erased bytes carrying the logical block) when there is none.
-int fill_pages(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical, UCHAR first, UCHAR end)
-{
-    const xd_ops_prot* ops = cr->xd_ops_prot;
-    return old_blk != XD_NO_OLD_BLOCK ? ops->xd_move_pages(cr, card, old_blk, new_blk, first, end)
-                                      : ops->xd_write_fresh_pages(cr, card, new_blk, USHORT(logical % XD_ZONE_LOGICAL),
-                                                                  first, end);
-}
-
 // A new block that could not be completed goes back to the ring once erased.
 void drop_new(cr* cr, card* card, ULONG new_blk)
 {
@@ -92,13 +82,22 @@ int locate(cr* cr, card* card, bool write, run_block* b)
 
 } // namespace
 
+// Pages [first, end) of the new block that the host's run does not cover: copied from the
+// old block, or written fresh (erased bytes carrying the logical block) when there is none.
+int xd_fill_pages(cr* cr, card* card, ULONG old_blk, ULONG new_blk, USHORT index, UCHAR first, UCHAR end)
+{
+    const xd_ops_prot* ops = cr->xd_ops_prot;
+    return old_blk != XD_NO_OLD_BLOCK ? ops->xd_move_pages(cr, card, old_blk, new_blk, first, end)
+                                      : ops->xd_write_fresh_pages(cr, card, new_blk, index, first, end);
+}
+
 int xd_comm_prepare_write(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical, UCHAR first)
 {
     TAV_TRACE(TAV_DBG_XD, "xd_prepare_write, old_blk = 0x%x, new_blk = 0x%x,log_blk = 0x%x, page_off = %d\n", old_blk,
               new_blk, logical, first);
     if (first == 0)
         return 0;
-    const int r = fill_pages(cr, card, old_blk, new_blk, logical, 0, first);
+    const int r = xd_fill_pages(cr, card, old_blk, new_blk, logical % XD_ZONE_LOGICAL, 0, first);
     if (r != 0)
         CR_FAIL(cr);
     return r;
@@ -114,7 +113,7 @@ int xd_comm_finish_write(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG
         CR_FAIL(cr);
         return 1;
     }
-    if (fill_pages(cr, card, old_blk, new_blk, logical, first, end) != 0) {
+    if (xd_fill_pages(cr, card, old_blk, new_blk, logical % XD_ZONE_LOGICAL, first, end) != 0) {
         drop_new(cr, card, new_blk);
         CR_FAIL(cr);
         return 1;
@@ -163,8 +162,8 @@ int cr_xd_rw_new(cr* cr, card* card, srb* srb, ULONG sector, USHORT count)
     bool continued = false;
     if (write && xd->delay_pending && xd->delay_log_blk == b.logical && first >= xd->delay_page_off) {
         xd->delay_pending = 0;
-        if (first > xd->delay_page_off && (r = fill_pages(cr, card, xd->delay_old_blk, xd->delay_new_blk, b.logical,
-                                                          xd->delay_page_off, first)) != 0) {
+        if (first > xd->delay_page_off && (r = xd_fill_pages(cr, card, xd->delay_old_blk, xd->delay_new_blk,
+                                                             b.logical % XD_ZONE_LOGICAL, xd->delay_page_off, first)) != 0) {
             CR_FAIL(cr);
             return r;
         }

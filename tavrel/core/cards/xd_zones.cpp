@@ -166,6 +166,19 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
             xd_recycle_block(cr, card, b);
         }
     }
+    // A block alone for its logical block yet unfinished (a write into a logical block that
+    // had none, cut short or left pending; a last page cut as it was programmed carries the
+    // logical block but cannot be read): merged with erased bytes, its torn pages as well.
+    for (ULONG i = 0; i < entries && pair_cnt < XD_UNFINISHED_MAX; i++) {
+        if (z->l2p_table[i] == ZONE_NO_BLOCK)
+            continue;
+        const ULONG b = zone * XD_ZONE_BLOCKS + z->l2p_table[i];
+        bool paired = false;
+        for (ULONG k = 0; k < pair_cnt; k++)
+            paired = paired || pairs[k].index == i;
+        if (!paired && (!last_page_carries(cr, card, b, USHORT(i), 1) || !last_page_readable(cr, card, b, USHORT(i))))
+            pairs[pair_cnt++] = {USHORT(i), b, XD_NO_OLD_BLOCK};
+    }
     z->built = 1; // the merge takes blocks from the ring
     for (ULONG i = 0; i < pair_cnt && z->l2p_table != nullptr; i++)
         xd_merge_unfinished(cr, card, zone, pairs[i].index, pairs[i].unfinished, pairs[i].complete);
