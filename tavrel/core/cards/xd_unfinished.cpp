@@ -2,9 +2,8 @@
 // card was pulled or lost power, or a write cut short): its pages hold the newest data of
 // their logical block, the complete block of the same logical block the rest (or, when the
 // logical block had none before, erased bytes: a write into it went straight into its new
-// block). The zone
-// build merges the two into a fresh block, page by page, instead of dropping the newer
-// pages (which a write already reported done may own).
+// block). The zone build merges the two into a fresh block, page by page, instead of
+// dropping the newer pages (which a write already reported done may own).
 //
 // Rule chosen: a page of the unfinished block counts when its spare bytes are not blank
 // and its data can be moved (a page torn by a power loss fails the move, which programs

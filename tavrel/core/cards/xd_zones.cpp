@@ -57,10 +57,12 @@ void xd_recycle_block(cr* cr, card* card, ULONG block)
 // would leave both, and the build keeps the earlier one, losing a write already reported
 // done (a delayed write finished later). Rule: once the new block is complete, the old one
 // is first marked superseded (its first page's data status cleared, a spare-only program
-// that xD's data-status byte is there for) and only then erased. At every instant one
-// complete unmarked block holds the logical block: before the mark the old one (the new one
-// is then incomplete, and the build merges it), after it the new one; a build takes a
-// marked block, erased or not, for unused. A card without the hook is erased at once.
+// that xD's data-status byte is there for) and only then erased; a build takes a marked
+// block, erased or not, for unused. A power loss cuts one operation, so it leaves one
+// complete, readable, unmarked block of the logical block: the old one while the new one is
+// unfinished (its last page not yet written, or torn by the cut: the build merges the two),
+// the new one from the mark on (a cut mark holds as sent). A card without the hook is
+// erased at once.
 int xd_supersede_block(cr* cr, card* card, ULONG block)
 {
     const xd_ops_prot* ops = cr->xd_ops_prot;
