@@ -128,6 +128,15 @@ if(FLAVOUR STREQUAL "host32")
                      "-DKIND=${kind}" -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim32.ms.${chip}.${card}
                      -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_ms_check.cmake)
   endforeach()
+  # The cards a pq chip does not take the way the command line asks: one line each, nothing runs.
+  foreach(t "xd;--card;xd;the pq20 has no xD slot" "ms_beside_sd;--ms;ms-pro;--ms: this readersim seats one card in the pq20")
+    list(GET t 0 name)
+    list(GET t 1 option)
+    list(GET t 2 value)
+    list(GET t 3 message)
+    add_test(NAME readersim32.refused.${name} COMMAND readersim ${option} ${value} info)
+    set_tests_properties(readersim32.refused.${name} PROPERTIES PASS_REGULAR_EXPRESSION "^readersim: ${message}[^\n]*\n$")
+  endforeach()
   add_test(NAME readersim32.bench.pq20
            COMMAND ${CMAKE_COMMAND} -DREADERSIM=$<TARGET_FILE:readersim> -DCHIP=pq20
                    -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_bench_check.cmake)
