@@ -26,6 +26,14 @@ bool is_nand_card(const std::string& kind)
     return false;
 }
 
+std::vector<std::string> nand_card_kinds()
+{
+    std::vector<std::string> names;
+    for (const auto& k : kinds)
+        names.push_back(k.kind);
+    return names;
+}
+
 bool make_nand_card_setup(const Options& o, uint64_t sectors, ReaderSetup* out, std::string* error)
 {
     if (!o.image.empty() || o.size != 0 || !o.card_profile.empty()) {

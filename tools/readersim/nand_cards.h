@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <hwsim/cards/ms_legacy_card.h>
 #include <hwsim/cards/xd_card.h>
@@ -23,6 +24,8 @@ struct ReaderSetup;
 
 // Whether --card names a raw NAND card.
 bool is_nand_card(const std::string& kind);
+// The raw NAND kinds, in order: "ms-legacy", "xd".
+std::vector<std::string> nand_card_kinds();
 // The setup of a raw NAND card, alone in the reader (the caller has checked that the chip
 // has its slot), with the sectors its driver reports for it (each driver's own capacity
 // rule): the card takes no image, size or card profile. False with the reason otherwise.
