@@ -122,6 +122,30 @@ if(FLAVOUR STREQUAL "host32")
            --param uExtRtd3Enable=1 --param uExtRtd3IdleTime=5 sleep idle 40 info)
   set_tests_properties(readersim32.sleep_idle PROPERTIES
     PASS_REGULAR_EXPRESSION "^system in S3, reader in D3\nsystem in S0, reader in D0\nidle 40 s, reader in D3\n.*\npower +D0\n")
+  # Each Memory Stick the pq chips take, alone in the slot: written, read, read again after
+  # removal.
+  foreach(t "pq10;ms-pro;Memory Stick PRO, 4-bit" "pq20;ms-pro-hg;Memory Stick PRO-HG, 8-bit"
+            "pq50;ms-xc;Memory Stick XC, 8-bit" "pq20;ms-legacy;legacy Memory Stick")
+    list(GET t 0 chip)
+    list(GET t 1 card)
+    list(GET t 2 kind)
+    add_test(NAME readersim32.ms.${chip}.${card}
+             COMMAND ${CMAKE_COMMAND} -DREADERSIM=$<TARGET_FILE:readersim> -DCHIP=${chip} -DCARD=${card}
+                     "-DKIND=${kind}" -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim32.ms.${chip}.${card}
+                     -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_ms_check.cmake)
+  endforeach()
+  # The cards a pq chip does not take the way the command line asks: one line each, nothing runs.
+  foreach(t "xd;--card;xd;the pq20 has no xD slot" "ms_beside_sd;--ms;ms-pro;--ms: this readersim seats one card in the pq20")
+    list(GET t 0 name)
+    list(GET t 1 option)
+    list(GET t 2 value)
+    list(GET t 3 message)
+    add_test(NAME readersim32.refused.${name} COMMAND readersim ${option} ${value} info)
+    set_tests_properties(readersim32.refused.${name} PROPERTIES PASS_REGULAR_EXPRESSION "^readersim: ${message}[^\n]*\n$")
+  endforeach()
+  add_test(NAME readersim32.bench.pq20
+           COMMAND ${CMAKE_COMMAND} -DREADERSIM=$<TARGET_FILE:readersim> -DCHIP=pq20
+                   -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_bench_check.cmake)
   # A kc chip is the 64-bit build's: one line, and nothing runs.
   add_test(NAME readersim32.kc_chip_refused COMMAND readersim --chip kc31 info)
   set_tests_properties(readersim32.kc_chip_refused PROPERTIES

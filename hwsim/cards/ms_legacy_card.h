@@ -95,6 +95,8 @@ public:
     // The bus as the card runs it: its data lines and the host's clock.
     unsigned bus_width() const { return width_; }
     uint32_t bus_clock_hz() const { return clock_hz_; }
+    // How long a TPC with `len` data bytes holds the bus: handshake, data and CRC.
+    Nanoseconds bus_time(size_t len) const;
     MsResult run_tpc(uint8_t code, uint8_t* data, size_t len) override;
     uint8_t int_reg() const override;
 
@@ -172,7 +174,6 @@ private:
     uint64_t offset(unsigned block, unsigned page) const { return index(block, page) * 512; }
     void reset_state();
     void format_factory();
-    Nanoseconds bus_time(size_t len) const;
     void raise(uint8_t bits, Nanoseconds at) { int_ = bits, int_at_ = at; }
     bool lines_ok() const;
     bool write_protected() const { return regs_[mslegacy::kStatus0] & mslegacy::kStatus0Wp; }

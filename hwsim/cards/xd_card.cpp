@@ -91,6 +91,18 @@ bool XdCard::program(uint32_t p, const uint8_t* data, const uint8_t spare[kSpare
     return !cut;
 }
 
+bool XdCard::program_spare(uint32_t p, const uint8_t spare[kSpare])
+{
+    if (!alive() || p >= pages_store_.size())
+        return false;
+    const bool cut = !tick();
+    stats_.spare_programs++;
+    Page& pg = page(p);
+    for (size_t i = 0; i < kSpare; i++)
+        pg.spare[i] &= spare[i];
+    return !cut;
+}
+
 bool XdCard::erase(uint32_t block)
 {
     if (!alive() || block >= blocks_ || !tick())

@@ -6,7 +6,10 @@
 // the second ID (0x9A) {0x00, 0x00, 0xB5, 0x00}; a timing marked unstable answers the
 // device code with its lowest bit flipped every second read. Power loss after n operations
 // cuts the n-th: a cut program leaves the page torn (uncorrectable, spare as sent), a cut
-// erase does nothing; the card then answers nothing until `power_cycle`.
+// erase does nothing; the card then answers nothing until `power_cycle`. A spare-only
+// program (a partial program of the page's spare bytes, as NAND allows a few times between
+// erases) only clears spare bits: it is no second program of the data, and a cut one leaves
+// the spare as sent and the data readable.
 #pragma once
 
 #include <array>
@@ -34,6 +37,7 @@ public:
     // False when the page is uncorrectable (the bytes are still given).
     bool read_page(uint32_t page, uint8_t* data, uint8_t spare[kSpare]) const;
     bool program(uint32_t page, const uint8_t* data, const uint8_t spare[kSpare]);
+    bool program_spare(uint32_t page, const uint8_t spare[kSpare]);
     bool erase(uint32_t block);
 
     // --- test side ---
@@ -43,7 +47,7 @@ public:
     bool lost_power() const { return dead_; }
     void power_cycle() { dead_ = false; }
     struct Stats {
-        unsigned programs = 0, erases = 0, double_programs = 0;
+        unsigned programs = 0, erases = 0, double_programs = 0, spare_programs = 0;
     };
     const Stats& stats() const { return stats_; }
 

@@ -39,6 +39,14 @@ bool XdSlot::program(uint32_t page, const uint8_t* data, const uint8_t spare[car
     return c != nullptr && c->program(page, data, spare);
 }
 
+// The address, the column of the spare bytes and the spare bytes, then the program.
+bool XdSlot::program_spare(uint32_t page, const uint8_t spare[cards::XdCard::kSpare])
+{
+    busy_ = kProgram + (5 + cards::XdCard::kSpare) * kByte;
+    cards::XdCard* c = reachable();
+    return c != nullptr && c->program_spare(page, spare);
+}
+
 bool XdSlot::erase(uint32_t block)
 {
     busy_ = kErase + 4 * kByte;

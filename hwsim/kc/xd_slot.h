@@ -49,6 +49,7 @@ public:
     bool read_spare(uint32_t page, uint8_t spare[cards::XdCard::kSpare]);
     bool read_page(uint32_t page, uint8_t* data, uint8_t spare[cards::XdCard::kSpare]);
     bool program(uint32_t page, const uint8_t* data, const uint8_t spare[cards::XdCard::kSpare]);
+    bool program_spare(uint32_t page, const uint8_t spare[cards::XdCard::kSpare]);
     bool erase(uint32_t block);
     // How long the card was busy with the last operation.
     Nanoseconds busy_time() const { return busy_; }

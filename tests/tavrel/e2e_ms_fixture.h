@@ -45,16 +45,8 @@ protected:
     }
 
     hwsim::cards::MsCard& ms() { return *ms_; }
-    void insert_ms()
-    {
-        std::lock_guard<std::recursive_mutex> guard(function().lock());
-        chip().insert_ms(ms_.get());
-    }
-    void remove_ms()
-    {
-        std::lock_guard<std::recursive_mutex> guard(function().lock());
-        chip().remove_ms();
-    }
+    void insert_ms() { seat_ms(ms_.get()); }
+    void remove_ms() { seat_ms(nullptr); }
     cr* core() { return ext()->cr; }
     ::card* ms_record() { return cm_get_card(core()->cm, CARD_CLASS_MS); }
     ms_card* ms_block_of() { return static_cast<ms_card*>(ms_record()->extra); }

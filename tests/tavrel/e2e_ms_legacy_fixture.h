@@ -1,6 +1,8 @@
 // A started reader with a legacy Memory Stick NAND model in its Memory Stick slot, and a
 // logical-disk reference model: what the host wrote, to hold against what the card shows
-// through the child disk after writes, removals and power losses.
+// through the child disk after writes, removals and power losses. RawNandTest holds what
+// this fixture and the xD one (e2e_xd_fixture.h) share: runs written and checked, and the
+// sweep of a write cut by a power loss at every card operation.
 #pragma once
 
 #include <functional>
@@ -67,7 +69,84 @@ private:
     std::vector<UCHAR> bytes_;
 };
 
-class MsLegacyReaderTest : public reader_test::ReaderTest {
+// What the raw NAND fixtures (legacy Memory Stick, xD) share: runs written through the
+// child disk into the host's model, and read back against it.
+class RawNandTest : public reader_test::ReaderTest {
+protected:
+    struct DiskRun {
+        ULONG lba, count;
+    };
+    // The driver's last failure points and the card's own words, for messages.
+    virtual std::string failures() = 0;
+    // The card out of the slot until the driver let it go, then back in and ready.
+    virtual bool reinsert() = 0;
+    // Arms a power loss on the card after `n` of its operations (0: none).
+    virtual void lose_power_after(unsigned n) = 0;
+    // Whether the armed power loss struck; disarmed either way.
+    virtual bool power_was_lost() = 0;
+
+    // `data` written at `lba` with the power lost after `n` card operations. `*cut` false:
+    // the write ran whole (noted in `disk`); true: it was cut, the card came back, and the
+    // area from sector 0 holds the run's sectors old or new and every other one as before
+    // (the model then takes what the card shows).
+    void write_cut_by_power_loss(LogicalDisk& disk, ULONG area, ULONG lba, const std::vector<UCHAR>& data, unsigned n,
+                                 bool* cut)
+    {
+        lose_power_after(n);
+        const bool ok = write(lba, data).srb_status == SRB_STATUS_SUCCESS;
+        *cut = power_was_lost();
+        if (!*cut) {
+            ASSERT_TRUE(ok) << "n=" << n << failures();
+            disk.wrote(lba, data);
+            return;
+        }
+        ASSERT_TRUE(reinsert()) << "n=" << n << failures();
+        std::vector<UCHAR> shown;
+        ASSERT_EQ(read(0, USHORT(area), &shown).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
+        ASSERT_EQ(disk.settle_area(lba, data, shown), "") << "n=" << n;
+    }
+
+    // A write of `count` sectors at `lba` cut by a power loss after every card operation in
+    // turn, on this shard's cut points (n = shard + 1, + 4, ... below `limit`): before each
+    // cut write, the `settled` run is written whole (a pattern of its own each time).
+    // `*cuts`: the writes cut before one ran whole.
+    void sweep_power_losses(LogicalDisk& disk, ULONG area, const DiskRun& settled, ULONG lba, ULONG count,
+                            unsigned shard, unsigned limit, std::vector<UCHAR> (*pattern)(size_t, int), unsigned* cuts)
+    {
+        *cuts = 0;
+        for (unsigned n = shard + 1; n < limit; n += 4) {
+            ASSERT_NO_FATAL_FAILURE(write_runs(disk, {settled}, int(n + 5000), pattern)) << "n=" << n;
+            bool cut = false;
+            ASSERT_NO_FATAL_FAILURE(
+                write_cut_by_power_loss(disk, area, lba, pattern(count * 512, int(n + 1)), n, &cut));
+            if (!cut)
+                return;
+            ++*cuts;
+        }
+    }
+
+    // Writes each run (`pattern` seeded from `seed` on, one seed a run) and notes it in `disk`.
+    void write_runs(LogicalDisk& disk, const std::vector<DiskRun>& runs, int seed,
+                    std::vector<UCHAR> (*pattern)(size_t, int))
+    {
+        for (const DiskRun& r : runs) {
+            const std::vector<UCHAR> data = pattern(r.count * 512, seed++);
+            ASSERT_EQ(write(r.lba, data).srb_status, SRB_STATUS_SUCCESS) << r.lba << failures();
+            disk.wrote(r.lba, data);
+        }
+    }
+    // Every run reads back as the model holds it.
+    void check_runs(const LogicalDisk& disk, const std::vector<DiskRun>& runs, const char* when)
+    {
+        for (const DiskRun& r : runs) {
+            std::vector<UCHAR> back;
+            ASSERT_EQ(read(r.lba, USHORT(r.count), &back).srb_status, SRB_STATUS_SUCCESS) << when << failures();
+            EXPECT_EQ(back, disk.expected(r.lba, r.count)) << when << " lba " << r.lba;
+        }
+    }
+};
+
+class MsLegacyReaderTest : public RawNandTest {
 protected:
     static hwsim::cards::MsLegacyProfile profile(const char* name)
     {
@@ -98,18 +177,10 @@ protected:
     }
 
     hwsim::cards::MsLegacyCard& ms() { return *ms_; }
-    void insert_ms()
-    {
-        std::lock_guard<std::recursive_mutex> guard(function().lock());
-        chip().insert_ms(ms_.get());
-    }
-    void remove_ms()
-    {
-        std::lock_guard<std::recursive_mutex> guard(function().lock());
-        chip().remove_ms();
-    }
+    void insert_ms() { seat_ms(ms_.get()); }
+    void remove_ms() { seat_ms(nullptr); }
     // The card out of the slot until the driver let it go, then back in and ready.
-    bool reinsert()
+    bool reinsert() override
     {
         remove_ms();
         for (int i = 0; i < 50 && (ms_record()->flags & CARD_READY); i++)
@@ -127,13 +198,25 @@ protected:
         std::lock_guard<std::recursive_mutex> guard(function().lock());
         return f(*ms_);
     }
+    void lose_power_after(unsigned n) override
+    {
+        with_card([n](hwsim::cards::MsLegacyCard& c) { c.lose_power_after(n); });
+    }
+    bool power_was_lost() override
+    {
+        return with_card([](hwsim::cards::MsLegacyCard& c) {
+            const bool lost = c.lost_power();
+            c.lose_power_after(0);
+            return lost;
+        });
+    }
 
     cr* core() { return ext()->cr; }
     ::card* ms_record() { return cm_get_card(core()->cm, CARD_CLASS_MS); }
     ms_card* ms_block_of() { return static_cast<ms_card*>(ms_record()->extra); }
     zone_entry* segment(ULONG s) { return static_cast<zone_entry*>(ms_block_of()->zone_tbl) + s; }
 
-    std::string failures()
+    std::string failures() override
     {
         std::string out;
         const trace_msg_ring& ring = core()->trace_ring;

@@ -49,32 +49,10 @@ TEST_P(MsLegacyPowerLoss, EveryCommandOfAWrite)
         ASSERT_EQ(write(0, before).srb_status, SRB_STATUS_SUCCESS) << failures();
         disk.wrote(0, before);
         const ULONG lba = 1, count = 30;
+        // A whole write of the run first: its blocks then sit below the ring's next ones, so
+        // the cut write's new blocks are the higher-numbered of each pair.
         unsigned cuts = 0;
-        for (unsigned n = shard + 1; n < 2000; n += 4) {
-            // A whole write first: the blocks of the run then sit below the ring's next
-            // ones, so the cut write's new blocks are the higher-numbered of each pair.
-            const std::vector<UCHAR> settled = pattern(count * 512, int(n + 5000));
-            ASSERT_EQ(write(lba, settled).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
-            disk.wrote(lba, settled);
-            const std::vector<UCHAR> data = pattern(count * 512, int(n + 1));
-            with_card([&](hwsim::cards::MsLegacyCard& c) { c.lose_power_after(n); });
-            const bool ok = write(lba, data).srb_status == SRB_STATUS_SUCCESS;
-            const bool lost = with_card([](hwsim::cards::MsLegacyCard& c) {
-                const bool l = c.lost_power();
-                c.lose_power_after(0);
-                return l;
-            });
-            if (!lost) {
-                ASSERT_TRUE(ok) << "n=" << n << failures();
-                disk.wrote(lba, data);
-                break;
-            }
-            cuts++;
-            ASSERT_TRUE(reinsert()) << "n=" << n << failures();
-            std::vector<UCHAR> shown;
-            ASSERT_EQ(read(0, USHORT(area), &shown).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
-            ASSERT_EQ(disk.settle_area(lba, data, shown), "") << "n=" << n;
-        }
+        ASSERT_NO_FATAL_FAILURE(sweep_power_losses(disk, area, {lba, count}, lba, count, shard, 2000, pattern, &cuts));
         EXPECT_GT(cuts, 20u);
         std::vector<UCHAR> shown;
         ASSERT_EQ(read(0, USHORT(area), &shown).srb_status, SRB_STATUS_SUCCESS);
@@ -103,28 +81,12 @@ TEST_F(MsLegacy, RunsAcrossSegmentsWithDefectsAndBadBlocks)
         EXPECT_EQ(ms_record()->capacity, 63424u);
         EXPECT_EQ(ms_block_of()->segment_cnt, 4u);
         LogicalDisk disk(63424);
-        struct run {
-            ULONG lba;
-            ULONG count;
-        };
-        const run runs[] = {{494 * 32 - 40, 100}, {990 * 32 - 17, 50}, {1486 * 32 - 1, 2}, {63424 - 33, 33},
-                            {3, 70},              {494 * 32 - 40, 7}};
-        int seed = 10;
-        for (const run& r : runs) {
-            const std::vector<UCHAR> data = pattern(r.count * 512, seed++);
-            ASSERT_EQ(write(r.lba, data).srb_status, SRB_STATUS_SUCCESS) << r.lba << failures();
-            disk.wrote(r.lba, data);
-        }
-        auto check = [&](const char* when) {
-            for (const run& r : runs) {
-                std::vector<UCHAR> back;
-                ASSERT_EQ(read(r.lba, USHORT(r.count), &back).srb_status, SRB_STATUS_SUCCESS) << when << failures();
-                EXPECT_EQ(back, disk.expected(r.lba, r.count)) << when << " lba " << r.lba;
-            }
-        };
-        check("before");
+        const std::vector<DiskRun> runs = {{494 * 32 - 40, 100}, {990 * 32 - 17, 50}, {1486 * 32 - 1, 2},
+                                           {63424 - 33, 33},     {3, 70},             {494 * 32 - 40, 7}};
+        ASSERT_NO_FATAL_FAILURE(write_runs(disk, runs, 10, pattern));
+        ASSERT_NO_FATAL_FAILURE(check_runs(disk, runs, "before"));
         ASSERT_TRUE(reinsert()) << failures();
-        check("after the rebuild");
+        check_runs(disk, runs, "after the rebuild");
         with_card([&](hwsim::cards::MsLegacyCard& c) {
             EXPECT_EQ(c.stats().double_programs, 0u);
             EXPECT_FALSE(c.meta(700, 0).programmed); // the listed defect is never used

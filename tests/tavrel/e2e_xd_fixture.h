@@ -17,7 +17,7 @@ namespace e2e_xd {
 
 using e2e_ms_legacy::LogicalDisk;
 
-class XdReaderTest : public reader_test::ReaderTest {
+class XdReaderTest : public e2e_ms_legacy::RawNandTest {
 protected:
     // Starts the test chip with an empty xD slot, inserts a card of `dev_code` (crafted by
     // `craft` first), waits until it is ready (unless `ready` is false) and runs `body`.
@@ -54,7 +54,7 @@ protected:
         chip().remove_xd();
     }
     // The card out of the slot until the driver let it go, then back in and ready.
-    bool reinsert()
+    bool reinsert() override
     {
         remove_xd();
         if (!wait_for([&] { return !(xd_record()->flags & CARD_READY); }, 5000)) {
@@ -71,11 +71,24 @@ protected:
         return f(*nand_);
     }
 
+    void lose_power_after(unsigned n) override
+    {
+        with_card([n](hwsim::cards::XdCard& c) { c.lose_power_after(n); });
+    }
+    bool power_was_lost() override
+    {
+        return with_card([](hwsim::cards::XdCard& c) {
+            const bool lost = c.lost_power();
+            c.lose_power_after(0);
+            return lost;
+        });
+    }
+
     cr* core() { return ext()->cr; }
     ::card* xd_record() { return cm_get_card(core()->cm, CARD_CLASS_XD); }
     xd_card* xd_block_of() { return static_cast<xd_card*>(xd_record()->extra); }
 
-    std::string failures()
+    std::string failures() override
     {
         std::string out = "flags=" + std::to_string(xd_record()->flags);
         const trace_msg_ring& ring = core()->trace_ring;

@@ -22,29 +22,14 @@ TEST_F(XdStack, InsertedIdentifiedAndKeepsDataAcrossZones)
         EXPECT_EQ(ULONG(capacity[0] << 24 | capacity[1] << 16 | capacity[2] << 8 | capacity[3]), 128000u - 1);
 
         LogicalDisk disk(128000);
-        struct run {
-            ULONG lba, count;
-        };
         // Across zones 0/1 and 2/3, the card's end, a delayed write continued in place and
         // one overwritten before it was finished.
-        const run runs[] = {{1000 * 32 - 20, 60}, {3000 * 32 - 1, 2}, {128000 - 40, 40},
-                            {64, 10},             {74, 12},           {70, 3}};
-        int seed = 1;
-        for (const run& r : runs) {
-            const std::vector<UCHAR> data = pattern(r.count * 512, seed++);
-            ASSERT_EQ(write(r.lba, data).srb_status, SRB_STATUS_SUCCESS) << r.lba << failures();
-            disk.wrote(r.lba, data);
-        }
-        auto check = [&](const char* when) {
-            for (const run& r : runs) {
-                std::vector<UCHAR> back;
-                ASSERT_EQ(read(r.lba, USHORT(r.count), &back).srb_status, SRB_STATUS_SUCCESS) << when << failures();
-                EXPECT_EQ(back, disk.expected(r.lba, r.count)) << when << " lba " << r.lba;
-            }
-        };
-        check("before");
+        const std::vector<DiskRun> runs = {{1000 * 32 - 20, 60}, {3000 * 32 - 1, 2}, {128000 - 40, 40},
+                                           {64, 10},             {74, 12},           {70, 3}};
+        ASSERT_NO_FATAL_FAILURE(write_runs(disk, runs, 1, pattern));
+        ASSERT_NO_FATAL_FAILURE(check_runs(disk, runs, "before"));
         ASSERT_TRUE(reinsert()) << failures();
-        check("after the card came back");
+        check_runs(disk, runs, "after the card came back");
         EXPECT_EQ(with_card([](hwsim::cards::XdCard& c) { return c.stats().double_programs; }), 0u);
     });
 }
@@ -99,31 +84,9 @@ TEST_P(XdPowerLoss, EveryOperationOfAWrite)
         LogicalDisk disk(32000);
         const ULONG area = 4 * 32; // the blocks of the run and the next one
         const ULONG lba = 1, count = 31 + 32 + 15;
+        // Whole blocks first: nothing is left pending when the cut write starts.
         unsigned cuts = 0;
-        for (unsigned n = shard + 1; n < 1000; n += 4) {
-            // Whole blocks first: nothing is left pending when the cut write starts.
-            const std::vector<UCHAR> settled = pattern(area * 512, int(n + 5000));
-            ASSERT_EQ(write(0, settled).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
-            disk.wrote(0, settled);
-            const std::vector<UCHAR> data = pattern(count * 512, int(n + 1));
-            with_card([&](hwsim::cards::XdCard& c) { c.lose_power_after(n); });
-            const bool ok = write(lba, data).srb_status == SRB_STATUS_SUCCESS;
-            const bool lost = with_card([](hwsim::cards::XdCard& c) {
-                const bool l = c.lost_power();
-                c.lose_power_after(0);
-                return l;
-            });
-            if (!lost) {
-                ASSERT_TRUE(ok) << "n=" << n << failures();
-                disk.wrote(lba, data);
-                break;
-            }
-            cuts++;
-            ASSERT_TRUE(reinsert()) << "n=" << n << failures();
-            std::vector<UCHAR> shown;
-            ASSERT_EQ(read(0, USHORT(area), &shown).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
-            ASSERT_EQ(disk.settle_area(lba, data, shown), "") << "n=" << n;
-        }
+        ASSERT_NO_FATAL_FAILURE(sweep_power_losses(disk, area, {0, area}, lba, count, shard, 1000, pattern, &cuts));
         EXPECT_GT(cuts, 15u);
         ASSERT_TRUE(reinsert()) << failures(); // the pending block, merged at the rebuild
         std::vector<UCHAR> shown;
@@ -134,5 +97,78 @@ TEST_P(XdPowerLoss, EveryOperationOfAWrite)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, XdPowerLoss, ::testing::Values(0u, 1u, 2u, 3u));
+
+// A write into logical blocks that have no block yet (it goes straight into new blocks) cut
+// by a power loss after each card operation in turn, each cut in a fresh area of the card:
+// after the card comes back every sector of the run holds its erased bytes or its new ones
+// (a torn page included: the rebuild merges the unfinished block with erased bytes), and
+// the rest of the area is still erased.
+TEST_F(XdStack, PowerLossWhileWritingWhereNothingWasWritten)
+{
+    run_xd(0x73, [&] {
+        LogicalDisk disk(32000);
+        const ULONG area = 4 * 32, count = 31 + 32 + 15;
+        unsigned cuts = 0;
+        for (unsigned n = 1; n < 200; n++) {
+            const ULONG base = (n - 1) * area, lba = base + 1;
+            ASSERT_LE(base + area, 32000u);
+            const std::vector<UCHAR> data = pattern(count * 512, int(n + 700));
+            lose_power_after(n);
+            const bool ok = write(lba, data).srb_status == SRB_STATUS_SUCCESS;
+            if (!power_was_lost()) {
+                ASSERT_TRUE(ok) << "n=" << n << failures();
+                break;
+            }
+            cuts++;
+            ASSERT_TRUE(reinsert()) << "n=" << n << failures();
+            std::vector<UCHAR> shown;
+            ASSERT_EQ(read(base, USHORT(area), &shown).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
+            const std::vector<UCHAR> run(shown.begin() + 512, shown.begin() + ptrdiff_t((1 + count) * 512));
+            EXPECT_EQ(disk.settle(lba, data, run), UINT32_MAX) << "n=" << n;
+            EXPECT_EQ(std::vector<UCHAR>(shown.begin(), shown.begin() + 512), disk.expected(base, 1)) << "n=" << n;
+            EXPECT_EQ(std::vector<UCHAR>(shown.begin() + ptrdiff_t((1 + count) * 512), shown.end()),
+                      disk.expected(lba + count, area - 1 - count))
+                << "n=" << n;
+        }
+        EXPECT_GT(cuts, 77u); // every page of the run at least
+    });
+}
+
+// A write left pending (reported done, its block open) and finished by the next command: a
+// power loss at every operation of that finish (the tail pages copied, the old block
+// superseded and erased) keeps the reported write whole and every other sector as before.
+// The spare bytes carry no age, so an old block that outlived its erase must not take the
+// logical block back from its complete copy.
+TEST_F(XdStack, PowerLossWhileAPendingWriteIsFinished)
+{
+    run_xd(0x73, [&] {
+        LogicalDisk disk(32000);
+        const ULONG area = 3 * 32;
+        const ULONG lba = 32 + 4, count = 10; // inside the second block: left pending
+        unsigned cuts = 0;
+        for (unsigned n = 1; n < 200; n++) {
+            const std::vector<UCHAR> settled = pattern(area * 512, int(n + 9000));
+            ASSERT_EQ(write(0, settled).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
+            disk.wrote(0, settled);
+            const std::vector<UCHAR> data = pattern(count * 512, int(n + 300));
+            ASSERT_EQ(write(lba, data).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
+            disk.wrote(lba, data);
+            lose_power_after(n);
+            std::vector<UCHAR> shown;
+            const bool ok = read(0, 8, &shown).srb_status == SRB_STATUS_SUCCESS; // finishes the pending write
+            const bool lost = power_was_lost();
+            if (!lost) {
+                ASSERT_TRUE(ok) << "n=" << n << failures();
+                break;
+            }
+            cuts++;
+            ASSERT_TRUE(reinsert()) << "n=" << n << failures();
+            ASSERT_EQ(read(0, USHORT(area), &shown).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
+            ASSERT_EQ(shown, disk.expected(0, area)) << "n=" << n;
+        }
+        EXPECT_GT(cuts, 17u); // at least the tail copy, the mark and the erase
+        EXPECT_EQ(with_card([](hwsim::cards::XdCard& c) { return c.stats().double_programs; }), 0u);
+    });
+}
 
 } // namespace

@@ -138,6 +138,12 @@ protected:
         std::lock_guard<std::recursive_mutex> guard(function(reader).lock());
         chip(reader).remove_sd();
     }
+    // A Memory Stick into the first reader's slot (nullptr: the slot emptied).
+    void seat_ms(hwsim::cards::MsBus* stick)
+    {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        chip().insert_ms(stick);
+    }
     // `length` bytes of the card's store from block `lba`.
     std::vector<UCHAR> card_bytes(ULONG lba, ULONG length, int reader = 0)
     {

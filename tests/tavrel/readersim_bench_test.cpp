@@ -64,26 +64,29 @@ bool parse_row(const std::string& line, row* r)
     return r->dir == "read" || r->dir == "write";
 }
 
-// Every SD/MMC and Memory Stick row of a chip's table reaches 95 % of the lower limit, `rows`
+// Every row of a chip's table reaches 95 % of the lower limit, `rows` SD/MMC and Memory Stick
 // modes each way. An SD card's reads have no limit below the bus; a Memory Stick's page read
 // time is one. The raw NAND rows (`nand_rows`: the legacy Memory Stick, xD on the test chip)
-// have a card limit both ways; their reads reach 90 % of it, their writes half: the bench's
-// first write of a logical block pays for the fresh block the flash translation gives an
-// unmapped block before its copy-on-write.
+// have a card limit both ways, the work their format requires (their page times, a replaced
+// block's flag and erase), which no driver can beat. The legacy Memory Stick's writes reach
+// only 60 %: its segment tables, built lazily by the first writes, erase every unused block
+// and give every logical block a block of its own first.
 void expect_rows_meet_the_goal(const std::string& out, unsigned rows, unsigned nand_rows = 0)
 {
     std::istringstream lines(out);
     unsigned reads = 0, writes = 0, nand = 0;
-    bool in_nand = false;
+    bool in_nand = false, in_ms_legacy = false;
     for (std::string line; std::getline(lines, line);) {
         row x;
         if (!parse_row(line, &x))
             continue;
-        if (x.dir == "read")
-            in_nand = line.rfind("legacy MS ", 0) == 0 || line.rfind("xD (test chip) ", 0) == 0;
+        if (x.dir == "read") {
+            in_ms_legacy = line.rfind("legacy MS ", 0) == 0;
+            in_nand = in_ms_legacy || line.rfind("xD (test chip) ", 0) == 0;
+        }
         if (in_nand) {
             nand += x.dir == "read";
-            EXPECT_GE(x.percent, x.dir == "read" ? 90.0 : 50.0) << line;
+            EXPECT_GE(x.percent, in_ms_legacy && x.dir == "write" ? 60.0 : 95.0) << line;
             EXPECT_GT(x.card, 0) << line;
             EXPECT_LE(x.driver, x.card) << line;
             continue;

@@ -10,8 +10,9 @@
 // road then runs, from insertion through the child disk to removal. `install` gives only a
 // started chip context the xD table, for tests that call the class operations directly.
 //
-// Spare bytes of a page as these hooks write them: byte 0 data status (0xFF), byte 1
-// block status (0xFF good), bytes 2-3 the logical block within the zone (0xFFFF: none).
+// Spare bytes of a page as these hooks write them: byte 0 data status (0xFF; 0x00 once the
+// block is superseded), byte 1 block status (0xFF good), bytes 2-3 the logical block within
+// the zone (0xFFFF: none).
 #pragma once
 
 #include <hwsim/kc/chip.h>
@@ -140,6 +141,14 @@ inline int move_pages(cr*, card* c, ULONG old_blk, ULONG new_blk, UCHAR first, U
             return 1;
     return 0;
 }
+// The block's data superseded: its first page's data status cleared by a spare-only program.
+inline int mark_superseded(cr*, card* c, ULONG block)
+{
+    UCHAR spare[16];
+    spare_for(0xFFFF, spare);
+    spare[0] = 0x00;
+    return ok(on_slot([&](hwsim::kc::XdSlot& s) { return s.program_spare(page_of(c, block, 0), spare); }));
+}
 inline int erase(cr*, card*, ULONG block)
 {
     return ok(on_slot([&](hwsim::kc::XdSlot& s) { return s.erase(block); }));
@@ -191,8 +200,8 @@ inline void polling_func(cr* cr)
 
 inline const xd_ops_prot table = {
     nullptr,      prepare_reset, reset_step,   read_id,           nullptr,    read_spare, nullptr, post_id_init,
-    set_timing,   spare_blank,   spare_log_blk, mark_bad,         write_fresh_pages, move_pages, nullptr, nullptr,
-    nullptr,      erase,         read_pages,    write_pages,       nothing,    nothing,    nothing};
+    set_timing,   spare_blank,   spare_log_blk, mark_bad,         write_fresh_pages, move_pages, mark_superseded,
+    nullptr,      nullptr,      erase,         read_pages,    write_pages,       nothing,    nothing,    nothing};
 
 inline void attach(hwsim::kc::Chip& chip, std::recursive_mutex& lock, const cr_ops* chip_ops)
 {

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "disk_io.h"
+#include "nand_cards.h"
 #include "reader_setup.h"
 
 namespace readersim {
@@ -26,7 +27,7 @@ std::string ms_kinds() { return names_text(hwsim::cards::builtin_ms_profile_name
 
 std::string card_kinds()
 {
-    return names_text(hwsim::cards::builtin_profile_names()) + ", " + ms_kinds();
+    return names_text(hwsim::cards::builtin_profile_names()) + ", " + ms_kinds() + ", " + names_text(nand_card_kinds());
 }
 
 // The whole text of a regular file; false with the reason otherwise.

@@ -13,10 +13,8 @@ constexpr uint8_t XD_DEVICE_CODE = 0x75; // 32 MB: two zones
 
 const struct {
     const char* kind;
-    uint64_t sectors; // as the driver reports them
     const char* text;
-} kinds[] = {{"ms-legacy", 63424, "legacy Memory Stick, 32 MB"},
-             {"xd", 64000, "xD, 32 MB (device code 0x75), on the test chip"}};
+} kinds[] = {{"ms-legacy", "legacy Memory Stick, 32 MB"}, {"xd", "xD, 32 MB (device code 0x75), on the test chip"}};
 
 } // namespace
 
@@ -28,29 +26,22 @@ bool is_nand_card(const std::string& kind)
     return false;
 }
 
-uint64_t nand_card_sectors(const std::string& kind)
+std::vector<std::string> nand_card_kinds()
 {
+    std::vector<std::string> names;
     for (const auto& k : kinds)
-        if (kind == k.kind)
-            return k.sectors;
-    return 0;
+        names.push_back(k.kind);
+    return names;
 }
 
-bool make_nand_card_setup(const Options& o, ReaderSetup* out, std::string* error)
+bool make_nand_card_setup(const Options& o, uint64_t sectors, ReaderSetup* out, std::string* error)
 {
     if (!o.image.empty() || o.size != 0 || !o.card_profile.empty()) {
         *error = "--card " + o.card + " keeps its contents in memory: --image, --size and --card-profile go with SD cards";
         return false;
     }
-    if (o.card == "xd" && out->chip != hwsim::kc::ChipId::kc41) {
-        *error = "no supported chip exposes xD: --card xd runs on the test chip, --chip kc41 with its xD slot on";
-        return false;
-    }
-    if (o.card == "ms-legacy" && !hwsim::kc::profile(out->chip).ms) {
-        *error = "the " + o.chip + " has no Memory Stick slot";
-        return false;
-    }
     out->nand_card = o.card;
+    out->nand_sectors = sectors;
     out->sd_seated = false;
     return true;
 }
@@ -76,22 +67,6 @@ NandCard::NandCard(const std::string& kind, hwsim::Scheduler& clock) : kind_(kin
     ms_ = std::make_unique<hwsim::cards::MsLegacyCard>(p, clock);
 }
 
-void NandCard::insert(hwsim::kc::Chip& chip)
-{
-    if (xd_)
-        chip.insert_xd(xd_.get());
-    else
-        chip.insert_ms(ms_.get());
-}
-
-void NandCard::remove(hwsim::kc::Chip& chip)
-{
-    if (xd_)
-        chip.remove_xd();
-    else
-        chip.remove_ms();
-}
-
 std::string NandCard::bus_text() const
 {
     // The xD slot's byte bus: one byte a cycle on 8 lines.
@@ -102,19 +77,39 @@ std::string NandCard::bus_text() const
     return text;
 }
 
-NandCard::Rates NandCard::rates() const
+// The xD slot moves the address (5 bytes), the page and its spare per program or read; a
+// spare-only program moves the address and the spare.
+NandCard::Rates NandCard::xd_rates() const
 {
     using hwsim::kc::XdSlot;
-    const double bus = xd_ ? 1e9 / double(XdSlot::kByte) : double(ms_->bus_clock_hz()) * ms_->bus_width() / 8;
-    const double page_bus_ns = 512e9 / bus;
-    const double read_ns = xd_ ? double(XdSlot::kPageRead) : double(ms_->profile().page_read);
-    const double program_ns = xd_ ? double(XdSlot::kProgram) : double(ms_->profile().page_program);
-    const double erase_ns = xd_ ? double(XdSlot::kErase) : double(ms_->profile().block_erase);
-    const double pages = xd_ ? xd_->pages_per_block() : ms_->profile().pages_per_block;
-    // A page goes over the bus after (reads) or before (programs) the card's own time; a
-    // block of programs costs one erase (its old block's).
-    return {bus, 512e9 / (read_ns + page_bus_ns), 512e9 * pages / (pages * (program_ns + page_bus_ns) + erase_ns)};
+    const double page_bytes = 5 + hwsim::cards::XdCard::kPage + hwsim::cards::XdCard::kSpare;
+    const double read_ns = double(XdSlot::kPageRead) + page_bytes * double(XdSlot::kByte);
+    const double program_ns = double(XdSlot::kProgram) + page_bytes * double(XdSlot::kByte);
+    return {1e9 / double(XdSlot::kByte), 512e9 / read_ns, 512e9 / program_ns};
 }
+
+// A legacy Memory Stick: a block read starts with its parameters (WRITE_REG, SET_CMD) and
+// the first page's extra data (whose copy bits say whether the block may be read out), then
+// each page's read time, its INT and its transfer. A write replaces a block: the old block's
+// update-status flag, the new block's parameters and pages (each transfer, program and
+// INT), and the old block's erase.
+NandCard::Rates NandCard::ms_rates() const
+{
+    const hwsim::cards::MsLegacyProfile& p = ms_->profile();
+    const double tpc_int = double(ms_->bus_time(1));
+    const double command = double(ms_->bus_time(6)) + tpc_int; // the parameter block and SET_CMD
+    const double page_bus = double(ms_->bus_time(512)) + tpc_int;
+    const double pages = p.pages_per_block;
+    const double extra = command + double(p.page_read) + double(ms_->bus_time(9)) + tpc_int;
+    const double read_block = extra + command + pages * (double(p.page_read) + page_bus);
+    const double flag = command + double(p.page_program);
+    const double write_block =
+        flag + command + pages * (page_bus + double(p.page_program)) + command + double(p.block_erase);
+    return {double(ms_->bus_clock_hz()) * ms_->bus_width() / 8, 512e9 * pages / read_block,
+            512e9 * pages / write_block};
+}
+
+NandCard::Rates NandCard::rates() const { return xd_ ? xd_rates() : ms_rates(); }
 
 std::string NandCard::description() const
 {

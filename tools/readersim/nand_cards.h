@@ -1,18 +1,19 @@
 // The raw NAND cards readersim seats instead of the SD card: a legacy Memory Stick
-// ("ms-legacy", in the Memory Stick slot) and an xD card ("xd", in the xD slot of the
-// test chip: kc41 with the slot on, since no supported chip exposes xD). The driver keeps
-// their flash translation itself; their contents live in memory. Shared with the 32-bit
-// readersim, whose pq chips take none of them; Tavrel's session makes the kc41
-// descriptor the xD test chip (tests/tavrel/xd_test_chip.h).
+// ("ms-legacy", in the Memory Stick slot) and an xD card ("xd", in the xD slot of
+// Tavrel's test chip: kc41 with the slot on, since no supported chip exposes xD). The
+// driver keeps their flash translation itself; their contents live in memory. Both
+// readersims share them: each driver's reader setup says which chips take which card, its
+// session puts the card into the slot (Tavrel's makes the kc41 descriptor the xD test
+// chip, tests/tavrel/xd_test_chip.h; Orlune's pq chips take the legacy Memory Stick).
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <hwsim/cards/ms_legacy_card.h>
 #include <hwsim/cards/xd_card.h>
-#include <hwsim/kc/kc_function.h>
 #include <hwsim/kc/xd_slot.h>
 
 #include "options.h"
@@ -23,29 +24,34 @@ struct ReaderSetup;
 
 // Whether --card names a raw NAND card.
 bool is_nand_card(const std::string& kind);
-// The setup of a raw NAND card: the chip must have its slot; the card takes no image,
-// size or card profile. False with the reason otherwise.
-bool make_nand_card_setup(const Options& o, ReaderSetup* out, std::string* error);
+// The raw NAND kinds, in order: "ms-legacy", "xd".
+std::vector<std::string> nand_card_kinds();
+// The setup of a raw NAND card, alone in the reader (the caller has checked that the chip
+// has its slot), with the sectors its driver reports for it (each driver's own capacity
+// rule): the card takes no image, size or card profile. False with the reason otherwise.
+bool make_nand_card_setup(const Options& o, uint64_t sectors, ReaderSetup* out, std::string* error);
 // Whether the chip can take the card (its slot, or the xD test chip).
 bool nand_card_fits(const std::string& kind, const std::string& chip);
-// The sectors the driver reports for the card.
-uint64_t nand_card_sectors(const std::string& kind);
 
 class NandCard {
 public:
     NandCard(const std::string& kind, hwsim::Scheduler& clock);
     // The reader is the test chip with the xD slot on.
     bool needs_xd_slot() const { return xd_ != nullptr; }
-    void insert(hwsim::kc::Chip& chip);
-    void remove(hwsim::kc::Chip& chip);
+    // The card for the Memory Stick slot (null for xD) and for the xD slot (null for a
+    // Memory Stick).
+    hwsim::cards::MsLegacyCard* legacy_ms() const { return ms_.get(); }
+    hwsim::cards::XdCard* xd() const { return xd_.get(); }
     std::string description() const;
     // The bus the card runs at, in words.
     std::string bus_text() const;
     // The bench's mode name of the card.
     std::string mode() const { return xd_ ? "xD (test chip)" : "legacy MS"; }
-    // Bytes per second: 512-byte pages back to back on the bus at its clock, and what the
-    // card sustains: page reads each followed by its transfer, page programs each after
-    // their transfer with one block erase per block.
+    // Bytes per second: the card's bus at its clock, and what the card sustains for the
+    // bench's reads and writes with the work its format requires (nand_cards.cpp): page
+    // reads each with its transfer; xD writes into blocks that have none yet (the fresh
+    // card's; programs only), a legacy Memory Stick's writes replacing the blocks its
+    // tables give every logical block (the old block flagged and erased).
     struct Rates {
         double bus = 0, card_read = 0, card_write = 0;
     };
@@ -53,6 +59,8 @@ public:
 
 private:
     std::string kind_;
+    Rates xd_rates() const;
+    Rates ms_rates() const;
     std::unique_ptr<hwsim::cards::MsLegacyCard> ms_;
     std::unique_ptr<hwsim::cards::XdCard> xd_;
 };

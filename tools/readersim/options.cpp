@@ -4,6 +4,7 @@
 #include <hwsim/cards/profile.h>
 
 #include "commands.h"
+#include "nand_cards.h"
 #include "reader_setup.h"
 
 namespace readersim {
@@ -189,6 +190,10 @@ std::string usage()
     text += "\nMemory Stick kinds (--card alone in its slot, or --ms beside the SD card of --card,\n"
             "each on its own LUN; --lun picks the disk the commands address):";
     for (const std::string& n : hwsim::cards::builtin_ms_profile_names())
+        text += " " + n;
+    text += "\nraw NAND kinds (--card alone in its slot, contents in memory; xd on Tavrel's test chip,\n"
+            "--chip kc41):";
+    for (const std::string& n : nand_card_kinds())
         text += " " + n;
     return text + "\n";
 }

@@ -89,8 +89,19 @@ bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error, s
     }
     if (!take_params(o, out, error))
         return false;
-    if (is_nand_card(o.card)) // the SD card model stays out of its slot
-        return hwsim::cards::builtin_profile("sdhc", &out->profile) && make_nand_card_setup(o, out, error);
+    if (o.card == "xd" && out->chip != hwsim::kc::ChipId::kc41) {
+        *error = "no supported chip exposes xD: --card xd runs on the test chip, --chip kc41 with its xD slot on";
+        return false;
+    }
+    if (o.card == "ms-legacy" && !chip_has_ms_slot(o.chip)) {
+        *error = "the " + o.chip + " has no Memory Stick slot";
+        return false;
+    }
+    // The SD card model stays out of its slot. Tavrel's capacity of the 32 MB cards: the
+    // legacy Memory Stick's from its boot block's effective blocks, xD's 64 000 sectors.
+    if (is_nand_card(o.card))
+        return hwsim::cards::builtin_profile("sdhc", &out->profile) &&
+               make_nand_card_setup(o, o.card == "xd" ? 64000 : 63424, out, error);
     if (!make_card_setup(o, out, error, notice))
         return false;
     if (out->ms && !chip_has_ms_slot(o.chip)) {

@@ -110,12 +110,12 @@ void Session::take_down()
 void Session::insert_card(hwsim::cards::SdBus* other)
 {
     std::lock_guard<std::recursive_mutex> guard(function().lock());
-    if (nand_)
-        nand_->insert(function().chip());
     if (other != nullptr || setup_.sd_seated)
         function().chip().insert_sd(other != nullptr ? other : card_.get());
-    if (ms_card_)
-        function().chip().insert_ms(ms_card_.get());
+    if (seated_ms() != nullptr)
+        function().chip().insert_ms(seated_ms());
+    if (nand_ && nand_->xd() != nullptr)
+        function().chip().insert_xd(nand_->xd());
     inserted_ = true;
 }
 
@@ -123,10 +123,10 @@ void Session::remove_card()
 {
     std::lock_guard<std::recursive_mutex> guard(function().lock());
     function().chip().remove_sd();
-    if (ms_card_)
+    if (seated_ms() != nullptr)
         function().chip().remove_ms();
-    if (nand_)
-        nand_->remove(function().chip());
+    if (nand_ && nand_->xd() != nullptr)
+        function().chip().remove_xd();
     inserted_ = false;
 }
 

@@ -44,6 +44,7 @@ struct ReaderSetup {
     std::unique_ptr<hwsim::cards::Media> ms_media;
     unsigned lun = 0; // the LUN whose child disk the commands address
     std::string nand_card; // a raw NAND card seated instead of the SD card (nand_cards.h)
+    uint64_t nand_sectors = 0; // the sectors its driver reports
 
     // Whether the addressed LUN holds the Memory Stick: the only card, or LUN 1 beside an
     // SD card; and the bytes the addressed card holds.
@@ -51,7 +52,7 @@ struct ReaderSetup {
     uint64_t addressed_bytes() const
     {
         if (!nand_card.empty())
-            return nand_card_sectors(nand_card) * 512;
+            return nand_sectors * 512;
         return addresses_ms() ? ms->capacity_sectors() * 512 : profile.capacity();
     }
     // Runs once the reader has started, before the card goes into the slot.
@@ -93,6 +94,8 @@ public:
     bool addresses_ms() const { return ms_card_ && setup_.addresses_ms(); }
     // The addressed card's bus as its model sees it.
     hwsim::cards::BusConditions bus_conditions();
+    // The card for the Memory Stick slot, PRO family or legacy (null: none).
+    hwsim::cards::MsBus* seated_ms() const;
     // The raw NAND card seated instead of the SD card (null: none).
     const NandCard* nand() const { return nand_.get(); }
     const ReaderSetup& setup() const { return setup_; }

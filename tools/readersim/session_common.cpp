@@ -34,6 +34,13 @@ hwsim::cards::BusConditions Session::bus_conditions()
     return bus;
 }
 
+hwsim::cards::MsBus* Session::seated_ms() const
+{
+    if (ms_card_)
+        return ms_card_.get();
+    return nand_ ? nand_->legacy_ms() : nullptr;
+}
+
 std::string Session::image_failure() const { return setup_.image != nullptr ? setup_.image->failure() : ""; }
 
 size_t Session::pool_blocks() { return kernel_.pool().outstanding_blocks(); }

@@ -50,7 +50,7 @@ struct xd_ops_prot {
     int (*xd_mark_bad)(cr*, card*, ULONG block);                                   // 11
     int (*xd_write_fresh_pages)(cr*, card*, ULONG block, USHORT index, UCHAR first, UCHAR end); // 12
     int (*xd_move_pages)(cr*, card*, ULONG old_blk, ULONG new_blk, UCHAR first, UCHAR end);     // 13
-    void (*unused14)();                                                            // 14
+    int (*xd_mark_superseded)(cr*, card*, ULONG block);                            // 14
     void (*unused15)();                                                            // 15
     void (*unused16)();                                                            // 16
     int (*xd_erase)(cr*, card*, ULONG block);                                      // 17
@@ -64,6 +64,7 @@ struct xd_ops_prot {
 };
 static_assert(sizeof(xd_ops_prot) == 23 * sizeof(void*), "23 slots");
 static_assert(offsetof(xd_ops_prot, xd_read_spare) == 5 * sizeof(void*) &&
+                  offsetof(xd_ops_prot, xd_mark_superseded) == 14 * sizeof(void*) &&
                   offsetof(xd_ops_prot, xd_erase) == 17 * sizeof(void*) &&
                   offsetof(xd_ops_prot, xd_release) == 22 * sizeof(void*),
               "slot indexes");

@@ -11,6 +11,7 @@ constexpr ULONG XD_ZONE_LOGICAL = 1000;
 constexpr ULONG XD_SMALL_BLOCKS = 512, XD_SMALL_LOGICAL = 500;
 constexpr LONG XD_RING_SIZE = 1200;
 constexpr ULONG XD_SPARE_LEN = 11;
+constexpr UCHAR XD_DATA_VALID = 0xFF; // spare byte 0 (data status); another value: superseded
 constexpr UCHAR XD_BLOCK_GOOD = 0xFF; // spare byte 1
 constexpr UCHAR XD_CMD_READ_ID = 0x90, XD_CMD_READ_ID2 = 0x9A;
 constexpr UCHAR XD_ID2_SIGNATURE = 0xB5;
@@ -31,14 +32,18 @@ void xd_comm_free_tables(cr* cr, card* card);
 
 // --- zones (xd_zones.cpp) ---
 int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone);
-ULONG xd_comm_get_l2p_tbl(cr* cr, card* card, ULONG zone, ULONG index, bool fill);
+ULONG xd_comm_get_l2p_tbl(cr* cr, card* card, ULONG zone, ULONG index);
 ULONG xd_comm_get_unused_block(cr* cr, card* card, ULONG zone);
 void xd_comm_set_unused_block(cr* cr, card* card, ULONG block);
 void xd_comm_free_zone(zone_entry* z);
 // Erases a block and, once erased, puts it into the ring.
 void xd_recycle_block(cr* cr, card* card, ULONG block);
+// Takes a block whose logical block another complete block now holds off the card: marks
+// its data superseded, then erases it; 0 once erased (xd_zones.cpp, where the rule is).
+int xd_supersede_block(cr* cr, card* card, ULONG block);
 // Merges a copy-on-write block left unfinished with the complete block of the same logical
-// block (zone-relative table index) into a fresh block of the zone (xd_unfinished.cpp).
+// block (zone-relative table index; XD_NO_OLD_BLOCK: none, the logical block had no block
+// before) into a fresh block of the zone (xd_unfinished.cpp).
 void xd_merge_unfinished(cr* cr, card* card, ULONG zone, USHORT index, ULONG unfinished, ULONG complete);
 // The last table index of a zone (+1).
 ULONG xd_zone_entries(const xd_card* xd, ULONG zone);
@@ -47,4 +52,7 @@ ULONG xd_zone_entries(const xd_card* xd, ULONG zone);
 int cr_xd_rw_new(cr* cr, card* card, srb* srb, ULONG sector, USHORT count);
 int xd_comm_delay_write(cr* cr, card* card);
 int xd_comm_prepare_write(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical, UCHAR first);
+// Pages [first, end) of `new_blk` from `old_blk`, or fresh for the zone-relative `index`
+// when there is no old block (XD_NO_OLD_BLOCK); 0 or the hook's failure.
+int xd_fill_pages(cr* cr, card* card, ULONG old_blk, ULONG new_blk, USHORT index, UCHAR first, UCHAR end);
 int xd_comm_finish_write(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical, UCHAR first);

@@ -18,13 +18,16 @@ void map(xd_card* xd, ULONG logical, ULONG block)
         xd->zone_tbl[zone].l2p_table[logical % XD_ZONE_LOGICAL] = USHORT(block & (XD_ZONE_BLOCKS - 1));
 }
 
-// The new block takes the logical block; the old one is erased into the ring, or marked
-// bad when a hook asked for it.
+// The new block, complete, takes the logical block; the old one (when there was one) is
+// superseded and erased into the ring, or marked bad when a hook asked for it.
 void retire(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical)
 {
     xd_card* xd = xd_block(card);
     const xd_ops_prot* ops = cr->xd_ops_prot;
-    if (ops->xd_erase(cr, card, old_blk) != 0) {
+    map(xd, logical, new_blk);
+    if (old_blk == XD_NO_OLD_BLOCK)
+        return;
+    if (xd_supersede_block(cr, card, old_blk) != 0) {
         xd->xd_flags &= UCHAR(~XD_FLAG_MARK_OLD);
         CR_FAIL(cr);
     } else if (xd->xd_flags & XD_FLAG_MARK_OLD) {
@@ -33,7 +36,6 @@ void retire(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical)
     } else {
         xd_comm_set_unused_block(cr, card, old_blk);
     }
-    map(xd, logical, new_blk);
 }
 
 // A new block that could not be completed goes back to the ring once erased.
@@ -51,12 +53,13 @@ struct run_block {
     ULONG new_blk;
 };
 
-// The zone of `logical` built, its old block and (write) a new block; 0 or 1.
+// The zone of `logical` built, its old block (a write into a logical block that has none
+// yet goes without: XD_NO_OLD_BLOCK) and (write) a new block; 0 or 1.
 int locate(cr* cr, card* card, bool write, run_block* b)
 {
     xd_card* xd = xd_block(card);
-    const ULONG zone = b->logical / XD_ZONE_LOGICAL;
-    if (zone >= xd->zone_cnt) {
+    const ULONG zone = b->logical / XD_ZONE_LOGICAL, index = b->logical % XD_ZONE_LOGICAL;
+    if (zone >= xd->zone_cnt || index >= xd_zone_entries(xd, zone)) {
         CR_FAIL(cr);
         return 1;
     }
@@ -64,17 +67,29 @@ int locate(cr* cr, card* card, bool write, run_block* b)
         CR_FAIL(cr);
         return 1;
     }
-    b->old_blk = xd_comm_get_l2p_tbl(cr, card, zone, b->logical % XD_ZONE_LOGICAL, write);
+    b->old_blk = xd_comm_get_l2p_tbl(cr, card, zone, index);
     b->new_blk = write ? xd_comm_get_unused_block(cr, card, zone) : 0;
-    if ((write && b->old_blk == XD_NO_BLOCK) || b->new_blk == XD_NO_BLOCK) {
+    // Taking the last unused block frees the zone's tables: no write goes on without them.
+    if (write && (b->new_blk == XD_NO_BLOCK || xd->zone_tbl[zone].l2p_table == nullptr)) {
         CR_FAIL(cr);
         return 1;
     }
+    if (write && b->old_blk == XD_NO_BLOCK)
+        b->old_blk = XD_NO_OLD_BLOCK;
     TAV_TRACE(TAV_DBG_XD, "old_blk = 0x%x\n", b->old_blk);
     return 0;
 }
 
 } // namespace
+
+// Pages [first, end) of the new block that the host's run does not cover: copied from the
+// old block, or written fresh (erased bytes carrying the logical block) when there is none.
+int xd_fill_pages(cr* cr, card* card, ULONG old_blk, ULONG new_blk, USHORT index, UCHAR first, UCHAR end)
+{
+    const xd_ops_prot* ops = cr->xd_ops_prot;
+    return old_blk != XD_NO_OLD_BLOCK ? ops->xd_move_pages(cr, card, old_blk, new_blk, first, end)
+                                      : ops->xd_write_fresh_pages(cr, card, new_blk, index, first, end);
+}
 
 int xd_comm_prepare_write(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical, UCHAR first)
 {
@@ -82,7 +97,7 @@ int xd_comm_prepare_write(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULON
               new_blk, logical, first);
     if (first == 0)
         return 0;
-    const int r = cr->xd_ops_prot->xd_move_pages(cr, card, old_blk, new_blk, 0, first);
+    const int r = xd_fill_pages(cr, card, old_blk, new_blk, logical % XD_ZONE_LOGICAL, 0, first);
     if (r != 0)
         CR_FAIL(cr);
     return r;
@@ -92,25 +107,18 @@ int xd_comm_finish_write(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG
 {
     TAV_TRACE(TAV_DBG_XD, "xd_finish_write, old_blk = 0x%x, new_blk = 0x%x,log_blk = 0x%x\n", old_blk, new_blk,
               logical);
-    xd_card* xd = xd_block(card);
-    const xd_ops_prot* ops = cr->xd_ops_prot;
+    const xd_card* xd = xd_block(card);
     const UCHAR end = UCHAR(xd->page_mask + 1);
     if (first > xd->page_mask) {
         CR_FAIL(cr);
         return 1;
     }
-    const int r = old_blk != XD_NO_OLD_BLOCK
-                      ? ops->xd_move_pages(cr, card, old_blk, new_blk, first, end)
-                      : ops->xd_write_fresh_pages(cr, card, new_blk, USHORT(logical % XD_ZONE_LOGICAL), first, end);
-    if (r != 0) {
+    if (xd_fill_pages(cr, card, old_blk, new_blk, logical % XD_ZONE_LOGICAL, first, end) != 0) {
         drop_new(cr, card, new_blk);
         CR_FAIL(cr);
         return 1;
     }
-    if (old_blk != XD_NO_OLD_BLOCK)
-        retire(cr, card, old_blk, new_blk, logical);
-    else
-        map(xd, logical, new_blk);
+    retire(cr, card, old_blk, new_blk, logical);
     return 0;
 }
 
@@ -154,8 +162,8 @@ int cr_xd_rw_new(cr* cr, card* card, srb* srb, ULONG sector, USHORT count)
     bool continued = false;
     if (write && xd->delay_pending && xd->delay_log_blk == b.logical && first >= xd->delay_page_off) {
         xd->delay_pending = 0;
-        if (first > xd->delay_page_off && xd->delay_old_blk != XD_NO_OLD_BLOCK &&
-            (r = ops->xd_move_pages(cr, card, xd->delay_old_blk, xd->delay_new_blk, xd->delay_page_off, first)) != 0) {
+        if (first > xd->delay_page_off && (r = xd_fill_pages(cr, card, xd->delay_old_blk, xd->delay_new_blk,
+                                                             b.logical % XD_ZONE_LOGICAL, xd->delay_page_off, first)) != 0) {
             CR_FAIL(cr);
             return r;
         }

@@ -1,8 +1,9 @@
 // A copy-on-write block left unfinished on the card (a delayed write still pending when the
 // card was pulled or lost power, or a write cut short): its pages hold the newest data of
-// their logical block, the complete block of the same logical block the rest. The zone
-// build merges the two into a fresh block, page by page, instead of dropping the newer
-// pages (which a write already reported done may own).
+// their logical block, the complete block of the same logical block the rest (or, when the
+// logical block had none before, erased bytes: a write into it went straight into its new
+// block). The zone build merges the two into a fresh block, page by page, instead of
+// dropping the newer pages (which a write already reported done may own).
 //
 // Rule chosen: a page of the unfinished block counts when its spare bytes are not blank
 // and its data can be moved (a page torn by a power loss fails the move, which programs
@@ -34,7 +35,8 @@ void xd_merge_unfinished(cr* cr, card* card, ULONG zone, USHORT index, ULONG unf
     zone_entry* z = &xd->zone_tbl[zone];
     TAV_TRACE(TAV_DBG_XD, "merge unfinished block 0x%x with 0x%x, log_blk %d\n", unfinished, complete, index);
     if ((card->flags & CARD_WP) || z->unused_cnt <= 0) {
-        xd_recycle_block(cr, card, unfinished);
+        if (complete != XD_NO_OLD_BLOCK) // else the unfinished block stays all there is
+            xd_recycle_block(cr, card, unfinished);
         return;
     }
     const ULONG fresh = xd_comm_get_unused_block(cr, card, zone);
@@ -45,14 +47,18 @@ void xd_merge_unfinished(cr* cr, card* card, ULONG zone, USHORT index, ULONG unf
         const UCHAR first = UCHAR(p), end = UCHAR(p + 1);
         if (page_written(cr, card, unfinished, p) && ops->xd_move_pages(cr, card, unfinished, fresh, first, end) == 0)
             continue;
-        if (ops->xd_move_pages(cr, card, complete, fresh, first, end) != 0) {
+        if (xd_fill_pages(cr, card, complete, fresh, index, first, end) != 0) {
             CR_FAIL(cr);
             xd_recycle_block(cr, card, fresh);
             xd_recycle_block(cr, card, unfinished);
             return;
         }
     }
+    // The fresh block is complete: the two it replaces are superseded before their erase
+    // (xd_supersede_block), so a power loss now leaves the fresh one alone in charge.
     z->l2p_table[index] = USHORT(fresh & (XD_ZONE_BLOCKS - 1));
-    xd_recycle_block(cr, card, unfinished);
-    xd_recycle_block(cr, card, complete);
+    const ULONG replaced[] = {unfinished, complete};
+    for (const ULONG r : replaced)
+        if (r != XD_NO_OLD_BLOCK && xd_supersede_block(cr, card, r) == 0)
+            xd_comm_set_unused_block(cr, card, r);
 }

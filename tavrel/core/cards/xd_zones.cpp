@@ -3,6 +3,7 @@
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/failure_ring.h"
+#include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 #include "xd_protocol.h"
 
@@ -26,6 +27,21 @@ bool last_page_carries(cr* cr, card* card, ULONG block, USHORT logical, int atte
     return false;
 }
 
+// Whether the data of the block's last page can be read (a program cut by a power loss
+// leaves it uncorrectable); read into a buffer of the driver's, outside any request.
+bool last_page_readable(cr* cr, card* card, ULONG block, USHORT logical)
+{
+    const xd_card* xd = xd_block(card);
+    PUCHAR page = static_cast<PUCHAR>(tav_alloc_buffer(512));
+    if (page == nullptr)
+        return true;
+    const UCHAR last = xd->page_mask;
+    const bool ok = cr->xd_ops_prot->xd_read_pages(cr, card, nullptr, block, logical, last, UCHAR(last + 1), page,
+                                                   nullptr, nullptr) == 0;
+    tav_free_pool(page);
+    return ok;
+}
+
 } // namespace
 
 // A write-protected card is never erased: the block then goes into the ring as it is, for
@@ -34,6 +50,25 @@ void xd_recycle_block(cr* cr, card* card, ULONG block)
 {
     if (write_protected(card) || cr->xd_ops_prot->xd_erase(cr, card, block) == 0)
         xd_comm_set_unused_block(cr, card, block);
+}
+
+// The spare bytes carry no age, so two complete blocks of one logical block cannot tell
+// which is newer: a power loss while the old block of a copy-on-write was being erased
+// would leave both, and the build keeps the earlier one, losing a write already reported
+// done (a delayed write finished later). Rule: once the new block is complete, the old one
+// is first marked superseded (its first page's data status cleared, a spare-only program
+// that xD's data-status byte is there for) and only then erased; a build takes a marked
+// block, erased or not, for unused. A power loss cuts one operation, so it leaves one
+// complete, readable, unmarked block of the logical block: the old one while the new one is
+// unfinished (its last page not yet written, or torn by the cut: the build merges the two),
+// the new one from the mark on (a cut mark holds as sent). A card without the hook is
+// erased at once.
+int xd_supersede_block(cr* cr, card* card, ULONG block)
+{
+    const xd_ops_prot* ops = cr->xd_ops_prot;
+    if (ops->xd_mark_superseded != nullptr && ops->xd_mark_superseded(cr, card, block) != 0)
+        TAV_TRACE(TAV_DBG_XD, "superseded mark of block 0x%x failed\n", block);
+    return ops->xd_erase(cr, card, block);
 }
 
 ULONG xd_zone_entries(const xd_card* xd, ULONG zone)
@@ -90,6 +125,11 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
             TAV_TRACE(TAV_DBG_XD, "bad block\n");
             continue;
         }
+        if (spare[0] != XD_DATA_VALID) {
+            TAV_TRACE(TAV_DBG_XD, "superseded block\n");
+            xd_recycle_block(cr, card, b);
+            continue;
+        }
         if (ops->xd_spare_blank(spare)) {
             TAV_TRACE(TAV_DBG_XD, "blank block\n");
             xd_comm_set_unused_block(cr, card, b);
@@ -117,9 +157,29 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
         } else if (!m_complete) {
             z->l2p_table[l] = USHORT(b & (XD_ZONE_BLOCKS - 1));
             xd_recycle_block(cr, card, m);
+        } else if (const bool b_torn = !last_page_readable(cr, card, b, l);
+                   b_torn != !last_page_readable(cr, card, m, l) && pair_cnt < XD_UNFINISHED_MAX) {
+            // Both carry it to their last page and neither is superseded: the newer one's
+            // last page was cut as it was programmed (the old block is marked right after
+            // it), and is unreadable. That block is the unfinished copy.
+            pairs[pair_cnt++] = {l, b_torn ? b : m, b_torn ? m : b};
+            z->l2p_table[l] = USHORT((b_torn ? m : b) & (XD_ZONE_BLOCKS - 1));
         } else {
             xd_recycle_block(cr, card, b);
         }
+    }
+    // A block alone for its logical block yet unfinished (a write into a logical block that
+    // had none, cut short or left pending; a last page cut as it was programmed carries the
+    // logical block but cannot be read): merged with erased bytes, its torn pages as well.
+    for (ULONG i = 0; i < entries && pair_cnt < XD_UNFINISHED_MAX; i++) {
+        if (z->l2p_table[i] == ZONE_NO_BLOCK)
+            continue;
+        const ULONG b = zone * XD_ZONE_BLOCKS + z->l2p_table[i];
+        bool paired = false;
+        for (ULONG k = 0; k < pair_cnt; k++)
+            paired = paired || pairs[k].index == i;
+        if (!paired && (!last_page_carries(cr, card, b, USHORT(i), 1) || !last_page_readable(cr, card, b, USHORT(i))))
+            pairs[pair_cnt++] = {USHORT(i), b, XD_NO_OLD_BLOCK};
     }
     z->built = 1; // the merge takes blocks from the ring
     for (ULONG i = 0; i < pair_cnt && z->l2p_table != nullptr; i++)
@@ -140,9 +200,12 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
     return 0;
 }
 
-// A logical block's physical block. An empty entry gets a fresh block only when `fill`
-// asks for it (a write): a read never writes to the card.
-ULONG xd_comm_get_l2p_tbl(cr* cr, card* card, ULONG zone, ULONG index, bool fill)
+// A logical block's physical block; XD_NO_BLOCK for an empty entry, or (failure recorded)
+// a zone without its table or an index beyond it. Nothing is written to the card: a read
+// of an empty entry gives erased bytes, and a write into one starts its new block without
+// an old one (writing the block fresh first, only to copy it and erase it, would double
+// the write's programs and cost an erase).
+ULONG xd_comm_get_l2p_tbl(cr* cr, card* card, ULONG zone, ULONG index)
 {
     xd_card* xd = xd_block(card);
     zone_entry* z = zone < xd->zone_cnt && xd->zone_tbl != nullptr ? &xd->zone_tbl[zone] : nullptr;
@@ -150,36 +213,7 @@ ULONG xd_comm_get_l2p_tbl(cr* cr, card* card, ULONG zone, ULONG index, bool fill
         CR_FAIL(cr);
         return XD_NO_BLOCK;
     }
-    if (z->l2p_table[index] != ZONE_NO_BLOCK)
-        return zone * XD_ZONE_BLOCKS + z->l2p_table[index];
-    if (!fill)
-        return XD_NO_BLOCK;
-    if (xd_comm_delay_write(cr, card) != 0) {
-        TAV_TRACE(TAV_DBG_XD, "In xd_get_l2p_tbl,delay write fail!\n");
-        CR_FAIL(cr);
-        return XD_NO_BLOCK;
-    }
-    if (z->unused_cnt <= 0 || z->l2p_table == nullptr) {
-        TAV_TRACE(TAV_DBG_XD, "No unused block!\n");
-        CR_FAIL(cr);
-        return XD_NO_BLOCK;
-    }
-    for (LONG failed = 0; z->l2p_table != nullptr && failed < z->unused_cnt;) {
-        const ULONG b = xd_comm_get_unused_block(cr, card, zone);
-        if (b == XD_NO_BLOCK) {
-            TAV_TRACE(TAV_DBG_XD, "No unused block available!\n");
-            CR_FAIL(cr);
-            return XD_NO_BLOCK;
-        }
-        if (cr->xd_ops_prot->xd_write_fresh_pages(cr, card, b, USHORT(index), 0, UCHAR(xd->page_mask + 1)) == 0) {
-            z->l2p_table[index] = USHORT(b & (XD_ZONE_BLOCKS - 1));
-            return b;
-        }
-        failed++;
-    }
-    TAV_TRACE(TAV_DBG_XD, "No good unused block available!\n");
-    CR_FAIL(cr);
-    return XD_NO_BLOCK;
+    return z->l2p_table[index] != ZONE_NO_BLOCK ? zone * XD_ZONE_BLOCKS + z->l2p_table[index] : XD_NO_BLOCK;
 }
 
 ULONG xd_comm_get_unused_block(cr* cr, card* card, ULONG zone)

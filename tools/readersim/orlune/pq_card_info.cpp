@@ -1,4 +1,7 @@
 // The card as Orlune identified it, in the words of the shared commands.
+#include <cstdio>
+
+#include "orlune/ms_host.h"
 #include "orlune/pnp_pdo.h"
 #include "orlune/sd_host.h"
 
@@ -42,12 +45,30 @@ std::string speed(const fdo_pdx* pdx)
     return (sd->scard.state & MMC_STATE_HIGHSPEED) ? "high speed" : "default speed";
 }
 
+// A Memory Stick of the PRO family by what initialisation learnt of it.
+const char* ms_family(const ms* ms)
+{
+    const UCHAR type = ms->mcard.bMsType;
+    return (type & MS_TYPE_XC) ? "Memory Stick XC" : (type & MS_TYPE_HG) ? "Memory Stick PRO-HG" : "Memory Stick PRO";
+}
+
+// The Memory Stick bus as the driver set it up: its width and clock on the card's lines.
+std::string ms_bus(Session& s)
+{
+    const hwsim::cards::BusConditions bus = s.bus_conditions();
+    char text[40];
+    std::snprintf(text, sizeof text, "%u-bit %u MHz", bus.width, unsigned(bus.clock_hz / 1000000));
+    return text;
+}
+
 } // namespace
 
 std::string mode_name(Session& s)
 {
     const fdo_pdx* pdx = ready_pdx(s);
-    return pdx != nullptr ? speed(pdx) : "";
+    if (pdx == nullptr)
+        return "";
+    return s.addresses_ms() ? ms_bus(s) : speed(pdx);
 }
 
 std::string card_description(Session& s)
@@ -55,6 +76,11 @@ std::string card_description(Session& s)
     const fdo_pdx* pdx = ready_pdx(s);
     if (pdx == nullptr)
         return {};
+    if (s.nand() != nullptr)
+        return s.nand()->description();
+    if (s.addresses_ms())
+        return std::string(ms_family(pdx->ms)) + ", " + ms_bus(s) +
+               ((pdx->ms->mcard.flags0 & MS_CARD_WRITE_PROTECTED) ? ", write protected" : "");
     return std::string(kind(pdx->media_card.card_type)) + ", " + speed(pdx);
 }
 

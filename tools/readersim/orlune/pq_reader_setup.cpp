@@ -1,7 +1,9 @@
 // The reader of a 32-bit readersim command line: a pq chip and Orlune's settings (the
-// --param values, written into the reader's device key); the card is the shared part's.
+// --param values, written into the reader's device key); the card is the shared part's,
+// an SD card or a Memory Stick (PRO family or legacy) alone in its slot.
 #include <algorithm>
 
+#include "../nand_cards.h"
 #include "../reader_setup.h"
 #include "pq_chips.h"
 
@@ -75,10 +77,19 @@ bool make_reader_setup(const Options& given, ReaderSetup* out, std::string* erro
         }
         out->params.push_back(p);
     }
+    // Every pq chip has a Memory Stick slot: a Memory Stick, PRO family or legacy, goes in
+    // alone (one card, one child disk); none has an xD slot.
+    if (o.card == "xd") {
+        *error = "the " + o.chip + " has no xD slot (--card xd runs on Tavrel's test chip)";
+        return false;
+    }
+    // Orlune's capacity of the 32 MB legacy card: 1790 logical blocks of 32 pages.
+    if (is_nand_card(o.card))
+        return hwsim::cards::builtin_profile("sdhc", &out->profile) && make_nand_card_setup(o, 57280, out, error);
     if (!make_card_setup(o, out, error, notice))
         return false;
-    if (out->ms) {
-        *error = "the " + o.chip + " has no Memory Stick slot this readersim drives";
+    if (out->ms && out->sd_seated) {
+        *error = "--ms: this readersim seats one card in the " + o.chip + "; --card " + o.ms + " seats the Memory Stick alone";
         return false;
     }
     return true;

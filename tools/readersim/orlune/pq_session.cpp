@@ -1,5 +1,5 @@
 // The session of the 32-bit readersim: a pq reader below a root port, the card model in
-// its SD slot, Orlune loaded and started by the PnP manager and the stand-in disk class
+// its SD or Memory Stick slot, Orlune loaded and started by the PnP manager and the stand-in disk class
 // driver above the child disk. The commands, options and messages are the shared ones of
 // tools/readersim.
 #include <hwsim/pq/pq_machine.h>
@@ -71,6 +71,10 @@ Session::Session(ReaderSetup setup) : machine_(kernel_.scheduler()), setup_(std:
     hwsim::RootPort& port = hwsim::add_root_port(machine_, 0x1C, 0, 1);
     hwsim::pq::plug_pq_reader(machine_, port, 0, pq_chip(setup_.chip_name)->variant);
     card_ = std::make_unique<hwsim::cards::SdCard>(kernel_.scheduler(), setup_.profile, std::move(setup_.media));
+    if (setup_.ms)
+        ms_card_ = std::make_unique<hwsim::cards::MsCard>(*setup_.ms, kernel_.scheduler(), std::move(setup_.ms_media));
+    if (!setup_.nand_card.empty())
+        nand_ = std::make_unique<NandCard>(setup_.nand_card, kernel_.scheduler());
     ntsim::hal::attach(&machine_);
     ntsim::hal::set_acpi_root(machine_.rsdp_address());
 }
@@ -119,13 +123,18 @@ void Session::take_down()
 
 void Session::insert_card(hwsim::cards::SdBus* other)
 {
-    pq_function(machine_).insert_sd(other != nullptr ? other : card_.get());
+    if (other != nullptr || setup_.sd_seated)
+        pq_function(machine_).insert_sd(other != nullptr ? other : card_.get());
+    if (seated_ms() != nullptr)
+        pq_function(machine_).insert_ms(seated_ms());
     inserted_ = true;
 }
 
 void Session::remove_card()
 {
     pq_function(machine_).remove_sd();
+    if (seated_ms() != nullptr)
+        pq_function(machine_).remove_ms();
     inserted_ = false;
 }
 

@@ -1,0 +1,50 @@
+// The xD NAND model: programs only clear bits, a spare-only program is no second program
+// of the data, and what a power loss leaves of a cut program.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "hwsim/cards/xd_card.h"
+
+namespace {
+
+using hwsim::cards::XdCard;
+
+std::array<uint8_t, XdCard::kSpare> spare_with(uint8_t byte0, uint8_t logical)
+{
+    std::array<uint8_t, XdCard::kSpare> s;
+    s.fill(0xFF);
+    s[0] = byte0;
+    s[3] = logical;
+    return s;
+}
+
+// A spare-only program after the page was written clears the spare's bits, leaves the data
+// readable and is not counted as a second program; a spare-only program cut by a power loss
+// leaves the spare as sent and the data intact.
+TEST(XdCardModel, SpareOnlyProgramClearsSpareBitsAndKeepsTheData)
+{
+    for (const bool cut : {false, true}) {
+        XdCard card(0x73);
+        std::array<uint8_t, XdCard::kPage> data;
+        data.fill(0x5A);
+        ASSERT_TRUE(card.program(0, data.data(), spare_with(0xFF, 7).data()));
+        if (cut)
+            card.lose_power_after(1);
+        EXPECT_EQ(card.program_spare(0, spare_with(0x00, 0xFF).data()), !cut);
+        card.power_cycle();
+        std::array<uint8_t, XdCard::kPage> got;
+        std::array<uint8_t, XdCard::kSpare> spare;
+        EXPECT_TRUE(card.read_page(0, got.data(), spare.data())) << "cut=" << cut;
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(spare[0], 0x00) << "cut=" << cut;
+        EXPECT_EQ(spare[3], 7) << "bits only clear";
+        EXPECT_EQ(card.stats().double_programs, 0u);
+        EXPECT_EQ(card.stats().spare_programs, 1u);
+        // A second program of the data is still a host fault.
+        EXPECT_TRUE(card.program(0, data.data(), spare_with(0xFF, 7).data()));
+        EXPECT_EQ(card.stats().double_programs, 1u);
+    }
+}
+
+} // namespace

@@ -1,0 +1,23 @@
+# The 32-bit readersim's bench on one pq chip (cmake -P, with READERSIM and CHIP): the table
+# has its Memory Stick rows (the PRO family and the legacy card), and every row, read and
+# write, reaches 95 % of the lower of its bus and card limits.
+execute_process(COMMAND ${READERSIM} --chip ${CHIP} bench RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT code EQUAL 0)
+  message(FATAL_ERROR "bench ended with ${code}: ${err}")
+endif()
+foreach(card ms-pro ms-pro-hg ms-xc ms-legacy)
+  if(NOT out MATCHES "\n[^\n]* ${card} +[^\n]* read ")
+    message(FATAL_ERROR "no ${card} row:\n${out}")
+  endif()
+endforeach()
+string(REGEX MATCHALL "(read|write) +[0-9.]+ +[-0-9.]+ +[0-9.]+ +[0-9.]+%" rows "${out}")
+list(LENGTH rows n)
+if(n LESS 22)
+  message(FATAL_ERROR "only ${n} directions measured:\n${out}")
+endif()
+foreach(r ${rows})
+  string(REGEX REPLACE ".* ([0-9.]+)%$" "\\1" percent "${r}")
+  if(percent LESS 95)
+    message(FATAL_ERROR "below 95 %: ${r}\n${out}")
+  endif()
+endforeach()
