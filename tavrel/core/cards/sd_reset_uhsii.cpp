@@ -27,6 +27,12 @@ int sd_do_init_sd40(cr* cr, card* card)
 {
     sd_card* sd = sd_block(card);
     if (sd40_initialization(cr, card) == 0) {
+        // The PHY test mode holds the lanes for a tester: no card is initialised on them,
+        // and no other bus is tried for it.
+        if (cr->option.sd40_ctl & SD40_CTL_PHY_TEST) {
+            TAV_TRACE(TAV_DBG_SD, "SD40 PHY test mode: no card initialisation\n");
+            return failed(cr, SD_ROAD_GIVE_UP);
+        }
         sd->sd_type |= SD_TYPE_SD40 | SD_TYPE_SD40_LINK;
         sd->capacity_type = SD_CAP_HCXC;
         thermal_block(cr)->sd_speed_marks |= SD_SPEED_MARK_UHS2_DONE;
@@ -99,8 +105,9 @@ int sd_reset_uhsii_card(cr* cr, card* card)
         const int prepared = cr->sd_ops_prot != nullptr && cr->sd_ops_prot->prepare_reset != nullptr
                                  ? cr->sd_ops_prot->prepare_reset(cr, card)
                                  : sd_comm_prepare_reset(cr, card);
-        if (prepared != 0 || sd_do_init_sd40(cr, card) != 0)
-            return failed(cr, 1);
+        const int linked = prepared != 0 ? 1 : sd_do_init_sd40(cr, card);
+        if (linked != 0)
+            return failed(cr, linked);
         // The card is identified over SD-TRAN whatever sd40_ctl says: without its RCA and
         // CSD it would reach the disk with address 0 and capacity 0.
         TAV_TRACE(TAV_DBG_SD, "****Go SD40 Legacy way\n");
