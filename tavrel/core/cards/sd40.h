@@ -11,6 +11,7 @@
 #include "sd.h"
 
 struct srb;
+struct transport;
 
 // --- registers of the UHS-II block (chip register addresses) ---
 constexpr USHORT SD40_HDR = 0xEC00;
@@ -94,6 +95,10 @@ int sd40_read_cfg_reg(card* card, USHORT reg, UCHAR* buffer, ULONG length);
 int sd40_write_cfg_reg(card* card, USHORT reg, const UCHAR* buffer, ULONG length);
 int sd40_send_sdtran_ccmd(cr* cr, card* card, sd_command* request);
 int sd40_send_sdtran_dcmd(card* card, sd_command* request);
+// Read entries for the reply of the last SD-TRAN packet, in the legacy response layout
+// (the echoed command index, then the reply's 16 bytes most significant first), queued
+// into the open batch.
+void sd40_add_sdtran_reply_reads(transport* tr);
 UCHAR sd40_get_tmod(card* card, USHORT n_fcu);
 void sd40_read_settings(card* card);
 void sd40_dump_st(cr* cr);

@@ -95,13 +95,16 @@ int sd_reset_uhsii_card(cr* cr, card* card)
 {
     sd_card* sd = sd_block(card);
     TAV_TRACE(TAV_DBG_SD, "%s\n", __func__);
-    sd->sd_type = 0;
+    // After a relayed unlock the identification goes on from where the lock stopped it,
+    // on the link as it runs: a power cycle would lock the card again and drop the link.
+    const bool reinit = (sd->sd_lock_status & SD_LOCK_REINIT) != 0;
+    sd->sd_type = reinit ? (sd->sd_type & (SD_TYPE_SD40 | SD_TYPE_SD40_LINK)) : 0;
     card->fallback_flags |= SD_FB_UHS2_ROAD;
     if (sd_chip_is(cr, ids::KC51_DEVICE_ID) && cr->asic_code == 0)
         sd_wr_reg(cr, 0xFC20, 0xFF, 0x00);
-    if (sd_init_power(cr) != 0)
-        return failed(cr, 1);
-    if (!(sd->sd_lock_status & SD_LOCK_REINIT)) {
+    if (!reinit) {
+        if (sd_init_power(cr) != 0)
+            return failed(cr, 1);
         const int prepared = cr->sd_ops_prot != nullptr && cr->sd_ops_prot->prepare_reset != nullptr
                                  ? cr->sd_ops_prot->prepare_reset(cr, card)
                                  : sd_comm_prepare_reset(cr, card);
@@ -115,13 +118,17 @@ int sd_reset_uhsii_card(cr* cr, card* card)
         if (identified != 0)
             return failed(cr, identified);
     }
-    if (sd_get_raw_scr(cr, card, WIDTH_4BIT) != 0 || sd_update_lock_status(cr, card) != 0)
+    // The lock state first: a locked card answers no SCR read, and stays on the link
+    // locked until a relayed unlock goes on from here.
+    if (sd_update_lock_status(cr, card) != 0)
         return failed(cr, 1);
     if (sd->sd_lock_status & SD_LOCK_LOCKED) {
         sd->sd_lock_status |= SD_LOCK_1BIT | SD_LOCK_PWD_SET;
         return 0;
     }
-    if (!(sd->sd_lock_status & SD_LOCK_REINIT))
+    if (sd_get_raw_scr(cr, card, WIDTH_4BIT) != 0)
+        return failed(cr, 1);
+    if (!reinit)
         sd->sd_lock_status &= UCHAR(~SD_LOCK_PWD_SET);
     const sd_ops_prot* ops = cr->sd_ops_prot;
     const int switched = ops != nullptr && ops->switch_function_uhsii != nullptr
@@ -144,7 +151,7 @@ int sd_reset_uhsii_card(cr* cr, card* card)
     cr_wr_sd40_cfg(cr, SD40_HOST_BLKLEN_LO, &blklen, 1);
     const UCHAR hi = 0x20;
     cr_wr_sd40_cfg(cr, SD40_HOST_BLKLEN_HI, &hi, 1);
-    if (sd->sd_lock_status & SD_LOCK_REINIT) {
+    if (reinit) {
         if (ops != nullptr && ops->set_blk_count != nullptr)
             ops->set_blk_count(cr, 512);
         else
