@@ -52,6 +52,14 @@ TEST_P(E2eSdRelayUhs2, ContentProtectionSessionInPackets)
         ASSERT_TRUE(got.good());
         EXPECT_EQ(got.data, toy::to_bytes(mid));
 
+        // The protected area before the exchange: the card sends no data, the relay
+        // resets the card (back on the lanes) and the next relay command reports it.
+        EXPECT_FALSE(read_relay(app, APP, 18, units(0, 1), 512).good());
+        EXPECT_EQ(read_relay(app, APP, 44, 0, 8).key(), 6);
+        ASSERT_TRUE(wait_ready());
+        ASSERT_TRUE(on_lanes());
+        ASSERT_TRUE(mode(app, true).good());
+
         ASSERT_NO_FATAL_FAILURE(authenticate(app, mid, 0x1122334455667788ull));
         ASSERT_NO_FATAL_FAILURE(area_round_trip(app, pattern(8 * 512, 6)));
         // The last response in the legacy layout: the index alone, then the card status
