@@ -112,16 +112,21 @@ void kc41_disable_aspm(cr* cr)
         chip_sd_fifo_reset(cr);
         return;
     }
+    bool lost = false;
     if (b->sd40_dormant_mode != SD40_AWAKE) {
         const UCHAR payload = b->sd40_dormant_mode == SD40_HIBERNATE ? SD40_DORMANT_PAYLOAD_HIBERNATE : 0;
-        // A link that did not wake cleanly is reported: the card is no longer ready, and
-        // the next request identifies it again instead of sending packets into a dead link.
-        if (sd40_process_domant_state(cr, sd, SD40_DORMANT_LEAVE, payload) != 0) {
-            TAV_TRACE(TAV_DBG_ERROR, "exit dormant fail, the card is reset on its next request\n");
-            card_clear_flag(sd, CARD_READY);
-        }
+        lost = sd40_process_domant_state(cr, sd, SD40_DORMANT_LEAVE, payload) != 0;
     }
     if (ocp_patch_follows(cr))
         cr_wr_reg(cr, KC31_REG_OCP_PATCH, OCP_PATCH_UHS2, UCHAR(o.reg_0xfe76 & OCP_PATCH_UHS2));
     b->sd40_dormant_mode = SD40_AWAKE;
+    if (!lost)
+        return;
+    // A link that did not wake cleanly is reported, not used: the card (which may have
+    // lost its state with the link) is released and identified again at once, so the
+    // request that woke the reader finds it ready, or finds it gone.
+    TAV_TRACE(TAV_DBG_ERROR, "exit dormant fail, identify the card again\n");
+    sd_release(cr, sd);
+    card_clear_flag(sd, CARD_READY);
+    process_card_reset(sd);
 }

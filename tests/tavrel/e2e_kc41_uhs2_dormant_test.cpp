@@ -78,3 +78,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, E2eKc41Uhs2Dormant, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<dormant_case>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A card that lost its supply while its link slept (a brown-out outside hibernate) does
+// not wake: the failed exit is reported, the card is identified again on the request that
+// found it, and that request and the ones after it move the right bytes.
+class E2eKc41Uhs2DormantExitFails : public e2e_sd::SdReaderTest {};
+
+TEST_F(E2eKc41Uhs2DormantExitFails, CardIdentifiedAgainOnTheRequest)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = hwsim::kc::ChipId::kc42;
+    setup.card = "uhs2-b";
+    run_sd(
+        setup,
+        [&] {
+            constexpr ULONG LBA = 30000;
+            const std::vector<UCHAR> data = pattern(128 * reader_test::BLOCK, 8);
+            ASSERT_EQ(write(LBA, data).srb_status, SRB_STATUS_SUCCESS);
+            tav_delay_ms(2000);
+            {
+                std::lock_guard<std::recursive_mutex> guard(function().lock());
+                ASSERT_TRUE(card().uhs2_link()->dormant());
+                const hwsim::cards::Voltage vdd = card().conditions().vdd;
+                card().set_power(false, vdd);
+                card().set_power(true, vdd);
+            }
+            const size_t from = mark();
+            std::vector<UCHAR> got;
+            ASSERT_EQ(read(LBA, 128, &got).srb_status, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(got, data);
+            EXPECT_FALSE(commands_since(from, {2}).empty()) << "identified again";
+            EXPECT_EQ(sd()->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC), SD_TYPE_SD40) << "back on the link";
+            const std::vector<UCHAR> more = pattern(64 * reader_test::BLOCK, 9);
+            ASSERT_EQ(write(LBA + 500, more).srb_status, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(card_bytes(LBA + 500, ULONG(more.size())), more);
+        },
+        [&](cr* core) {
+            core->option.dev_aspm_mode = 1;
+            core->option.dev_aspm_val = 2;
+            core->option.sd40_ctl &= ~(1u << 28);
+        });
+}
+
+} // namespace
