@@ -76,9 +76,15 @@ void SdCard::stop_transmission(uint32_t, Reply& r)
     }
 }
 
+// With bit 15 (SEND_TASK_STATUS) and the queue on, the answer is the task status: a bit
+// per queued task that is ready for execution.
 void SdCard::send_status(uint32_t arg, Reply& r)
 {
     r.silent = !addressed(arg);
+    if ((arg & 0x8000) && queue_on()) {
+        r.word = task_status();
+        r.word_as_is = true;
+    }
 }
 
 void SdCard::go_inactive_state(uint32_t arg, Reply& r)

@@ -93,16 +93,21 @@ void SdCard::open_media(bool write, uint32_t arg, uint32_t count, Reply& r)
     state_ = write ? CardState::Rcv : CardState::Data;
 }
 
-// A single-block read goes out on DAT right after the response whether or not the host
-// clocks it in: once that time has passed the card is done with it.
+// A single-block read, and every block of a queued read task, goes out on DAT right after
+// the response whether or not the host clocks it in: once that time has passed the card
+// is done with the transfer (a host that gave the task's data up finds the card back in
+// the transfer state).
 void SdCard::note_block_send(Nanoseconds response_time)
 {
-    if (xfer_.dir != Transfer::Dir::Read || xfer_.block != 0 || xfer_.blocks_left != 1 || xfer_.sent_by != 0 ||
-        bus_.clock_hz == 0)
+    const bool task = xfer_.prefetched;
+    if (xfer_.dir != Transfer::Dir::Read || xfer_.block != 0 || xfer_.sent_by != 0 || bus_.clock_hz == 0 ||
+        (!task && xfer_.blocks_left != 1))
         return;
-    const Nanoseconds access = xfer_.media ? profile_.read_latency : clock_time(kRegisterAccessClocks, bus_.clock_hz);
+    const Nanoseconds access = task          ? xfer_.task_wait
+                               : xfer_.media ? profile_.read_latency
+                                             : clock_time(kRegisterAccessClocks, bus_.clock_hz);
     xfer_.sent_by = now() + response_time + access +
-                    block_time(xfer_.block_len, bus_.width, is_ddr(bus_.timing), bus_.clock_hz);
+                    block_time(xfer_.block_len, bus_.width, is_ddr(bus_.timing), bus_.clock_hz) * xfer_.blocks_left;
 }
 
 void SdCard::end_transfer()
@@ -124,13 +129,28 @@ bool SdCard::read_media_block(uint8_t* buf)
     return media_->read(xfer_.address, buf, xfer_.block_len);
 }
 
+bool SdCard::write_cache_on() const
+{
+    return profile_.is_sd() ? sd_cache_on() : (ext_csd_[ext_csd::kCacheCtrl] & 1);
+}
+
 bool SdCard::write_media_block(const uint8_t* buf)
 {
-    if (!profile_.is_sd() && (ext_csd_[ext_csd::kCacheCtrl] & 1)) {
+    if (write_cache_on()) {
         cache_[xfer_.address].assign(buf, buf + xfer_.block_len);
         return true;
     }
     return media_->write(xfer_.address, buf, xfer_.block_len);
+}
+
+void SdCard::read_through_cache(uint64_t offset, uint8_t* buf, size_t len) const
+{
+    media_->read(offset, buf, len);
+    for (const auto& [at, block] : cache_) {
+        const uint64_t from = std::max(at, offset), to = std::min(at + block.size(), offset + len);
+        if (from < to)
+            std::memcpy(buf + (from - offset), block.data() + (from - at), to - from);
+    }
 }
 
 void SdCard::abandon_transfer()
@@ -202,7 +222,10 @@ DataResult SdCard::read_block(uint8_t* buf, size_t len)
     std::memcpy(buf, data.data(), std::min(len, blen));
     const bool bad = !media_ok || len != blen || data_garbled(true) || (f && f->kind == FaultKind::DataCrc);
     res.status = bad ? DataStatus::CrcError : DataStatus::Ok;
-    const Nanoseconds access = xfer_.block ? 0 : xfer_.media ? profile_.read_latency : clock_time(kRegisterAccessClocks, hz);
+    const Nanoseconds access = xfer_.block                   ? 0
+                               : xfer_.prefetched            ? xfer_.task_wait
+                               : xfer_.media                 ? profile_.read_latency
+                                                             : clock_time(kRegisterAccessClocks, hz);
     res.bus_time = access + block_time(blen, bus_.width, is_ddr(bus_.timing), hz);
     if (xfer_.media || xfer_.area)
         xfer_.address += blen;
@@ -219,7 +242,8 @@ DataResult SdCard::write_block(const uint8_t* buf, size_t len)
     if (!data_block_starts(Transfer::Dir::Write, &f))
         return res;
     const uint32_t hz = bus_.clock_hz;
-    res.bus_time = block_time(len, bus_.width, is_ddr(bus_.timing), hz) + crc_status_time(hz);
+    res.bus_time = block_time(len, bus_.width, is_ddr(bus_.timing), hz) + crc_status_time(hz) +
+                   (xfer_.block == 0 ? xfer_.task_wait : 0);
     const Nanoseconds received = now() + res.bus_time;
     const bool last = xfer_.blocks_left == 1;
     const bool length_ok = xfer_.bus_test ? len >= 1 && len <= 8 : len == xfer_.block_len;
@@ -243,8 +267,8 @@ DataResult SdCard::write_block(const uint8_t* buf, size_t len)
             pending_errors_ |= status::kOutOfRange;
         } else if (!write_media_block(buf)) {
             res.status = DataStatus::CrcError; // the store did not take it
-        } else {
-            ready = program_.block_received(xfer_.address, len, received);
+        } else if (!write_cache_on()) {
+            ready = program_.block_received(xfer_.address, len, received); // the cache takes it at once
         }
         if (last)
             ready = program_.drain(received);

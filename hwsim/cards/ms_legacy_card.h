@@ -91,6 +91,9 @@ public:
     void set_power(bool on) override;
     void set_clock(uint32_t hz) override { clock_hz_ = hz; }
     void set_bus_width(unsigned width) override { host_width_ = width; }
+    // The bus as the card runs it: its data lines and the host's clock.
+    unsigned bus_width() const { return width_; }
+    uint32_t bus_clock_hz() const { return clock_hz_; }
     MsResult run_tpc(uint8_t code, uint8_t* data, size_t len) override;
     uint8_t int_reg() const override;
 

@@ -86,6 +86,7 @@ struct SdCardSpec {
     WriteTiming write;
     bool pcie;           // SD Express
     Uhs2Kind uhs2 = Uhs2Kind::none;
+    bool a2 = false;     // application performance class 2: command queue and cache
 };
 
 // Access modes: bit 0 default/SDR12, 1 high speed/SDR25, 2 SDR50, 3 SDR104,
@@ -125,6 +126,10 @@ constexpr SdCardSpec kSdCards[] = {
      0x0001, 0x000F, 3, programs(16 * KiB, 150, 16 * MiB, 20, 1), false, Uhs2Kind::range_a},
     {"uhs2-no-train", "HW", "SIMU2", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a | ocr::kUhs2, true, 2, 4, 0x3,
      0x001F, 0x0001, 0x000F, 3, programs(16 * KiB, 150, 16 * MiB, 20, 1), false, Uhs2Kind::no_train},
+    // An A2 card: application performance class 2 with a 32-task queue, a write cache and
+    // the extension registers (SD 6.0), slow to reach its media, so only a queue keeps it busy.
+    {"a2-sdr104", "HW", "SIMA2", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0xF, 0x001F, 0x0001,
+     0x000F, 3, programs(16 * KiB, 85, 16 * MiB, 20, 2), false, Uhs2Kind::none, true},
 };
 
 // Receive and transmit windows for the tuned modes; other modes work at every phase.
@@ -172,6 +177,16 @@ CardProfile sd_profile(const SdCardSpec& s, uint32_t serial)
     p.write = s.write;
     p.max_clock_hz = s.group1 & 0x28 ? 208'000'000 : s.group1 & 0x04 ? 100'000'000 : 52'000'000;
     tuned_windows(p);
+    if (s.a2) {
+        // CCC adds class 1 (command queue) and 11 (extension registers); SD_SPEC4 and
+        // SD status: APP_PERF_CLASS 2, queue depth 31 (32 tasks), cache supported.
+        p.csd = make_csd(s.kind, s.capacity, 0x32, ccc | 0x802);
+        p.scr[2] |= 0x04;
+        p.sd_status[21] = 0x02;
+        p.sd_status[22] = 31 << 3 | 0x04;
+        p.read_latency = 400'000;
+        p.task_latency_spread = 600'000;
+    }
     return p;
 }
 

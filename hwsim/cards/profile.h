@@ -60,6 +60,9 @@ struct CardProfile {
     std::vector<uint8_t> password;    // set: the card powers up locked
     Nanoseconds init_time = 30'000'000;   // first ACMD41/CMD1 until OCR busy bit is set
     Nanoseconds read_latency = 100'000;   // first block of a media read
+    // Command queueing: a queued task is ready after its latency (reads: read_latency,
+    // writes: none) plus up to this much more, by its address.
+    Nanoseconds task_latency_spread = 0;
     WriteTiming write{};                  // programming of written data
     Nanoseconds erase_busy = 2'000'000;   // one erase command
     Nanoseconds switch_busy = 1'000'000;  // MMC CMD6 and cache flush

@@ -219,6 +219,7 @@ const std::map<std::string, Setter>& setters()
         };
         t["init_time_ns"] = number_key(&CardProfile::init_time, 10, kLongestTime);
         t["read_latency_ns"] = number_key(&CardProfile::read_latency, 10, kLongestTime);
+        t["task_latency_spread_ns"] = number_key(&CardProfile::task_latency_spread, 10, kLongestTime);
         t["erase_busy_ns"] = number_key(&CardProfile::erase_busy, 10, kLongestTime);
         t["switch_busy_ns"] = number_key(&CardProfile::switch_busy, 10, kLongestTime);
         t["page_size"] = write_key(&WriteTiming::page_size, kLargestPage);
@@ -393,6 +394,7 @@ std::string format_profile(const CardProfile& p)
         o << "password = " << hex(p.password.data(), p.password.size(), 0) << "\n";
     o << "init_time_ns = " << p.init_time << "\n";
     o << "read_latency_ns = " << p.read_latency << "\n";
+    o << "task_latency_spread_ns = " << p.task_latency_spread << "\n";
     o << "page_size = " << p.write.page_size << "\n";
     o << "page_program_ns = " << p.write.page_program << "\n";
     o << "au_size = " << p.write.au_size << "\n";

@@ -58,6 +58,7 @@ void SdCard::reset_volatile()
     functions_ = {};
     cache_.clear();
     bustest_.clear();
+    reset_functions();
 }
 
 void SdCard::power_up()
@@ -137,6 +138,7 @@ void SdCard::settle()
     if (xfer_.sent_by != 0 && now() >= xfer_.sent_by)
         end_transfer();
     state_ = state();
+    settle_functions();
 }
 
 bool SdCard::start_pcie()
@@ -261,7 +263,7 @@ CommandResult SdCard::command(uint8_t index, uint32_t argument)
     const CommandSpec* entry = app && kSdAppCommands[index].name && profile_.is_sd() ? &kSdAppCommands[index] : &base[index];
     const uint16_t ccc = uint16_t(field(csd_, csd::kCccHi, csd::kCccLo));
     if (!entry->name || !(entry->states & state_bit(state_)) || (locked_ && !entry->when_locked) ||
-        !(ccc & (1u << entry->cls))) {
+        !(ccc & (1u << entry->cls)) || blocked_by_queue(index, app)) {
         pending_errors_ |= status::kIllegalCommand;
         return timeout();
     }
@@ -283,7 +285,9 @@ void SdCard::finish_response(const CommandSpec& entry, uint8_t index, uint32_t b
 {
     const ResponseType type = entry.response;
     uint32_t word = r.word;
-    if (type == ResponseType::R1 || type == ResponseType::R1b || type == ResponseType::R6) {
+    if (r.word_as_is) {
+        word = r.word;
+    } else if (type == ResponseType::R1 || type == ResponseType::R1b || type == ResponseType::R6) {
         const uint32_t s = before | r.errors | pending_errors_;
         pending_errors_ = r.later;
         word = type == ResponseType::R6 ? uint32_t(rca_) << 16 | r6_status(s) : s;

@@ -96,7 +96,22 @@ public:
         uint32_t later = 0;    // status bits reported in the next response
         const uint8_t* reg = nullptr; // R2: the 16 register bytes
         Nanoseconds busy = 0;  // R1b: DAT0 low after the response
+        bool word_as_is = false; // R1 carries `word` (the task status) instead of the card status
     };
+
+    // SD command queueing and the extension registers (queue_commands.cpp,
+    // extension_registers.cpp).
+    static constexpr unsigned kMaxTasks = 32;
+    // Tasks announced and not yet executed, and those of them the card has ready.
+    uint32_t queued_tasks() const;
+    uint32_t task_status() const;
+    // Blocks in the write cache, not yet on the media.
+    size_t cached_blocks() const { return cache_.size(); }
+    // What a read of the card returns: the media with the write cache's blocks over it.
+    void read_through_cache(uint64_t offset, uint8_t* buf, size_t len) const;
+    // A byte of an extension-register function page (0 general information, 1 power
+    // management, 2 performance enhancement).
+    uint8_t extension_register(unsigned fno, unsigned addr) const;
 
 private:
     friend class Uhs2Link;
@@ -124,7 +139,24 @@ private:
                                     // taken by the host or not
         bool switch_mode = false;   // CMD6: the bus mode changes once the status block is out
         Timing next_mode = Timing::DefaultSpeed;
+        bool prefetched = false;    // a queued read task: its data waits in the card
+        Nanoseconds task_wait = 0;  // a queued task executed before it was ready: its first
+                                    // block waits this long
     };
+
+    // One command-queue task: announced by CMD44 (count, direction) and CMD45 (address).
+    struct Task {
+        bool announced = false;  // CMD44 seen, waiting for its CMD45
+        bool queued = false;     // CMD45 seen: waits for execution
+        bool read = false;
+        uint32_t blocks = 0;
+        uint32_t address = 0;    // CMD45 argument
+        uint32_t address_ext = 0; // SDUC address bits 37:32 from CMD44
+        Nanoseconds ready_at = 0;
+        uint64_t order = 0;      // CMD45 sequence number: sequential mode runs by it
+    };
+    static constexpr unsigned kFunctionPage = 512;
+    static constexpr unsigned kFunctions = 3;
 
     enum class VoltageSwitch : uint8_t { None, LinesLow, ClockStopped, Done, Failed };
 
@@ -159,6 +191,8 @@ private:
     bool read_media_block(uint8_t* buf);
     bool write_media_block(const uint8_t* buf);
     void flush_cache();
+    bool sd_cache_on() const;
+    bool write_cache_on() const; // SD or eMMC: written blocks go to the cache
 
     // common_commands.cpp: commands SD and MMC share
     void go_idle_state(uint32_t arg, Reply& r);
@@ -182,6 +216,31 @@ private:
     void lock_unlock(uint32_t arg, Reply& r);
     void app_cmd(uint32_t arg, Reply& r);
     void csd_written();
+
+    // queue_commands.cpp: command queueing
+    void q_management(uint32_t arg, Reply& r);
+    void q_task_info_a(uint32_t arg, Reply& r);
+    void q_task_info_b(uint32_t arg, Reply& r);
+    void q_rd_task(uint32_t arg, Reply& r);
+    void q_wr_task(uint32_t arg, Reply& r);
+    void execute_task(bool write, uint32_t arg, Reply& r);
+    unsigned queue_depth() const; // tasks the card takes; 0 without command queueing
+    bool blocked_by_queue(uint8_t index, bool app) const;
+    bool queue_on() const;
+    bool sequential_queue() const;
+    bool oldest_task(unsigned id) const;
+    void clear_queue();
+    Nanoseconds task_latency(const Task& t) const;
+
+    // extension_registers.cpp: CMD48/CMD49 and the functions behind them
+    bool has_extension_registers() const;
+    void reset_functions();
+    void read_extr_single(uint32_t arg, Reply& r);
+    void write_extr_single(uint32_t arg, Reply& r);
+    void extr_written();
+    void settle_functions();
+    uint8_t writable_mask(unsigned fno, unsigned addr) const;
+    void function_changed(unsigned fno, unsigned addr, uint8_t before);
 
     // lock.cpp: CMD42 data block
     void lock_block_written();
@@ -277,6 +336,12 @@ private:
     std::array<uint8_t, 6> functions_{}; // CMD6 function selected per group
     std::map<uint64_t, std::vector<uint8_t>> cache_; // eMMC: written blocks not yet on the media
     std::vector<uint8_t> bustest_;
+    std::array<Task, kMaxTasks> tasks_{};
+    Nanoseconds last_ready_at_ = 0; // sequential queue mode: tasks become ready in order
+    uint64_t task_order_ = 0;       // CMD45s seen
+    std::array<std::array<uint8_t, kFunctionPage>, kFunctions> functions_regs_{};
+    Nanoseconds flush_done_at_ = kForever;  // a cache flush in progress ends then
+    Nanoseconds power_off_ready_at_ = kForever; // power-off notification answered then
     CprmState cprm_;
 
     // The command being handled.

@@ -60,6 +60,13 @@ const SdCard::CommandTable SdCard::kSdCommands = [] {
     t[33] = {"ERASE_WR_BLK_END",     5,  R::R1,   kSelected, false, &C::erase_end};
     t[38] = {"ERASE",                5,  R::R1b,  kSelected, false, &C::erase};
     t[42] = {"LOCK_UNLOCK",          7,  R::R1,   kSelected, true,  &C::lock_unlock};
+    t[43] = {"Q_MANAGEMENT",         1,  R::R1b,  kSelected, false, &C::q_management};
+    t[44] = {"Q_TASK_INFO_A",        1,  R::R1,   kSelected, false, &C::q_task_info_a};
+    t[45] = {"Q_TASK_INFO_B",        1,  R::R1,   kSelected, false, &C::q_task_info_b};
+    t[46] = {"Q_RD_TASK",            1,  R::R1,   kSelected, false, &C::q_rd_task};
+    t[47] = {"Q_WR_TASK",            1,  R::R1,   kSelected, false, &C::q_wr_task};
+    t[48] = {"READ_EXTR_SINGLE",     11, R::R1,   kSelected, false, &C::read_extr_single};
+    t[49] = {"WRITE_EXTR_SINGLE",    11, R::R1,   kSelected, false, &C::write_extr_single};
     t[55] = {"APP_CMD",              8,  R::R1,   states({S::Idle, S::Stby, S::Tran, S::Data, S::Rcv, S::Prg, S::Dis}), true, &C::app_cmd};
     return t;
 }();

@@ -23,7 +23,7 @@ namespace sdreg {
 constexpr uint16_t kCfg1 = 0xFDA0, kCfg2 = 0xFDA1, kCfg3 = 0xFDA2, kStat1 = 0xFDA3, kStat2 = 0xFDA4,
                    kBusStat = 0xFDA5, kCmd0 = 0xFDA9, kCmd5 = 0xFDAE, kByteCnt = 0xFDAF, kBlockCnt = 0xFDB1,
                    kTransfer = 0xFDB3, kDataState = 0xFDB6, kStop = 0xFD54, kDataSource = 0xFD5B,
-                   kPingPong = 0xFA00, kRcaHigh = 0xFEC9, kRcaLow = 0xFECA, kCqStatus = 0xFEC3;
+                   kPingPong = 0xFA00, kRcaLow = 0xFEC9, kRcaHigh = 0xFECA, kCqStatus = 0xFEC3;
 constexpr uint8_t kStart = 0x80, kEnd = 0x40, kCmdDone = 0x20;
 constexpr size_t kPingPongSize = 512;
 } // namespace sdreg

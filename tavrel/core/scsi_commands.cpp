@@ -2,6 +2,7 @@
 // read/write commands.
 #include "scsi_layer.h"
 
+#include "cards/sd_protocol.h"
 #include "cm.h"
 #include "cr.h"
 #include "failure_ring.h"
@@ -80,6 +81,25 @@ int verify(cr* cr, srb* srb)
     set_sense_type(cr, srb->lun, SENSE_INVALID_FIELD);
     CR_FAIL(cr);
     return SCSI_FAIL_SENSE;
+}
+
+// SYNCHRONIZE CACHE: what the card acknowledged goes to its media: an open-ended write is
+// ended with its stop command and the SD or eMMC card's own cache flushed.
+int synchronize_cache(cr* cr, srb* srb)
+{
+    card* card = cm_locate_card(cr->cm, srb->lun);
+    srb->resid = 0;
+    if (card == nullptr || !(card->flags & CARD_READY)) {
+        set_sense_type(cr, srb->lun, SENSE_NO_MEDIUM);
+        return SCSI_FAIL_SENSE;
+    }
+    const bool ended = card->cleanup == nullptr || card->cleanup(card) == 0;
+    if (!ended || (card->class_id == CARD_CLASS_SD && sd_flush_before_power_cycle(cr, card) != 0)) {
+        set_sense_type(cr, srb->lun, SENSE_WRITE_ERROR);
+        CR_FAIL(cr);
+        return SCSI_FAIL_SENSE;
+    }
+    return SCSI_OK;
 }
 
 int read_write(cr* cr, srb* srb)

@@ -242,6 +242,8 @@ int scsi_handler(srb* srb, cr* cr)
         return read_capacity(cr, srb);
     case 0x2F:
         return verify(cr, srb);
+    case 0x35:
+        return synchronize_cache(cr, srb);
     case 0x9E:
         return read_capacity16(cr, srb);
     case 0xF0:

@@ -102,4 +102,5 @@ int request_sense(cr* cr, srb* srb);
 int start_stop_unit(cr* cr, srb* srb);
 int allow_medium_removal(cr* cr, srb* srb);
 int verify(cr* cr, srb* srb);
+int synchronize_cache(cr* cr, srb* srb);
 int read_write(cr* cr, srb* srb);

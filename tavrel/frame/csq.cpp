@@ -141,12 +141,13 @@ VOID NTAPI tav_csq_complete_cancelled_irp2(PIO_CSQ csq, PIRP irp)
     tav_decr_io_count(CONTAINING_RECORD(csq, fdx, InternalDevCtrlQueue));
 }
 
-// Requests move into CqQueue from IoQueue without a count of their own.
+// Requests move into CqQueue from IoQueue with the count they took there, which they
+// keep until they complete.
 VOID NTAPI tav_csq_complete_cancelled_cq_irp(PIO_CSQ csq, PIRP irp)
 {
-    UNREFERENCED_PARAMETER(csq);
     TAV_TRACE(TAV_DBG_INFO, "In tav_csq_complete_cancelled_cq_irp, cancelled irp %p \n", irp);
     complete_cancelled(irp);
+    tav_decr_io_count(CONTAINING_RECORD(csq, fdx, CqQueue));
 }
 
 void tav_cancel_file_requests(fdx* fdx, PFILE_OBJECT file)

@@ -37,14 +37,25 @@ constexpr ULONG TAV_MAX_CHILDREN = 8;
 // Wide characters of the reader's container identifier: a GUID in braces and its terminator.
 constexpr ULONG TAV_CONTAINER_ID_CHARS = 40;
 
-// The SD command-queue state that the IoQueue insert routine keeps (the command-queue
-// engine owns the rest).
+// The SD command-queue state: what the card offers (copied when it is added), the mode in
+// force, the task ids in use, and the last request moved into CqQueue (which the IoQueue
+// insert routine compares its run with).
 struct card_cq_info {
     ULONG sdCqSupport;    // the card supports command queueing
+    UCHAR sdCacheSupport; // the card supports its cache function
+    UCHAR sdCqDepth;      // task ids run from 0 to sdCqDepth
     ULONG sdCqSeqSupport; // sequential mode is possible
     ULONG sdCqRandSupport; // random mode is possible
+    UCHAR sdCqRuning;     // command queueing is enabled on the card
     LONG csqCnt;          // READ(10)/WRITE(10) SRB requests waiting in IoQueue
     LONG cmdQSeq;         // 1 one sequential run, 0 not, -1 command queueing not in force
+    LONG sdCqMode;        // 1 sequential, 0 random, -1 none
+    volatile LONG sdCqTaskId; // bit per task id in use
+    ULONG sdCqLastTaskStatus; // the task-status word last worked through
+    LONG sdCqSeqPreTaskId;    // sequential mode: id of the last task queued; -1 none
+    LONG sdCqSeqDoneTaskId;   // sequential mode: id of the last task executed; -1 none
+    volatile UCHAR sdCqStatusReady;   // the DPC latched a fresh task-status word
+    volatile UCHAR sdCqStatusPending; // a task-status check waits for its answer
     UCHAR sdCqLastDir;    // last request moved into CqQueue: 1 write, 2 read
     ULONG sdCqPreLastLba; // its LBA
     ULONG sdCqPreLastSec; // its block count; 0 none
@@ -117,6 +128,10 @@ struct fdx {
     IO_CSQ CqQueue; // set up at start when SD command queueing is configured
     LIST_ENTRY CqSeqIrpQueueHead;
     KSPIN_LOCK CqQueueLock;
+    KEVENT CqEvent; // the command-queue thread may run a cycle
+    KEVENT CqTaskDoneEvent; // a task's request completed: its id is free again
+    LIST_ENTRY CqTaskList; // tav_cq_task records of the tasks on the card
+    KSPIN_LOCK CqTaskLock;
     struct card_cq_info card_cq_info;
     KEVENT PollingRoundDoneEvent;
     KEVENT EventRstDoneAfterSuspend;

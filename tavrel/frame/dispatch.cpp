@@ -4,6 +4,7 @@
 #include "dispatch.h"
 
 #include "../config/drive_icons.h"
+#include "../io/card_flush.h"
 #include "../io/worker_threads.h"
 #include "csq.h"
 #include "kernel_helpers.h"
@@ -95,7 +96,12 @@ NTSTATUS NTAPI tav_shutdown(PDEVICE_OBJECT device, PIRP irp)
 {
     if (tav_is_fdo(device)) {
         TAV_TRACE(TAV_DBG_INFO, "-> tav_shutdown Fdo \n");
-        tav_forget_children_drive_icons(tav_fdx(device));
+        fdx* f = tav_fdx(device);
+        if (NT_SUCCESS(tav_check_fdo_accessible(f)) && tav_lock_device_unless_gone(f)) {
+            tav_flush_card_writes(f, "shutdown");
+            tav_unlock_device(f);
+        }
+        tav_forget_children_drive_icons(f);
     } else {
         TAV_TRACE(TAV_DBG_INFO, "-> tav_shutdown Pdo for Lun %i\n", tav_pdx(device)->LunNo);
     }

@@ -4,7 +4,9 @@
 
 #include "../config/drive_icons.h"
 #include "../io/bus_interfaces.h"
+#include "../io/card_flush.h"
 #include "../io/card_status.h"
+#include "../io/cq_engine.h"
 #include "../io/io_startup.h"
 #include "../io/polling.h"
 #include "../io/worker_threads.h"
@@ -178,12 +180,20 @@ NTSTATUS tav_pnp_pass_down(fdx* fdx, PIRP irp)
     return status;
 }
 
+// The card-detect thread goes first (it needs the io thread); then the stop path takes the
+// I/O token, puts the card's acknowledged writes on its media, and hands the token to each
+// thread it stops in turn, so no two threads ever hold it, and keeps it when all are gone
+// (the next start gives it again).
 void tav_stop_worker_threads(fdx* fdx)
 {
     tav_stop_carddetectthread(fdx);
+    tav_take_token_for_stop(fdx);
+    tav_flush_card_writes(fdx, "stop");
     tav_stop_pollingthread(fdx);
     tav_stop_internaldevctrlthread(fdx);
     tav_stop_iothread(fdx);
+    tav_stop_cqthread(fdx);
+    fdx->Io.CqStop = 0;
     fdx->Io.CardDetectStop = 0;
     fdx->Io.PollingStop = 0;
     fdx->Io.InternalDevCtrlStop = 0;

@@ -2,6 +2,7 @@
 // rest (hardware, core, threads, children, interface) runs in a work item, because it
 // touches the hardware, creates threads and waits.
 #include "../io/card_status.h"
+#include "../io/cq_engine.h"
 #include "../io/io_startup.h"
 #include "../io/polling.h"
 #include "../io/worker_threads.h"
@@ -35,6 +36,9 @@ NTSTATUS bring_up(fdx* f, PIRP irp)
     }
     if (NT_SUCCESS(status)) {
         status = tav_start_internaldevctrlthread(f);
+    }
+    if (NT_SUCCESS(status)) {
+        status = tav_start_cqthread(f);
     }
     if (!NT_SUCCESS(status)) {
         return status;
@@ -93,6 +97,7 @@ VOID NTAPI tav_pnp_fdo_start_dev_delaywork(PDEVICE_OBJECT fdo, PVOID context)
 
     NTSTATUS status = bring_up(f, irp);
     if (NT_SUCCESS(status)) {
+        InterlockedExchange(&f->Io.TokenGiven, 1);
         tav_unlock_device(f); // from now on requests can run
         tav_start_polling(f);
         tav_set_idle_timer(f);

@@ -7,6 +7,7 @@
 #include "../core/cr_set.h"
 #include "../core/option.h"
 #include "../core/tr_pcie.h"
+#include "../io/card_flush.h"
 #include "dispatch.h"
 #include "driver_globals.h"
 #include "kernel_helpers.h"
@@ -226,6 +227,7 @@ void tav_do_bef_dev_pwroff(fdx* f)
     if (gone(f) || f->cr == NULL) {
         TAV_TRACE(TAV_DBG_INFO, "Removed/SurpriseRemoved == fdx->DeviceState \n");
     } else {
+        tav_flush_card_writes(f, "D0 exit");
         cr_pm_suspend(f->cr, cr_pm_stat_of(f->SysPower));
         if (f->CurrentPara->clear_first_load_after_loaded_en) {
             f->CurrentPara->driverFirstLoad = 0;

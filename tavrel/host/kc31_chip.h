@@ -125,9 +125,11 @@ int kc31_select_drive(cr* cr, int flag_1v8);
 // A released card's record forgotten: fall-back marks, ready / over-current / protection
 // flags, the thermal step and the whole SD block.
 void kc31_forget_sd_card(cr* cr, card* card);
-// Flushes the card's enabled cache (cq_cache_enable and the card's cache on), MMC or SD;
-// false when there was none to flush.
-bool kc31_flush_card_cache(cr* cr, card* card);
+// Flushes the card's enabled cache (cq_cache_enable and the card's cache on), MMC or SD.
+// A failed flush is reported (error trace, failure ring): the card may still hold
+// acknowledged writes, and nothing after it may act as if they were on the media.
+enum class kc31_cache_flush { none, done, failed };
+kc31_cache_flush kc31_flush_card_cache(cr* cr, card* card);
 
 // --- power (kc31_power.cpp, kc31_power_down.cpp, kc31_rtd3.cpp) ---
 void kc31_before_power_down(cr* cr, int pm_stat);

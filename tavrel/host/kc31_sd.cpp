@@ -39,15 +39,17 @@ int kc31_select_drive(cr* cr, int flag_1v8)
     return sd_comm_select_drive(cr, flag_1v8);
 }
 
-bool kc31_flush_card_cache(cr* cr, card* card)
+kc31_cache_flush kc31_flush_card_cache(cr* cr, card* card)
 {
     if (card == nullptr || cr->option.cq_cache_enable != 1 || !sd_block(card)->cache_on)
-        return false;
-    if (sd_block(card)->sd_type & SD_TYPE_MMC)
-        mmc_flush_cache(cr, card);
-    else
-        sd_flush_cache(cr, card);
-    return true;
+        return kc31_cache_flush::none;
+    const int result =
+        (sd_block(card)->sd_type & SD_TYPE_MMC) ? mmc_flush_cache(cr, card) : sd_flush_cache(cr, card);
+    if (result == 0)
+        return kc31_cache_flush::done;
+    TAV_TRACE(TAV_DBG_ERROR, "the card's cache flush failed (%d)\n", result);
+    CR_FAIL(cr);
+    return kc31_cache_flush::failed;
 }
 
 int kc31_sd_init_power(cr* cr)
@@ -102,8 +104,10 @@ int kc31_release_sd_card(cr* cr, card* card)
 {
     const option& o = cr->option;
     sd_card* sd = sd_block(card);
-    // An SD card whose cache was flushed is also told that its power goes.
-    if ((o.cq_rand_enable || o.cq_seq_enable) && kc31_flush_card_cache(cr, card) && !(sd->sd_type & SD_TYPE_MMC))
+    // An SD card whose cache was flushed is also told that its power goes; one whose flush
+    // failed is not told it may lose power safely.
+    if ((o.cq_rand_enable || o.cq_seq_enable) && kc31_flush_card_cache(cr, card) == kc31_cache_flush::done &&
+        !(sd->sd_type & SD_TYPE_MMC))
         sd_card_notify_power_off(cr, card);
     TAV_TRACE(TAV_DBG_CHIP, "kc31_release_sd_card\n");
     const ULONG type = sd->sd_type;

@@ -103,6 +103,9 @@ int kc32_sd_prepare_read(card* card, srb* srb);
 int kc32_sd_prepare_write(card* card, srb* srb);
 int kc32_sd_prepare_rw_sequential(card* card, srb* srb);
 int kc32_sd_stop_sequential(card* card, cr* cr);
+// Announces a batch of command-queue tasks: an ADMA3 chain and the parallel new-task list.
+int kc32_sd_card_queuing_transaction_multi(const LONG* dirs, card* card, const UCHAR* ids, const ULONGLONG* lbas,
+                                           const USHORT* counts, UCHAR count);
 void kc32_stop_cmd(cr* cr, int card_type);
 
 // --- speed (kc32_clock.cpp, kc32_switch.cpp) ---

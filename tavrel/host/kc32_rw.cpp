@@ -6,6 +6,7 @@
 // the CMD23 request) and with its own response code for CMD25.
 #include <ids/kc_chips.h>
 
+#include "core/cards/sd_adma3.h"
 #include "core/cards/sd_modes.h"
 #include "core/cards/sd_protocol.h"
 #include "core/cm.h"
@@ -22,55 +23,16 @@
 
 namespace {
 
-constexpr ULONG HDR_MORE = 9;  // a command-only descriptor, more follow
-constexpr ULONG HDR_LAST = 11; // the chain's last descriptor, which carries the data
+constexpr ULONG HDR_MORE = SD_ADMA3_HDR_MORE;
+constexpr ULONG HDR_LAST = SD_ADMA3_HDR_LAST;
 constexpr ULONG ADMA3_RW_CMD12_OWED = 0x1;
 constexpr ULONG ADMA3_RW_MARK_DATA = 0x2;
 
-// One command descriptor as the chip reads it.
-struct desc {
-    UCHAR command;  // byte 8: 0x40 | index, or 0 for the continuation
-    UCHAR response; // byte 9
-    USHORT blocks;  // bytes 10-11
-    ULONG argument; // bytes 12-15, most significant byte first
-    UCHAR control;  // byte 20
-    UCHAR width;    // byte 21
-    UCHAR mode;     // byte 22
-    UCHAR sg;       // byte 23: scatter/gather entries follow
-};
+using desc = sd_adma3_desc;
 
-// Appends a descriptor to the chain; FALSE (nothing of it written) when the chain's room
-// is used up, so an overlong chain never reaches the hardware.
-bool add_desc(cr* cr, ULONG header, const desc& d)
-{
-    transport* tr = cr->tr;
-    if (ADMA3_CMD_AREA + tr_pcie(tr)->adma3_offset + sizeof(adma3_cmd_desc) > DESC_AREA_SIZE ||
-        !tr_pcie_add_adma3_desc_header(tr, header)) {
-        TAV_TRACE(TAV_DBG_ERROR, "ADMA3 chain longer than its area, refused\n");
-        return false;
-    }
-    UCHAR b[sizeof(adma3_cmd_desc)] = {};
-    b[5] = 0x02; // block length 512
-    b[8] = d.command;
-    b[9] = d.response;
-    b[10] = UCHAR(d.blocks);
-    b[11] = UCHAR(d.blocks >> 8);
-    for (int i = 0; i < 4; i++)
-        b[12 + i] = UCHAR(d.argument >> (24 - 8 * i));
-    const ULONG bytes = ULONG(d.blocks) * 512;
-    for (int i = 0; i < 4; i++)
-        b[16 + i] = UCHAR(bytes >> (8 * i));
-    b[20] = d.control;
-    b[21] = d.width;
-    b[22] = d.mode;
-    b[23] = d.sg;
-    for (ULONG i = 0; i < sizeof(b); i++)
-        tr_pcie_add_adma3_cmd(tr, i, b[i]);
-    tr_pcie_adma3_update_offset(tr, sizeof(adma3_cmd_desc));
-    return true;
-}
+bool add_desc(cr* cr, ULONG header, const desc& d) { return sd_adma3_add_desc(cr, header, d); }
 
-desc status_desc(ULONG index, ULONG argument) { return {UCHAR(0x40 | index), 0x01, 0, argument, 0x20, 0x01, 0x88, 0}; }
+desc status_desc(ULONG index, ULONG argument) { return sd_adma3_cmd_desc(index, argument); }
 
 // Legacy-speed card: no fast mode, so the card gets the extra CMD13 polls.
 bool legacy_speed(ULONG t)

@@ -63,6 +63,7 @@ constexpr sd_ops_prot make_sd_ops(bool kc53)
     t.prepare_read = kc32_sd_prepare_read;
     t.prepare_write = kc32_sd_prepare_write;
     t.switch_function_legacy = kc32_sd_switch_function_legacy;
+    t.card_queuing_transaction_multi = kc32_sd_card_queuing_transaction_multi;
     if (kc53) {
         t.prepare_reset = kc53_sd_prepare_reset;
         t.verify_if_conf = kc53_sd_verify_if_conf;

@@ -71,6 +71,8 @@ void set_cq_support(fdx* fdx, const card* c)
     KeAcquireSpinLock(&fdx->IoQueueLock, &irql);
     card_cq_info& cq = fdx->card_cq_info;
     cq.sdCqSupport = sd != nullptr ? sd->cq_support : 0;
+    cq.sdCqDepth = sd != nullptr ? sd->cq_depth : 0;
+    cq.sdCacheSupport = sd != nullptr ? sd->cache_support : 0;
     cq.sdCqSeqSupport = cq.sdCqSupport != 0 && !(sd->sd_type & SD_TYPE_MMC) && p->cq_seq_enable ? 1 : 0;
     cq.sdCqRandSupport = cq.sdCqSupport != 0 && p->cq_rand_enable ? 1 : 0;
     cq.sdCqLastDir = 0;

@@ -16,8 +16,19 @@ constexpr NTSTATUS TAV_SCSIOP_HELD = 1; // the power gate held the command back
 constexpr UCHAR TAV_CALLER_UNPRIVILEGED = 0;
 constexpr UCHAR TAV_CALLER_PRIVILEGED = 1;
 
+// A command-queue task that a READ(10)/WRITE(10) runs as (CMD46/CMD47 of its id); none:
+// the core's SCSI dispatcher runs the CDB.
+struct tav_cq_task_run {
+    UCHAR task_id;
+};
 NTSTATUS tav_pcie_scsiop(fdx* fdx, PUCHAR cdb, UCHAR cdb_length, PVOID buffer, PULONG length, UCHAR direction,
-                         UCHAR privileged);
+                         UCHAR privileged, const tav_cq_task_run* task = nullptr);
+// Runs an SRB request (its data range, the command, the result into the SRB and the
+// request's status and Information) without completing it or giving the token back.
+NTSTATUS tav_srb_irp_run(fdx* fdx, PIRP irp, const tav_cq_task_run* task);
+// A failed SRB with the sense record of its LUN as autosense, unless its caller takes none:
+// SRB_STATUS_ERROR_WITH_SENSE and CHECK CONDITION. FALSE when no sense went back.
+bool tav_srb_autosense(fdx* fdx, PSCSI_REQUEST_BLOCK srb);
 BOOLEAN tav_pcie_check_4k_align_enable(fdx* fdx, const UCHAR* cdb, ULONG length);
 
 // A read or write of 512-byte sectors that the driver makes for itself (the drive-letter

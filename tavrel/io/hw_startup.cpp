@@ -1,4 +1,5 @@
 // Start-up of the reader's hardware after START_DEVICE, and its clean-up in reverse.
+#include "cq_engine.h"
 #include "io_startup.h"
 
 #include "bus_interfaces.h"
@@ -86,6 +87,10 @@ NTSTATUS tav_pcie_specific_startup(fdx* fdx, PIRP irp)
     fdx->Io.ExtraParasLoaded = 1;
     tav_load_rtd3_parameters_from_bios(fdx);
     tav_config_rtd3(fdx); // the bus driver learns whether the reader may go to D3cold
+    TAV_TRACE(TAV_DBG_PNP, "cq_seq_enable: %d ,cq_rand_enable: %d\n", fdx->CurrentPara->cq_seq_enable,
+              fdx->CurrentPara->cq_rand_enable);
+    if (tav_cq_configured(fdx))
+        tav_init_cq_state(fdx);
     tav_update_pofx_setting(fdx);
 
     // The cache's buffers are optional: without them the cache stays off.

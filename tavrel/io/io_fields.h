@@ -69,8 +69,11 @@ struct tav_io_fields {
     volatile LONG DpcTransferPending;
 
     // Worker threads.
-    HANDLE IoThread, InternalDevCtrlThread, PollingThread, CardDetectThread;
-    volatile UCHAR IoThreadStop, InternalDevCtrlStop, PollingStop, CardDetectStop;
+    HANDLE IoThread, InternalDevCtrlThread, PollingThread, CqThread, CardDetectThread;
+    volatile UCHAR IoThreadStop, InternalDevCtrlStop, PollingStop, CqStop, CardDetectStop;
+    // The start gave the I/O token to the threads; 0 before that and after a stop, while
+    // the start or stop path keeps it.
+    volatile LONG TokenGiven;
     ULONG CprmGateRetries;
 
     // The command in execution.

@@ -2,6 +2,7 @@
 // pending), the I/O token is free and a request is counted, all three taken in one
 // wait. Every executor completes its request and gives the token back before it returns.
 #include "worker_threads.h"
+#include "cq_engine.h"
 #include "executors.h"
 
 #include "core/cr.h"
@@ -45,16 +46,26 @@ void refuse(fdx* fdx, PIRP irp, NTSTATUS status)
     tav_complete_irp(irp, status, 0);
 }
 
+// Command queueing is left (after its tasks) before a command it cannot carry: every
+// read, write and pass-through, and an SRB whose CDB needs the card.
+void hold_queue_for(fdx* fdx, PSCSI_REQUEST_BLOCK srb)
+{
+    if (fdx->card_cq_info.sdCqRuning && (srb == nullptr || tav_cdb_needs_cq_hold(srb->Cdb)))
+        tav_hold_cq(fdx, 0);
+}
+
 void process_device_control(fdx* fdx, PIRP irp)
 {
     TAV_TRACE(TAV_DBG_INTCTRL, "IRP_MJ_DEVICE_CONTROL \n");
     switch (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_SCSI_PASS_THROUGH:
         TAV_TRACE(TAV_DBG_INTCTRL, "IOCTL_SCSI_PASS_THROUGH \n");
+        hold_queue_for(fdx, nullptr);
         tav_pcie_process_scsi_passthrough_irp(fdx, irp);
         break;
     case IOCTL_SCSI_PASS_THROUGH_DIRECT:
         TAV_TRACE(TAV_DBG_INTCTRL, "Process irp -> IOCTL_SCSI_PASS_THROUGH_DIRECT \n");
+        hold_queue_for(fdx, nullptr);
         tav_pcie_process_scsi_passthrough_direct_irp(fdx, irp);
         break;
     case IOCTL_SFFDISK_DEVICE_COMMAND:
@@ -73,9 +84,11 @@ void process_device_control(fdx* fdx, PIRP irp)
 void tav_process_irp(fdx* fdx, PIRP irp)
 {
     tav_set_current_irp(fdx, irp);
-    switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MajorFunction) {
     case IRP_MJ_READ:
     case IRP_MJ_WRITE:
+        hold_queue_for(fdx, nullptr);
         tav_process_rw_irp_pcie(fdx, irp);
         break;
     case IRP_MJ_DEVICE_CONTROL:
@@ -83,6 +96,7 @@ void tav_process_irp(fdx* fdx, PIRP irp)
         break;
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
         TAV_TRACE(TAV_DBG_INTCTRL, "IRP_MJ_INTERNAL_DEVICE_CONTROL \n");
+        hold_queue_for(fdx, static_cast<PSCSI_REQUEST_BLOCK>(stack->Parameters.Scsi.Srb));
         tav_pcie_process_internal_dev_ctl_irp(fdx, irp);
         break;
     default:
@@ -109,8 +123,13 @@ VOID NTAPI tav_io_thread(PVOID context)
         if (fdx->Io.IoThreadStop) {
             TAV_TRACE(TAV_DBG_INTCTRL, "in tav_io_thread, thread to be terminated \n");
             tav_drain_queue(fdx, &fdx->IoQueue);
+            tav_unlock_device(fdx); // back to the stop path
             TAV_TRACE(TAV_DBG_INTCTRL, "in tav_io_thread, thread terminated \n");
             break;
+        }
+        if (tav_cq_io_thread_step(fdx)) {
+            tav_unlock_device(fdx);
+            continue;
         }
         PIRP irp = IoCsqRemoveNextIrp(&fdx->IoQueue, nullptr);
         if (irp == nullptr) {

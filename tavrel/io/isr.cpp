@@ -22,9 +22,16 @@
 
 namespace {
 
-bool device_state_takes_interrupts(LONG state)
+// A stop or a removal marks the reader before it stops the threads and flushes the card;
+// a transfer started before that, or by the flush, still gets its end (its thread cannot
+// go on without it, and the chip keeps the line asserted) until the interrupt is
+// disconnected. A reader that is really gone reads all ones and claims nothing below.
+bool device_state_takes_interrupts(const fdx* fdx)
 {
-    return state == Working || state == PendingStop || state == PendingRemove || state == SSResume;
+    const LONG state = fdx->DeviceState;
+    return state == Working || state == PendingStop || state == PendingRemove || state == SSResume ||
+           ((state == Stopped || state == Removed || state == SurpriseRemoved) &&
+            fdx->Xfer.TransferState == TRANS_NOT_READY);
 }
 
 // Class ids of the cards whose chunk-done interrupt can end a UHS-II pre-read or pre-write.
@@ -80,7 +87,7 @@ BOOLEAN NTAPI tav_pcie_driver_based_isr(PKINTERRUPT interrupt, PVOID context)
         TAV_TRACE(TAV_DBG_ISR, "%s: Device not ready, return false\n", __func__);
         return FALSE;
     }
-    if (!device_state_takes_interrupts(fdx->DeviceState)) {
+    if (!device_state_takes_interrupts(fdx)) {
         TAV_TRACE(TAV_DBG_ISR, "-><-tav_pcie_driver_based_isr,Device(%s) not at Working,return 0 \n",
                   tav_device_state_name(fdx->DeviceState));
         return quiet_own_interrupt(fdx->cr) ? TRUE : FALSE;

@@ -4,6 +4,7 @@
 // it gives the token back and parks until a wake opens the hold gate.
 #include "polling.h"
 #include "card_status.h"
+#include "cq_engine.h"
 
 #include "config/device_parameters.h"
 #include "core/cards/ms.h"
@@ -56,6 +57,10 @@ void run_pass(fdx* fdx)
         return;
     if (cm_any_card_flag(cr->cm, CARD_INSERTED))
         cr->option.delink_stage_time[0] = p->delinkCount * 32;
+    if (tav_cq_idle_hold_due(fdx)) {
+        TAV_TRACE(TAV_DBG_CQ, "SD CQ completed, Disable CMDQ\n");
+        tav_hold_cq(fdx, 0);
+    }
     cr_polling_func(cr);
 }
 
@@ -91,6 +96,7 @@ VOID NTAPI tav_polling_thread(PVOID context)
         }
         if (fdx->Io.PollingStop) {
             TAV_TRACE(TAV_DBG_POWER, "In tav_polling_thread,thread to be terminated \n");
+            tav_unlock_device(fdx); // back to the stop path
             break;
         }
         fdx->Xfer.pMdl = nullptr; // no transfer runs between passes

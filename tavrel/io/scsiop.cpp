@@ -57,7 +57,7 @@ BOOLEAN tav_pcie_check_4k_align_enable(fdx* fdx, const UCHAR* cdb, ULONG length)
 }
 
 NTSTATUS tav_pcie_scsiop(fdx* fdx, PUCHAR cdb, UCHAR cdb_length, PVOID buffer, PULONG length, UCHAR direction,
-                         UCHAR privileged)
+                         UCHAR privileged, const tav_cq_task_run* task)
 {
     tr_pcie_xfer* x = &fdx->Xfer;
     tav_io_fields& io = fdx->Io;
@@ -97,7 +97,14 @@ NTSTATUS tav_pcie_scsiop(fdx* fdx, PUCHAR cdb, UCHAR cdb_length, PVOID buffer, P
         result = TAV_SCSIOP_HELD;
     } else {
         fdx->cr->scsi->srb = &s;
-        if (scsi_handler(&s, fdx->cr) == SCSI_OK) {
+        // A queued task runs on the card by its task id; everything else through the
+        // SCSI dispatcher.
+        card* sd = task != nullptr ? cm_get_card(fdx->cr->cm, CARD_CLASS_SD) : nullptr;
+        const bool ok = task != nullptr ? sd != nullptr && sd_card_execute_task(&s, sd, task->task_id) == 0
+                                        : scsi_handler(&s, fdx->cr) == SCSI_OK;
+        if (ok) {
+            if (task != nullptr)
+                s.resid = 0;
             const ULONG resid = s.resid > 0 ? ULONG(s.resid) : 0;
             *length = resid < *length ? *length - resid : 0;
             if (io.BounceInUse && direction == TR_DIR_FROM_CARD)

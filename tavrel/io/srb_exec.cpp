@@ -80,29 +80,39 @@ UCHAR srb_direction(const SCSI_REQUEST_BLOCK* srb)
     return (srb->SrbFlags & SRB_FLAGS_DATA_OUT) ? TR_DIR_TO_CARD : TR_DIR_NONE;
 }
 
+} // namespace
+
+bool tav_srb_autosense(fdx* fdx, PSCSI_REQUEST_BLOCK srb)
+{
+    if ((srb->SrbFlags & SRB_FLAGS_DISABLE_AUTOSENSE) != 0 || srb->Cdb[0] == SCSIOP_REQUEST_SENSE ||
+        srb->SenseInfoBuffer == nullptr)
+        return false;
+    const UCHAR* sense = fdx->cr != nullptr ? scsi_lun_sense(fdx->cr, srb->Lun) : nullptr;
+    const ULONG n = srb->SenseInfoBufferLength < SCSI_SENSE_LEN ? srb->SenseInfoBufferLength : SCSI_SENSE_LEN;
+    if (sense != nullptr)
+        RtlCopyMemory(srb->SenseInfoBuffer, sense, n);
+    else
+        RtlZeroMemory(srb->SenseInfoBuffer, n);
+    if (sense != nullptr && (sense[2] & 0x0F) == 6 && sense[12] == 0x28)
+        TAV_TRACE(TAV_DBG_INTCTRL, "Media changed found for scsi %s\n", tav_scsi_opcode_name(srb->Cdb[0]));
+    srb->SenseInfoBufferLength = UCHAR(n);
+    srb->SrbStatus = SRB_STATUS_ERROR_WITH_SENSE;
+    srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+    return true;
+}
+
+namespace {
+
 // The result of the command into the SRB; the request's status.
 NTSTATUS map_result(fdx* fdx, PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS result, ULONG length)
 {
     if (result == STATUS_IO_DEVICE_ERROR) {
-        if ((srb->SrbFlags & SRB_FLAGS_DISABLE_AUTOSENSE) == 0 && srb->Cdb[0] != SCSIOP_REQUEST_SENSE &&
-            srb->SenseInfoBuffer != nullptr) {
-            const UCHAR* sense = scsi_lun_sense(fdx->cr, srb->Lun);
-            const ULONG n = srb->SenseInfoBufferLength < SCSI_SENSE_LEN ? srb->SenseInfoBufferLength : SCSI_SENSE_LEN;
-            if (sense != nullptr)
-                RtlCopyMemory(srb->SenseInfoBuffer, sense, n);
-            else
-                RtlZeroMemory(srb->SenseInfoBuffer, n);
-            if (sense != nullptr && (sense[2] & 0x0F) == 6 && sense[12] == 0x28)
-                TAV_TRACE(TAV_DBG_INTCTRL, "Media changed found for scsi %s\n", tav_scsi_opcode_name(srb->Cdb[0]));
-            srb->SenseInfoBufferLength = UCHAR(n);
-            srb->SrbStatus = SRB_STATUS_ERROR_WITH_SENSE;
-            srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-            srb->DataTransferLength = 0;
+        srb->DataTransferLength = 0;
+        if (tav_srb_autosense(fdx, srb)) {
             irp->IoStatus.Information = 0;
             return STATUS_SUCCESS;
         }
         srb->SrbStatus = SRB_STATUS_ERROR;
-        srb->DataTransferLength = 0;
         return STATUS_UNSUCCESSFUL;
     }
     if (result == TAV_SCSIOP_HELD) {
@@ -126,7 +136,7 @@ NTSTATUS map_result(fdx* fdx, PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS result
 
 } // namespace
 
-void tav_pcie_process_internal_dev_ctl_irp(fdx* fdx, PIRP irp)
+NTSTATUS tav_srb_irp_run(fdx* fdx, PIRP irp, const tav_cq_task_run* task)
 {
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
     tr_pcie_xfer* x = &fdx->Xfer;
@@ -150,7 +160,7 @@ void tav_pcie_process_internal_dev_ctl_irp(fdx* fdx, PIRP irp)
             TAV_TRACE(TAV_DBG_INTCTRL, "Srb->SrbFlags=%#x \n", srb->SrbFlags);
             TAV_TRACE(TAV_DBG_INTCTRL, "cmd[0] = %#x \n", srb->Cdb[0]);
             result = tav_pcie_scsiop(fdx, srb->Cdb, srb->CdbLength, buffer, &length, direction,
-                                     tav_irp_privileged(irp));
+                                     tav_irp_privileged(irp), task);
         }
         if (mdl != nullptr && mdl != irp->MdlAddress)
             IoFreeMdl(mdl);
@@ -158,6 +168,12 @@ void tav_pcie_process_internal_dev_ctl_irp(fdx* fdx, PIRP irp)
         status = map_result(fdx, irp, srb, result, length);
     }
     irp->IoStatus.Status = status;
+    return status;
+}
+
+void tav_pcie_process_internal_dev_ctl_irp(fdx* fdx, PIRP irp)
+{
+    tav_srb_irp_run(fdx, irp, nullptr);
     tav_set_current_irp(fdx, nullptr);
     tav_unlock_device(fdx);
     IoCompleteRequest(irp, IO_NO_INCREMENT);

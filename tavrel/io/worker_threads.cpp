@@ -2,6 +2,7 @@
 // stopping sets the flag, signals what the thread's wait needs and waits for its end.
 #include "worker_threads.h"
 #include "card_detect.h"
+#include "cq_engine.h"
 #include "polling.h"
 
 #include "frame/device_ext.h"
@@ -21,6 +22,10 @@ NTSTATUS start_thread(fdx* fdx, HANDLE* handle, volatile UCHAR* stop, PKSTART_RO
     return status;
 }
 
+// Every holder of the token gives it back within its longest command or transfer
+// time-out; one that keeps it longer is taken to be stuck, and the stop goes on without it.
+constexpr LONGLONG TOKEN_STOP_WAIT_MS = 5000;
+
 void wait_thread_end(HANDLE* handle)
 {
     PVOID thread = nullptr;
@@ -32,7 +37,33 @@ void wait_thread_end(HANDLE* handle)
     *handle = nullptr;
 }
 
+// The thread, woken with its stop flag set, takes the token the stop path hands it and
+// gives it back as it ends; then the stop path holds it again.
+void hand_token_until_end(fdx* fdx, HANDLE* handle)
+{
+    tav_unlock_device(fdx);
+    wait_thread_end(handle);
+    tav_lock_device(fdx);
+}
+
 } // namespace
+
+void tav_take_token_for_stop(fdx* fdx)
+{
+    if (InterlockedExchange(&fdx->Io.TokenGiven, 0) == 0)
+        return;
+    // One wait, not a series of short ones: the threads pass the token among themselves,
+    // and a waiter that queues up again and again would never get its turn.
+    if (InterlockedExchange(&fdx->PowerTokenHeld, 0) == 1)
+        return;
+    LARGE_INTEGER limit;
+    limit.QuadPart = -TOKEN_STOP_WAIT_MS * 10000;
+    if (KeWaitForSingleObject(&fdx->NotHoldIoEvent, Executive, KernelMode, FALSE, &limit) == STATUS_SUCCESS)
+        return;
+    if (InterlockedExchange(&fdx->PowerTokenHeld, 0) == 1)
+        return;
+    TAV_TRACE(TAV_DBG_ERROR, "the I/O token was not given back in %u ms, the stop goes on\n", ULONG(TOKEN_STOP_WAIT_MS));
+}
 
 NTSTATUS tav_start_iothread(fdx* fdx)
 {
@@ -82,9 +113,8 @@ void tav_stop_iothread(fdx* fdx)
     if (fdx->Io.IoThread == nullptr)
         return;
     KeSetEvent(&fdx->EventRstDoneAfterSuspend, IO_NO_INCREMENT, FALSE);
-    KeSetEvent(&fdx->NotHoldIoEvent, IO_NO_INCREMENT, FALSE);
     KeReleaseSemaphore(&fdx->IoQueueSem, IO_NO_INCREMENT, 1, FALSE);
-    wait_thread_end(&fdx->Io.IoThread);
+    hand_token_until_end(fdx, &fdx->Io.IoThread);
 }
 
 void tav_stop_pollingthread(fdx* fdx)
@@ -92,9 +122,8 @@ void tav_stop_pollingthread(fdx* fdx)
     fdx->Io.PollingStop = 1;
     if (fdx->Io.PollingThread == nullptr)
         return;
-    KeSetEvent(&fdx->NotHoldIoEvent, IO_NO_INCREMENT, FALSE);
     tav_resume_polling(fdx);
-    wait_thread_end(&fdx->Io.PollingThread);
+    hand_token_until_end(fdx, &fdx->Io.PollingThread);
 }
 
 void tav_stop_internaldevctrlthread(fdx* fdx)
@@ -119,4 +148,23 @@ void tav_drain_queue(fdx* fdx, PIO_CSQ queue)
         tav_complete_irp(irp, STATUS_DELETE_PENDING, 0);
         tav_decr_io_count(fdx);
     }
+}
+
+NTSTATUS tav_start_cqthread(fdx* fdx)
+{
+    if (!tav_cq_configured(fdx))
+        return STATUS_SUCCESS;
+    return start_thread(fdx, &fdx->Io.CqThread, &fdx->Io.CqStop, tav_cq_thread, "CqThread");
+}
+
+// Stopped after the io thread, so nothing moves into CqQueue any more: the thread
+// completes every queued request before it ends.
+void tav_stop_cqthread(fdx* fdx)
+{
+    fdx->Io.CqStop = 1;
+    if (fdx->Io.CqThread == nullptr)
+        return;
+    KeSetEvent(&fdx->EventRstDoneAfterSuspend, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&fdx->CqEvent, IO_NO_INCREMENT, FALSE);
+    hand_token_until_end(fdx, &fdx->Io.CqThread);
 }

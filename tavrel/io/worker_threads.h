@@ -14,6 +14,12 @@ NTSTATUS tav_start_internaldevctrlthread(fdx* fdx);
 // The card-detect thread, when the settings ask for it (a reader without it succeeds).
 NTSTATUS tav_start_carddetectthread(fdx* fdx);
 void tav_stop_carddetectthread(fdx* fdx);
+// The stop path takes the I/O token before it stops the threads that use it: from the
+// thread holding it, from the power path that keeps it while the reader is out of D0, or
+// at once when the start has not given it yet (or a stop already took it).
+void tav_take_token_for_stop(fdx* fdx);
+// Each of these is called with the token held by the stop path; it hands the token to the
+// thread, which gives it back as it ends, and takes it back.
 void tav_stop_iothread(fdx* fdx);
 void tav_stop_pollingthread(fdx* fdx);
 void tav_stop_internaldevctrlthread(fdx* fdx);

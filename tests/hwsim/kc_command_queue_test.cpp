@@ -98,8 +98,8 @@ TEST_F(KcQueue, StopEndsARepeatingDescriptor)
 TEST_F(KcQueue, ParallelTaskListAnnouncesTasksAndPollsForReadiness)
 {
     power_chip_slot();
-    port_write(0xFEC9, 0xFF, 0x00);
-    port_write(0xFECA, 0xFF, 0x07);
+    port_write(0xFEC9, 0xFF, 0x07);
+    port_write(0xFECA, 0xFF, 0x00);
     const PhysAddr list = area + kAdma3TaskOffset;
     const uint32_t args[2][2] = {{0x40050008, 0x00001000}, {0x000A0010, 0x00002000}};
     for (unsigned i = 0; i < 2; i++) {

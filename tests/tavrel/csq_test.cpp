@@ -47,9 +47,9 @@ protected:
     }
 };
 
-// A request cancelled in IoQueue or InternalDevCtrlQueue completes with STATUS_CANCELLED
-// and Information 0 and gives back the count it took when queued; one cancelled in
-// CqQueue took no count of its own and gives none back.
+// A request cancelled in any of the queues completes with STATUS_CANCELLED and
+// Information 0 and gives back the count it took when queued (one in CqQueue keeps the
+// count it took in IoQueue until it completes).
 TEST_F(Csq, CancelledRequestCompletesAndBalancesItsCount)
 {
     run([] {
@@ -59,7 +59,7 @@ TEST_F(Csq, CancelledRequestCompletesAndBalancesItsCount)
             PIO_CSQ queue;
             LONG count_after;
         };
-        const Case cases[] = {{&f->IoQueue, 1}, {&f->InternalDevCtrlQueue, 1}, {&f->CqQueue, 2}};
+        const Case cases[] = {{&f->IoQueue, 1}, {&f->InternalDevCtrlQueue, 1}, {&f->CqQueue, 1}};
         for (const Case& c : cases) {
             Irps::Made* m = irps.srb(0x28, 0, 8, SRB_FLAGS_DATA_IN);
             m->irp->IoStatus.Information = 77;

@@ -48,6 +48,21 @@ public:
         return UINT32_MAX;
     }
 
+    // The same for the area `shown` holds from sector 0 on: the cut run as above, every
+    // other sector what was written before. Empty when it holds; otherwise what is wrong.
+    std::string settle_area(ULONG lba, const std::vector<UCHAR>& written, const std::vector<UCHAR>& shown)
+    {
+        const auto run_start = shown.begin() + ptrdiff_t(size_t(lba) * 512);
+        const auto run_end = run_start + ptrdiff_t(written.size());
+        const ULONG end = lba + ULONG(written.size() / 512), area = ULONG(shown.size() / 512);
+        if (!std::equal(shown.begin(), run_start, expected(0, lba).begin()))
+            return "a sector before the run changed";
+        if (!std::equal(run_end, shown.end(), expected(end, area - end).begin()))
+            return "a sector after the run changed";
+        const ULONG bad = settle(lba, written, std::vector<UCHAR>(run_start, run_end));
+        return bad == UINT32_MAX ? "" : "sector " + std::to_string(bad) + " holds neither its old nor its new bytes";
+    }
+
 private:
     std::vector<UCHAR> bytes_;
 };

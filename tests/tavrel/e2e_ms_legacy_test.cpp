@@ -73,13 +73,7 @@ TEST_P(MsLegacyPowerLoss, EveryCommandOfAWrite)
             ASSERT_TRUE(reinsert()) << "n=" << n << failures();
             std::vector<UCHAR> shown;
             ASSERT_EQ(read(0, USHORT(area), &shown).srb_status, SRB_STATUS_SUCCESS) << "n=" << n << failures();
-            const std::vector<UCHAR> run(shown.begin() + lba * 512, shown.begin() + (lba + count) * 512);
-            ASSERT_EQ(disk.settle(lba, data, run), UINT32_MAX) << "n=" << n;
-            ASSERT_EQ(std::vector<UCHAR>(shown.begin(), shown.begin() + lba * 512), disk.expected(0, lba))
-                << "n=" << n;
-            ASSERT_EQ(std::vector<UCHAR>(shown.begin() + (lba + count) * 512, shown.end()),
-                      disk.expected(lba + count, area - lba - count))
-                << "n=" << n;
+            ASSERT_EQ(disk.settle_area(lba, data, shown), "") << "n=" << n;
         }
         EXPECT_GT(cuts, 20u);
         std::vector<UCHAR> shown;

@@ -62,6 +62,15 @@ protected:
         return out;
     }
 
+    // `length` bytes from block `lba` as the card returns them (its write cache included).
+    std::vector<UCHAR> card_view(ULONG lba, ULONG length)
+    {
+        std::vector<UCHAR> bytes(length);
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        card().read_through_cache(ULONGLONG(lba) * reader_test::BLOCK, bytes.data(), length);
+        return bytes;
+    }
+
     static std::vector<UCHAR> pattern(size_t n, int seed)
     {
         std::vector<UCHAR> v(n);

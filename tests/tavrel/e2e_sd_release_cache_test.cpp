@@ -2,10 +2,10 @@
 // queueing and the cache allowed, the cache is flushed before the slot's power goes: an
 // eMMC card through EXT_CSD FLUSH_CACHE, an SD card through its performance-enhancement
 // function (CMD49 to the flush bit, CMD48 until it clears), followed by the power-off
-// notification (CMD48 of the power-management page). The card model has no extension
-// registers and no SD cache yet: the SD card is marked as having its cache on, as the
-// cache enable at identification will, and the test follows the commands the release
-// sends as far as the card answers them.
+// notification (the power-management page read, its notify byte written, read until the
+// card is ready). The SD card is marked as having its cache on, as the cache enable at
+// identification does on a reader whose chip allows it. A card without the extension
+// registers fails the flush, and is then not told that it may lose power safely.
 #include "e2e_sd_fixture.h"
 
 namespace e2e_sd {
@@ -13,7 +13,8 @@ namespace {
 
 constexpr ULONG EMMC_FLUSH = 0x03200100;     // CMD6: EXT_CSD FLUSH_CACHE = 1
 constexpr ULONG SD_FLUSH = 0x14020A01;       // CMD49: function 2, mask write of 0x105 bit 0
-constexpr ULONG SD_POWER_PAGE = 0x080001FF;  // CMD48: function 1, page 0, 512 bytes
+constexpr ULONG SD_POWER_PAGE = 0x080001FF;  // CMD48/49: function 1, page 0, 512 bytes
+constexpr ULONG SD_PERF_PAGE = 0x100001FF;   // CMD48: function 2, page 0, 512 bytes
 
 struct ReleaseCase {
     const char* name;
@@ -24,7 +25,12 @@ struct ReleaseCase {
 
 const ReleaseCase cases[] = {
     {"Emmc", "emmc51", true, {{6, EMMC_FLUSH}}},
-    {"Sd", "sdhc", true, {{49, SD_FLUSH}, {48, SD_POWER_PAGE}}},
+    {"SdFlushFails", "sdhc", true, {{49, SD_FLUSH}}},
+    {"Sd",
+     "a2-sdr104",
+     true,
+     {{49, SD_FLUSH}, {48, SD_PERF_PAGE}, {48, SD_PERF_PAGE}, // until the card has cleared the flush bit
+      {48, SD_POWER_PAGE}, {49, SD_POWER_PAGE}, {48, SD_POWER_PAGE}, {48, SD_POWER_PAGE}}}, // notify, until ready
     {"SdWithoutQueueing", "sdhc", false, {}},
 };
 

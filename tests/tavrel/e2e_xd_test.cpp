@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "reader_fixture.h"
+#include "tavrel/core/cards/zone_entry.h"
 #include "tavrel/core/scsi.h"
 #include "xd_test_chip.h"
 
@@ -176,5 +177,69 @@ TEST_F(XdCardClass, DataAcrossZonesWithTheDelayedWrite)
         EXPECT_EQ(nand.stats().double_programs, 0u);
     });
 }
+
+} // namespace
+
+namespace {
+
+// A copy-on-write block left unfinished beside the complete block of the same logical
+// block, on either side of it in block order: the rebuild keeps the unfinished block's
+// pages and takes the rest from the complete one, and neither stays mapped.
+struct UnfinishedCase {
+    const char* what;
+    ULONG complete, unfinished;
+    unsigned torn_after; // programs of the unfinished block before a power loss tears one (0: none)
+};
+
+class XdUnfinished : public XdCardClass, public ::testing::WithParamInterface<UnfinishedCase> {};
+
+TEST_P(XdUnfinished, MergedAtTheRebuild)
+{
+    const UnfinishedCase c = GetParam();
+    const std::vector<UCHAR> old_data = pattern(32 * 512, 1), new_data = pattern(4 * 512, 2);
+    auto spare_of = [](USHORT index) {
+        std::array<UCHAR, 16> s;
+        xd_test_chip::spare_for(index, s.data());
+        return s;
+    };
+    run_xd(
+        0x73,
+        [&](hwsim::cards::XdCard& nand) {
+            ASSERT_EQ(reset(), 0);
+            std::vector<UCHAR> back(32 * 512);
+            ASSERT_EQ(rw(false, 7 * 32, &back), 0);
+            // Pages the unfinished block holds (a torn one excepted) are new, the rest old.
+            const unsigned new_pages = c.torn_after != 0 ? c.torn_after - 1 : 4;
+            for (unsigned p = 0; p < 32; p++) {
+                const auto& want = p < new_pages ? new_data : old_data;
+                EXPECT_TRUE(std::equal(back.begin() + ptrdiff_t(p * 512), back.begin() + ptrdiff_t(p * 512 + 512),
+                                       want.begin() + ptrdiff_t(p * 512)))
+                    << c.what << " page " << p;
+            }
+            const ULONG mapped = xd_.zone_tbl[0].l2p_table[7];
+            EXPECT_NE(mapped, c.complete) << c.what;
+            EXPECT_NE(mapped, c.unfinished) << c.what;
+            EXPECT_EQ(nand.stats().double_programs, 0u) << c.what;
+        },
+        [&](hwsim::cards::XdCard& nand) {
+            const auto spare = spare_of(7);
+            for (unsigned p = 0; p < 32; p++)
+                nand.program(c.complete * 32 + p, old_data.data() + p * 512, spare.data());
+            if (c.torn_after != 0)
+                nand.lose_power_after(c.torn_after);
+            for (unsigned p = 0; p < 4 && !nand.lost_power(); p++)
+                nand.program(c.unfinished * 32 + p, new_data.data() + p * 512, spare.data());
+            nand.lose_power_after(0);
+            nand.power_cycle();
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, XdUnfinished,
+                         ::testing::Values(UnfinishedCase{"unfinished after", 10, 20, 0},
+                                           UnfinishedCase{"unfinished before", 20, 10, 0},
+                                           UnfinishedCase{"a torn page", 10, 20, 3}),
+                         [](const ::testing::TestParamInfo<UnfinishedCase>& info) {
+                             return reader_test::case_name(info.param.what);
+                         });
 
 } // namespace

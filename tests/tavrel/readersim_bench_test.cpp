@@ -64,16 +64,30 @@ bool parse_row(const std::string& line, row* r)
     return r->dir == "read" || r->dir == "write";
 }
 
-// Every row of a chip's table reaches 95 % of the lower limit, `rows` modes each way. An SD
-// card's reads have no limit below the bus; a Memory Stick's page read time is one.
-void expect_rows_meet_the_goal(const std::string& out, unsigned rows)
+// Every SD/MMC and Memory Stick row of a chip's table reaches 95 % of the lower limit, `rows`
+// modes each way. An SD card's reads have no limit below the bus; a Memory Stick's page read
+// time is one. The raw NAND rows (`nand_rows`: the legacy Memory Stick, xD on the test chip)
+// have a card limit both ways; their reads reach 90 % of it, their writes half: the bench's
+// first write of a logical block pays for the fresh block the flash translation gives an
+// unmapped block before its copy-on-write.
+void expect_rows_meet_the_goal(const std::string& out, unsigned rows, unsigned nand_rows = 0)
 {
     std::istringstream lines(out);
-    unsigned reads = 0, writes = 0;
+    unsigned reads = 0, writes = 0, nand = 0;
+    bool in_nand = false;
     for (std::string line; std::getline(lines, line);) {
         row x;
         if (!parse_row(line, &x))
             continue;
+        if (x.dir == "read")
+            in_nand = line.rfind("legacy MS ", 0) == 0 || line.rfind("xD (test chip) ", 0) == 0;
+        if (in_nand) {
+            nand += x.dir == "read";
+            EXPECT_GE(x.percent, x.dir == "read" ? 90.0 : 50.0) << line;
+            EXPECT_GT(x.card, 0) << line;
+            EXPECT_LE(x.driver, x.card) << line;
+            continue;
+        }
         (x.dir == "read" ? reads : writes)++;
         EXPECT_GE(x.percent, 95.0) << line;
         EXPECT_LE(x.driver, x.bus) << line;
@@ -84,6 +98,7 @@ void expect_rows_meet_the_goal(const std::string& out, unsigned rows)
     }
     EXPECT_EQ(reads, rows);
     EXPECT_EQ(writes, rows);
+    EXPECT_EQ(nand, nand_rows);
 }
 
 // --chip picks the chip; every mode of it reaches at least 95 % of the lower of the bus
@@ -94,6 +109,7 @@ struct chip_table {
     unsigned rows;
     bool ddr200;
     bool ms; // the chip has a Memory Stick slot: three more rows
+    unsigned nand_rows; // the legacy Memory Stick on the chips with its slot
 };
 
 class ReadersimBenchChip : public ::testing::TestWithParam<chip_table> {};
@@ -119,12 +135,12 @@ TEST_P(ReadersimBenchChip, TableMeetsTheGoal)
                              "8-bit 117 MHz      ms-xc       8-bit 58.5 MHz of 60 "};
     for (const char* m : ms_rows)
         EXPECT_EQ(r.out.find(std::string("\n") + m) != std::string::npos, c.ms) << m << " in\n" << r.out;
-    expect_rows_meet_the_goal(r.out, c.rows);
+    expect_rows_meet_the_goal(r.out, c.rows, c.nand_rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchChip,
-                         ::testing::Values(chip_table{"kc31a", 11, false, true}, chip_table{"kc32", 9, true, false},
-                                           chip_table{"kc53", 9, true, false}, chip_table{"kc51", 11, false, true}),
+                         ::testing::Values(chip_table{"kc31a", 11, false, true, 1}, chip_table{"kc32", 9, true, false, 0},
+                                           chip_table{"kc53", 9, true, false, 0}, chip_table{"kc51", 11, false, true, 1}),
                          [](const ::testing::TestParamInfo<chip_table>& info) { return std::string(info.param.chip); });
 
 // The kc41 family: every row completes (kc42 and kc42a start on their line interrupt, as
@@ -137,7 +153,9 @@ TEST_P(ReadersimBenchKc41Family, EveryRowMeetsTheGoal)
     const bench_run r = readersim({"--chip", GetParam(), "bench"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.rfind(std::string(GetParam()) + ": 8 sequential requests", 0), 0u) << r.out;
-    expect_rows_meet_the_goal(r.out, 14); // eight SD/MMC rows, three UHS-II rows, three Memory Stick rows
+    // Eight SD/MMC rows, three UHS-II rows, three Memory Stick rows; the legacy Memory Stick
+    // and, on kc41, the test chip, xD as well.
+    expect_rows_meet_the_goal(r.out, 14, std::string(GetParam()) == "kc41" ? 2 : 1);
     for (const char* m : {"\nUHS-II A FD        uhs2-a      1.56 Gbit/s", "\nUHS-II B FD        uhs2-b      3.12 Gbit/s",
                           "\nUHS-II B 2L-HD     uhs2-b      3.12 Gbit/s"})
         EXPECT_NE(r.out.find(m), std::string::npos) << m << " in\n" << r.out;
@@ -155,7 +173,7 @@ TEST(ReadersimBenchKc61b, EveryRowMeetsTheGoal)
     EXPECT_EQ(r.out.rfind("kc61b: 8 sequential requests", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\nDDR52              emmc4       8-bit "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n8-bit 117 MHz      ms-xc       8-bit "), std::string::npos) << r.out;
-    expect_rows_meet_the_goal(r.out, 11);
+    expect_rows_meet_the_goal(r.out, 11, 1);
 }
 
 } // namespace

@@ -98,6 +98,43 @@ TEST_F(ReadersimTool, WriteReadAcrossRemovalWithStats)
     EXPECT_NE(r.out.find("stats      524288 bytes read, 262144 bytes written, "), std::string::npos) << r.out;
 }
 
+// The raw NAND cards: the legacy Memory Stick in its slot, xD on the test chip (kc41 with
+// its xD slot on). What is written across a segment or zone boundary comes back, also
+// after the card was out of the slot and its tables were built again.
+struct nand_case {
+    const char* chip;
+    const char* card;
+    const char* lba; // a run across the boundary
+    const char* capacity;
+    const char* kind;
+};
+const nand_case nand_cases[] = {
+    {"kc31", "ms-legacy", "15700", "63424 sectors", "legacy Memory Stick, 32 MB"},
+    {"kc41", "xd", "31900", "64000 sectors", "xD, 32 MB (device code 0x75), on the test chip"},
+};
+
+class ReadersimNand : public ReadersimTool, public ::testing::WithParamInterface<nand_case> {};
+
+TEST_P(ReadersimNand, WriteReadAcrossRemoval)
+{
+    const nand_case& c = GetParam();
+    const std::vector<char> data = pattern(200 * 512, 7);
+    put(path("in.bin"), data);
+    const run_result r = readersim({"--chip", c.chip, "--card", c.card, "info", "write", c.lba, path("in.bin"), "read",
+                                    c.lba, "200", path("out1.bin"), "remove", "insert", "read", c.lba, "200",
+                                    path("out2.bin")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(bytes_of(path("out1.bin")), data);
+    EXPECT_EQ(bytes_of(path("out2.bin")), data);
+    EXPECT_NE(r.out.find(std::string("capacity   ") + c.capacity), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("card       ") + c.kind + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("card removed\ncard ready: ") + c.kind + "\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, ReadersimNand, ::testing::ValuesIn(nand_cases),
+                         [](const ::testing::TestParamInfo<nand_case>& info) {
+                             return std::string(info.param.chip) + (info.param.card[0] == 'x' ? "_xd" : "_ms_legacy");
+                         });
 // An SD card and a Memory Stick together, each on its own LUN: --lun picks the disk; what
 // is written to one lands on that card only. A Memory Stick alone takes the image.
 TEST_F(ReadersimTool, SdCardAndMemoryStickTogether)
@@ -240,6 +277,15 @@ const error_case errors[] = {
     {"MmcOnKc53", {"--chip", "kc53", "--card", "emmc4", "info"}, 1,
      "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)"},
     {"BenchWithOthers", {"bench", "info"}, 2, "give it alone"},
+    // No supported chip exposes xD; the raw NAND cards keep their contents in memory.
+    {"XdOnAShippedChip", {"--chip", "kc31", "--card", "xd", "info"}, 2,
+     "no supported chip exposes xD: --card xd runs on the test chip, --chip kc41 with its xD slot on"},
+    {"LegacyMsWithoutItsSlot", {"--chip", "kc32", "--card", "ms-legacy", "info"}, 2,
+     "the kc32 has no Memory Stick slot"},
+    {"NandCardWithAnImage", {"--chip", "kc41", "--card", "xd", "--image", "@img", "info"}, 2,
+     "--card xd keeps its contents in memory"},
+    {"LbaBeyondTheXdCard", {"--chip", "kc41", "--card", "xd", "read", "63999", "2", "@out"}, 2,
+     "2 sectors at LBA 63999 reach beyond the card's 64000 sectors"},
     {"UnknownOption", {"--fast", "info"}, 2, "unknown option --fast (readersim --help lists what it takes)"},
     // Inputs and outputs are checked before anything runs.
     {"WriteInputIsADirectory", {"write", "0", "@dir"}, 2, "write: cannot read "},

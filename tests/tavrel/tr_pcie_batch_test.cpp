@@ -156,7 +156,7 @@ TEST_F(TrPcieBatch, HardwareCmd13AsksTheCardOnce)
     card.task_status = 0x01020304;
     with_transport([&] {
         power_card();
-        ASSERT_EQ(batch({wr(0xFEC9, 0xFF, 0x12), wr(0xFECA, 0xFF, 0x34)}), 0);
+        ASSERT_EQ(batch({wr(0xFEC9, 0xFF, 0x34), wr(0xFECA, 0xFF, 0x12)}), 0);
         tr_pcie(tr)->adma3_hdr_count = 3;
         tr_pcie(tr)->adma3_offset = 48;
         EXPECT_EQ(tr_pcie_send_cmd13_once(tr, TR_CARD_SD, 100), 0);

@@ -1,9 +1,11 @@
 #include "bench.h"
 
+#include "bench_random.h"
 #include "bench_table.h"
 
 #include <hwsim/cards/ms_profile.h>
 #include "card_info.h"
+#include "nand_cards.h"
 #include "reader_setup.h"
 #include "session.h"
 #include "tavrel/core/cm.h"
@@ -71,7 +73,12 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
     if (chip_has_ms_slot(chip))
         for (const std::string& ms : hwsim::cards::builtin_ms_profile_names())
             rows.push_back({ms.c_str(), nullptr, nullptr}); // the names live as long as the program
-    return bench_table(chip, rows, out, error);
+    // The raw NAND cards: the legacy Memory Stick on the chips with its slot, xD on the
+    // test chip (kc41 with its xD slot on).
+    for (const char* kind : {"ms-legacy", "xd"})
+        if (nand_card_fits(kind, chip))
+            rows.push_back({kind, nullptr, nullptr});
+    return bench_table(chip, rows, out, error) && bench_random_iops(chip, out, error);
 }
 
 const char* bench_note()
@@ -81,7 +88,12 @@ const char* bench_note()
            "limit, the lane rate less the packet framing, data gap and one flow-control exchange per N_FCU\n"
            "blocks, on one lane in full duplex (FD) and two in two-lane half duplex (2L-HD). Memory Stick\n"
            "rows (ms-*): the bus moves a 512-byte page at the width and clock the driver chose (after \"of\":\n"
-           "the card's highest clock); card: its own page read or program time.";
+           "the card's highest clock); card: its own page read or program time. Raw NAND rows (ms-legacy,\n"
+           "xd; xd only on the test chip kc41 with its xD slot on): bus: 512-byte pages back to back on the\n"
+           "card's bus; card: its own page read or program time.\n"
+           "IOPS = requests per virtual second. plain: without command queueing; queued: with it (and the\n"
+           "card's cache). card IOPS: what the card model delivers with the callers' tasks in its queue\n"
+           "(their latencies overlapped, their data back to back on the bus); of card: queued against it.";
 }
 
 } // namespace readersim

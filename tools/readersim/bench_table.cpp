@@ -79,6 +79,7 @@ struct bench_result {
     bench_rates read, write;
     uint64_t virtual_ns = 0;
     bool offered = true; // false: the reader has not the row's mode, nothing was measured
+    std::string bus_text; // a raw NAND card's bus in words (instead of `bus`)
 };
 
 void print_direction(std::ostream& out, const char* lead, const char* dir, const bench_rates& r)
@@ -92,6 +93,19 @@ void print_direction(std::ostream& out, const char* lead, const char* dir, const
     out << line;
 }
 
+
+// A raw NAND card: its bus and page times against the driver's rate.
+bool bench_nand_session(Session& s, bench_result* out)
+{
+    const NandCard::Rates r = s.nand()->rates();
+    out->mode = s.nand()->mode();
+    out->bus_text = s.nand()->bus_text();
+    // Writes first: reads of blocks never written do not reach the card.
+    out->write = {r.bus, r.card_write, sequential(s, true)};
+    out->read = {r.bus, r.card_read, sequential(s, false)};
+    out->virtual_ns = s.now_ns();
+    return out->read.driver > 0 && out->write.driver > 0;
+}
 
 // A Memory Stick: the bus moves a 512-byte page in the card model's bus time at the width
 // and clock the driver chose; the card reads or programs a page in its own page times.
@@ -108,8 +122,10 @@ bool bench_ms_session(Session& s, bench_result* out)
     return out->read.driver > 0 && out->write.driver > 0;
 }
 
-bool bench_session(Session& s, bench_result* out)
+bool measure_rates(Session& s, bench_result* out)
 {
+    if (s.nand() != nullptr)
+        return bench_nand_session(s, out);
     if (s.addresses_ms())
         return bench_ms_session(s, out);
     out->mode = mode_name(s);
@@ -148,6 +164,8 @@ void bench_row(std::ostream& out, const bench_result& r, const char* card)
     else
         std::snprintf(bus, sizeof bus, "%u-bit %.1f MHz of %u", r.bus.width, r.bus.clock_hz / 1e6,
                       r.limit_hz / 1'000'000);
+    if (!r.bus_text.empty())
+        std::snprintf(bus, sizeof bus, "%s", r.bus_text.c_str());
     char lead[80];
     std::snprintf(lead, sizeof lead, "%-18s %-11s %-21s", r.mode.c_str(), card, bus);
     print_direction(out, lead, "read", r.read);
@@ -174,22 +192,32 @@ bool measure(const std::string& chip, const bench_row_spec& row, bench_result* o
         return false;
     if (row.prepare)
         row.prepare(&setup);
+    return bench_session(std::move(setup), row.card, error, [&](Session& s) {
+        if (row.offered && !row.offered(s)) {
+            out->offered = false;
+            return true;
+        }
+        if (measure_rates(s, out))
+            return true;
+        *error = std::string("a transfer of the ") + row.card + " card failed";
+        return false;
+    });
+}
+
+} // namespace
+
+bool bench_session(ReaderSetup setup, const std::string& card, std::string* error,
+                   const std::function<bool(Session&)>& body)
+{
     Session s(std::move(setup));
     bool ok = false;
     const bool clean = s.run([&] {
         std::string why;
         if (!s.wait_ready(&why)) {
-            *error = std::string("the ") + row.card + " card failed identification: " + why;
+            *error = "the " + card + " card failed identification: " + why;
             return;
         }
-        if (row.offered && !row.offered(s)) {
-            out->offered = false;
-            ok = true;
-            return;
-        }
-        ok = bench_session(s, out);
-        if (!ok)
-            *error = std::string("a transfer of the ") + row.card + " card failed";
+        ok = body(s);
     });
     if (!clean && ok) {
         *error = "the simulated kernel reported findings";
@@ -197,8 +225,6 @@ bool measure(const std::string& chip, const bench_row_spec& row, bench_result* o
     }
     return ok;
 }
-
-} // namespace
 
 bool bench_table(const std::string& chip, const std::vector<bench_row_spec>& rows, std::ostream& out,
                  std::string* error)

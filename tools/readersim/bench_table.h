@@ -25,6 +25,11 @@ struct bench_row_spec {
     std::function<bool(Session&)> offered;
 };
 
+// One measurement: a session with `setup`, its `card` identified, then `body` (false with
+// the reason in `error` when it failed). False also when the kernel reported findings.
+bool bench_session(ReaderSetup setup, const std::string& card, std::string* error,
+                   const std::function<bool(Session&)>& body);
+
 // Measures the rows on the chip, one session each, and prints its table; false with the
 // reason at the first row whose card is not identified or whose transfer fails.
 bool bench_table(const std::string& chip, const std::vector<bench_row_spec>& rows, std::ostream& out,

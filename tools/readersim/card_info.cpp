@@ -115,6 +115,8 @@ bool uhs2_lanes(Session& s, hwsim::cards::Uhs2LaneSetup* lanes)
 
 std::string card_description(Session& s)
 {
+    if (s.nand() != nullptr)
+        return s.nand()->description();
     if (s.addresses_ms()) {
         const ms_card* ms = ready_ms(s.core());
         if (ms == nullptr)

@@ -111,7 +111,9 @@ bool info(CommandContext& c, const Command&)
               << size_text(cap.blocks * cap.block_size) << ")\n"
               << "card       " << card_description(s) << "\n"
               << "bus        "
-              << (uhs2_lanes(s, &lanes) ? lanes_description(lanes) : bus_description(s.bus_conditions()))
+              << (s.nand() ? s.nand()->bus_text()
+                  : uhs2_lanes(s, &lanes) ? lanes_description(lanes)
+                                          : bus_description(s.bus_conditions()))
               << "\n";
     }
     c.out << "power      " << device_power_text(s) << "\n";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "nand_cards.h"
 #include "params.h"
 
 namespace readersim {
@@ -86,7 +87,11 @@ bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error, s
         *error = "unknown chip \"" + o.chip + "\" (" + chip_list() + ")";
         return false;
     }
-    if (!take_params(o, out, error) || !make_card_setup(o, out, error, notice))
+    if (!take_params(o, out, error))
+        return false;
+    if (is_nand_card(o.card)) // the SD card model stays out of its slot
+        return hwsim::cards::builtin_profile("sdhc", &out->profile) && make_nand_card_setup(o, out, error);
+    if (!make_card_setup(o, out, error, notice))
         return false;
     if (out->ms && !chip_has_ms_slot(o.chip)) {
         *error = "the " + o.chip + " has no Memory Stick slot";

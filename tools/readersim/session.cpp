@@ -17,6 +17,8 @@
 #include "tavrel/frame/memlog.h"
 #include "tavrel/frame/trace.h"
 
+#include <tavrel/xd_test_chip.h>
+
 #include "params.h"
 #include "trace_reasons.h"
 
@@ -33,7 +35,9 @@ Session::Session(ReaderSetup setup) : machine_(kernel_.scheduler()), setup_(std:
 {
     kernel_.set_version(10, 0, 19045);
     hwsim::RootPort& port = hwsim::add_root_port(machine_, 0x1C, 0, 1);
-    hwsim::kc::plug_kc_reader(machine_, port, 0, setup_.chip);
+    if (!setup_.nand_card.empty())
+        nand_ = std::make_unique<NandCard>(setup_.nand_card, kernel_.scheduler());
+    hwsim::kc::plug_kc_reader(machine_, port, 0, setup_.chip, nand_ && nand_->needs_xd_slot());
     card_ = std::make_unique<hwsim::cards::SdCard>(kernel_.scheduler(), setup_.profile, std::move(setup_.media));
     if (setup_.ms)
         ms_card_ = std::make_unique<hwsim::cards::MsCard>(*setup_.ms, kernel_.scheduler(), std::move(setup_.ms_media));
@@ -72,6 +76,8 @@ void Session::bring_up()
         driver_ = nullptr;
         return;
     }
+    if (nand_ && nand_->needs_xd_slot())
+        xd_test_chip::register_on_kc41(function().chip(), function().lock());
     ntsim::pnp::bind_driver(u"PCI\\VEN_1F7A", driver_);
     // The system grants message interrupts only where the chip's parameters ask for them
     // (MsiEnable; off on kc42 and kc42a), as the installed driver's settings do; a reader
@@ -104,6 +110,8 @@ void Session::take_down()
 void Session::insert_card(hwsim::cards::SdBus* other)
 {
     std::lock_guard<std::recursive_mutex> guard(function().lock());
+    if (nand_)
+        nand_->insert(function().chip());
     if (other != nullptr || setup_.sd_seated)
         function().chip().insert_sd(other != nullptr ? other : card_.get());
     if (ms_card_)
@@ -117,6 +125,8 @@ void Session::remove_card()
     function().chip().remove_sd();
     if (ms_card_)
         function().chip().remove_ms();
+    if (nand_)
+        nand_->remove(function().chip());
     inserted_ = false;
 }
 

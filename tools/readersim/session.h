@@ -20,6 +20,7 @@
 #include <ntsim/kernel.h>
 #include <support/disk_class_stand_in.h>
 
+#include "nand_cards.h"
 #include "options.h"
 
 struct cr;
@@ -42,11 +43,17 @@ struct ReaderSetup {
     std::optional<hwsim::cards::MsProfile> ms;
     std::unique_ptr<hwsim::cards::Media> ms_media;
     unsigned lun = 0; // the LUN whose child disk the commands address
+    std::string nand_card; // a raw NAND card seated instead of the SD card (nand_cards.h)
 
     // Whether the addressed LUN holds the Memory Stick: the only card, or LUN 1 beside an
     // SD card; and the bytes the addressed card holds.
     bool addresses_ms() const { return ms && (!sd_seated || lun == 1); }
-    uint64_t addressed_bytes() const { return addresses_ms() ? ms->capacity_sectors() * 512 : profile.capacity(); }
+    uint64_t addressed_bytes() const
+    {
+        if (!nand_card.empty())
+            return nand_card_sectors(nand_card) * 512;
+        return addresses_ms() ? ms->capacity_sectors() * 512 : profile.capacity();
+    }
     // Runs once the reader has started, before the card goes into the slot.
     std::function<void(cr*)> configure;
 };
@@ -86,6 +93,8 @@ public:
     bool addresses_ms() const { return ms_card_ && setup_.addresses_ms(); }
     // The addressed card's bus as its model sees it.
     hwsim::cards::BusConditions bus_conditions();
+    // The raw NAND card seated instead of the SD card (null: none).
+    const NandCard* nand() const { return nand_.get(); }
     const ReaderSetup& setup() const { return setup_; }
     // The simulated kernel: its verifier, pool and threads.
     ntsim::Kernel& kernel() { return kernel_; }
@@ -107,6 +116,7 @@ private:
     ReaderSetup setup_;
     std::unique_ptr<hwsim::cards::SdCard> card_;
     std::unique_ptr<hwsim::cards::MsCard> ms_card_;
+    std::unique_ptr<NandCard> nand_;
     PDRIVER_OBJECT driver_ = nullptr;
     PDRIVER_OBJECT disk_driver_ = nullptr;
     bool inserted_ = false;

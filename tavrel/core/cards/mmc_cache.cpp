@@ -81,17 +81,17 @@ int mmc_flush_cache(cr* cr, card* card)
     return 1;
 }
 
-// Before a reset that power-cycles the card: acknowledged writes still in the card's cache
+// Before a reset that power-cycles the card: acknowledged writes still in the card's (MMC or SD) cache
 // would be lost, so the cache is flushed first and a failed flush is reported. A status
 // read goes first: the failure that calls for the reset may have left an error of its
 // last command (a CMD12 outside a transfer) that the card reports in its next response.
 int sd_flush_before_power_cycle(cr* cr, card* card)
 {
     const sd_card* sd = sd_block(card);
-    if (!sd_is_mmc(sd->sd_type) || !sd->cache_on)
+    if (!sd->cache_on)
         return 0;
     sd_cmd13(card);
-    const int result = mmc_flush_cache(cr, card);
+    const int result = sd_is_mmc(sd->sd_type) ? mmc_flush_cache(cr, card) : sd_flush_cache(cr, card);
     if (result != 0) {
         TAV_TRACE(TAV_DBG_ERROR, "cache flush before the card reset failed (%d)\n", result);
         CR_FAIL(cr);

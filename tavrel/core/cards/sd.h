@@ -244,7 +244,40 @@ struct sd_ops_prot {
     int (*switch_function_uhsii)(cr*, card*, UCHAR bus_width);
     int (*verify_if_conf)(card*, ULONG arg, UCHAR* rsp);
     int (*switch_function_legacy)(cr*, card*, UCHAR bus_width);
+    // Announces a batch of command-queue tasks with the chip's own hardware (kc32, kc53).
+    int (*card_queuing_transaction_multi)(const LONG* dirs, card*, const UCHAR* ids, const ULONGLONG* lbas,
+                                          const USHORT* counts, UCHAR count);
 };
+
+// --- SD command queueing (sd_queue.cpp) ---
+constexpr ULONG SD_CQ_MAX_TASKS = 32;
+constexpr LONG SD_CQ_DIR_READ = 2;
+constexpr LONG SD_CQ_DIR_WRITE = 1;
+// A batch of tasks to announce: parallel arrays, `count` entries.
+struct cq_task_batch {
+    LONG dir[SD_CQ_MAX_TASKS];
+    UCHAR task_id[SD_CQ_MAX_TASKS];
+    ULONGLONG lba[SD_CQ_MAX_TASKS];
+    USHORT sec[SD_CQ_MAX_TASKS];
+    UCHAR count;
+};
+// Announces the batch (CMD44/CMD45): 0, 1, or a command's result.
+int sd_card_queuing_transaction_multi(const LONG* dirs, card* card, const UCHAR* ids, const ULONGLONG* lbas,
+                                      const USHORT* counts, UCHAR count);
+// Waits for at least one ready task: 0 with the ready bits in sd_task_status, else 1.
+// `last_status` is the task-status word the caller last worked through (the parallel
+// hardware ORs ready bits, so only new ones count).
+int sd_card_check_task_status(card* card, ULONG last_status);
+// The parallel hardware's ready bits not in `last_status`: 0 with them in sd_task_status,
+// 5 when none.
+int sd_card_check_task_status_parallel(cr* cr, card* card, ULONG last_status);
+// Executes ready task `id` with the srb's data: 0 or 1.
+int sd_card_execute_task(srb* srb, card* card, UCHAR id);
+// Command queueing on (mode 0 random, 1 sequential) or off, SD or MMC: 0 or 1.
+int sd_card_enable_cmd_queue(cr* cr, card* card, int mode);
+int sd_card_disable_cmd_queue(cr* cr, card* card, int after_error);
+// Recovery after a failed queued transfer: 0 the card is usable, 1 not.
+int sd_process_cq_rw_fail(card* card);
 
 // --- the "sd" card class (sd_card_class.cpp) ---
 int sd_card_reset(card* card);

@@ -9,10 +9,7 @@
 #include "sd_protocol.h"
 #include "sd_registers.h"
 
-namespace {
-
-// ACMD13 SD_STATUS into `status` (64 bytes).
-int read_sd_status(cr* cr, card* card, UCHAR* status)
+int sd_read_sd_status(cr* cr, card* card, UCHAR* status)
 {
     TAV_TRACE(TAV_DBG_SD, "ACMD13:\n");
     if (sd_read_data(card, 13, 0, SD_CMD_APP, 64, 1, SD_MODE_READ, status, SD_CMD_TIMEOUT_MS) != 0) {
@@ -23,8 +20,6 @@ int read_sd_status(cr* cr, card* card, UCHAR* status)
     }
     return 0;
 }
-
-} // namespace
 
 int sd_check_legacy_responce(cr* cr, card* card, sd_command* request)
 {
@@ -104,7 +99,7 @@ int sd_check_csd(cr* cr, card* card, int check_wp)
 int sd_check_wp_state(cr* cr, card* card)
 {
     UCHAR status[64] = {};
-    if (read_sd_status(cr, card, status) != 0)
+    if (sd_read_sd_status(cr, card, status) != 0)
         return 1;
     if (sd_parse_sd_status(sd_block(card), status) != 0 || sd_check_wp_switch(cr))
         card_set_flag(card, CARD_WP);
@@ -115,7 +110,7 @@ int sd_check_cprm_state(cr* cr, card* card)
 {
     sd_card* sd = sd_block(card);
     UCHAR status[64] = {};
-    if (read_sd_status(cr, card, status) != 0)
+    if (sd_read_sd_status(cr, card, status) != 0)
         return 1;
     const ULONG protected_area = ULONG(status[4]) << 24 | ULONG(status[5]) << 16 | ULONG(status[6]) << 8 | status[7];
     const ULONG security = (sd->raw_scr[1] >> 4) & 0x07;

@@ -66,6 +66,11 @@ int sd_stop_transmission(card* card) { return simple_cmd(card, 12, 0, SD_RSP_R1B
 
 int sd_write_multi_cmd(card* card, ULONG arg) { return simple_cmd(card, 25, arg, SD_RSP_R1, SD_CMD_TIMEOUT_MS); }
 
+int sd_queue_task_cmd(card* card, ULONG index, ULONG arg)
+{
+    return simple_cmd(card, index, arg, SD_RSP_R1, SD_QUEUE_CMD_TIMEOUT_MS);
+}
+
 int sd_speed_class_cmd(card* card, ULONG arg) { return simple_cmd(card, 20, arg, SD_RSP_R1B, SD_CMD_TIMEOUT_MS); }
 
 // CMD22 ADDRESS_EXTENSION: an SDUC card takes sector bits 37:32 before the next data

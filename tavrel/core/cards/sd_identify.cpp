@@ -220,7 +220,9 @@ int finish_round(cr* cr, card* card)
             return tuned == int(SD_ROAD_GIVE_UP) ? int(SD_ROAD_GIVE_UP) : ROUND_ENDED;
         }
     }
-    if (sd_check_wp_state(cr, card) != 0 || sd_check_cprm_state(cr, card) != 0) {
+    const bool queue_options = cr->option.cq_rand_enable || cr->option.cq_seq_enable;
+    if (sd_check_wp_state(cr, card) != 0 || sd_check_cprm_state(cr, card) != 0 ||
+        (queue_options && sd_init_get_performance_enhance_fun(cr, card) != 0)) {
         if (sd_is_uhs1(sd->sd_type) && !(card->fallback_flags & SD_FB_NO_UHS1)) {
             card->fallback_flags = (card->fallback_flags | SD_FB_NO_UHS1) & ~SD_FB_TX_STORED;
             TAV_TRACE(TAV_DBG_SD, "ACMD13 fail, try to reset card in sd 2.0 mode\n");
@@ -228,13 +230,25 @@ int finish_round(cr* cr, card* card)
         }
         return ROUND_FATAL;
     }
-    // The extension-register functions (card cache, command queue) join with their own
-    // layer; until then the card runs without them.
-    sd->cq_support = 0;
-    sd->cq_depth = 0;
-    sd->cache_support = 0;
-    if (!sd_cmd_support(card, 48))
+    if (queue_options && (sd_chip_is(cr, ids::KC53_DEVICE_ID) || sd_chip_is(cr, ids::KC32_DEVICE_ID))) {
+        // The chip's own CMD13 (task status) addresses the card by these.
+        sd_wr_reg(cr, 0xFEC9, 0xFF, UCHAR(sd->rca >> 16));
+        sd_wr_reg(cr, 0xFECA, 0xFF, UCHAR(sd->rca >> 24));
+    }
+    if (!queue_options) {
+        sd->cq_support = 0;
+        sd->cq_depth = 0;
+        sd->cache_support = 0;
+    }
+    if (sd_cmd_support(card, 48)) {
+        sd_enable_cache(cr, card);
+        sd_init_extr_param(cr, card);
+    } else {
+        sd->cq_support = 0;
+        sd->cq_depth = 0;
+        sd->cache_support = 0;
         TAV_TRACE(TAV_DBG_SD, "Can't support function extension commands.\n");
+    }
     sd->identified = 1;
     if (sd->sd_lock_status & SD_LOCK_REINIT) {
         if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->set_blk_count != nullptr)

@@ -62,6 +62,18 @@ int sd_send_relative_addr(card* card, ULONG arg, UCHAR* rsp);
 int sd_mmc_switch(card* card, ULONG arg, UCHAR* rsp);
 int sd_send_if_cond(card* card, ULONG arg, UCHAR* rsp);
 int sd_cmd13_rsp(card* card, UCHAR* rsp);
+// CMD44 or CMD45 of a task announced one command at a time (R1, 3 tries), and the
+// time-out of that and of an ADMA3 chain of them.
+constexpr ULONG SD_QUEUE_CMD_TIMEOUT_MS = 3000;
+int sd_queue_task_cmd(card* card, ULONG index, ULONG arg);
+// After a failed queued transfer: the SD registers to the trace, the error cleared; the
+// SD_STAT1 read before the clear (bits 7:5 CRC errors).
+UCHAR sd_queue_error_status(cr* cr);
+// CURRENT_STATE in an R1 answer of sd_cmd13_rsp: rsp[3] bits 4:1.
+constexpr ULONG SD_R1_STATE_BYTE = 3;
+constexpr UCHAR SD_R1_STATE_MASK = 0x1E;
+constexpr UCHAR SD_R1_STATE_DATA = 5 << 1;
+constexpr UCHAR SD_R1_STATE_RCV = 6 << 1;
 int sd_set_blocklen(card* card, ULONG length, UCHAR* rsp);
 int sd_write_multi_cmd(card* card, ULONG arg);
 int sd_speed_class_cmd(card* card, ULONG arg); // CMD20 SPEED_CLASS_CONTROL
@@ -78,6 +90,8 @@ int sd_wait_data_buf_ready(cr* cr, card* card);
 // --- register and response checks (sd_checks.cpp) ---
 int sd_check_legacy_responce(cr* cr, card* card, sd_command* request);
 int sd_check_data0_status(cr* cr, card* card);
+// ACMD13 SD_STATUS into `status` (64 bytes); 0 or 1.
+int sd_read_sd_status(cr* cr, card* card, UCHAR* status);
 int sd_check_csd(cr* cr, card* card, int check_wp);
 int sd_check_wp_state(cr* cr, card* card);
 int sd_check_cprm_state(cr* cr, card* card);
@@ -132,6 +146,21 @@ ULONG sd_extr_arg_init_single(ULONG mio, ULONG fno, ULONG mw, ULONG addr, ULONG 
 int sd_read_extr_single(cr* cr, card* card, ULONG arg, PUCHAR out);
 int sd_write_extr_single(cr* cr, card* card, ULONG arg, const UCHAR* data);
 
+// --- command queueing (sd_queue.cpp) ---
+ULONG sd_cq_cmd44_arg(card* card, LONG dir, UCHAR id, ULONGLONG lba, USHORT count);
+void sd_cq_trace_task(UCHAR id, LONG dir, ULONGLONG lba, USHORT count);
+
+// --- performance enhancement (sd_perf.cpp) ---
+// ACMD13: the card's application performance class, queue depth and cache; 0 or 1.
+int sd_init_get_performance_enhance_fun(cr* cr, card* card);
+int sd_enable_cache(cr* cr, card* card); // 0 always: a cache that fails stays off
+// The general-information page (the vendor security function); 0, 1 or -12.
+int sd_init_extr_param(cr* cr, card* card);
+int sd_enable_cmd_queue(cr* cr, card* card, int mode);
+int sd_disable_cmd_queue(cr* cr, card* card, int after_error);
+int mmc_enable_cmd_queue(cr* cr, card* card, int mode);
+int mmc_disable_cmd_queue(cr* cr, card* card, int after_error);
+
 // --- MMC (mmc_init.cpp, mmc_bus.cpp, mmc_cache.cpp) ---
 int sd_comm_reset_mmc(cr* cr, card* card);
 int mmc_sdr_tuning(cr* cr, card* card);
@@ -169,6 +198,7 @@ int sd_comm_wait_data_idle(cr* cr);
 
 // --- recovery (sd_recovery.cpp, sd_transfer_error.cpp) ---
 void sd_print_register(cr* cr);
+void sd_adma3_wait_and_stop(cr* cr);
 int sd_process_cmd_error_4_legacy(cr* cr, card* card, sd_command* request);
 void sd_process_transfer_error(card* card, int code);
 void sd_process_transfer_error_legacy(cr* cr, card* card, int code);

@@ -18,6 +18,27 @@ namespace {
 
 constexpr ULONG DDR200_RETUNE_CLOCK = 320;
 
+} // namespace
+
+// An ADMA3 chain that failed: its end (or 1250 polls 200 us apart), then both engines
+// stopped.
+void sd_adma3_wait_and_stop(cr* cr)
+{
+    for (int i = 0; i < 1250; i++) {
+        UCHAR transfer = 0;
+        sd_rd_reg(cr, SD_REG_TRANSFER, &transfer);
+        if (transfer & 0x40)
+            break;
+        tav_stall_us(200);
+    }
+    cr_host_write(cr, HOST_CMD_CTRL, cr_host_read(cr, HOST_CMD_CTRL) | HOST_ENGINE_STOP);
+    KeMemoryBarrier();
+    cr_host_write(cr, HOST_DATA_CTRL, cr_host_read(cr, HOST_DATA_CTRL) | HOST_ENGINE_STOP);
+    KeMemoryBarrier();
+}
+
+namespace {
+
 // Re-tune at a lower clock: the request is kept when the clock did not change.
 int retune_step(cr* cr, card* card)
 {
@@ -165,17 +186,7 @@ void sd_process_transfer_error(card* card, int code)
     cr* cr = sd_cr(card);
     sd_card* sd = sd_block(card);
     if (cr->adma3_active) {
-        for (int i = 0; i < 1250; i++) {
-            UCHAR transfer = 0;
-            sd_rd_reg(cr, SD_REG_TRANSFER, &transfer);
-            if (transfer & 0x40)
-                break;
-            tav_stall_us(200);
-        }
-        cr_host_write(cr, HOST_CMD_CTRL, cr_host_read(cr, HOST_CMD_CTRL) | HOST_ENGINE_STOP);
-        KeMemoryBarrier();
-        cr_host_write(cr, HOST_DATA_CTRL, cr_host_read(cr, HOST_DATA_CTRL) | HOST_ENGINE_STOP);
-        KeMemoryBarrier();
+        sd_adma3_wait_and_stop(cr);
         cr->adma3_active = 0;
     }
     if (sd_is_uhs2(sd->sd_type)) {
@@ -239,4 +250,55 @@ void sd_process_rw_fail(card* card)
         card_set_flag(card, CARD_OVER_CURRENT);
     }
     sd->sd_err_flag = 0;
+}
+
+// After a failed queued transfer (the queue already left): the card made usable again by a
+// re-tune or a reset, or given up. The reset that follows a failure without a CRC error
+// (or a third CRC failure) identifies the card without its performance functions, so the
+// queue stays off until the card is added again. 0 usable, 1 not.
+int sd_process_cq_rw_fail(card* card)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    if (cr->adma3_active)
+        sd_adma3_wait_and_stop(cr);
+    if (!sd_card_present(cr) || (cr->removed & (1 << CARD_CLASS_SD))) {
+        TAV_TRACE(TAV_DBG_SD, "No card exist, exit cq_rw\n");
+        CR_FAIL(cr);
+        return 1;
+    }
+    if (cr->option.sdCtrl & 0x100) {
+        card_set_flag(card, FAIL_RW);
+        CR_FAIL(cr);
+        return 1;
+    }
+    const ULONG attempt = ULONG(card->rw_attempt);
+    // A queue the card could not be made to leave (its tasks would block every plain
+    // command) goes with the reset below, whatever the error.
+    const bool queue_stuck = sd->cq_support && sd->cq_mode != ULONG(-1);
+    int result;
+    if ((sd->sd_err_flag & SD_ERR_CRC) && attempt == 0 && !queue_stuck) {
+        result = retune_step(cr, card);
+    } else if ((sd->sd_err_flag & SD_ERR_CRC) && attempt == 1 && !queue_stuck) {
+        result = reset_step(cr, card);
+    } else {
+        if (sd->sd_err_flag & SD_ERR_CRC)
+            TAV_TRACE(TAV_DBG_SD, "CRC error retry too many times, Disable CMDQ\n");
+        else
+            TAV_TRACE(TAV_DBG_SD, "Disable CMDQ, then reset card.\n");
+        const UCHAR rand = cr->option.cq_rand_enable, seq = cr->option.cq_seq_enable;
+        cr->option.cq_rand_enable = cr->option.cq_seq_enable = 0;
+        result = reset_step(cr, card);
+        cr->option.cq_rand_enable = rand;
+        cr->option.cq_seq_enable = seq;
+    }
+    if (result == 0) {
+        sd->sd_err_flag = 0;
+        return 0;
+    }
+    card->capacity = 0;
+    card_clear_flag(card, CARD_READY);
+    card_set_flag(card, CARD_OVER_CURRENT);
+    CR_FAIL(cr);
+    return 1;
 }

@@ -8,7 +8,8 @@
 // and its data can be moved (a page torn by a power loss fails the move, which programs
 // nothing, and the complete block's page is taken). Without a fresh block, or when a move
 // from the complete block fails, the complete block stays mapped and the unfinished one is
-// dropped, as the build did before.
+// dropped, as the build did before. A write-protected card is never written: its complete
+// block stays mapped.
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/failure_ring.h"

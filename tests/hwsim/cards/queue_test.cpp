@@ -1,0 +1,227 @@
+// The A2 card's extension registers, write cache and command queue, driven directly.
+#include "card_host.h"
+
+namespace cardtest {
+namespace {
+
+constexpr uint32_t kMaskWrite = 1u << 26;
+uint32_t extr_arg(unsigned fno, unsigned addr, unsigned len_or_mask, bool mask_write = false)
+{
+    return (mask_write ? kMaskWrite : 0) | fno << 27 | addr << 9 | (mask_write ? len_or_mask : (len_or_mask - 1) & 0x1FF);
+}
+
+struct QueueHost : Host {
+    QueueHost() : Host("a2-sdr104")
+    {
+        identify_sd(false);
+        four_bit();
+        card->set_clock(25'000'000);
+    }
+    uint32_t rca_arg() { return uint32_t(card->rca()) << 16; }
+    std::vector<uint8_t> page(unsigned fno)
+    {
+        EXPECT_EQ(cmd(48, extr_arg(fno, 0, 512)).status, CommandStatus::Ok);
+        return read(512);
+    }
+    void set_bits(unsigned fno, unsigned addr, uint8_t mask, uint8_t value, bool settle = true)
+    {
+        EXPECT_EQ(cmd(49, extr_arg(fno, addr, mask, true)).status, CommandStatus::Ok);
+        std::vector<uint8_t> block(512, 0);
+        block[0] = value;
+        EXPECT_EQ(write(block).status, DataStatus::Ok);
+        if (settle)
+            wait_idle();
+    }
+    void announce(unsigned id, bool read_task, uint32_t blocks, uint32_t lba)
+    {
+        r1(44, (read_task ? 1u << 30 : 0) | id << 16 | blocks);
+        r1(45, lba);
+    }
+    uint32_t ready() { return cmd(13, rca_arg() | 0x8000).word(); }
+    void write_blocks(uint32_t lba, uint8_t fill, unsigned blocks = 1)
+    {
+        r1(25, lba);
+        for (unsigned i = 0; i < blocks; i++)
+            write(std::vector<uint8_t>(512, fill));
+        r1(12, 0);
+        wait_idle();
+    }
+    uint8_t media_byte(uint32_t lba)
+    {
+        uint8_t b = 0;
+        card->media().read(uint64_t(lba) * 512, &b, 1);
+        return b;
+    }
+};
+
+// General information lists the power-management and performance functions; only the
+// setting bits of a function take a write, and a card without them answers nothing.
+TEST(ExtensionRegisters, PagesAndWritableBits)
+{
+    QueueHost h;
+    const std::vector<uint8_t> general = h.page(0);
+    EXPECT_EQ(std::string(general.begin() + 40, general.begin() + 56), "Power Management");
+    EXPECT_EQ(general[58], 1);
+    EXPECT_EQ(general[60] | general[61] << 8 | general[62] << 16, 1u << 18) << "function 1, address 0";
+    EXPECT_EQ(h.page(1)[1], 0x10) << "power-off notification supported";
+
+    h.set_bits(2, 0x106, 0xFF, 0xFF);
+    h.set_bits(0, 40, 0xFF, 0x00);
+    EXPECT_EQ(h.card->extension_register(2, 0x106), 0x03) << "enable and mode only";
+    EXPECT_EQ(h.card->extension_register(0, 40), 'P') << "general information is read-only";
+
+    Host plain("uhs-sdr104");
+    plain.identify_sd(false);
+    EXPECT_EQ(plain.cmd(48, extr_arg(0, 0, 512)).status, CommandStatus::Timeout);
+}
+
+// The cache holds written blocks until a flush has run its course; a power loss before
+// that loses them, and a flush that ended has put them on the media.
+TEST(ExtensionRegisters, WriteCacheKeepsBlocksUntilFlushed)
+{
+    QueueHost h;
+    h.set_bits(2, 0x104, 0x01, 0x01);
+    h.write_blocks(100, 0xAB, 2);
+    EXPECT_EQ(h.card->cached_blocks(), 2u);
+    EXPECT_NE(h.media_byte(100), 0xAB);
+    std::vector<uint8_t> back;
+    h.r1(17, 100);
+    back = h.read(512);
+    EXPECT_EQ(back[0], 0xAB) << "reads see the cache";
+
+    h.set_bits(2, 0x105, 0x01, 0x01, false);
+    h.clock.advance_by(300'000); // the register block is programmed
+    EXPECT_EQ(h.page(2)[0x105], 1) << "flush in progress";
+    h.wait_idle();
+    EXPECT_EQ(h.page(2)[0x105], 0) << "the card clears the bit when done";
+    EXPECT_EQ(h.media_byte(101), 0xAB);
+
+    h.write_blocks(200, 0xCD);
+    h.card->set_power(false, Voltage::V3_3);
+    h.card->set_power(true, Voltage::V3_3);
+    EXPECT_EQ(h.card->cached_blocks(), 0u);
+    EXPECT_NE(h.media_byte(200), 0xCD) << "unflushed blocks die with the power";
+}
+
+// A power-off notification is answered with "ready" after the card's preparation time.
+TEST(ExtensionRegisters, PowerOffNotification)
+{
+    QueueHost h;
+    h.set_bits(1, 2, 0x01, 0x01);
+    h.wait_idle();
+    EXPECT_EQ(h.page(1)[1], 0x11);
+}
+
+// Tasks become ready by their own latency, so a later task can be executed first; each
+// moves its own blocks, and plain reads wait until the queue is empty.
+TEST(CommandQueue, TasksRunOutOfOrderByteForByte)
+{
+    QueueHost h;
+    h.write_blocks(0, 0x11, 8);
+    h.write_blocks(4096, 0x22, 8);
+    EXPECT_EQ(h.cmd(44, 1u << 30 | 8).status, CommandStatus::Timeout) << "queue still off";
+    h.set_bits(2, 0x106, 0x03, 0x01);
+
+    // Latencies by address: find two tasks that become ready in the other order.
+    h.announce(0, true, 8, 0);
+    h.announce(5, true, 8, 4096);
+    h.announce(7, false, 1, 8192);
+    EXPECT_EQ(h.card->queued_tasks(), 1u << 0 | 1u << 5 | 1u << 7);
+    EXPECT_EQ(h.cmd(17, 0).status, CommandStatus::Timeout) << "plain reads wait for the queue";
+    EXPECT_EQ(h.ready() & 0x21, 0u) << "reads wait for their media";
+    uint32_t order[2] = {0, 0};
+    unsigned seen = 0;
+    for (int i = 0; i < 2000 && seen < 2; i++) {
+        const uint32_t ready = h.ready() & 0x21 & ~(seen ? order[0] : 0);
+        if (ready) {
+            order[seen++] = ready & (0u - ready);
+        }
+        h.clock.advance_by(10'000);
+    }
+    ASSERT_EQ(seen, 2u);
+    EXPECT_EQ(h.cmd(47, 0u << 16).status, CommandStatus::Timeout) << "task 0 is a read";
+    for (uint32_t bit : order) {
+        const unsigned id = bit == 1 ? 0 : 5;
+        h.r1(46, id << 16);
+        for (int b = 0; b < 8; b++)
+            EXPECT_EQ(h.read(512)[0], id == 0 ? 0x11 : 0x22);
+    }
+    h.r1(47, 7u << 16);
+    h.write(std::vector<uint8_t>(512, 0x77));
+    h.wait_idle();
+    EXPECT_EQ(h.media_byte(8192), 0x77);
+    EXPECT_EQ(h.card->queued_tasks(), 0u);
+    EXPECT_EQ(h.cmd(17, 0).status, CommandStatus::Ok);
+}
+
+// Sequential mode readies tasks in the order they came; CMD43 aborts a task or the queue;
+// switching the queue off or losing power drops every task.
+TEST(CommandQueue, SequentialModeAbortAndReset)
+{
+    QueueHost h;
+    h.set_bits(2, 0x106, 0x03, 0x03);
+    for (unsigned id = 0; id < 6; id++)
+        h.announce(id, true, 1, id * 977);
+    uint32_t last = 0;
+    for (int i = 0; i < 2000; i++, h.clock.advance_by(10'000)) {
+        const uint32_t ready = h.ready();
+        EXPECT_EQ(ready & (ready + 1), 0u) << "a prefix of the queue, got " << ready;
+        last = ready;
+    }
+    EXPECT_EQ(last, 0x3Fu);
+    h.r1(43, 2 | 3u << 16);
+    EXPECT_EQ(h.card->queued_tasks(), 0x37u);
+    h.r1(43, 1);
+    EXPECT_EQ(h.card->queued_tasks(), 0u);
+    h.announce(2, true, 1, 0);
+    h.set_bits(2, 0x106, 0x01, 0x00);
+    EXPECT_EQ(h.card->queued_tasks(), 0u);
+    h.set_bits(2, 0x106, 0x01, 0x01);
+    h.announce(2, true, 1, 0);
+    h.card->set_power(false, Voltage::V3_3);
+    h.card->set_power(true, Voltage::V3_3);
+    EXPECT_EQ(h.card->queued_tasks(), 0u);
+    EXPECT_EQ(h.card->extension_register(2, 0x106), 0);
+}
+
+// In sequential mode the host runs the tasks in their order without asking: the oldest
+// is taken before it is ready (its first block waits for the card), any other is refused.
+TEST(CommandQueue, SequentialModeRunsTheOldestTaskAtOnce)
+{
+    QueueHost h;
+    h.write_blocks(64, 0x5A, 2);
+    h.set_bits(2, 0x106, 0x03, 0x03);
+    h.announce(3, true, 2, 64);
+    h.announce(4, false, 1, 128);
+    EXPECT_EQ(h.ready() & 0x08, 0u) << "the read waits for its media";
+    EXPECT_EQ(h.cmd(47, 4u << 16).status, CommandStatus::Timeout) << "not the oldest task";
+    h.r1(46, 3u << 16);
+    std::vector<uint8_t> block(512);
+    const DataResult first = h.card->read_block(block.data(), block.size());
+    EXPECT_EQ(first.status, DataStatus::Ok);
+    EXPECT_GE(first.bus_time, h.card->profile().read_latency) << "the first block waited for the card";
+    EXPECT_EQ(block[0], 0x5A);
+    EXPECT_EQ(h.read(512)[0], 0x5A);
+    h.r1(47, 4u << 16);
+    h.write(std::vector<uint8_t>(512, 0x44));
+    h.wait_idle();
+    EXPECT_EQ(h.card->queued_tasks(), 0u);
+}
+
+// A read task whose data the host gives up: its blocks go out whether taken or not, and
+// once they have passed the card is back in the transfer state and takes commands.
+TEST(CommandQueue, AbandonedReadTaskEndsOnItsOwn)
+{
+    QueueHost h;
+    h.set_bits(2, 0x106, 0x03, 0x01);
+    h.announce(2, true, 8, 0);
+    h.clock.advance_by(2'000'000);
+    h.r1(46, 2u << 16);
+    h.read(512);
+    EXPECT_EQ(h.cmd(49, extr_arg(2, 0x106, 0x03, true)).status, CommandStatus::Timeout) << "still sending";
+    h.clock.advance_by(1'000'000);
+    EXPECT_EQ(h.cmd(49, extr_arg(2, 0x106, 0x03, true)).status, CommandStatus::Ok);
+}
+
+} // namespace
+} // namespace cardtest

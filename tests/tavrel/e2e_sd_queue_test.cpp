@@ -1,0 +1,336 @@
+// SD command queueing end to end on kc32: an A2 card identified with its queue and cache
+// on (or off by the settings), random reads and writes from several callers as queued
+// tasks that complete out of order, sequential runs in the sequential batch, and queued
+// requests when a task fails, the card stops answering or leaves the slot.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e_sd_fixture.h"
+
+namespace {
+
+using hwsim::kc::ChipId;
+
+const char* const queue_on = "\"SdCmdQueueRandEnable\"=dword:00000001\n"
+                             "\"SdCmdQueueSeqEnable\"=dword:00000001\n"
+                             "\"SdCmdQueueCacheEnable\"=dword:00000001\n";
+
+class E2eSdQueue : public e2e_sd::SdReaderTest {
+protected:
+    static reader_test::ReaderSetup a2(const char* parameters = queue_on)
+    {
+        reader_test::ReaderSetup setup;
+        setup.chip = ChipId::kc32;
+        setup.card = "a2-sdr104";
+        setup.parameters = parameters;
+        return setup;
+    }
+
+    // The card-status update that follows the card's arrival hands its queue support to
+    // the I/O engine; it may run after the first TEST UNIT READY has succeeded.
+    bool wait_queue_known()
+    {
+        for (int i = 0; i < 100 && ext()->card_cq_info.sdCqSupport == 0; i++)
+            tav_delay_ms(20);
+        return ext()->card_cq_info.sdCqSupport != 0;
+    }
+    void run_queued(const std::function<void()>& body, const char* parameters = queue_on)
+    {
+        run_sd(a2(parameters), [&] {
+            ASSERT_TRUE(wait_queue_known());
+            body();
+        });
+    }
+
+    // `n` callers at once, each running `caller` (its index); returns when all are done.
+    // With `staggered` they start 1 ms apart, so their first requests arrive in order.
+    void run_callers(unsigned n, const std::function<void(unsigned)>& caller, bool staggered = false)
+    {
+        std::vector<PKTHREAD> threads;
+        for (unsigned i = 0; i < n; i++) {
+            threads.push_back(kernel.start_thread("caller", [&caller, i] { caller(i); }));
+            if (staggered)
+                tav_delay_ms(1);
+        }
+        for (PKTHREAD t : threads)
+            KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr);
+    }
+
+    // `callers` callers, each writing and reading back `rounds` random 4 KiB blocks in its
+    // own area; the rounds that failed or read back other data, by caller.
+    std::vector<std::string> random_rounds(unsigned callers, unsigned rounds, uint32_t seed0)
+    {
+        std::vector<std::vector<std::string>> faults(callers);
+        run_callers(callers, [&](unsigned i) {
+            uint32_t seed = seed0 + i;
+            for (unsigned round = 0; round < rounds; round++) {
+                seed = seed * 1103515245u + 12345u;
+                const ULONG lba = 4096 + i * 100000 + (seed >> 8) % 4096 * 8;
+                const std::vector<UCHAR> data = pattern(8 * reader_test::BLOCK, int(seed));
+                const ntsim_test::SrbResult w = write(lba, data);
+                std::vector<UCHAR> got;
+                const ntsim_test::SrbResult r = read(lba, 8, &got);
+                if (w.srb_status != SRB_STATUS_SUCCESS || r.srb_status != SRB_STATUS_SUCCESS || got != data ||
+                    card_view(lba, ULONG(data.size())) != data)
+                    faults[i].push_back("caller " + std::to_string(i) + " round " + std::to_string(round));
+            }
+        });
+        std::vector<std::string> all;
+        for (const auto& f : faults)
+            all.insert(all.end(), f.begin(), f.end());
+        return all;
+    }
+
+    // Queued tasks the card executed before an older one (CMD46/47 of a task announced
+    // after another still waiting).
+    unsigned overtaking_tasks(size_t from)
+    {
+        std::vector<uint32_t> waiting; // task ids in the order of their CMD44
+        unsigned overtaking = 0;
+        for (const e2e_sd::SdCommand& c : commands_since(from, {44, 46, 47})) {
+            const uint32_t id = c.second >> 16 & 0x1F;
+            if (c.first == 44) {
+                waiting.push_back(id);
+                continue;
+            }
+            for (size_t i = 0; i < waiting.size(); i++)
+                if (waiting[i] == id) {
+                    overtaking += i != 0;
+                    waiting.erase(waiting.begin() + long(i));
+                    break;
+                }
+        }
+        return overtaking;
+    }
+};
+
+TEST_F(E2eSdQueue, A2CardIdentifiedWithQueueAndCache)
+{
+    run_queued([&] {
+        EXPECT_EQ(sd()->cq_support, 1u);
+        EXPECT_EQ(sd()->cq_depth, 31);
+        EXPECT_EQ(sd()->cache_on, 1);
+        EXPECT_EQ(ext()->card_cq_info.sdCqSupport, 1u);
+        EXPECT_EQ(ext()->card_cq_info.sdCqRandSupport, 1u);
+    });
+}
+
+TEST_F(E2eSdQueue, SettingsOffLeaveThePlainRoad)
+{
+    run_sd(a2(""), [&] {
+        EXPECT_EQ(sd()->cq_support, 0u);
+        EXPECT_EQ(sd()->cache_on, 0);
+        EXPECT_EQ(ext()->card_cq_info.sdCqSupport, 0u);
+    });
+}
+
+// Random 4 KiB reads and writes from several callers at once: the requests run as queued
+// tasks (the card sees CMD44/45 and CMD46/47), complete out of order, and every byte
+// read back and on the card is the one written.
+TEST_F(E2eSdQueue, RandomReadsAndWritesFromSeveralCallers)
+{
+    run_queued([&] {
+        const size_t from = mark();
+        const std::vector<std::string> faults = random_rounds(4, 24, 7);
+        EXPECT_TRUE(faults.empty()) << faults.front();
+        EXPECT_FALSE(commands_since(from, {46}).empty()) << "reads ran as queued tasks";
+        EXPECT_FALSE(commands_since(from, {47}).empty()) << "writes ran as queued tasks";
+        EXPECT_GT(overtaking_tasks(from), 0u) << "tasks ran as the card had them ready";
+        // Once the reader idles with nothing queued, the polling pass leaves the queue.
+        tav_delay_ms(2000);
+        EXPECT_EQ(ext()->card_cq_info.sdCqRuning, 0);
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        EXPECT_EQ(card().extension_register(2, 0x106) & 0x01, 0) << "the card's queue is off";
+    });
+}
+
+// Callers that write and then read one contiguous run together: the queued requests form a
+// sequential run, the card is switched to sequential mode (the tasks run in the order they
+// were queued, without task-status polls) and every byte lands.
+TEST_F(E2eSdQueue, SequentialRunsTakeTheSequentialBatch)
+{
+    run_queued([&] {
+        constexpr unsigned CALLERS = 4, ROUNDS = 8;
+        constexpr USHORT BLOCKS = 64;
+        constexpr ULONG BASE = 0x10000;
+        const size_t from = mark();
+        // The card's queue mode, sampled every millisecond while the callers run.
+        bool done = false, sequential_seen = false;
+        PKTHREAD observer = kernel.start_thread("observer", [&] {
+            while (!done) {
+                {
+                    std::lock_guard<std::recursive_mutex> guard(function().lock());
+                    sequential_seen |= (card().extension_register(2, 0x106) & 0x03) == 0x03;
+                }
+                tav_delay_ms(1);
+            }
+        });
+        std::vector<std::string> faults[CALLERS];
+        for (bool reading : {false, true}) {
+            // A long read first, so that the callers' first requests wait together.
+            PKTHREAD blocker = kernel.start_thread("blocker", [&] {
+                std::vector<UCHAR> got;
+                read(0x40000, 2040, &got);
+            });
+            tav_delay_ms(1);
+            run_callers(
+                CALLERS,
+                [&](unsigned i) {
+                    for (unsigned round = 0; round < ROUNDS; round++) {
+                        const ULONG lba = BASE + (round * CALLERS + i) * BLOCKS;
+                        const std::vector<UCHAR> data = pattern(BLOCKS * reader_test::BLOCK, int(lba));
+                        std::vector<UCHAR> got;
+                        const ntsim_test::SrbResult r = reading ? read(lba, BLOCKS, &got) : write(lba, data);
+                        if (r.srb_status != SRB_STATUS_SUCCESS || (reading && got != data))
+                            faults[i].push_back((reading ? "read " : "write ") + std::to_string(lba));
+                    }
+                },
+                true);
+            KeWaitForSingleObject(blocker, Executive, KernelMode, FALSE, nullptr);
+        }
+        done = true;
+        KeWaitForSingleObject(observer, Executive, KernelMode, FALSE, nullptr);
+        for (unsigned i = 0; i < CALLERS; i++)
+            EXPECT_TRUE(faults[i].empty()) << faults[i].front();
+        EXPECT_TRUE(sequential_seen) << "the card ran its queue in sequential mode";
+        EXPECT_FALSE(commands_since(from, {46}).empty());
+        EXPECT_FALSE(commands_since(from, {47}).empty());
+        EXPECT_EQ(overtaking_tasks(from), 0u);
+        std::vector<UCHAR> all;
+        for (ULONG n = 0; n < CALLERS * ROUNDS; n++) {
+            const std::vector<UCHAR> part = pattern(BLOCKS * reader_test::BLOCK, int(BASE + n * BLOCKS));
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(card_view(BASE, ULONG(all.size())), all);
+    });
+}
+
+// A queued task that fails, a card that stops answering while tasks wait on it, a card
+// that leaves the slot or a reader stopped with tasks queued: every request completes,
+// the failed ones with an error and sense data, and afterwards reads and writes work
+// again (through the queue where the recovery kept it: a CRC error only re-tunes the
+// clock; a card that stopped answering is identified again without its queue, a card
+// that comes back, or a reader started again, finds it anew).
+enum class meanwhile { nothing, removal, stop };
+
+struct failure_case {
+    const char* name;
+    hwsim::cards::Fault fault; // armed before the reads start; times 0: none
+    meanwhile event;           // what happens 2 ms after the reads start
+    bool queue_after;
+};
+
+hwsim::cards::Fault card_fault(hwsim::cards::FaultKind kind, uint8_t command, unsigned times,
+                               hwsim::cards::FaultPhase phase = hwsim::cards::FaultPhase::Command)
+{
+    hwsim::cards::Fault f;
+    f.kind = kind;
+    f.command = command;
+    f.times = times;
+    f.phase = phase;
+    return f;
+}
+
+const failure_case failure_cases[] = {
+    {"TaskDataCrc", card_fault(hwsim::cards::FaultKind::DataCrc, 46, 1, hwsim::cards::FaultPhase::Data),
+     meanwhile::nothing, true},
+    {"CardStopsAnswering", card_fault(hwsim::cards::FaultKind::NoResponse, 46, 8), meanwhile::nothing, false},
+    {"RemovalWithTasksQueued", card_fault(hwsim::cards::FaultKind::NoResponse, 0, 0), meanwhile::removal, true},
+    {"StopWithTasksQueued", card_fault(hwsim::cards::FaultKind::NoResponse, 0, 0), meanwhile::stop, true},
+};
+
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
+
+class E2eSdQueueFailure : public E2eSdQueue, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(E2eSdQueueFailure, EveryRequestCompletesAndIoGoesOn)
+{
+    const failure_case& c = GetParam();
+    run_queued([&] {
+        constexpr unsigned CALLERS = 4, ROUNDS = 6;
+        const ULONG area = 8 * reader_test::BLOCK;
+        for (unsigned i = 0; i < CALLERS; i++)
+            fill_card(4096 + i * 100000, pattern(ROUNDS * area, int(i)));
+        if (c.fault.times != 0) {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            card().faults().add(c.fault);
+        }
+        const size_t from = mark();
+        std::vector<ntsim_test::SrbResult> results(CALLERS * ROUNDS);
+        std::vector<std::vector<UCHAR>> got(CALLERS * ROUNDS);
+        PKTHREAD other = nullptr;
+        if (c.event != meanwhile::nothing)
+            other = kernel.start_thread("user", [&] {
+                tav_delay_ms(2);
+                if (c.event == meanwhile::removal) {
+                    remove_card();
+                } else {
+                    EXPECT_EQ(ntsim::pnp::stop(pdo()), STATUS_SUCCESS);
+                }
+            });
+        run_callers(CALLERS, [&](unsigned i) {
+            for (unsigned round = 0; round < ROUNDS; round++)
+                results[i * ROUNDS + round] = read(4096 + i * 100000 + round * 8, 8, &got[i * ROUNDS + round]);
+        });
+        if (other != nullptr)
+            KeWaitForSingleObject(other, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_FALSE(commands_since(from, {44}).empty()) << "the reads were queued";
+        unsigned failed = 0;
+        for (size_t n = 0; n < results.size(); n++) {
+            const ntsim_test::SrbResult& r = results[n];
+            if (r.srb_status == SRB_STATUS_SUCCESS) {
+                const std::vector<UCHAR> whole = pattern(ROUNDS * area, int(n / ROUNDS));
+                EXPECT_TRUE(std::equal(got[n].begin(), got[n].end(), whole.begin() + long(n % ROUNDS * area)))
+                    << "request " << n;
+                continue;
+            }
+            failed++;
+            // Refused without running: the reader going down, or stopped when it arrived.
+            if (r.status == STATUS_DELETE_PENDING || (c.event == meanwhile::stop && r.status == STATUS_IO_DEVICE_ERROR))
+                continue;
+            EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_ERROR) << "request " << n;
+            EXPECT_TRUE(r.srb_status & SRB_STATUS_AUTOSENSE_VALID) << "request " << n;
+        }
+        EXPECT_GT(failed, 0u) << "the failure reached the callers";
+        if (c.event == meanwhile::removal)
+            insert_card();
+        if (c.event == meanwhile::stop) {
+            ASSERT_EQ(ntsim::pnp::start(pdo()), STATUS_SUCCESS);
+        }
+        if (c.event != meanwhile::nothing) {
+            ASSERT_TRUE(wait_ready());
+            ASSERT_TRUE(wait_queue_known());
+        }
+        const size_t after = mark();
+        const std::vector<std::string> faults = random_rounds(CALLERS, 6, 99);
+        EXPECT_TRUE(faults.empty()) << faults.front();
+        EXPECT_EQ(commands_since(after, {47}).empty(), !c.queue_after);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eSdQueueFailure, ::testing::ValuesIn(failure_cases),
+                         [](const ::testing::TestParamInfo<failure_case>& info) { return info.param.name; });
+
+// As many callers as the card has task ids: a batch of a full queue is announced in more
+// than one ADMA3 chain (the descriptor area takes 30 tasks), and every read is the card's.
+TEST_F(E2eSdQueue, AFullQueueOfReads)
+{
+    run_queued([&] {
+        constexpr unsigned CALLERS = 32;
+        const ULONG area = 8 * reader_test::BLOCK;
+        for (unsigned i = 0; i < CALLERS; i++)
+            fill_card(4096 + i * 64, pattern(area, int(i)));
+        std::vector<std::string> faults(CALLERS);
+        run_callers(CALLERS, [&](unsigned i) {
+            std::vector<UCHAR> got;
+            if (read(4096 + i * 64, 8, &got).srb_status != SRB_STATUS_SUCCESS || got != pattern(area, int(i)))
+                faults[i] = "caller " + std::to_string(i);
+        });
+        for (const std::string& f : faults)
+            EXPECT_TRUE(f.empty()) << f;
+    });
+}
+
+} // namespace
