@@ -230,7 +230,8 @@ int finish_exchange(cr* cr, card* card, const relay_request* r)
 // Before the data: the block length for a short block and the deselect. 0 or 1.
 int start_exchange(cr* cr, card* card, const relay_request* r)
 {
-    if (r->length < BLOCK && !on_uhs2(card) && relay_simple(cr, card, 16, r->length, SD_RSP_R1, 0, SD_CMD_TIMEOUT_MS) != 0)
+    if (r->length < BLOCK && !on_uhs2(card) &&
+        relay_simple(cr, card, 16, r->length, SD_RSP_R1, 0, SD_CMD_TIMEOUT_MS) != 0)
         return 1;
     if (r->select && sd_select_card(cr, card, 0) != 0)
         return 1;

@@ -1,7 +1,8 @@
 // The sender of the SD command relay: the legacy engine's command without data (an
-// SD-TRAN packet on the UHS-II lanes), with the relay's own judgement of the response. The relay hands the card's answer back to the
-// caller as it is, so only the commands that move the card between states (select,
-// stop, status, application prefix) have their status checked here.
+// SD-TRAN packet on the UHS-II lanes), with the relay's own judgement of the response.
+// The relay hands the card's answer back to the caller as it is, so only the commands
+// that move the card between states (select, stop, status, application prefix) have
+// their status checked here.
 #include "core/cr.h"
 #include "core/tr_pcie.h"
 #include "frame/kernel_helpers.h"
