@@ -116,6 +116,12 @@ if(FLAVOUR STREQUAL "host32")
     set_tests_properties(readersim32.info.${chip} PROPERTIES
       PASS_REGULAR_EXPRESSION "reader +${chip} at PCI 01:00.0\nchild +OVPSTOR.Disk&Ven_Generic&Prod_PciE_SD_Reader&Rev_1.00\n.*inquiry +vendor \"Generic\".*card +SDHC, high speed\n")
   endforeach()
+  # A system sleep and resume, then idle time into runtime D3 (the settings enable it
+  # whatever the firmware's byte says), and the next request brings the reader back.
+  add_test(NAME readersim32.sleep_idle COMMAND readersim --chip pq50 --param uExtCheckExtRtd3Setting=1
+           --param uExtRtd3Enable=1 --param uExtRtd3IdleTime=5 sleep idle 40 info)
+  set_tests_properties(readersim32.sleep_idle PROPERTIES
+    PASS_REGULAR_EXPRESSION "^system in S3, reader in D3\nsystem in S0, reader in D0\nidle 40 s, reader in D3\n.*\npower +D0\n")
   # A kc chip is the 64-bit build's: one line, and nothing runs.
   add_test(NAME readersim32.kc_chip_refused COMMAND readersim --chip kc31 info)
   set_tests_properties(readersim32.kc_chip_refused PROPERTIES

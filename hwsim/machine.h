@@ -50,6 +50,7 @@ public:
     void config_write(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t offset, unsigned size, uint32_t value) override;
     void set_interrupt_sink(InterruptSink* sink) override;
     void set_main_power(uint8_t bus, uint8_t dev, uint8_t fn, bool on) override;
+    bool ltr_control_granted() const override { return ltr_granted_; }
 
     // ---- Building the machine ----
 
@@ -65,6 +66,9 @@ public:
     {
         return static_cast<T&>(plug(bus, dev, fn, std::make_unique<T>(std::forward<Args>(args)...)));
     }
+
+    // Firmware that keeps control of LTR to itself (granted by default).
+    void grant_ltr_control(bool granted) { ltr_granted_ = granted; }
 
     // ---- For tests and tools ----
 
@@ -93,6 +97,7 @@ private:
     PhysAddr next_bar_;
     PhysAddr rsdp_ = 0;
     uint32_t config_address_ = 0;               // latched 0xCF8
+    bool ltr_granted_ = true;
 
     PciFunction* find(uint32_t bdf);
     bool in_ram(PhysAddr pa, unsigned size) const;

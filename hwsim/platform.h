@@ -75,6 +75,11 @@ public:
 
     virtual void set_interrupt_sink(InterruptSink* sink) = 0;
 
+    // Whether the firmware handed control of LTR (latency tolerance reporting)
+    // to the operating system at boot, as its _OSC answer does. With it the
+    // PCI bus driver sets up LTR itself; without, LTR stays as firmware left it.
+    virtual bool ltr_control_granted() const { return true; }
+
     // Main power of a function (the platform's D3cold control). Off: the
     // function loses its configuration space and main-domain state and reads
     // all ones; on: it comes back with reset configuration values, and the

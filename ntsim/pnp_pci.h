@@ -49,6 +49,10 @@ uint8_t find_capability(uint32_t bdf, uint8_t id);
 // the LTR latencies and the L1 PM substates controls.
 std::vector<uint32_t> save_config(uint32_t bdf);
 void restore_config(uint32_t bdf, const std::vector<uint32_t>& saved);
+// LTR set up along the path from the root port to the function at its start,
+// when the firmware handed LTR to the operating system and every port on the
+// path supports it (pnp_pci_ltr.cpp).
+void enable_ltr_on_path(uint32_t bdf);
 // Programs MSI (messages > 0) or turns it off; sets the command register for decoding and bus mastering.
 void enable_function(uint32_t bdf, unsigned messages);
 void disable_function(uint32_t bdf);

@@ -8,7 +8,11 @@
 //
 // Bridges are not nodes of the Plug and Play manager's tree: they exist from
 // enumeration to the end of the run, which is what the functions below them
-// see of a bridge that is never removed.
+// see of a bridge that is never removed. Nothing a function driver does needs
+// more: it finds its root port as on Windows, through the bus driver's device
+// list and the bridge function device's own BusRelations and
+// TargetDeviceRelation answers, never through the tree; and as a bridge stays
+// in D0, there is no power order between it and its children to keep.
 #include <map>
 #include <mutex>
 

@@ -243,6 +243,7 @@ NTSTATUS start(PDEVICE_OBJECT pdo)
     if (!pci_record(pdo, &f))
         return STATUS_NO_SUCH_DEVICE;
     enable_function(f.bdf, f.messages);
+    enable_ltr_on_path(f.bdf);
     std::vector<uint32_t> saved = save_config(f.bdf);
     pci_update(pdo, [&](PciFunction& live) {
         live.started = true;

@@ -76,3 +76,11 @@ void ms_update_media_card(ms* ms)
     mc.flags = flags;
     mc.err_word = 0;
 }
+
+void ms_card_is_error(ms* ms)
+{
+    ERR_RECORD(ms->pdx);
+    TRACE("ms_card_is_error ===>\n");
+    ms->pdx->media_card.flags = 0;
+    ms_power_off(ms);
+}

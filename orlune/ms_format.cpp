@@ -29,14 +29,6 @@ constexpr ULONG PAGE_BYTE_462 = 462;
 
 ULONG be32(const UCHAR* p) { return ULONG(p[0]) << 24 | ULONG(p[1]) << 16 | ULONG(p[2]) << 8 | p[3]; }
 
-ULONG format_failed(ms* ms, PCSTR what)
-{
-    ERR_RECORD(ms->pdx);
-    TRACE("format: %s, XXXXXXXXXXXXXXXX\n", what);
-    ms->bFormatterState = FORMAT_FAILED;
-    return 1;
-}
-
 // The card's progress report: total and done steps, each 32-bit big-endian
 // at 0 and 4 (a total of 0 leaves the progress as it was).
 ULONG msi_pro_read_progress_report(ms* ms)
@@ -59,7 +51,7 @@ ULONG msi_pro_progress_format_cmd(ms* ms)
         const UCHAR p[7] = {MSPRO_CMD_FORMAT, 0x00, static_cast<UCHAR>(ms->bMGfmtFlag == MS_FORMAT_FULL ? 1 : 0),
                             0, 0, 0, 0};
         if (msi_pro_set_cmd_parameter(ms, p))
-            return format_failed(ms, "FORMAT");
+            return msi_format_failed(ms, "FORMAT");
         ms->bProgressIndicator = PROGRESS_STARTED;
         ms->bFormatterState = FORMAT_IN_PROGRESS1;
     }
@@ -80,7 +72,7 @@ ULONG msi_pro_progress_format_cmd(ms* ms)
 void poll_round(ms* ms)
 {
     if (ms_tpc_get_int(ms) || (ms->int_resp & MS_INT_ERR)) {
-        format_failed(ms, "format INT");
+        msi_format_failed(ms, "format INT");
         return;
     }
     if (ms->int_resp & MS_INT_CED) {
@@ -89,16 +81,35 @@ void poll_round(ms* ms)
         return;
     }
     if (msi_pro_read_progress_report(ms))
-        format_failed(ms, "progress report");
+        msi_format_failed(ms, "progress report");
 }
 
 } // namespace
 
+ULONG msi_format_failed(ms* ms, PCSTR what)
+{
+    ERR_RECORD(ms->pdx);
+    TRACE("format: %s, XXXXXXXXXXXXXXXX\n", what);
+    ms->bFormatterState = FORMAT_FAILED;
+    return 1;
+}
+
 ULONG msi_process_specific_format(ms* ms)
 {
-    if (!(ms->mcard.bMsType & MS_TYPE_PRO_FAMILY))
-        return format_failed(ms, "not a PRO card");
-    return msi_pro_progress_format_cmd(ms);
+    if (ms->mcard.bMsType & MS_TYPE_PRO_FAMILY)
+        return msi_pro_progress_format_cmd(ms);
+    return ms->bMGfmtFlag == MS_FORMAT_FULL ? msi_process_specific_full_format(ms)
+                                            : msi_process_specific_quick_format(ms);
+}
+
+bool ms_format_running(const ms* ms) { return ms->bMGfmtFlag && ms->bFormatterState != FORMAT_FAILED; }
+
+void ms_format_interrupted(ms* ms)
+{
+    if (!ms->bMGfmtFlag || ms->bFormatterState < FORMAT_START || ms->bFormatterState > FORMAT_IN_PROGRESS3)
+        return;
+    msi_format_failed(ms, "the card is initialised again");
+    ms->bProgressIndicator = 0;
 }
 
 void msi_pro_check_format_action(ms* ms)
@@ -106,7 +117,7 @@ void msi_pro_check_format_action(ms* ms)
     fdo_pdx* pdx = ms->pdx;
     for (ULONG round = 0; ms->bMGfmtFlag && ms->bFormatterState == FORMAT_IN_PROGRESS1; ++round) {
         if (round == FORMAT_POLL_ROUNDS || pdx->bCardInitShouldStop || !ms->card_inserted) {
-            format_failed(ms, "the format poll ends");
+            msi_format_failed(ms, "the format poll ends");
             return;
         }
         if (round)

@@ -157,6 +157,8 @@ void ms_card_active_ctrl(ms* ms, UCHAR on);
 void ms_init_int(ms* ms);
 ULONG ms_reset(ms* ms);
 void ms_update_media_card(ms* ms);
+// A card that failed its initialisation: no medium, slot power off.
+void ms_card_is_error(ms* ms);
 
 // ---- card initialisation (ms_init.cpp) ----
 ULONG ms_init_card(ms* ms);
@@ -184,6 +186,17 @@ ULONG ms_scsi_rw(fdo_pdx* pdx, UCHAR write);
 ULONG msi_mode_sense_format(ms* ms);
 // One step of the running format (quick or full by bMGfmtFlag): 0 or 1.
 ULONG msi_process_specific_format(ms* ms);
+// Ends the running format as failed (traced and recorded): 1.
+ULONG msi_format_failed(ms* ms, PCSTR what);
+// A format holds the card (other commands are refused): started and not
+// failed; a completed one until REQUEST SENSE has reported it.
+bool ms_format_running(const ms* ms);
+// A card initialisation ends a format still running on whatever card was in
+// the slot: it is reported failed, and the new card is never stepped on.
+void ms_format_interrupted(ms* ms);
+// One step of a legacy card's quick or full format (ms_legacy_format.cpp): 0 or 1.
+ULONG msi_process_specific_quick_format(ms* ms);
+ULONG msi_process_specific_full_format(ms* ms);
 // The PRO format's progress poll, in the card-init thread.
 void msi_pro_check_format_action(ms* ms);
 

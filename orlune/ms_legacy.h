@@ -36,6 +36,26 @@ static_assert(offsetof(msl_extra, logical) == 2, "msl_extra layout");
 // every other; entries 496..511 of a segment's table are its free list.
 constexpr ULONG MSL_SEGMENT_BLOCKS = 512, MSL_SEG0_LOGICAL = 494, MSL_SEG_LOGICAL = 496, MSL_FREE_SLOTS = 16;
 
+// Geometry of the card the boot block described.
+inline ULONG msl_segments(const ms* ms) { return ms->mcard.wTotalBlockNum / MSL_SEGMENT_BLOCKS; }
+inline ULONG msl_logical_blocks(const ms* ms)
+{
+    return ms->mcard.bBlockSize ? ms->mcard.total_lba / ms->mcard.bBlockSize : 0;
+}
+inline ULONG msl_segment_of_logical(ULONG logical)
+{
+    return logical < MSL_SEG0_LOGICAL ? 0 : 1 + (logical - MSL_SEG0_LOGICAL) / MSL_SEG_LOGICAL;
+}
+inline ULONG msl_first_logical_of_segment(ULONG segment)
+{
+    return segment == 0 ? 0 : MSL_SEG0_LOGICAL + (segment - 1) * MSL_SEG_LOGICAL;
+}
+// Blocks no table build or format erases: the boot blocks and what lies before the first one.
+inline bool msl_in_boot_area(const ms* ms, USHORT block)
+{
+    return block <= ms->mcard.bBootBlockAdr0 || block == ms->boot_second;
+}
+
 // read_flags bit: the last page read may not be copied.
 constexpr UCHAR MSL_READ_COPY_PROTECTED = 0x02;
 
@@ -60,6 +80,8 @@ ULONG msi_erase_block_and_forget_it(ms* ms, ms_page_request* req);
 ULONG msi_erase_block_and_put_to_table(ms* ms, ms_page_request* req);
 ULONG msi_copy_page(ms* ms, ms_page_request* src, ms_page_request* dst);
 ULONG msi_reset(ms* ms);
+// The extra data of page 0 of a block into *e: 0, or the failure.
+ULONG msi_read_extra(ms* ms, USHORT block, msl_extra* e);
 
 // ---- free blocks and the table (ms_legacy_table.cpp) ----
 void msi_put_free_block(ms* ms, USHORT block);
@@ -70,5 +92,9 @@ USHORT msi_get_phy_block(const ms* ms, USHORT logical);
 void msi_update_trans_table(ms* ms, USHORT logical, USHORT phy);
 bool msi_check_disabled_block(const ms* ms, USHORT block);
 ULONG msi_make_trans_table(ms* ms);
+
+// ---- full format (ms_legacy_erase.cpp) ----
+// One segment of the full format's erase, from wMsFtmCurBlkAdr: 0 or the failure.
+ULONG msi_erase_all_blocks(ms* ms);
 
 inline USHORT msl_logical(const msl_extra& e) { return static_cast<USHORT>(e.logical[0] << 8 | e.logical[1]); }

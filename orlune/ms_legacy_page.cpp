@@ -134,6 +134,16 @@ ULONG msi_read_extra_data_only_by_page(ms* ms, ms_page_request* req)
     return err ? err : msi_read_reg(ms, MSL_REG_EXTRA, sizeof(msl_extra));
 }
 
+ULONG msi_read_extra(ms* ms, USHORT block, msl_extra* e)
+{
+    ms_page_request req = {};
+    req.phy_block = block;
+    const ULONG err = msi_read_extra_data_only_by_page(ms, &req);
+    if (!err)
+        RtlCopyMemory(e, ms->resp, sizeof(*e));
+    return err;
+}
+
 ULONG msi_read_page_data(ms* ms, ms_page_request* req)
 {
     ms->read_flags = 0;

@@ -10,7 +10,9 @@
 //   only after its pages were copied into a free block; with no free block the
 //   user block stays as it is. A free block is a good user block without a
 //   logical address: the second boot block (also without one) is never taken.
-// - The repair of a lost logical address likewise takes only good user blocks.
+// - The repair of a lost logical address likewise takes only good user blocks,
+//   and none in front of the boot block (the boot-area protection would move
+//   it out again at the next insertion, where it would meet its replacement).
 // - The geometry is accepted only when it fits the table: 16 or 32 pages, a
 //   block count that is a whole number of segments, and logical blocks that fit
 //   those segments.
@@ -32,33 +34,9 @@ constexpr UCHAR DEVICE_TYPE_REJECTED = 4;
 
 bool card_gone(const ms* ms) { return !ms->card_inserted; }
 
-// Blocks the table build never erases: the boot blocks and what lies before them.
-struct boot_area {
-    USHORT first;
-    USHORT second;
-    bool holds(USHORT b) const { return b <= first || b == second; }
-};
-
-ULONG segment_of_logical(ULONG logical)
-{
-    return logical < MSL_SEG0_LOGICAL ? 0 : 1 + (logical - MSL_SEG0_LOGICAL) / MSL_SEG_LOGICAL;
-}
 ULONG index_of_logical(ULONG logical)
 {
     return logical < MSL_SEG0_LOGICAL ? logical : (logical - MSL_SEG0_LOGICAL) % MSL_SEG_LOGICAL;
-}
-ULONG segments(const ms* ms) { return ms->mcard.wTotalBlockNum / MSL_SEGMENT_BLOCKS; }
-ULONG logical_blocks(const ms* ms) { return ms->mcard.bBlockSize ? ms->mcard.total_lba / ms->mcard.bBlockSize : 0; }
-
-// The extra data of page 0 of a block into *e: 0, or the failure.
-ULONG read_extra(ms* ms, USHORT block, msl_extra* e)
-{
-    ms_page_request req = {};
-    req.phy_block = block;
-    const ULONG err = msi_read_extra_data_only_by_page(ms, &req);
-    if (!err)
-        RtlCopyMemory(e, ms->resp, sizeof(*e));
-    return err;
 }
 
 ULONG erase_to_free_list(ms* ms, USHORT block)
@@ -102,7 +80,7 @@ ULONG msi_get_boot_block(ms* ms, USHORT* second)
     UCHAR page[MS_PAGE];
     for (USHORT b = 0; b < BOOT_SEARCH_BLOCKS; ++b) {
         msl_extra e;
-        if (read_extra(ms, b, &e) || !(e.overwrite & MSL_OW_BLOCK_GOOD))
+        if (msi_read_extra(ms, b, &e) || !(e.overwrite & MSL_OW_BLOCK_GOOD))
             continue;
         if (e.management & MSL_MG_NOT_SYSTEM) {
             c.bBootAreaProtectFlag |= FIND_GOOD_BLOCK;
@@ -157,7 +135,7 @@ void protect_one(ms* ms, USHORT b, USHORT logical)
         const USHORT to = static_cast<USHORT>(cand);
         msl_extra e;
         // A system block (the second boot block) is never a free block.
-        if (msi_check_disabled_block(ms, to) || read_extra(ms, to, &e) ||
+        if (msi_check_disabled_block(ms, to) || msi_read_extra(ms, to, &e) ||
             (e.overwrite & MSL_OW_STATUS_MASK) != MSL_OW_STATUS_MASK || msl_logical(e) != MSL_NO_BLOCK ||
             !(e.management & MSL_MG_NOT_SYSTEM))
             continue;
@@ -186,7 +164,7 @@ void msi_bootarea_protection_process(ms* ms)
 {
     for (USHORT b = 0; b < ms->mcard.bBootBlockAdr0; ++b) {
         msl_extra e;
-        if (msi_check_disabled_block(ms, b) || read_extra(ms, b, &e) || !(e.management & MSL_MG_NOT_SYSTEM) ||
+        if (msi_check_disabled_block(ms, b) || msi_read_extra(ms, b, &e) || !(e.management & MSL_MG_NOT_SYSTEM) ||
             !(e.overwrite & MSL_OW_BLOCK_GOOD) || msl_logical(e) == MSL_NO_BLOCK)
             continue;
         protect_one(ms, b, msl_logical(e));
@@ -199,7 +177,7 @@ ULONG msi_log_addr_confirm_procedure(ms* ms, ULONG lower, ULONG upper, ULONG end
 {
     *repaired = false;
     ULONG next = end - MSL_SEGMENT_BLOCKS;
-    const ULONG limit = logical_blocks(ms);
+    const ULONG limit = msl_logical_blocks(ms);
     for (ULONG l = lower; l < upper && l < limit; ++l) {
         if (card_gone(ms))
             return 1;
@@ -210,7 +188,8 @@ ULONG msi_log_addr_confirm_procedure(ms* ms, ULONG lower, ULONG upper, ULONG end
         for (; next < end && !found; ++next) {
             const USHORT b = static_cast<USHORT>(next);
             msl_extra e;
-            if (msi_check_disabled_block(ms, b) || read_extra(ms, b, &e) || msl_logical(e) != MSL_NO_BLOCK ||
+            if (msl_in_boot_area(ms, b) || msi_check_disabled_block(ms, b) || msi_read_extra(ms, b, &e) ||
+                msl_logical(e) != MSL_NO_BLOCK ||
                 (e.overwrite & MSL_OW_STATUS_MASK) != MSL_OW_STATUS_MASK || !(e.management & MSL_MG_NOT_SYSTEM))
                 continue;
             ms_page_request req = {};
@@ -231,13 +210,13 @@ ULONG msi_log_addr_confirm_procedure(ms* ms, ULONG lower, ULONG upper, ULONG end
 }
 
 // One block of the scan into the table (steps of the table build).
-ULONG scan_block(ms* ms, USHORT b, ULONG lower, ULONG upper, const boot_area& boot)
+ULONG scan_block(ms* ms, USHORT b, ULONG lower, ULONG upper)
 {
     const bool ro = ms->mcard.bMsType == MS_TYPE_READ_ONLY;
     if (!ro && msi_check_disabled_block(ms, b))
         return 0;
     msl_extra e;
-    if (read_extra(ms, b, &e))
+    if (msi_read_extra(ms, b, &e))
         return 0;
     const UCHAR status = e.overwrite & MSL_OW_STATUS_MASK;
     if (status != MSL_OW_STATUS_MASK && status != MSL_OW_BLOCK_GOOD)
@@ -245,15 +224,15 @@ ULONG scan_block(ms* ms, USHORT b, ULONG lower, ULONG upper, const boot_area& bo
     const USHORT l = msl_logical(e);
     if (!(e.management & MSL_MG_NOT_SYSTEM) || l == MSL_NO_BLOCK) {
         if (!ro)
-            return boot.holds(b) ? 0 : erase_to_free_list(ms, b);
+            return msl_in_boot_area(ms, b) ? 0 : erase_to_free_list(ms, b);
         if (l == MSL_NO_BLOCK)
             return 0;
     }
     if (l < lower || l >= upper) {
         TRACE("block %x: logical %x outside %x..%x\n", b, l, lower, upper);
         if (!ro)
-            return boot.holds(b) ? 0 : erase_to_free_list(ms, b);
-        if (l >= logical_blocks(ms))
+            return msl_in_boot_area(ms, b) ? 0 : erase_to_free_list(ms, b);
+        if (l >= msl_logical_blocks(ms))
             return 0;
     }
     const USHORT p = msi_get_phy_block(ms, l);
@@ -264,10 +243,10 @@ ULONG scan_block(ms* ms, USHORT b, ULONG lower, ULONG upper, const boot_area& bo
     // Two blocks claim l: the one being replaced (update status 0) wins, else the later.
     msl_extra pe;
     USHORT winner = b, loser = p;
-    if (read_extra(ms, p, &pe) == 0 && !(pe.overwrite & MSL_OW_UPDATE) && (e.overwrite & MSL_OW_UPDATE))
+    if (msi_read_extra(ms, p, &pe) == 0 && !(pe.overwrite & MSL_OW_UPDATE) && (e.overwrite & MSL_OW_UPDATE))
         winner = p, loser = b;
     msi_update_trans_table(ms, l, winner);
-    if (!ro && !boot.holds(loser))
+    if (!ro && !msl_in_boot_area(ms, loser))
         return erase_to_free_list(ms, loser);
     return 0;
 }
@@ -296,13 +275,13 @@ void msi_put_free_block(ms* ms, USHORT block)
 ULONG msi_check_free_block_count(ms* ms, ULONG segment)
 {
     ms_card_info& c = ms->mcard;
-    if (!c.trans_table || segment >= segments(ms))
+    if (!c.trans_table || segment >= msl_segments(ms))
         return 1;
     const PUSHORT list = c.trans_table + segment * MSL_SEGMENT_BLOCKS + MSL_SEG_LOGICAL;
     ULONG count = 0;
     for (ULONG i = 0; i < MSL_FREE_SLOTS; ++i)
         count += list[i] != MSL_NO_BLOCK;
-    const bool last = segment + 1 == segments(ms);
+    const bool last = segment + 1 == msl_segments(ms);
     if (count >= (last ? 2u : 1u))
         return 0;
     TRACE(last ? "Last segment: MS_STATE_READONLY\n" : "Not last segment: MS_STATE_READONLY\n");
@@ -312,7 +291,7 @@ ULONG msi_check_free_block_count(ms* ms, ULONG segment)
 
 ULONG msi_evenly_find_freeblock(ms* ms, ms_page_request* req)
 {
-    const ULONG segment = segment_of_logical(req->log_block);
+    const ULONG segment = msl_segment_of_logical(req->log_block);
     ULONG err = msi_check_free_block_count(ms, segment);
     if (err)
         return err;
@@ -330,17 +309,17 @@ ULONG msi_evenly_find_freeblock(ms* ms, ms_page_request* req)
 USHORT msi_get_phy_block(const ms* ms, USHORT logical)
 {
     const ms_card_info& c = ms->mcard;
-    if (!c.trans_table || logical >= logical_blocks(ms))
+    if (!c.trans_table || logical >= msl_logical_blocks(ms))
         return MSL_NO_BLOCK;
-    const USHORT p = c.trans_table[segment_of_logical(logical) * MSL_SEGMENT_BLOCKS + index_of_logical(logical)];
+    const USHORT p = c.trans_table[msl_segment_of_logical(logical) * MSL_SEGMENT_BLOCKS + index_of_logical(logical)];
     return p < c.wTotalBlockNum ? p : MSL_NO_BLOCK;
 }
 
 void msi_update_trans_table(ms* ms, USHORT logical, USHORT phy)
 {
     ms_card_info& c = ms->mcard;
-    if (c.trans_table && logical < logical_blocks(ms))
-        c.trans_table[segment_of_logical(logical) * MSL_SEGMENT_BLOCKS + index_of_logical(logical)] = phy;
+    if (c.trans_table && logical < msl_logical_blocks(ms))
+        c.trans_table[msl_segment_of_logical(logical) * MSL_SEGMENT_BLOCKS + index_of_logical(logical)] = phy;
 }
 
 bool msi_check_disabled_block(const ms* ms, USHORT block)
@@ -361,7 +340,6 @@ ULONG msi_make_trans_table(ms* ms)
     if (!c.trans_table)
         return 1;
     const bool ro = c.bMsType == MS_TYPE_READ_ONLY;
-    const boot_area boot = {c.bBootBlockAdr0, ms->boot_second};
     RtlFillMemory(c.trans_table, 2 * ULONG(c.wTotalBlockNum), 0xFF);
     ULONG lower = 0, upper = MSL_SEG0_LOGICAL;
     ULONG b = 0;
@@ -383,7 +361,7 @@ ULONG msi_make_trans_table(ms* ms)
                 b -= MSL_SEGMENT_BLOCKS;
                 clear_segment(ms, b);
                 // The rescan reaches this segment end again and confirms it then.
-                const ULONG err2 = scan_block(ms, static_cast<USHORT>(b), lower, upper, boot);
+                const ULONG err2 = scan_block(ms, static_cast<USHORT>(b), lower, upper);
                 if (err2)
                     return err2;
                 ++b;
@@ -399,7 +377,7 @@ ULONG msi_make_trans_table(ms* ms)
         }
         if (card_gone(ms))
             return 1;
-        const ULONG err = scan_block(ms, static_cast<USHORT>(b), lower, upper, boot);
+        const ULONG err = scan_block(ms, static_cast<USHORT>(b), lower, upper);
         if (err)
             return err;
         ++b;
@@ -439,7 +417,7 @@ ULONG ms_init_ms_card(ms* ms)
         TRACE("legacy: translation table, XXXXXXXXXXXXXXXX\n");
         return 1;
     }
-    for (ULONG s = 0; s < segments(ms); ++s)
+    for (ULONG s = 0; s < msl_segments(ms); ++s)
         if (msi_check_free_block_count(ms, s))
             break;
     return 0;

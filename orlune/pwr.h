@@ -7,10 +7,12 @@
 
 #include "pdx.h"
 
-// How long the power paths wait for the reader to reach D0 or for the SRB in
-// execution to finish. A card that never answers is stopped by the engines'
-// own timers well within this; a reader that still has not reached D0 then
-// is recorded and the transition goes on rather than hanging the system.
+// How long the power paths wait for the reader to reach D0, for the SRB in
+// execution to finish or for the card work of another thread to end. A card
+// that never answers is stopped by the engines' own timers, normally well
+// within this; but their time-outs come from the registry, so a reader that
+// still has not reached D0, or a card command still running, is recorded and
+// the transition goes on rather than hanging the system.
 constexpr LONGLONG POWER_WAIT_LIMIT_MS = 30000;
 
 NTSTATUS FdoDispatchPower(PDEVICE_OBJECT Fdo, PIRP Irp);
@@ -28,5 +30,6 @@ void FdoPwrSetDevicePowerState(fdo_pdx* pdx, DEVICE_POWER_STATE state);
 // the card mutex held; ends with the reader declared in D0.
 void PowerUpReInitCard(fdo_pdx* pdx);
 
-// Waits on `event` at most `ms` milliseconds: TRUE when it was signalled.
-BOOLEAN wait_bounded(PKEVENT event, LONGLONG ms);
+// Waits on a dispatcher object (an event, or a mutex it then owns) at most
+// `ms` milliseconds: TRUE when the wait was satisfied.
+BOOLEAN wait_bounded(PVOID object, LONGLONG ms);

@@ -79,8 +79,21 @@ void power_down(fdo_pdx* pdx, DEVICE_POWER_STATE state)
         return;
     }
 
-    // Card work of the other threads ends before the hardware goes down.
-    KeWaitForSingleObject(&pdx->CardMutex, Executive, KernelMode, FALSE, nullptr);
+    // Card work of the other threads ends before the hardware goes down. A
+    // thread stuck in a card command longer than that does not hold the
+    // transition: the time-out is recorded and the hardware still goes down,
+    // without the one step that runs a card command (closing an open
+    // continuous transfer), since the SD engine belongs to the holder. The
+    // rest writes registers and the presence flags, which the interrupt path
+    // changes without the mutex too: a cleared card_inserted ends the holder's
+    // next command at once as "no card", and once the function has left D0
+    // the holder's register accesses reach nothing. The re-initialisation at
+    // power-up takes the mutex, so it starts only after the holder is done.
+    const bool card_mutex_held = wait_bounded(&pdx->CardMutex, POWER_WAIT_LIMIT_MS) != FALSE;
+    if (!card_mutex_held) {
+        ERR_RECORD(pdx);
+        TRACE("wait CardMutex ..... TIMEOUT, XXXXXXXXXXXXXXXX\n");
+    }
     if (pdx->ext.uExtSuspendTurnOffAspm)
         PciAspmCtrlByIrp(pdx, 0);
     if (pdx->bChipCapability & pq::CHIP_CAP_BYPASS_ASPM_FUN) {
@@ -88,7 +101,7 @@ void power_down(fdo_pdx* pdx, DEVICE_POWER_STATE state)
         chip_write8(pdx->ioaddr, pq::REG_ASPM_BYPASS, 0);
     }
     sd_host* sd = pdx->sd;
-    if (sd && sd->ext.uSdExtTuneUpSpeed)
+    if (card_mutex_held && sd && sd->ext.uSdExtTuneUpSpeed)
         sd_close_continuous(sd);
     if (!runtime || pdx->ext.uExtRtd3PwrDownDisablePmL1Sub)
         PciPmL1SubStateCtrl(pdx, 0);
@@ -113,7 +126,8 @@ void power_down(fdo_pdx* pdx, DEVICE_POWER_STATE state)
         chip_write8(pdx->ioaddr, pq::REG_LTR_CONTROL, pdx->dev_is_pq50_mp ? pq::LTR_CONTROL_LATER_STEPS : pq::LTR_CONTROL_FIRST_STEP);
     if (runtime && pdx->dev_is_pq50_cardstatus_to_ec)
         arm_runtime_wake(pdx, sd->suspend_card_inserted || m->suspend_card_inserted);
-    KeReleaseMutex(&pdx->CardMutex, FALSE);
+    if (card_mutex_held)
+        KeReleaseMutex(&pdx->CardMutex, FALSE);
 }
 
 } // namespace

@@ -156,11 +156,11 @@ NTSTATUS NTAPI FdoPwrWaitWakeComp(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
 
 } // namespace
 
-BOOLEAN wait_bounded(PKEVENT event, LONGLONG ms)
+BOOLEAN wait_bounded(PVOID object, LONGLONG ms)
 {
     LARGE_INTEGER limit;
     limit.QuadPart = -10000 * ms;
-    return KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &limit) != STATUS_TIMEOUT;
+    return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &limit) != STATUS_TIMEOUT;
 }
 
 NTSTATUS FdoPwrSendDeviceSetPower(fdo_pdx* pdx, DEVICE_POWER_STATE state)

@@ -67,6 +67,25 @@ void refresh_icon(fdo_pdx* pdx, ULONG lun)
     }
 }
 
+// Whether the card in the slot counts as another card than the card of the
+// suspend (never with uExtResumeChkCardChange off). The host sees another
+// card as new: an eject or safe removal of the old one is then forgotten.
+bool card_differs(fdo_pdx* pdx, bool differs, PCSTR kind, PCSTR different, UCHAR* suspend_card_inserted)
+{
+    if (!pdx->ext.uExtResumeChkCardChange || !differs) {
+        TRACE("%s card is the same !!!\n", kind);
+        return false;
+    }
+    TRACE("%s card is different, ...\n", different);
+    if (pdx->card_is_eject || pdx->media_card.sys_remove) {
+        TRACE("MUST re-create disk for new card, ...\n");
+        *suspend_card_inserted = 0;
+        pdx->media_card.sys_remove = 0;
+        pdx->card_is_eject = 0;
+    }
+    return true;
+}
+
 slot_result reinit_sd(fdo_pdx* pdx)
 {
     sd_host* sd = pdx->sd;
@@ -86,27 +105,43 @@ slot_result reinit_sd(fdo_pdx* pdx)
         r.init_ok = true;
     }
     refresh_icon(pdx, pdx->ext.uExtSdLun);
-    r.is_diff = pdx->ext.uExtResumeChkCardChange && RtlCompareMemory(before, sd->cid, CID_BYTES) != CID_BYTES;
-    if (r.is_diff) {
-        TRACE("sd card is different, ...\n");
-        if (pdx->card_is_eject || pdx->media_card.sys_remove) {
-            TRACE("MUST re-create disk for new card, ...\n");
-            sd->suspend_card_inserted = 0;
-            pdx->media_card.sys_remove = 0;
-            pdx->card_is_eject = 0;
-        }
-    } else {
-        TRACE("sd card is the same !!!\n");
-    }
+    r.is_diff = card_differs(pdx, RtlCompareMemory(before, sd->cid, CID_BYTES) != CID_BYTES, "sd", "sd",
+                             &sd->suspend_card_inserted);
     return r;
 }
 
-// The Memory Stick slot: its engine joins with the Memory Stick stack; until
-// then a stick in the slot is only recorded (no identity to compare).
+// The Memory Stick's identity: a PRO-family card's system information, a
+// legacy card's boot block. The card's kind is part of it: the copy of the
+// other kind's identity may be older than the card of the suspend (a card
+// exchanged during an earlier sleep leaves it behind).
 slot_result reinit_ms(fdo_pdx* pdx)
 {
-    const bool present = pdx->ms->card_inserted != 0;
-    return {present, false, false};
+    ms* m = pdx->ms;
+    slot_result r = {true, false, false};
+    const UCHAR kind_before = m->card_type;
+    UCHAR boot_before[MS_PAGE];
+    UCHAR sys_info_before[MS_SYS_INFO_SIZE];
+    RtlCopyMemory(boot_before, m->boot_page, sizeof(boot_before));
+    RtlCopyMemory(sys_info_before, m->sys_info, sizeof(sys_info_before));
+    m->ms_is_in_init_card = 1;
+    const ULONG err = ms_init_card(m);
+    m->ms_is_in_init_card = 0;
+    if (err) {
+        ERR_RECORD(pdx);
+        ++pdx->MsInitFailCount;
+        ms_card_is_error(m);
+    } else {
+        r.init_ok = true;
+    }
+    refresh_icon(pdx, pdx->ext.uExtMsLun);
+    bool differs = m->card_type != kind_before;
+    if (m->mcard.bMsType & MS_TYPE_PRO_FAMILY)
+        differs |= RtlCompareMemory(sys_info_before, m->sys_info, MS_SYS_INFO_SIZE) != MS_SYS_INFO_SIZE;
+    else
+        differs |= RtlCompareMemory(boot_before, m->boot_page, MS_PAGE) != MS_PAGE;
+    r.is_diff = card_differs(pdx, differs, "ms", (m->mcard.bMsType & MS_TYPE_PRO_FAMILY) ? "ms pro" : "ms",
+                             &m->suspend_card_inserted);
+    return r;
 }
 
 // The disk decision of one card kind in RT mode: whether relations must be
@@ -190,21 +225,25 @@ void PowerUpReInitCard(fdo_pdx* pdx)
         KeSetEvent(&pdx->LedCtrlEvent, IO_NO_INCREMENT, FALSE);
     }
     sd_reset(sd);
-    card_reset_ctrl(pdx, pq::SLOT_MS);
+    ms_reset(m);
     TRACE("card_is_eject: %x, sys_remove: %x\n", pdx->card_is_eject, pdx->media_card.sys_remove);
 
     slot_result sd_r = {false, false, false};
     slot_result ms_r = {false, false, false};
+    // A card of the suspend that has left: the host learns it from media_card.
     if (sd->card_inserted) {
+        if (ext.uExtResumeChkCardChange && m->suspend_card_inserted && !m->card_inserted)
+            ms_update_media_card(m);
         PciAspmCtrlByIrp(pdx, 0);
         sd_r = reinit_sd(pdx);
     } else {
-        // The card of the suspend is gone: the host learns it from media_card.
         if (ext.uExtResumeChkCardChange && sd->suspend_card_inserted)
             sd_update_media_card(sd);
         if (m->card_inserted) {
             PciAspmCtrlByIrp(pdx, 0);
             ms_r = reinit_ms(pdx);
+        } else if (m->suspend_card_inserted) {
+            ms_update_media_card(m);
         }
     }
 

@@ -32,7 +32,7 @@ bool write_protected(fdo_pdx* pdx) { return pdx->media_card.flags & MEDIA_CARD_W
 // MODE SENSE of the Memory Stick page (0x20 or all pages) with the formatter setting.
 bool ms_mode_page(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
 {
-    return scsi_ms_formatter(pdx) && (Srb->Cdb[2] == 0x3F || Srb->Cdb[2] == 0x20);
+    return scsi_ms_formatter(pdx) && (Srb->Cdb[2] == MODE_PAGE_ALL || Srb->Cdb[2] == MODE_PAGE_MS);
 }
 
 LONG copy_out(PSCSI_REQUEST_BLOCK Srb, const void* data, ULONG length)
@@ -262,7 +262,7 @@ LONG Scsi_CheckRw(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
     LONG check = Scsi_CheckCardReady(&pdx->media_card);
     if (check)
         return check;
-    if (scsi_ms_formatter(pdx) && pdx->ms->bMGfmtFlag)
+    if (scsi_ms_formatter(pdx) && ms_format_running(pdx->ms))
         return scsi_error(SCSI_ERR_FORMAT_RUNNING);
     if (write && write_protected(pdx))
         return scsi_error(SCSI_ERR_WRITE_PROTECTED);

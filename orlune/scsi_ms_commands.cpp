@@ -15,7 +15,6 @@ constexpr UCHAR FORMAT_FULL_BIT = 0x01;
 constexpr UCHAR KEY_CLASS_MG = 0xBE;
 constexpr UCHAR AGID_LIMIT = 0x40;
 constexpr UCHAR KEY_FORMAT_MASK = 0x3F;
-constexpr UCHAR MODE_PAGE_ALL = 0x3F, MODE_PAGE_MS = 0x20;
 constexpr ULONG MODE_ANSWER = 512;
 constexpr ULONG MODE_PAGE_BYTES = 100;
 
@@ -54,7 +53,7 @@ LONG Scsi_MsBeforeCommand(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
         ms_init_card(ms);
     }
     const UCHAR op = Srb->Cdb[0];
-    if (ms->bMGfmtFlag && op != SCSIOP_INQUIRY && op != SCSIOP_REQUEST_SENSE)
+    if (ms_format_running(ms) && op != SCSIOP_INQUIRY && op != SCSIOP_REQUEST_SENSE)
         return scsi_error(SCSI_ERR_FORMAT_RUNNING);
     return 0;
 }

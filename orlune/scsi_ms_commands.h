@@ -10,6 +10,8 @@
 
 constexpr UCHAR SCSIOP_MS_FORMAT = 0xFA;
 constexpr UCHAR SCSIOP_MG_SEND_KEY = 0xA3, SCSIOP_MG_REPORT_KEY = 0xA4;
+// MODE SENSE page codes the Memory Stick mode page answers.
+constexpr UCHAR MODE_PAGE_ALL = 0x3F, MODE_PAGE_MS = 0x20;
 
 // The card in media_card is a Memory Stick and its formatter setting is on.
 bool scsi_ms_formatter(fdo_pdx* pdx);
@@ -20,5 +22,5 @@ LONG Scsi_MsSpecificFormatCmd(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb);
 LONG Scsi_MsMagicGate(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb);
 // REQUEST SENSE during a format: one more step, then its report (18 bytes into sense).
 void Scsi_RequestSenseMsFormatterReport(fdo_pdx* pdx, UCHAR sense[18]);
-// MODE SENSE with page 0x3F or 0x20: the mode data in the record's buffer, or an error word.
+// MODE SENSE of MODE_PAGE_ALL or MODE_PAGE_MS: the mode data in the record's buffer, or an error word.
 LONG Scsi_MsModeSense(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb, bool ten);

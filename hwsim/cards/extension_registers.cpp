@@ -6,15 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "extension_args.h"
 #include "sd_card.h"
 
 namespace hwsim::cards {
 
 namespace {
 
-constexpr unsigned kFnoGeneral = 0;
-constexpr unsigned kFnoPower = 1;
-constexpr unsigned kFnoPerformance = 2;
+using namespace extr;
 
 // Power management function.
 constexpr unsigned kPmStatus = 1;  // bit 4 notification supported, bit 0 ready for power-off
@@ -25,16 +24,6 @@ constexpr unsigned kPmSetting = 2; // bit 0 power-off notification
 constexpr unsigned kPefCacheEnable = 0x104; // bit 0
 constexpr unsigned kPefCacheFlush = 0x105;  // bit 0, cleared by the card when the flush ends
 constexpr unsigned kPefQueue = 0x106;       // bit 0 enable, bit 1 sequential mode
-
-// CMD48/CMD49 argument.
-constexpr uint32_t kArgMio = 1u << 31;
-constexpr uint32_t kArgMaskWrite = 1u << 26;
-constexpr unsigned kArgAddrShift = 9;
-constexpr uint32_t kArgAddrMask = 0x1FFFF;
-
-unsigned arg_fno(uint32_t arg) { return (arg >> 27) & 0xF; }
-unsigned arg_addr(uint32_t arg) { return (arg >> kArgAddrShift) & kArgAddrMask; }
-unsigned arg_len(uint32_t arg) { return (arg & 0x1FF) + 1; }
 
 void put_le16(uint8_t* p, uint16_t v)
 {
@@ -87,10 +76,16 @@ void SdCard::reset_functions()
     if (!has_extension_registers())
         return;
     uint8_t* general = functions_regs_[kFnoGeneral].data();
-    put_le16(general + 2, 160); // the length of what follows
-    general[4] = 2;             // extensions
-    describe(general, 16, 1, 112, "Power Management", kFnoPower, 0);
-    describe(general, 112, 2, 0, "Performance Enh.", kFnoPerformance, 0x100);
+    // A card with the vendor security function lists it first (the host looks for it
+    // there); the standard functions follow.
+    const unsigned first = profile_.vendor_security ? 112 : 16;
+    put_le16(general + 2, uint16_t(first + 144)); // the length of what follows
+    general[4] = profile_.vendor_security ? 3 : 2; // extensions
+    if (profile_.vendor_security)
+        describe(general, 16, 0, 112, kSecurityFunctionName, kFnoSecurity, 0);
+    describe(general, first, 1, uint16_t(first + 96), "Power Management", kFnoPower, 0);
+    describe(general, first + 96, 2, 0, "Performance Enh.", kFnoPerformance, 0x100);
+    security_ = {};
     functions_regs_[kFnoPower][kPmStatus] = kPmSupported;
 }
 
@@ -142,6 +137,10 @@ void SdCard::read_extr_single(uint32_t arg, Reply& r)
 {
     const unsigned fno = arg_fno(arg), addr = arg_addr(arg);
     const unsigned len = (arg & kArgMaskWrite) ? 1 : arg_len(arg);
+    if (!(arg & kArgMio) && security_function(fno)) {
+        security_read_single(addr, len, r);
+        return;
+    }
     if ((arg & kArgMio) || fno >= kFunctions || addr + len > kFunctionPage) {
         r.errors |= status::kOutOfRange;
         return;
@@ -156,6 +155,10 @@ void SdCard::write_extr_single(uint32_t arg, Reply& r)
 {
     const unsigned fno = arg_fno(arg), addr = arg_addr(arg);
     const unsigned len = (arg & kArgMaskWrite) ? 1 : arg_len(arg);
+    if (!(arg & kArgMio) && security_function(fno)) {
+        security_write_single(arg, r);
+        return;
+    }
     if ((arg & kArgMio) || fno >= kFunctions || addr + len > kFunctionPage) {
         r.errors |= status::kOutOfRange;
         return;

@@ -59,7 +59,8 @@ struct MsLegacyProfile {
     std::string name;
     unsigned pages_per_block = 32; // 16 or 32 pages of 512 bytes
     unsigned blocks = 1024;        // physical blocks, in segments of 512
-    uint8_t effective_high = 3;    // boot block byte 422: high byte of the effective blocks
+    uint8_t effective_high = 3;    // boot block bytes 422-423: the effective blocks (big-endian)
+    uint8_t effective_low = 0;
     std::vector<unsigned> boot_blocks{0, 1};
     std::vector<uint16_t> defect_list; // page 1 of the boot block; these blocks are bad too
     std::vector<uint16_t> bad_blocks;  // block status cleared at the factory, not in the list

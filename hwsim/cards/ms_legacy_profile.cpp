@@ -45,6 +45,7 @@ std::vector<uint8_t> MsLegacyProfile::boot_page() const
     put_be16(&page[418], pages_per_block * 512 / 1024);
     put_be16(&page[420], blocks);
     page[422] = effective_high;
+    page[423] = effective_low;
     put_be16(&page[424], 512);
     std::copy(card_id, card_id + 16, &page[kAttributeAt + 12]);
     page[467] = parallel ? 1 : 0;

@@ -27,16 +27,43 @@ void put_entry(uint8_t* area, unsigned i, uint32_t addr, uint32_t size, uint8_t 
     e[8] = id;
 }
 
-MsProfile base(const char* name, MsKind kind)
+// The built-in cards: what sets each apart.
+struct Builtin {
+    const char* name;
+    MsKind kind;
+    uint8_t if_mode;
+    uint32_t block_size, total_blocks, max_clock_hz;
+    uint8_t power_class_mode;
+    Nanoseconds page_read, page_write;
+    const char* model_name;
+};
+const Builtin kBuiltins[] = {
+        // 1 GiB, 4-bit bus up to 40 MHz; the card reads at 16 MB/s, writes at 10 MB/s.
+        {"ms-pro", MsKind::Pro, 0, 64, 32768, 40000000, 0, 32000, 51200, "MEMORYSTICK PRO 1GB"},
+        // 4 GiB less a little, 8-bit bus up to 60 MHz; reads at 32 MB/s, writes at 20 MB/s.
+        {"ms-pro-hg", MsKind::ProHg, 7, 128, 0xF000, 60000000, 0, 16000, 25600, "MEMORYSTICK PRO-HG 4GB"},
+        // 64 GiB, 8-bit bus up to 60 MHz, power classes up to 2; reads at 40 MB/s, writes at 25 MB/s.
+        {"ms-xc", MsKind::Xc, 7, 256, 0x80000, 60000000, 2, 12800, 20480, "MEMORYSTICK XC 64GB"},
+};
+
+MsProfile from_builtin(const Builtin& b)
 {
     MsProfile p;
-    p.name = name;
-    p.kind = kind;
+    p.name = b.name;
+    p.kind = b.kind;
     p.startup_time = 200000000; // 200 ms
     p.format_steps = 4;
     p.format_step_time = 300000000; // 300 ms
     for (unsigned i = 0; i < 16; i++)
-        p.card_id[i] = uint8_t(0x30 + i + 16 * unsigned(kind));
+        p.card_id[i] = uint8_t(0x30 + i + 16 * unsigned(b.kind));
+    p.if_mode = b.if_mode;
+    p.block_size = b.block_size;
+    p.total_blocks = b.total_blocks;
+    p.max_clock_hz = b.max_clock_hz;
+    p.power_class_mode = b.power_class_mode;
+    p.page_read = b.page_read;
+    p.page_write = b.page_write;
+    p.model_name = b.model_name;
     return p;
 }
 
@@ -70,49 +97,22 @@ std::vector<uint8_t> MsProfile::attribute_area() const
 
 const std::vector<std::string>& builtin_ms_profile_names()
 {
-    static const std::vector<std::string> names = {"ms-pro", "ms-pro-hg", "ms-xc"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (const Builtin& b : kBuiltins)
+            v.push_back(b.name);
+        return v;
+    }();
     return names;
 }
 
 bool builtin_ms_profile(const std::string& name, MsProfile* out)
 {
-    if (name == "ms-pro") {
-        // 1 GiB, 4-bit bus up to 40 MHz; the card reads at 16 MB/s, writes at 10 MB/s.
-        MsProfile p = base("ms-pro", MsKind::Pro);
-        p.block_size = 64;
-        p.total_blocks = 32768;
-        p.page_read = 32000;
-        p.page_write = 51200;
-        p.model_name = "MEMORYSTICK PRO 1GB";
-        *out = p;
-        return true;
-    }
-    if (name == "ms-pro-hg") {
-        // 4 GiB less a little, 8-bit bus up to 60 MHz; reads at 32 MB/s, writes at 20 MB/s.
-        MsProfile p = base("ms-pro-hg", MsKind::ProHg);
-        p.if_mode = 7;
-        p.block_size = 128;
-        p.total_blocks = 0xF000;
-        p.max_clock_hz = 60000000;
-        p.page_read = 16000;
-        p.page_write = 25600;
-        p.model_name = "MEMORYSTICK PRO-HG 4GB";
-        *out = p;
-        return true;
-    }
-    if (name == "ms-xc") {
-        // 64 GiB, 8-bit bus up to 60 MHz, power classes up to 2; reads at 40 MB/s, writes at 25 MB/s.
-        MsProfile p = base("ms-xc", MsKind::Xc);
-        p.if_mode = 7;
-        p.block_size = 256;
-        p.total_blocks = 0x80000;
-        p.max_clock_hz = 60000000;
-        p.power_class_mode = 2;
-        p.page_read = 12800;
-        p.page_write = 20480;
-        p.model_name = "MEMORYSTICK XC 64GB";
-        *out = p;
-        return true;
+    for (const Builtin& b : kBuiltins) {
+        if (name == b.name) {
+            *out = from_builtin(b);
+            return true;
+        }
     }
     return false;
 }

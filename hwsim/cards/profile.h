@@ -63,6 +63,9 @@ struct CardProfile {
     // Command queueing: a queued task is ready after its latency (reads: read_latency,
     // writes: none) plus up to this much more, by its address.
     Nanoseconds task_latency_spread = 0;
+    // The vendor security function in the extension registers (security_function.cpp),
+    // listed first in the general information.
+    bool vendor_security = false;
     WriteTiming write{};                  // programming of written data
     Nanoseconds erase_busy = 2'000'000;   // one erase command
     Nanoseconds switch_busy = 1'000'000;  // MMC CMD6 and cache flush

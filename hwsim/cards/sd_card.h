@@ -112,6 +112,11 @@ public:
     // A byte of an extension-register function page (0 general information, 1 power
     // management, 2 performance enhancement).
     uint8_t extension_register(unsigned fno, unsigned addr) const;
+    // The vendor security function (security_function.cpp): its exchange state (0 ready
+    // for a message, 1 waiting for the message's payload, 2 answer payload ready, 3 answer
+    // page ready) and the last message the host sent (header page, then payload).
+    uint8_t security_state() const { return security_.state; }
+    const std::vector<uint8_t>& security_message() const { return security_.message; }
 
 private:
     friend class Uhs2Link;
@@ -241,6 +246,15 @@ private:
     void settle_functions();
     uint8_t writable_mask(unsigned fno, unsigned addr) const;
     void function_changed(unsigned fno, unsigned addr, uint8_t before);
+    // security_function.cpp: the vendor security function, CMD58/CMD59
+    bool security_function(unsigned fno) const;
+    void security_read_single(unsigned addr, unsigned len, Reply& r);
+    void security_write_single(uint32_t arg, Reply& r);
+    void security_page_written();
+    void security_payload_written();
+    void security_answer();
+    void read_extr_multi(uint32_t arg, Reply& r);
+    void write_extr_multi(uint32_t arg, Reply& r);
 
     // lock.cpp: CMD42 data block
     void lock_block_written();
@@ -343,6 +357,14 @@ private:
     Nanoseconds flush_done_at_ = kForever;  // a cache flush in progress ends then
     Nanoseconds power_off_ready_at_ = kForever; // power-off notification answered then
     CprmState cprm_;
+    struct SecurityFunction {
+        uint8_t state = 0;
+        std::vector<uint8_t> message;  // header page and the payload received so far
+        size_t payload = 0;            // payload bytes the header announced
+        std::vector<uint8_t> answer;   // answer payload (state 2)
+        size_t answer_sent = 0;
+        std::vector<uint8_t> response; // answer page (state 3)
+    } security_;
 
     // The command being handled.
     uint8_t cmd_index_ = 0;

@@ -67,6 +67,8 @@ const SdCard::CommandTable SdCard::kSdCommands = [] {
     t[47] = {"Q_WR_TASK",            1,  R::R1,   kSelected, false, &C::q_wr_task};
     t[48] = {"READ_EXTR_SINGLE",     11, R::R1,   kSelected, false, &C::read_extr_single};
     t[49] = {"WRITE_EXTR_SINGLE",    11, R::R1,   kSelected, false, &C::write_extr_single};
+    t[58] = {"READ_EXTR_MULTI",      11, R::R1,   kSelected, false, &C::read_extr_multi};
+    t[59] = {"WRITE_EXTR_MULTI",     11, R::R1,   kSelected, false, &C::write_extr_multi};
     t[55] = {"APP_CMD",              8,  R::R1,   states({S::Idle, S::Stby, S::Tran, S::Data, S::Rcv, S::Prg, S::Dis}), true, &C::app_cmd};
     return t;
 }();

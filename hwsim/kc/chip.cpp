@@ -55,7 +55,7 @@ Chip::Chip(const Profile& profile, Scheduler& sched, PhysicalMemory& mem, Config
     tasks_ = std::make_unique<TaskEngine>(*this);
     card_engines_.push_back(sd_.get());
     card_engines_.push_back(tasks_.get());
-    if (profile_.uhs2 && profile_.uhs2_phy.read_enable) {
+    if (profile_.uhs2) {
         uhs2_ = std::make_unique<Uhs2Engine>(*this);
         card_engines_.push_back(uhs2_.get());
     }
@@ -371,7 +371,7 @@ void Chip::after_write(uint16_t addr, uint8_t written)
         ocp2_cleared();
     else if (addr == 0xFE34 && (written & 0x80))
         ring_.clear();
-    else if (addr == 0xFE2C && (written & 0x80))
+    else if (addr == 0xFE2C && (written & 0x80) && profile_.dma_cfg_stop)
         dma_->stop();
     else if (profile_.ddr200_block && (addr == kPhaseStatusTx || addr == kPhaseStatusRx))
         phase_status_written(addr);

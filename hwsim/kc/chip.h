@@ -262,6 +262,8 @@ private:
     const RegCond& thermal_input() const;
     uint16_t uhs2_phy_key(uint8_t reg) const;
     bool uhs2_phy_result(uint16_t key, uint16_t* value) const;
+    // A stored PHY register with the bits the PHY drives itself (kc51's calibration done).
+    uint16_t uhs2_phy_live(uint16_t key, uint16_t stored) const;
 };
 
 } // namespace hwsim::kc

@@ -6,6 +6,7 @@
 #include "chip.h"
 #include "layouts.h"
 #include "sd_engine.h"
+#include "uhs2_engine.h"
 
 namespace hwsim::kc {
 
@@ -88,8 +89,11 @@ void DmaEngine::stop()
     segs_.clear();
     // An ADMA3 chain's commands run in the SD engine: the stop ends them too
     // (a status descriptor may be repeating CMD13 for ever).
-    if (mode_ == Mode::adma3)
+    if (mode_ == Mode::adma3) {
         chip_.sd().abort();
+        if (chip_.uhs2())
+            chip_.uhs2()->chain_aborted();
+    }
     chip_.unit_aborted(Chip::kDmaUnit);
 }
 
@@ -155,6 +159,22 @@ void DmaEngine::feed(std::vector<Segment> segs, bool from_card)
     pump();
 }
 
+bool DmaEngine::read_entries(uint32_t base, std::vector<Segment>* segs, uint64_t* total) const
+{
+    *total = 0;
+    for (unsigned i = 0;; i++) {
+        const uint8_t* e = chip_.memory().host(base + 8 * i, 8);
+        if (!e || !(le32(e) & kAttrValid) || i >= kMaxAdma2Descriptors)
+            return false;
+        const uint32_t len = adma2_length(Adma2Layout::A, le32(e));
+        if (len)
+            segs->push_back({le32(e + 4), len});
+        *total += len;
+        if (le32(e) & kAttrEnd)
+            return true;
+    }
+}
+
 uint64_t DmaEngine::wanted() const
 {
     if (!active_ || !from_card_)
@@ -169,8 +189,12 @@ bool DmaEngine::drained() const { return seg_ >= segs_.size() && (from_card_ || 
 
 void DmaEngine::segment_finished()
 {
-    if (mode_ == Mode::adma3)
-        return; // the ADMA3 runner moves on when the card side ends
+    if (mode_ == Mode::adma3) {
+        // The SD runner moves on when the card side ends; a UHS-II item may end here.
+        if (chip_.uhs2())
+            chip_.uhs2()->chain_data_moved();
+        return;
+    }
     // Towards the card a chunk, like the transfer, ends once the card engine took it.
     if (!from_card_ && !chip_.ring().empty())
         return;

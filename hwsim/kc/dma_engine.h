@@ -36,6 +36,10 @@ public:
     };
     // ADMA3: the scatter/gather entries of the current command descriptor.
     void feed(std::vector<Segment> segs, bool from_card);
+    // ADMA3: the layout-A entries at `base` up to the end attribute, with the bytes they
+    // carry. False when an entry is outside memory, lacks the valid bit or lies past the
+    // descriptor area's 384.
+    bool read_entries(uint32_t base, std::vector<Segment>* segs, uint64_t* total) const;
     // ADMA3: the chain ended (fail_bits 0 on success).
     void chain_finished(uint32_t fail_bits) { end(fail_bits); }
     // True when every fed segment has moved and, towards the card, the card took it.

@@ -118,8 +118,38 @@ struct Adma3TaskEntry {
 static_assert(sizeof(Adma3TaskEntry) == 8);
 static_assert(offsetof(Adma3TaskEntry, cmd45_arg) == 4);
 
-// 32-byte UHS-II command descriptor (kc51): reserved for the UHS-II engine.
-constexpr size_t kAdma3UhsiiDescSize = 32;
+// kc51's UHS-II chain items, run by the UHS-II engine: a 32-byte descriptor whose DCMD
+// carries its length (27) or opens a stream (19), each followed by its scatter/gather
+// entries, or the entries alone for more data of the open stream (0x33).
+constexpr uint8_t kAdma3UhsNormal = 27;
+constexpr uint8_t kAdma3UhsStream = 19;
+constexpr uint8_t kAdma3UhsStreamData = 0x33;
+
+struct Adma3UhsDesc {
+    uint8_t reserved0[4];
+    uint8_t block_len[4];   // LE
+    uint8_t block_count[2]; // LE; the DCMD's length (TMODE length mode)
+    uint8_t header[2];      // packet header bytes 0-1
+    uint8_t control;
+    uint8_t arg0;           // bit 7 write
+    uint8_t tmode;          // SD40_ARG2
+    uint8_t command;        // SD40_ARG3: SD command index
+    uint8_t address[4];     // LE, payload DW0
+    uint8_t stream_len[4];  // LE, blocks of an open-ended DCMD
+    uint8_t byte_count[4];  // LE, what the entries carry (bit 31: open)
+    uint8_t pre_stop;       // bit 1: CMD12 ends the card's open transfer first
+    uint8_t stream;
+    uint8_t valid;          // bit 7
+    uint8_t dma_cfg;        // bits 1:0: 3 from the card, 1 to it
+};
+static_assert(sizeof(Adma3UhsDesc) == 32);
+static_assert(offsetof(Adma3UhsDesc, block_count) == 8);
+static_assert(offsetof(Adma3UhsDesc, arg0) == 13);
+static_assert(offsetof(Adma3UhsDesc, address) == 16);
+static_assert(offsetof(Adma3UhsDesc, stream_len) == 20);
+static_assert(offsetof(Adma3UhsDesc, byte_count) == 24);
+static_assert(offsetof(Adma3UhsDesc, pre_stop) == 28);
+static_assert(offsetof(Adma3UhsDesc, dma_cfg) == 31);
 
 // Little-endian helpers for bytes read from simulated memory.
 inline uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }

@@ -27,7 +27,8 @@ constexpr std::array<RegCond, 2> k53Power{{{0xFF70, 0x03, 0x01}, {0xFD71, 0x01, 
 constexpr std::array<RegCond, 2> k51Power{{{0xFF73, 0x08, 0x08}, {0xFF71, 0x08, 0x08}}};
 constexpr std::array<RegCond, 2> k51PowerIc0{{{0xFD50, 0x01, 0x00}, {0xFF71, 0x08, 0x08}}};
 constexpr RegCond k51Bank{0xFF70, 0x70, 0x70};
-constexpr RegBehaviour kRegs51[] = {{.addr = 0xFE5E, .readonly = 0xFF, .reset = 0x02}, {.addr = 0xFD89, .busy = 0x03}};
+constexpr RegBehaviour kRegs51[] = {
+    {.addr = 0xFE5E, .readonly = 0xFF, .reset = 0x02}, {.addr = 0xFD89, .busy = 0x03}, {.addr = 0xFE2C}};
 
 constexpr Profile kc51_profile(Profile p)
 {
@@ -35,6 +36,7 @@ constexpr Profile kc51_profile(Profile p)
     p.slot_power_ic0 = k51PowerIc0;
     p.thermal_ic0 = {0xFC1F, 0x10, 0x10};
     p.ocp_clear2 = 0xFD89;
+    p.dma_cfg_stop = false;
     p.regs = {kRegs51, {}};
     return p;
 }

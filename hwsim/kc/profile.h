@@ -50,7 +50,7 @@ struct Profile {
     uint8_t ic_version;      // 0xFE90 bits 3:0
     Adma2Layout adma2;
     bool adma3;              // ADMA3 chains, task list, hardware CMD13
-    bool uhs2;               // a UHS-II block exists (engine not modelled yet)
+    bool uhs2;               // a UHS-II block exists (uhs2_engine.h)
     bool ms;                 // a Memory Stick slot exists (engine not modelled yet)
     PhyCoding phy;
     EfuseRegs efuse;
@@ -94,6 +94,9 @@ struct Profile {
     // A second OCP control (kc51 0xFD89): its bits 1:0 clear ocp_status[1] alone, and the
     // first control's clear then leaves that register alone.
     uint16_t ocp_clear2 = 0;
+    // 0xFE2C bit 7 stops the DMA (kc51: bits 7:4 hold the UHS-II transfer-size code, and
+    // its engines reset through 0xFEBF instead).
+    bool dma_cfg_stop = true;
     // An xD slot (xd_slot.h). No shipped chip has one: only `with_xd_slot` turns it on.
     bool xd = false;
     // Registers of this chip's personality beyond the common ones: its family's,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chip.h"
+#include "uhs2_engine.h"
 #include "dma_engine.h"
 #include "layouts.h"
 
@@ -371,20 +372,8 @@ void SdEngine::run_adma3(uint32_t headers, bool)
 bool SdEngine::chain_segments(uint32_t desc_addr, const Adma3CmdDesc& desc, std::vector<DmaEngine::Segment>* segs)
 {
     uint64_t total = 0;
-    if (desc.sg_attr) {
-        const uint32_t base = desc_addr + sizeof(Adma3CmdDesc);
-        for (unsigned i = 0;; i++) {
-            const uint8_t* e = chip_.memory().host(base + 8 * i, 8);
-            if (!e || !(le32(e) & kAttrValid) || i >= DmaEngine::kMaxAdma2Descriptors)
-                return false;
-            const uint32_t len = adma2_length(Adma2Layout::A, le32(e));
-            if (len)
-                segs->push_back({le32(e + 4), len});
-            total += len;
-            if (le32(e) & kAttrEnd)
-                break;
-        }
-    }
+    if (desc.sg_attr && !chip_.dma().read_entries(desc_addr + sizeof(Adma3CmdDesc), segs, &total))
+        return false;
     const uint8_t mode = desc.transfer & kModeMask;
     const uint32_t byte_count = le32(desc.byte_count);
     const uint32_t blocks = uint32_t(le16(desc.block_size)) * le16(desc.block_count);
@@ -400,8 +389,12 @@ void SdEngine::chain_step()
         return;
     }
     const uint8_t* h = mem.host(chain_headers_ + 8 * chain_item_, 8);
-    const uint8_t* d = h ? mem.host(le32(h + 4), sizeof(Adma3CmdDesc)) : nullptr;
     const uint8_t type = h ? h[0] : 0;
+    if (h && chip_.uhs2() && (type == kAdma3UhsNormal || type == kAdma3UhsStream || type == kAdma3UhsStreamData)) {
+        chip_.uhs2()->run_chain_item(type, le32(h + 4));
+        return;
+    }
+    const uint8_t* d = h ? mem.host(le32(h + 4), sizeof(Adma3CmdDesc)) : nullptr;
     if (!d || (type != kAdma3More && type != kAdma3Last)) {
         chip_.dma().chain_finished(irq::kDataError);
         return;

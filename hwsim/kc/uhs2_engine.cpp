@@ -166,6 +166,7 @@ void Uhs2Engine::bus_changed()
 void Uhs2Engine::abort()
 {
     Publish publish(this);
+    chain_ = Chain::none;
     reset_transaction();
     chip_.scheduler().cancel(event_);
     event_ = 0;
@@ -372,9 +373,119 @@ void Uhs2Engine::end_transaction(bool ok)
     if (!ok) {
         if (had_data)
             chip_.dma().fail();
+        if (chain_ != Chain::none)
+            chain_failed();
         chip_.card_transfer_failed();
+    } else if (chain_ == Chain::length) {
+        chain_dcmd_done_ = true;
+        chain_data_moved();
     }
     chip_.engines_progressed();
+}
+
+// ---------------------------------------------------------------- ADMA3 chain items
+
+void Uhs2Engine::chain_failed()
+{
+    chain_ = Chain::none;
+    chip_.dma().chain_finished(irq::kDataError);
+}
+
+void Uhs2Engine::chain_done()
+{
+    chain_ = Chain::none;
+    chip_.dma().chain_finished(0);
+}
+
+void Uhs2Engine::chain_data_moved()
+{
+    if (chain_ == Chain::none || !chip_.dma().drained())
+        return;
+    if (chain_ == Chain::stream || chain_dcmd_done_)
+        chain_done();
+}
+
+void Uhs2Engine::run_chain_item(uint8_t type, uint32_t addr)
+{
+    Publish publish(this);
+    DmaEngine& dma = chip_.dma();
+    std::vector<DmaEngine::Segment> segs;
+    uint64_t total = 0;
+    chain_ = Chain::none;
+    if (type == kAdma3UhsStreamData) {
+        if (!transaction_ || !data_ || blocks_left_ == 0 || !dma.read_entries(addr, &segs, &total)) {
+            dma.chain_finished(irq::kDataError);
+            return;
+        }
+        chain_ = Chain::stream;
+        dma.feed(std::move(segs), !write_);
+        return;
+    }
+    const uint8_t* raw = chip_.memory().host(addr, sizeof(Adma3UhsDesc));
+    Adma3UhsDesc d;
+    if (raw)
+        std::copy(raw, raw + sizeof d, reinterpret_cast<uint8_t*>(&d));
+    const bool length_item = type == kAdma3UhsNormal;
+    const bool write = d.arg0 & 0x80;
+    const uint8_t dir = d.dma_cfg & 0x03;
+    if (!raw || !(d.valid & 0x80) || dir != (write ? 0x01 : 0x03) ||
+        !dma.read_entries(addr + sizeof(Adma3UhsDesc), &segs, &total) ||
+        (length_item && total != le32(d.byte_count))) {
+        dma.chain_finished(irq::kDataError);
+        return;
+    }
+    if (!(d.pre_stop & 0x02)) {
+        start_chain_dcmd(d, std::move(segs));
+        return;
+    }
+    // The card's open transfer ends first: the block drops it, CMD12 closes it on the card.
+    reset_transaction();
+    cards::Uhs2Bus* c = card();
+    if (!c || !gated_on() || !(link_ == Link::active || link_ == Link::idle)) {
+        dma.chain_finished(irq::kDataError);
+        return;
+    }
+    cards::Uhs2Packet stop;
+    stop.header[0] = uint8_t(d.header[0] & 0x0F); // SD-TRAN CCMD to the descriptor's node
+    stop.header[1] = d.header[1];
+    stop.arg[1] = 12;
+    stop.payload_len = 4;
+    const cards::Uhs2Response res = c->packet(stop, 0, block_len_);
+    chip_.journal().add(chip_.scheduler().now(), Access::sd_command, 12, 0);
+    const bool ok = res.status == PacketStatus::Ok && res.busy_time != cards::kForever;
+    transaction_ = moving_ = true;
+    event_ = chip_.scheduler().schedule_in(res.bus_time + (ok ? res.busy_time : kResponseTimeout),
+                                           [this, ok, d, segs = std::move(segs)]() mutable {
+                                               event_ = 0;
+                                               transaction_ = moving_ = false;
+                                               if (!ok) {
+                                                   Publish publish(this);
+                                                   chip_.dma().chain_finished(irq::kDataError);
+                                                   return;
+                                               }
+                                               start_chain_dcmd(d, std::move(segs));
+                                           });
+}
+
+void Uhs2Engine::start_chain_dcmd(const Adma3UhsDesc& d, std::vector<DmaEngine::Segment> segs)
+{
+    Publish publish(this);
+    RegisterFile& r = chip_.regs();
+    r.poke(kHdr, d.header[0]);
+    r.poke(kHdr + 1, d.header[1]);
+    r.poke(kArg0, uint8_t((r.peek(kArg0) & 0x7F) | (d.arg0 & 0x80)));
+    r.poke(kArg2, d.tmode);
+    r.poke(kArg3, d.command);
+    const uint32_t length = d.tmode & cards::kUhs2TmodeLength ? le16(d.block_count) : 0;
+    for (unsigned i = 0; i < 4; i++) {
+        r.poke(uint16_t(kPld + i), d.address[i]);
+        r.poke(uint16_t(kPld + 4 + i), uint8_t(length >> (8 * i)));
+        r.poke(uint16_t(kTlen + i), d.stream_len[i]);
+    }
+    start_packet();
+    chain_ = d.tmode & cards::kUhs2TmodeLength ? Chain::length : Chain::stream;
+    chain_dcmd_done_ = false;
+    chip_.dma().feed(std::move(segs), !(d.arg0 & 0x80));
 }
 
 void Uhs2Engine::publish()

@@ -25,13 +25,26 @@
 //   DMA still wants more than the ring holds. RBCTL (0xFE34) bit 1 reads 1 while a read
 //   DCMD waits for the host, bit 0 while a write DCMD has taken everything the ring
 //   held; SD40_STATUS0 bits 7:4 read 6 while no packet is on the lanes.
+// - kc51's ADMA3 chain items (layouts.h) run here. A descriptor (type 27 or 19) loads
+//   the packet registers as the register path would (header, ARG0, TMODE, index, DW0,
+//   DW1 = its block count in length mode, TLEN = its stream length) and starts the DCMD;
+//   its entries then feed the DMA. With pre-stop bit 1 the block first ends the card's
+//   open transfer (the transaction reset, then CMD12 over SD-TRAN with its busy waited;
+//   a failed CMD12 fails the chain). A length-mode item ends when its DCMD ended and its
+//   entries moved; a stream item (19, and 0x33 which carries only entries for the open
+//   stream) ends once its entries moved, the DCMD staying open. A malformed item fails
+//   the chain with BIPR bit 24 before anything reaches the card: a descriptor without its
+//   valid bit, whose direction (byte 13 bit 7, byte 31 bits 1:0) disagrees, whose length
+//   item carries other than its byte count, or a 0x33 item with no stream open.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "dma_engine.h"
 #include "engine.h"
+#include "layouts.h"
 #include "register_file.h"
 #include "hwsim/cards/uhs2_bus.h"
 #include "hwsim/sched.h"
@@ -63,6 +76,13 @@ public:
     void abort() override;
     // The DMA engine moved bytes through the ring, or started wanting them.
     void pump();
+    // ADMA3: the UHS-II chain item of `type` at `addr` (layouts.h).
+    void run_chain_item(uint8_t type, uint32_t addr);
+    // ADMA3: the DMA moved every entry it was fed.
+    void chain_data_moved();
+    void chain_aborted() { chain_ = Chain::none; }
+    // The PHY's clock (and with it its calibration) runs: the link has been started.
+    bool clock_ready() const { return link_ != Link::off && link_ != Link::waiting_stbl; }
     // Registers whose value the block computes; false for the others.
     bool live(uint16_t addr, uint8_t stored, uint8_t* value) const;
     // How the block's registers behave, and the host capabilities it starts with.
@@ -71,6 +91,7 @@ public:
 private:
     class Publish;
     enum class Link : uint8_t { off, waiting_stbl, no_sync, training, active, idle, dormant };
+    enum class Chain : uint8_t { none, length, stream };
 
     Chip& chip_;
     Link link_ = Link::off;
@@ -84,6 +105,8 @@ private:
     uint32_t block_len_ = 512;
     std::vector<uint8_t> block_;
     Scheduler::EventId event_ = 0;
+    Chain chain_ = Chain::none;
+    bool chain_dcmd_done_ = false; // the length item's DCMD ended
 
     cards::Uhs2Bus* card() const;
     bool gated_on() const;
@@ -96,6 +119,10 @@ private:
     void next_block();
     void end_transaction(bool ok);
     void fail(uint16_t reg, uint8_t bits);
+    void chain_failed();
+    void chain_done();
+    // Loads the packet registers from a descriptor and starts its DCMD with `segs` fed.
+    void start_chain_dcmd(const Adma3UhsDesc& d, std::vector<DmaEngine::Segment> segs);
     void reset_transaction();
     // SD40_STATUS3 and SD40_STATUS0 from the link and transaction state.
     void publish();

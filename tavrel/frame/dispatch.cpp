@@ -5,6 +5,7 @@
 
 #include "../config/drive_icons.h"
 #include "../io/card_flush.h"
+#include "../io/relay_owner.h"
 #include "../io/worker_threads.h"
 #include "csq.h"
 #include "kernel_helpers.h"
@@ -86,7 +87,9 @@ NTSTATUS NTAPI tav_clean(PDEVICE_OBJECT device, PIRP irp)
 {
     fdx* f = parent_fdx(device);
     if (f != NULL) {
-        tav_cancel_file_requests(f, IoGetCurrentIrpStackLocation(irp)->FileObject);
+        PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+        tav_cancel_file_requests(f, file);
+        tav_drop_relay_owner(f, file);
     }
     return tav_complete_irp(irp, STATUS_SUCCESS, 0);
 }

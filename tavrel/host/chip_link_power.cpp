@@ -2,6 +2,7 @@
 #include "chip_link_power.h"
 
 #include "core/cards/sd.h"
+#include "core/cards/sd40.h"
 #include "core/cards/sd_modes.h"
 #include "core/cm.h"
 #include "core/cr.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr USHORT REG_SD_CFG1 = 0xFDA0;
 constexpr UCHAR SD_CFG1_FIFO_RST = 0x10;
 constexpr UCHAR L1OFF_UHS2_BIT = 0x08;
+constexpr ULONG SD40_CTL_HIBERNATE = 1u << 28; // UHS-II cards may hibernate in the dormant state
 
 bool card_seated(cr* cr) { return (cr_host_read(cr, HOST_BIPR) & (BIPR_SD_PRESENT | BIPR_MS_PRESENT)) != 0; }
 
@@ -88,4 +90,53 @@ void chip_sd_fifo_reset(cr* cr)
     TAV_TRACE(TAV_DBG_POWER, "SD_ASYNC_FIFO_RST\n");
     cr_wr_reg(cr, REG_SD_CFG1, SD_CFG1_FIFO_RST, 0x00);
     tav_stall_us(10);
+}
+
+sd_card* chip_uhs2_ready(card* sd)
+{
+    if (sd == nullptr)
+        return nullptr;
+    sd_card* b = sd_block(sd);
+    return sd_is_uhs2(b->sd_type) ? b : nullptr;
+}
+
+uhs2_aspm_sleep chip_uhs2_sleep_for_aspm(cr* cr, card* sd)
+{
+    sd_card* b = chip_uhs2_ready(sd);
+    if (b == nullptr)
+        return uhs2_aspm_sleep::no_uhs2_card;
+    sd_card_cleanup(sd); // an open pre-read or pre-write ends before the link sleeps
+    const bool hibernate = b->sd40_hibernate && (cr->option.sd40_ctl & SD40_CTL_HIBERNATE);
+    const UCHAR payload = hibernate ? SD40_DORMANT_PAYLOAD_HIBERNATE : 0;
+    if (sd40_process_domant_state(cr, sd, SD40_DORMANT_ENTER, payload) != 0) {
+        b->sd40_dormant_mode = SD40_AWAKE;
+        TAV_TRACE(TAV_DBG_ERROR, "entry dormant fail, return\n");
+        return uhs2_aspm_sleep::failed;
+    }
+    b->sd40_dormant_mode = hibernate ? SD40_HIBERNATE : SD40_DORMANT;
+    return uhs2_aspm_sleep::asleep;
+}
+
+uhs2_aspm_wake chip_uhs2_wake_after_aspm(cr* cr, card* sd)
+{
+    sd_card* b = chip_uhs2_ready(sd);
+    if (b == nullptr)
+        return uhs2_aspm_wake::no_uhs2_card;
+    bool lost = false;
+    if (b->sd40_dormant_mode != SD40_AWAKE) {
+        const UCHAR payload = b->sd40_dormant_mode == SD40_HIBERNATE ? SD40_DORMANT_PAYLOAD_HIBERNATE : 0;
+        lost = sd40_process_domant_state(cr, sd, SD40_DORMANT_LEAVE, payload) != 0;
+    }
+    b->sd40_dormant_mode = SD40_AWAKE;
+    return lost ? uhs2_aspm_wake::lost : uhs2_aspm_wake::awake;
+}
+
+void chip_uhs2_identify_again(cr* cr, card* sd)
+{
+    // The card may have lost its state with the link: it is released and identified
+    // again at once, so the request that woke the reader finds it ready, or finds it gone.
+    TAV_TRACE(TAV_DBG_ERROR, "exit dormant fail, identify the card again\n");
+    sd_release(cr, sd);
+    card_clear_flag(sd, CARD_READY);
+    process_card_reset(sd);
 }

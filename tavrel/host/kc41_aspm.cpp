@@ -19,24 +19,15 @@
 
 namespace {
 
-constexpr ULONG SD40_CTL_HIBERNATE = 1u << 28;   // UHS-II cards may hibernate in the dormant state
 constexpr ULONG SD40_CTL_IGNORE_ASPM = 1u << 29; // ASPM stays off while a UHS-II card is ready
 constexpr UCHAR KC41_IGNORE_ASPM_MAX_IC = 2;
 constexpr UCHAR OCP_PATCH_UHS2 = 0x08;           // KC31_REG_OCP_PATCH bit 3
-
-sd_card* uhs2_ready(card* sd)
-{
-    if (sd == nullptr)
-        return nullptr;
-    sd_card* b = sd_block(sd);
-    return sd_is_uhs2(b->sd_type) ? b : nullptr;
-}
 
 bool aspm_ignored(cr* cr, card* sd)
 {
     const bool ignore = (cr->option.sd40_ctl & SD40_CTL_IGNORE_ASPM) ||
                         (kc41_is(cr, kc41_chip::kc41) && cr->ic_version <= KC41_IGNORE_ASPM_MAX_IC);
-    if (!ignore || uhs2_ready(sd) == nullptr)
+    if (!ignore || chip_uhs2_ready(sd) == nullptr)
         return false;
     TAV_TRACE(TAV_DBG_POWER, "SD40_IGNORE_ASPM is enabled\n");
     return true;
@@ -67,21 +58,11 @@ void kc41_enable_aspm(cr* cr)
     if (device && sd != nullptr) {
         if (kc41_is(cr, kc41_chip::kc42a))
             kc31_flush_card_cache(cr, sd);
-        if (sd_card* b = uhs2_ready(sd)) {
-            sd_card_cleanup(sd); // an open pre-read or pre-write ends before the link sleeps
-            const bool hibernate = b->sd40_hibernate && (o.sd40_ctl & SD40_CTL_HIBERNATE);
-            const UCHAR payload = hibernate ? SD40_DORMANT_PAYLOAD_HIBERNATE : 0;
-            if (sd40_process_domant_state(cr, sd, SD40_DORMANT_ENTER, payload) != 0) {
-                // The link stays up: device ASPM is left off, the bridge's follows below.
-                b->sd40_dormant_mode = SD40_AWAKE;
-                TAV_TRACE(TAV_DBG_ERROR, "entry dormant fail, return\n");
-                device = false;
-            } else {
-                b->sd40_dormant_mode = hibernate ? SD40_HIBERNATE : SD40_DORMANT;
-                if (ocp_patch_follows(cr))
-                    cr_wr_reg(cr, KC31_REG_OCP_PATCH, OCP_PATCH_UHS2, 0x00);
-            }
-        }
+        const uhs2_aspm_sleep slept = chip_uhs2_sleep_for_aspm(cr, sd);
+        if (slept == uhs2_aspm_sleep::failed)
+            device = false; // the link stays up: device ASPM is left off, the bridge's follows below
+        else if (slept == uhs2_aspm_sleep::asleep && ocp_patch_follows(cr))
+            cr_wr_reg(cr, KC31_REG_OCP_PATCH, OCP_PATCH_UHS2, 0x00);
     }
     if (device) {
         if (o.dev_aspm_mode == 2)
@@ -107,26 +88,13 @@ void kc41_disable_aspm(cr* cr)
     if (!device_aspm_mode(o))
         return;
     tav_delay_ms(10);
-    sd_card* b = uhs2_ready(sd);
-    if (b == nullptr) {
+    const uhs2_aspm_wake woke = chip_uhs2_wake_after_aspm(cr, sd);
+    if (woke == uhs2_aspm_wake::no_uhs2_card) {
         chip_sd_fifo_reset(cr);
         return;
     }
-    bool lost = false;
-    if (b->sd40_dormant_mode != SD40_AWAKE) {
-        const UCHAR payload = b->sd40_dormant_mode == SD40_HIBERNATE ? SD40_DORMANT_PAYLOAD_HIBERNATE : 0;
-        lost = sd40_process_domant_state(cr, sd, SD40_DORMANT_LEAVE, payload) != 0;
-    }
     if (ocp_patch_follows(cr))
         cr_wr_reg(cr, KC31_REG_OCP_PATCH, OCP_PATCH_UHS2, UCHAR(o.reg_0xfe76 & OCP_PATCH_UHS2));
-    b->sd40_dormant_mode = SD40_AWAKE;
-    if (!lost)
-        return;
-    // A link that did not wake cleanly is reported, not used: the card (which may have
-    // lost its state with the link) is released and identified again at once, so the
-    // request that woke the reader finds it ready, or finds it gone.
-    TAV_TRACE(TAV_DBG_ERROR, "exit dormant fail, identify the card again\n");
-    sd_release(cr, sd);
-    card_clear_flag(sd, CARD_READY);
-    process_card_reset(sd);
+    if (woke == uhs2_aspm_wake::lost)
+        chip_uhs2_identify_again(cr, sd);
 }

@@ -31,41 +31,19 @@ void phy_or(cr* cr, UCHAR reg, USHORT bits) { cr_update_phy16(cr, reg, 0xFFFF, b
 void phy_and(cr* cr, UCHAR reg, USHORT mask) { cr_update_phy16(cr, reg, mask, 0); }
 bool kc41_late(cr* cr) { return kc41_is(cr, kc41_chip::kc41) && cr->ic_version >= 3; }
 
+void kc41_cut_card_power(cr* cr) { sd_wr_reg_field(cr, REG_CARD_PWR_CTL, 0x03, CARD_POWER_OFF); }
+
 int enter_dormant(cr* cr, card* card, UCHAR payload)
 {
-    if (sd40_go_dormant_state(card, payload) != 0) {
-        TAV_TRACE(TAV_DBG_ERROR, "Send GO_DORMANT_STATE CCMD Fail\n");
-        return KC31_FAIL(cr);
-    }
-    sd_wr_reg_field(cr, SD40_CTRL, 0x02, 0x02);
-    tav_delay_ms(5);
-    if (payload == SD40_DORMANT_PAYLOAD_HIBERNATE) {
-        TAV_TRACE(TAV_DBG_SD, "SD40 Power off\n");
-        sd_wr_reg_field(cr, REG_CARD_PWR_CTL, 0x03, CARD_POWER_OFF);
-        tav_delay_ms(cr->option.sd40_hiber_pwr_off_delay);
-    }
-    UCHAR s3 = 0;
-    cr_rd_reg(cr, SD40_STATUS3, &s3);
-    TAV_TRACE(TAV_DBG_SD, "SD40_STATUS3(DLSM): 0x%X\n", s3);
-    if (s3 & STATUS3_DORMANT_FAILED) {
-        TAV_TRACE(TAV_DBG_ERROR, "***Entry dormant fail.\n");
-        return KC31_FAIL(cr);
-    }
-    if (s3 & 0xF8) {
-        sd_wr_reg_field(cr, SD40_CTRL, 0x10, 0x10);
-        sd_wr_reg_field(cr, REG_CLK_CTL, 0x03, 0x01);
-        sd_wr_reg_field(cr, SD40_CTRL, 0x40, 0x00);
-        sd_wr_reg_field(cr, SD40_CTRL, 0x40, 0x40);
-        cr_wr_reg(cr, REG_CLK_CTL, 0xFF, 0x02);
-    }
-    if (kc41_late(cr)) {
+    const int entered = kc41_enter_dormant(cr, card, payload, kc41_cut_card_power);
+    if (entered == 0 && kc41_late(cr)) {
         phy_and(cr, 0x9F, 0xF0FB);
         phy_and(cr, 0x86, 0xFFF3);
     }
-    return 0;
+    return entered;
 }
 
-int leave_dormant(cr* cr)
+int leave_dormant(cr* cr, card* card)
 {
     TAV_TRACE(TAV_DBG_SD, "Power on SD40\n");
     if (kc41_late(cr)) {
@@ -82,34 +60,7 @@ int leave_dormant(cr* cr)
         sd_wr_reg_field(cr, REG_CARD_PWR_CTL, 0x03, 0x00);
         tav_stall_us(1000);
     }
-    sd_wr_reg_field(cr, SD40_TMOUT_1, 0x80, 0x00);
-    sd_wr_reg_field(cr, SD40_CTRL, 0x03, 0x01);
-    sd_wr_reg_field(cr, SD40_TMOUT_1, 0x80, 0x80);
-    tav_delay_ms(5);
-    const int idle = kc41_wait_dlsm_idle(cr);
-    if (idle != 0)
-        return idle;
-    transport* tr = cr->tr;
-    tr_pcie_init_cmd(tr);
-    tr_pcie_add_cmd(tr, HOST_CMD_READ, SD40_STATUS1, 0, 0);
-    tr_pcie_add_cmd(tr, HOST_CMD_READ, SD40_TMOUT_0, 0, 0);
-    tr_pcie_add_cmd(tr, HOST_CMD_READ, SD40_TMOUT_1, 0, 0);
-    if (tr_pcie_send_cmd(tr, TR_CARD_CORE, BATCH_TIMEOUT_MS) != 0) {
-        TAV_TRACE(TAV_DBG_SD, "send cmd fail\n");
-        return 0;
-    }
-    const UCHAR* v = tr_pcie(tr)->cmd_buf + 1;
-    TAV_TRACE(TAV_DBG_SD, "exit dormant: STATUS1 0x%X TMOUT_0 0x%X TMOUT_1 0x%X\n", v[0], v[1], v[2]);
-    if ((v[0] & SD40_STATUS1_ERRORS) || v[1] || (v[2] & 0x0F)) {
-        TAV_TRACE(TAV_DBG_ERROR, "****Exit dormant Fail!\n");
-        TAV_TRACE(TAV_DBG_ERROR, "SD40_STATUS1: 0x%X\n", v[0]);
-        TAV_TRACE(TAV_DBG_ERROR, "SD40_TMOUT_0: 0x%X\n", v[1]);
-        TAV_TRACE(TAV_DBG_ERROR, "SD40_TMOUT_1: 0x%X\n", v[2]);
-        // A link that woke with errors is reported: its caller resets the card rather than
-        // sending it commands it may not take.
-        return KC31_FAIL(cr);
-    }
-    return 0;
+    return kc41_wake_link(cr, card, nullptr);
 }
 
 int set_power_control_mode(card* card, UCHAR mode, bool kc42_phy)
@@ -157,6 +108,70 @@ void hold_phy_around_reset(cr* cr, bool on)
 
 } // namespace
 
+int kc41_enter_dormant(cr* cr, card* card, UCHAR payload, sd40_cut_power cut_power)
+{
+    if (sd40_go_dormant_state(card, payload) != 0) {
+        TAV_TRACE(TAV_DBG_ERROR, "Send GO_DORMANT_STATE CCMD Fail\n");
+        return KC31_FAIL(cr);
+    }
+    sd_wr_reg_field(cr, SD40_CTRL, 0x02, 0x02);
+    tav_delay_ms(5);
+    if (payload == SD40_DORMANT_PAYLOAD_HIBERNATE) {
+        TAV_TRACE(TAV_DBG_SD, "SD40 Power off\n");
+        cut_power(cr);
+        tav_delay_ms(cr->option.sd40_hiber_pwr_off_delay);
+    }
+    UCHAR s3 = 0;
+    cr_rd_reg(cr, SD40_STATUS3, &s3);
+    TAV_TRACE(TAV_DBG_SD, "SD40_STATUS3(DLSM): 0x%X\n", s3);
+    if (s3 & STATUS3_DORMANT_FAILED) {
+        TAV_TRACE(TAV_DBG_ERROR, "***Entry dormant fail.\n");
+        return KC31_FAIL(cr);
+    }
+    if (s3 & 0xF8) {
+        sd_wr_reg_field(cr, SD40_CTRL, 0x10, 0x10);
+        sd_wr_reg_field(cr, REG_CLK_CTL, 0x03, 0x01);
+        sd_wr_reg_field(cr, SD40_CTRL, 0x40, 0x00);
+        sd_wr_reg_field(cr, SD40_CTRL, 0x40, 0x40);
+        cr_wr_reg(cr, REG_CLK_CTL, 0xFF, 0x02);
+    }
+    return 0;
+}
+
+int kc41_wake_link(cr* cr, card* card, sd40_after_idle after_idle)
+{
+    sd_wr_reg_field(cr, SD40_TMOUT_1, 0x80, 0x00);
+    sd_wr_reg_field(cr, SD40_CTRL, 0x03, 0x01);
+    sd_wr_reg_field(cr, SD40_TMOUT_1, 0x80, 0x80);
+    tav_delay_ms(5);
+    const int idle = kc41_wait_dlsm_idle(cr);
+    if (idle != 0)
+        return idle;
+    if (after_idle != nullptr)
+        after_idle(cr, card);
+    transport* tr = cr->tr;
+    tr_pcie_init_cmd(tr);
+    tr_pcie_add_cmd(tr, HOST_CMD_READ, SD40_STATUS1, 0, 0);
+    tr_pcie_add_cmd(tr, HOST_CMD_READ, SD40_TMOUT_0, 0, 0);
+    tr_pcie_add_cmd(tr, HOST_CMD_READ, SD40_TMOUT_1, 0, 0);
+    if (tr_pcie_send_cmd(tr, TR_CARD_CORE, BATCH_TIMEOUT_MS) != 0) {
+        TAV_TRACE(TAV_DBG_SD, "send cmd fail\n");
+        return 0;
+    }
+    const UCHAR* v = tr_pcie(tr)->cmd_buf + 1;
+    TAV_TRACE(TAV_DBG_SD, "exit dormant: STATUS1 0x%X TMOUT_0 0x%X TMOUT_1 0x%X\n", v[0], v[1], v[2]);
+    if ((v[0] & SD40_STATUS1_ERRORS) || v[1] || (v[2] & 0x0F)) {
+        TAV_TRACE(TAV_DBG_ERROR, "****Exit dormant Fail!\n");
+        TAV_TRACE(TAV_DBG_ERROR, "SD40_STATUS1: 0x%X\n", v[0]);
+        TAV_TRACE(TAV_DBG_ERROR, "SD40_TMOUT_0: 0x%X\n", v[1]);
+        TAV_TRACE(TAV_DBG_ERROR, "SD40_TMOUT_1: 0x%X\n", v[2]);
+        // A link that woke with errors is reported: its caller resets the card rather than
+        // sending it commands it may not take.
+        return KC31_FAIL(cr);
+    }
+    return 0;
+}
+
 int kc41_wait_dlsm_idle(cr* cr)
 {
     TAV_TRACE(TAV_DBG_SD, "Check DLSM_IDLE status\n");
@@ -174,32 +189,42 @@ int kc41_wait_dlsm_idle(cr* cr)
     return TR_TIMEOUT;
 }
 
-int kc41_process_sd40_dormant_state(card* card, int request, UCHAR payload)
+int kc41_dormant_request(card* card, int request, UCHAR payload, const kc41_dormant_steps& steps)
 {
     cr* cr = sd_cr(card);
     if (request == SD40_DORMANT_ENTER)
-        return enter_dormant(cr, card, payload);
+        return steps.enter(cr, card, payload);
     if (request == SD40_DORMANT_LEAVE)
-        return leave_dormant(cr);
+        return steps.leave(cr, card);
     tav_delay_ms(5);
     return 0;
+}
+
+int kc41_process_sd40_dormant_state(card* card, int request, UCHAR payload)
+{
+    return kc41_dormant_request(card, request, payload, {enter_dormant, leave_dormant});
 }
 
 int kc41_sd40_set_power_control_mode(card* card, UCHAR mode) { return set_power_control_mode(card, mode, false); }
 int kc42_sd40_set_power_control_mode(card* card, UCHAR mode) { return set_power_control_mode(card, mode, true); }
 
-int kc41_sd40_take_dev_init_process(card* card)
+int kc41_dev_init_bracketed(card* card, bool bracket)
 {
     cr* cr = sd_cr(card);
-    const kc41_chip c = kc41_which(cr);
-    const bool bracket = (c == kc41_chip::kc41 && cr->ic_version == 4) || kc41_is_a_variant(cr) ||
-                         (c == kc41_chip::kc42 && cr->ic_version != 0);
     if (bracket)
         sd_wr_reg_field(cr, SD40_DUMMY0, 0x80, 0x80);
     const int result = sd40_common_take_dev_init_process(card);
     if (bracket)
         sd_wr_reg_field(cr, SD40_DUMMY0, 0x80, 0x00);
     return result;
+}
+
+int kc41_sd40_take_dev_init_process(card* card)
+{
+    cr* cr = sd_cr(card);
+    const kc41_chip c = kc41_which(cr);
+    return kc41_dev_init_bracketed(card, (c == kc41_chip::kc41 && cr->ic_version == 4) || kc41_is_a_variant(cr) ||
+                                             (c == kc41_chip::kc42 && cr->ic_version != 0));
 }
 
 int kc41_sd40_set_n_fcu(card* card, USHORT n_fcu)

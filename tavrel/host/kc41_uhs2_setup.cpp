@@ -172,14 +172,7 @@ int kc41_patch_sd40_hw(cr* cr)
 
 int status3_failed(cr* cr)
 {
-    UCHAR s3 = 0;
-    cr_rd_reg(cr, SD40_STATUS3, &s3);
-    if (s3 == STATUS3_STB_L)
-        TAV_TRACE(TAV_DBG_ERROR, "SD40_STATUS3:STB.L Fail!\n");
-    else if (s3 == STATUS3_SYNC)
-        TAV_TRACE(TAV_DBG_ERROR, "SD40_STATUS3:SYNC Fail!\n");
-    else
-        TAV_TRACE(TAV_DBG_ERROR, "Check SD40_STATUS3 Fail!\n");
+    kc41_trace_status3_failure(cr);
     sd_wr_reg_field(cr, SD40_TMOUT_1, 0x80, 0x80);
     return KC31_FAIL(cr);
 }
@@ -230,6 +223,19 @@ int kc42_check_sd40_status3(cr* cr)
 }
 
 } // namespace
+
+UCHAR kc41_trace_status3_failure(cr* cr)
+{
+    UCHAR s3 = 0;
+    cr_rd_reg(cr, SD40_STATUS3, &s3);
+    if (s3 == STATUS3_STB_L)
+        TAV_TRACE(TAV_DBG_ERROR, "SD40_STATUS3:STB.L Fail!\n");
+    else if (s3 == STATUS3_SYNC)
+        TAV_TRACE(TAV_DBG_ERROR, "SD40_STATUS3:SYNC Fail!\n");
+    else
+        TAV_TRACE(TAV_DBG_ERROR, "Check SD40_STATUS3 Fail!\n");
+    return s3;
+}
 
 bool kc41_early_ic(cr* cr) { return kc41_is(cr, kc41_chip::kc41) && cr->ic_version == 0; }
 
@@ -308,6 +314,16 @@ int kc41_init_sd40_hw_m(cr* cr, card* card)
     return 0;
 }
 
+void kc41_reset_speed_range(cr* cr, card* card)
+{
+    UCHAR range = 0;
+    cr_rd_sd40_cfg(cr, SD40_HOST_RANGE, &range, 1);
+    range &= 0x3F;
+    cr_wr_sd40_cfg(cr, SD40_HOST_RANGE, &range, 1);
+    sd_block(card)->sd40.speed_range = 0;
+    TAV_TRACE(TAV_DBG_SD, "***Reset SD40 Module***\n");
+}
+
 int kc41_uninit_sd40_hw(cr* cr, card* card)
 {
     const kc41_chip c = kc41_which(cr);
@@ -321,12 +337,7 @@ int kc41_uninit_sd40_hw(cr* cr, card* card)
             sd_wr_reg_field(cr, REG_WRITE_SPEED_UP, 0x02, 0x00);
         }
     }
-    UCHAR range = 0;
-    cr_rd_sd40_cfg(cr, SD40_HOST_RANGE, &range, 1);
-    range &= 0x3F;
-    cr_wr_sd40_cfg(cr, SD40_HOST_RANGE, &range, 1);
-    sd_block(card)->sd40.speed_range = 0;
-    TAV_TRACE(TAV_DBG_SD, "***Reset SD40 Module***\n");
+    kc41_reset_speed_range(cr, card);
     if (c == kc41_chip::kc41 && cr->ic_version >= 3)
         phy_and(cr, 0x90, 0xFFEF);
     tr_pcie_init_cmd(tr(cr));

@@ -1,6 +1,7 @@
 // kc51: the chip-context initialisation that runs at every start and after every
 // power-up, the L1 substate / LTR state read from configuration space and the root-port
 // delink check.
+#include "core/cards/sd40.h"
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_led.h"
@@ -14,6 +15,7 @@
 #include "kc31_chip.h"
 #include "kc41_chip.h"
 #include "kc51_chip.h"
+#include "kc51_uhs2.h"
 #include "oobs_l1ss.h"
 #include "thermal_sdr50.h"
 
@@ -102,6 +104,8 @@ int kc51_init_cr(cr* cr)
         o.ss_en = 0;
     if (kc51_init_hw(cr) != 0)
         return KC31_FAIL(cr);
+    if (o.sd40_ctl & SD40_CTL_PHY_TEST)
+        kc51_sd40_phy_test(cr);
     if (o.sd_d3_cd_en)
         cr_enable_sd_d3_cd(cr);
     // The vendor configuration writes are done: their enable, opened for the autoload

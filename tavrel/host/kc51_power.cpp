@@ -12,6 +12,7 @@
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "chip_link_power.h"
 #include "chip_power_down.h"
 #include "kc31_chip.h"
 #include "kc51_chip.h"
@@ -38,8 +39,7 @@ bool aspm_ignored(cr* cr)
 {
     if (!(cr->option.sd40_ctl & SD40_IGNORE_ASPM))
         return false;
-    card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
-    if (sd == nullptr || !sd_is_uhs2(sd_block(sd)->sd_type))
+    if (chip_uhs2_ready(cm_get_ready_card(cr->cm, CARD_CLASS_SD)) == nullptr)
         return false;
     TAV_TRACE(TAV_DBG_POWER, "SD40_IGNORE_ASPM is enabled\n");
     return true;
@@ -187,7 +187,11 @@ void kc51_disable_aspm(cr* cr)
     if (o.dev_aspm_mode == 2)
         cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, 0x30);
     tav_stall_us(300);
+    card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
+    const uhs2_aspm_wake woke = chip_uhs2_wake_after_aspm(cr, sd);
     cr->adma3_active = cr->adma3_allowed;
+    if (woke == uhs2_aspm_wake::lost)
+        chip_uhs2_identify_again(cr, sd);
 }
 
 // A card with its cache on is flushed before the link may sleep (IC version 3 on); ADMA3
@@ -203,12 +207,20 @@ void kc51_enable_aspm(cr* cr)
     if (cr->aspm_state)
         return;
     if (o.dev_aspm_mode == 1 || o.dev_aspm_mode == 2) {
+        card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
         if (cr->ic_version >= 3)
-            kc31_flush_card_cache(cr, cm_get_ready_card(cr->cm, CARD_CLASS_SD));
-        cr->adma3_active = cr->adma3_allowed;
-        if (o.dev_aspm_mode == 2)
-            cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, UCHAR(0x30 | (o.dev_aspm_val & 0x02)));
-        kc31_link_control(cr, 0x03, UCHAR(o.dev_aspm_val & 0x03));
+            kc31_flush_card_cache(cr, sd);
+        cr->adma3_active = 0;
+        const uhs2_aspm_sleep slept = chip_uhs2_sleep_for_aspm(cr, sd);
+        if (slept == uhs2_aspm_sleep::asleep)
+            cr_wr_reg(cr, KC31_REG_OCP_PATCH, 0x08, 0x00);
+        // A card that did not go to sleep keeps the link out of ASPM, and ADMA3 off.
+        if (slept != uhs2_aspm_sleep::failed) {
+            cr->adma3_active = cr->adma3_allowed;
+            if (o.dev_aspm_mode == 2)
+                cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, UCHAR(0x30 | (o.dev_aspm_val & 0x02)));
+            kc31_link_control(cr, 0x03, UCHAR(o.dev_aspm_val & 0x03));
+        }
     }
     if (cr_host_aspm_configured(cr))
         kc31_host_aspm_set(cr);

@@ -1,11 +1,12 @@
-// The tables the kc51 module registers, built as constants. The UHS-II slots stay empty
-// until kc51's UHS-II host joins: the SD protocol then finds no UHS-II set-up and
-// identifies every card on the legacy bus. kc51 fills no Memory Stick table.
+// The tables the kc51 module registers, built as constants. kc51 fills no Memory Stick
+// table.
 #include "chip_modules.h"
 #include "core/cards/sd.h"
 #include "kc32_chip.h"
 #include "kc41_chip.h"
+#include "kc41_uhs2.h"
 #include "kc51_chip.h"
+#include "kc51_uhs2.h"
 #include "oobs_l1ss.h"
 #include "thermal_sdr50.h"
 
@@ -64,10 +65,26 @@ constexpr sd_ops_prot make_sd_ops()
     t.pull_ctrl_disable = kc41_sd_pull_ctl_disable;
     t.cleanup_work = kc51_sd_cleanup_work;
     t.release = kc51_release_sd_card;
-    t.stop_sequential = kc32_sd_stop_sequential;
+    t.stop_sequential = kc51_sd_stop_sequential;
     t.prepare_rw_sequential = kc32_sd_prepare_rw_sequential;
     t.prepare_read = kc32_sd_prepare_read;
     t.prepare_write = kc32_sd_prepare_write;
+    t.configure_speed_range = kc51_sd40_configure_speed_range;
+    t.init_sd40_hw = kc51_init_sd40_hw;
+    t.init_sd40_hw_m = kc51_init_sd40_hw_m;
+    t.uninit_sd40_hw = kc51_uninit_sd40_hw;
+    t.process_sd40_dormant_state = kc51_process_sd40_dormant_state;
+    t.set_power_control_mode = kc41_sd40_set_power_control_mode;
+    t.patch_TOSHIBA = kc41_patch_TOSHIBA;
+    t.take_dev_init_process = kc51_sd40_take_dev_init_process;
+    t.set_n_fcu = kc51_sd40_set_n_fcu;
+    t.get_tmod = kc51_sd40_get_tmod;
+    t.configure_link = kc51_set_sd40_configure_link;
+    t.prepare_pre_read = kc51_sd40_prepare_pre_read;
+    t.prepare_pre_write = kc51_sd40_prepare_pre_write;
+    t.prepare_normal_read = kc51_sd40_prepare_normal_read;
+    t.prepare_normal_write = kc51_sd40_prepare_normal_write;
+    t.switch_function_uhsii = kc51_sd_switch_function_uhsii;
     return t;
 }
 

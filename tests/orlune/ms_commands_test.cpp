@@ -14,19 +14,7 @@ using hwsim::cards::FaultKind;
 using ntsim_test::UserBuffer;
 using ntsim_test::UserCaller;
 
-class PqMsCommands : public pq_test::PqMsTest {
-protected:
-    static std::vector<UCHAR> format_cdb(bool full)
-    {
-        return {0xFA, 0, 0xA0, 'M', 'S', 'F', 'M', 'T', UCHAR(full ? 1 : 0), 0, 0, 0};
-    }
-    static std::vector<UCHAR> request_sense(ntsim_test::StandInDisk* disk)
-    {
-        std::vector<UCHAR> sense(18);
-        disk->execute({SCSIOP_REQUEST_SENSE, 0, 0, 0, 18, 0}, SRB_FLAGS_DATA_IN, &sense, 18);
-        return sense;
-    }
-};
+class PqMsCommands : public pq_test::PqMsTest {};
 
 // Quick and full format of a PRO card: the card is formatted, REQUEST SENSE
 // reports progress that only grows, reads are refused while it runs, and the
@@ -35,57 +23,40 @@ class PqMsFormat : public PqMsCommands, public ::testing::WithParamInterface<boo
 
 TEST_P(PqMsFormat, WithProgress)
 {
-    {
-        const bool full = GetParam();
-        plug(hwsim::pq::kPq50C8);
-        hwsim::cards::MsCard* card = make_ms("ms-pro");
-        reader->insert_ms(card);
-        run([&] {
-            ntsim_test::StandInDisk* disk = start_disk();
-            ASSERT_NE(disk, nullptr);
-            ASSERT_EQ(disk->write(100, pattern(4, 5), 512).status, STATUS_SUCCESS);
-            std::vector<UCHAR> none;
-            ASSERT_EQ(disk->execute(format_cdb(full), SRB_FLAGS_NO_DATA_TRANSFER, &none, 0).status, STATUS_SUCCESS);
-            EXPECT_EQ(card->stats().last_cmd, 0x10);
-            EXPECT_EQ(card->stats().last_count, full ? 1 : 0);
-            UCHAR last_progress = 0;
-            bool refused_read = false;
-            int rounds = 0;
-            for (;; ++rounds) {
-                ASSERT_LT(rounds, 200);
-                const std::vector<UCHAR> s = request_sense(disk);
-                if (s[0] == 0x70 && s[2] == 0x02) {
-                    EXPECT_EQ(s[12], 0x04);
-                    EXPECT_EQ(s[13], 0x04);
-                    EXPECT_GE(s[16], last_progress);
-                    last_progress = s[16];
-                    if (!refused_read) {
-                        std::vector<UCHAR> d;
-                        const auto r = disk->read(0, 1, 512, &d);
-                        EXPECT_NE(r.status, STATUS_SUCCESS);
-                        ASSERT_GE(r.sense.size(), 14u);
-                        EXPECT_EQ(r.sense[12], 0x04);
-                        EXPECT_EQ(r.sense[13], 0x04);
-                        refused_read = true;
-                    }
-                    wait_ms(200);
-                    continue;
-                }
-                EXPECT_EQ(s[0], 0x70) << "the format completed";
-                EXPECT_EQ(s[2], 0x00);
-                break;
+    const bool full = GetParam();
+    with_stick(hwsim::pq::kPq50C8, "ms-pro", [&](hwsim::cards::MsCard* card, ntsim_test::StandInDisk* disk) {
+        ASSERT_EQ(disk->write(100, pattern(4, 5), 512).status, STATUS_SUCCESS);
+        ASSERT_EQ(start_format(disk, full).status, STATUS_SUCCESS);
+        EXPECT_EQ(card->stats().last_cmd, 0x10);
+        EXPECT_EQ(card->stats().last_count, full ? 1 : 0);
+        UCHAR last_progress = 0;
+        bool refused_read = false;
+        const std::vector<UCHAR> s = poll_format(disk, [&](const std::vector<UCHAR>& running) {
+            EXPECT_EQ(running[12], 0x04);
+            EXPECT_EQ(running[13], 0x04);
+            EXPECT_GE(running[16], last_progress);
+            last_progress = running[16];
+            if (!refused_read) {
+                std::vector<UCHAR> d;
+                const auto r = disk->read(0, 1, 512, &d);
+                EXPECT_NE(r.status, STATUS_SUCCESS);
+                ASSERT_GE(r.sense.size(), 14u);
+                EXPECT_EQ(r.sense[12], 0x04);
+                EXPECT_EQ(r.sense[13], 0x04);
+                refused_read = true;
             }
-            EXPECT_EQ(pdx()->ms->bMGfmtFlag, 0);
-            if (full) {
-                EXPECT_GE(last_progress, 16);
-            }
-            EXPECT_EQ(stored(card, 100, 4), std::vector<UCHAR>(4 * 512, 0));
-            // The next command initialises the card again; I/O works.
-            EXPECT_EQ(disk->write(7, pattern(2, 9), 512).status, STATUS_SUCCESS);
-            EXPECT_EQ(stored(card, 7, 2), pattern(2, 9));
-            stop_disk();
         });
-    }
+        EXPECT_EQ(s[0], 0x70) << "the format completed";
+        EXPECT_EQ(s[2], 0x00);
+        EXPECT_EQ(pdx()->ms->bMGfmtFlag, 0);
+        if (full) {
+            EXPECT_GE(last_progress, 16);
+        }
+        EXPECT_EQ(stored(card, 100, 4), std::vector<UCHAR>(4 * 512, 0));
+        // The next command initialises the card again; I/O works.
+        EXPECT_EQ(disk->write(7, pattern(2, 9), 512).status, STATUS_SUCCESS);
+        EXPECT_EQ(stored(card, 7, 2), pattern(2, 9));
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(QuickAndFull, PqMsFormat, ::testing::Bool());
@@ -100,15 +71,8 @@ TEST_F(PqMsCommands, FailedFormatIsReported)
     run([&] {
         ntsim_test::StandInDisk* disk = start_disk();
         ASSERT_NE(disk, nullptr);
-        std::vector<UCHAR> none;
-        ASSERT_EQ(disk->execute(format_cdb(true), SRB_FLAGS_NO_DATA_TRANSFER, &none, 0).status, STATUS_SUCCESS);
-        std::vector<UCHAR> s;
-        for (int i = 0; i < 100; i++) {
-            s = request_sense(disk);
-            if (s[0] != 0x70 || s[2] != 0x02)
-                break;
-            wait_ms(200);
-        }
+        ASSERT_EQ(start_format(disk, true).status, STATUS_SUCCESS);
+        const std::vector<UCHAR> s = poll_format(disk);
         EXPECT_EQ(s[0], 0x71);
         EXPECT_EQ(s[2], 0x03);
         EXPECT_EQ(s[12], 0x31);
@@ -120,12 +84,7 @@ TEST_F(PqMsCommands, FailedFormatIsReported)
 // The mode page 0x20: medium type, bus width and the system information.
 TEST_F(PqMsCommands, ModePage)
 {
-    plug(hwsim::pq::kPq50C8);
-    hwsim::cards::MsCard* card = make_ms("ms-xc");
-    reader->insert_ms(card);
-    run([&] {
-        ntsim_test::StandInDisk* disk = start_disk();
-        ASSERT_NE(disk, nullptr);
+    with_stick(hwsim::pq::kPq50C8, "ms-xc", [&](hwsim::cards::MsCard* card, ntsim_test::StandInDisk* disk) {
         std::vector<UCHAR> page(512);
         const auto r = disk->execute({SCSIOP_MODE_SENSE10, 0, 0x20, 0, 0, 0, 0, 0x02, 0x00, 0}, SRB_FLAGS_DATA_IN,
                                      &page, 512);
@@ -136,7 +95,6 @@ TEST_F(PqMsCommands, ModePage)
         EXPECT_EQ(page[11], 0x82) << "8-bit bus";
         const std::vector<uint8_t> area = card->profile().attribute_area();
         EXPECT_TRUE(std::equal(page.begin() + 12, page.begin() + 108, area.begin() + 0x1A0));
-        stop_disk();
     });
 }
 
@@ -145,12 +103,7 @@ TEST_F(PqMsCommands, ModePage)
 // length or a wrong response is refused with its sense.
 TEST_F(PqMsCommands, MagicGateFromAUserCaller)
 {
-    plug(hwsim::pq::kPq20);
-    hwsim::cards::MsCard* card = make_ms("ms-pro");
-    reader->insert_ms(card);
-    run([&] {
-        ntsim_test::StandInDisk* disk = start_disk();
-        ASSERT_NE(disk, nullptr);
+    with_stick(hwsim::pq::kPq20, "ms-pro", [&](hwsim::cards::MsCard* card, ntsim_test::StandInDisk* disk) {
         UserCaller app({.is_32bit = true});
         ASSERT_EQ(app.open(disk->link()), STATUS_SUCCESS);
         constexpr ULONG SENSE = 32;
@@ -235,7 +188,6 @@ TEST_F(PqMsCommands, MagicGateFromAUserCaller)
         EXPECT_EQ(ekb.data[1], 0x1A);
         EXPECT_TRUE(std::equal(ekb.data.begin() + 4, ekb.data.end(), card->mg_sent().begin()));
         app.close();
-        stop_disk();
     });
 }
 
@@ -246,34 +198,26 @@ class PqMsFailedTransfer : public PqMsCommands, public ::testing::WithParamInter
 
 TEST_P(PqMsFailedTransfer, IsReportedAndTheCardRecovers)
 {
-    {
-        const bool write = GetParam();
-        plug(hwsim::pq::kPq20);
-        hwsim::cards::MsCard* card = make_ms("ms-pro-hg");
-        reader->insert_ms(card);
-        run([&] {
-            ntsim_test::StandInDisk* disk = start_disk();
-            ASSERT_NE(disk, nullptr);
-            Fault f;
-            f.kind = FaultKind::CardError;
-            f.command = write ? 0x0D : 0x02;
-            f.occurrence = 3;
-            card->faults().add(f);
-            std::vector<UCHAR> d;
-            const auto r = write ? disk->write(50, pattern(8, 3), 512) : disk->read(50, 8, 512, &d);
-            EXPECT_EQ(r.status, STATUS_IO_DEVICE_ERROR);
-            ASSERT_GE(r.sense.size(), 14u);
-            EXPECT_EQ(r.sense[2] & 0x0F, SCSI_SENSE_NOT_READY);
-            EXPECT_EQ(r.sense[12], 0xFF);
-            EXPECT_EQ(pdx()->ms->scsi_io_err_cnt, 1u);
-            // The card was initialised again: the medium change is reported once.
-            EXPECT_EQ(test_unit_ready(disk).status, STATUS_IO_DEVICE_ERROR);
-            EXPECT_EQ(disk->write(50, pattern(8, 4), 512).status, STATUS_SUCCESS);
-            EXPECT_EQ(disk->read(50, 8, 512, &d).status, STATUS_SUCCESS);
-            EXPECT_EQ(d, pattern(8, 4));
-            stop_disk();
-        });
-    }
+    const bool write = GetParam();
+    with_stick(hwsim::pq::kPq20, "ms-pro-hg", [&](hwsim::cards::MsCard* card, ntsim_test::StandInDisk* disk) {
+        Fault f;
+        f.kind = FaultKind::CardError;
+        f.command = write ? 0x0D : 0x02;
+        f.occurrence = 3;
+        card->faults().add(f);
+        std::vector<UCHAR> d;
+        const auto r = write ? disk->write(50, pattern(8, 3), 512) : disk->read(50, 8, 512, &d);
+        EXPECT_EQ(r.status, STATUS_IO_DEVICE_ERROR);
+        ASSERT_GE(r.sense.size(), 14u);
+        EXPECT_EQ(r.sense[2] & 0x0F, SCSI_SENSE_NOT_READY);
+        EXPECT_EQ(r.sense[12], 0xFF);
+        EXPECT_EQ(pdx()->ms->scsi_io_err_cnt, 1u);
+        // The card was initialised again: the medium change is reported once.
+        EXPECT_EQ(test_unit_ready(disk).status, STATUS_IO_DEVICE_ERROR);
+        EXPECT_EQ(disk->write(50, pattern(8, 4), 512).status, STATUS_SUCCESS);
+        EXPECT_EQ(disk->read(50, 8, 512, &d).status, STATUS_SUCCESS);
+        EXPECT_EQ(d, pattern(8, 4));
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadAndWrite, PqMsFailedTransfer, ::testing::Bool());
@@ -282,12 +226,7 @@ INSTANTIATE_TEST_SUITE_P(ReadAndWrite, PqMsFailedTransfer, ::testing::Bool());
 // a card inserted again is identified and works.
 TEST_F(PqMsCommands, RemovalDuringTransferAndRecovery)
 {
-    plug(hwsim::pq::kPq50C8);
-    hwsim::cards::MsCard* card = make_ms("ms-pro");
-    reader->insert_ms(card);
-    run([&] {
-        ntsim_test::StandInDisk* disk = start_disk();
-        ASSERT_NE(disk, nullptr);
+    with_stick(hwsim::pq::kPq50C8, "ms-pro", [&](hwsim::cards::MsCard* card, ntsim_test::StandInDisk* disk) {
         machine.scheduler().schedule_in(5'000'000, [&] { reader->remove_ms(); });
         const auto r = disk->write(0, pattern(4000, 9), 512);
         EXPECT_EQ(r.status, STATUS_IO_DEVICE_ERROR);
@@ -300,7 +239,6 @@ TEST_F(PqMsCommands, RemovalDuringTransferAndRecovery)
         test_unit_ready(disk);
         EXPECT_EQ(disk->write(0, pattern(8, 10), 512).status, STATUS_SUCCESS);
         EXPECT_EQ(stored(card, 0, 8), pattern(8, 10));
-        stop_disk();
     });
 }
 

@@ -65,21 +65,14 @@ TEST_P(PqMsLegacyPath, IdentifiesAndMovesTheBytesExactly)
         const ULONG cap = capacity(prof);
         // Across the end of segment 0 when the card has more than one segment.
         const ULONG seam = prof.blocks > 512 ? 494 * prof.pages_per_block - 2 : cap / 2 - 2;
-        const struct {
-            ULONG lba;
-            USHORT blocks;
-        } runs[] = {{0, 1}, {5, 3}, {30, 40}, {seam, 4}, {cap - 70, 70}};
-        unsigned seed = 1;
-        for (const auto& r : runs) {
-            SCOPED_TRACE(r.lba);
-            const std::vector<UCHAR> data = pattern(r.blocks, seed++);
-            EXPECT_EQ(disk->write(r.lba, data, 512).status, STATUS_SUCCESS);
-            for (USHORT i = 0; i < r.blocks; ++i)
-                EXPECT_EQ(on_flash(card, r.lba + i), std::vector<UCHAR>(data.begin() + i * 512, data.begin() + (i + 1) * 512));
-            std::vector<UCHAR> back;
-            EXPECT_EQ(disk->read(r.lba, r.blocks, 512, &back).status, STATUS_SUCCESS);
-            EXPECT_EQ(back, data);
-        }
+        expect_round_trips(disk, {{0, 1}, {5, 3}, {30, 40}, {seam, 4}, {cap - 70, 70}}, [&](ULONG lba, ULONG blocks) {
+            std::vector<UCHAR> flash;
+            for (ULONG i = 0; i < blocks; ++i) {
+                const std::vector<UCHAR> sector = on_flash(card, lba + i);
+                flash.insert(flash.end(), sector.begin(), sector.end());
+            }
+            return flash;
+        });
         // The sectors around a write keep their contents (copied inside the card).
         std::vector<UCHAR> around;
         EXPECT_EQ(disk->read(4, 5, 512, &around).status, STATUS_SUCCESS);

@@ -40,39 +40,21 @@ TEST_P(PqMsPath, IdentifiesAndMovesTheBytesExactly)
 {
     const Case& c = kCases[GetParam()];
     SCOPED_TRACE(c.name);
-    plug(c.chip);
-    hwsim::cards::MsCard* card = make_ms(c.kind);
-    reader->insert_ms(card);
-    run([&] {
-        ntsim_test::StandInDisk* disk = start_disk(c.settings);
-        ASSERT_NE(disk, nullptr);
+    with_stick(c.chip, c.kind, [&](hwsim::cards::MsCard* card, ntsim_test::StandInDisk* disk) {
         EXPECT_EQ(pdx()->media_card.card_type, MS_CARD_TYPE_PRO);
         EXPECT_EQ(pdx()->media_card.capacity, card->profile().capacity_sectors());
         EXPECT_EQ(pdx()->ms->mcard.bMsType, c.ms_type);
         EXPECT_EQ(reader->regs().peek(0xA1), c.width);
         EXPECT_EQ(card->width(), c.width == 3 ? 8u : c.width == 1 ? 4u : 1u);
-        const struct {
-            ULONG lba;
-            USHORT blocks;
-        } runs[] = {{0, 1}, {1, 8}, {9, 129}, {1000, 300}, {20000, 3000}};
-        unsigned seed = 1;
-        for (const auto& r : runs) {
-            SCOPED_TRACE(r.lba);
-            const std::vector<UCHAR> data = pattern(r.blocks, seed++);
-            EXPECT_EQ(disk->write(r.lba, data, 512).status, STATUS_SUCCESS);
-            EXPECT_EQ(stored(card, r.lba, r.blocks), data);
-            std::vector<UCHAR> back;
-            EXPECT_EQ(disk->read(r.lba, r.blocks, 512, &back).status, STATUS_SUCCESS);
-            EXPECT_EQ(back, data);
-        }
+        expect_round_trips(disk, {{0, 1}, {1, 8}, {9, 129}, {1000, 300}, {20000, 3000}},
+                           [&](ULONG lba, ULONG blocks) { return stored(card, lba, blocks); });
         // The last sector of the card, and one past it.
         const ULONG last = pdx()->media_card.capacity - 1;
         EXPECT_EQ(disk->write(last, pattern(1, 77), 512).status, STATUS_SUCCESS);
         EXPECT_EQ(stored(card, last, 1), pattern(1, 77));
         EXPECT_NE(disk->write(last, pattern(2, 78), 512).status, STATUS_SUCCESS);
         EXPECT_EQ(card->stats().violations, 0u);
-        stop_disk();
-    });
+    }, c.settings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PqMsPath, ::testing::Range(size_t(0), std::size(kCases)));

@@ -2,12 +2,50 @@
 // whole stack: the power manager's requests in Windows' order, the reader's
 // device requests, the chip without main power and re-initialised after, the
 // same card kept without a new child, a card exchanged while asleep seen as a
-// new disk, and a reader that no longer answers.
+// new disk, a reader that no longer answers, and card work stuck in a
+// command the card never finishes, which does not hold the sleep.
+#include <algorithm>
+
+#include <hwsim/pq/registers.h>
+#include <orlune/pwr.h>
+
+#include "newest_trace.h"
 #include "pq_power_fixture.h"
 
 namespace {
 
 class PqSleep : public pq_test::PqPowerTest {};
+
+// A write the disk sends from a thread of its own, so that the test can go
+// on while the write is in the card; joined before the test ends.
+struct BackgroundWrite {
+    ntsim_test::StandInDisk* disk;
+    ULONG lba;
+    std::vector<UCHAR> data;
+    NTSTATUS status = STATUS_PENDING;
+    PVOID thread = nullptr;
+
+    static VOID NTAPI write(PVOID context)
+    {
+        auto* w = static_cast<BackgroundWrite*>(context);
+        w->status = w->disk->write(w->lba, w->data, 512).status;
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+    void start()
+    {
+        HANDLE handle = nullptr;
+        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, write, this),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+                  STATUS_SUCCESS);
+        ZwClose(handle);
+    }
+    void join()
+    {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+    }
+};
 
 struct SleepCase {
     const char* name;
@@ -103,6 +141,120 @@ TEST_F(PqSleep, ReaderGoneAtResumeIsDeclaredAndNothingWaits)
         EXPECT_EQ(pdx()->IsRemove, 1);
         std::vector<UCHAR> back;
         EXPECT_EQ(d->read(0, 1, 512, &back).status, STATUS_DEVICE_REMOVED);
+        stop_disk();
+    });
+}
+
+// A card that stops answering while it is being identified, with an SD
+// command time-out (from the registry) longer than the power paths' limit:
+// the card-initialisation thread holds the card mutex in that command. The
+// sleep does not wait for it beyond the limit: the wait is recorded, the
+// hardware goes down and the system sleeps. At resume the re-initialisation
+// waits for the stuck command to end, then identifies the card again, and the
+// disk reads it.
+TEST_F(PqSleep, ACardCommandStuckPastTheLimitDoesNotHoldTheSleep)
+{
+    constexpr ULONG kCommandTimeoutSeconds = 120;
+    constexpr uint8_t kAllSendCid = 2;
+    plug(hwsim::pq::kPq20);
+    hwsim::cards::SdCard* card = make_card("sdhc");
+    hwsim::cards::Fault stuck;
+    stuck.kind = hwsim::cards::FaultKind::Busy; // busy without end: the command never completes
+    stuck.command = kAllSendCid;
+    card->faults().add(stuck);
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk({{u"uSdExtTimeoutShortIo", kCommandTimeoutSeconds}});
+        ASSERT_NE(d, nullptr);
+        reader->insert_sd(card);
+        ASSERT_TRUE(wait_for([&] { return identifications() == 1; }, 5000)) << "the card is being identified";
+
+        const ULONG records = pdx()->ErrRing.total;
+        const size_t journal_mark = reader->journal().entries().size();
+        const ULONGLONG asleep_at = KeQueryInterruptTime();
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+        const ULONGLONG waited_ms = (KeQueryInterruptTime() - asleep_at) / 10000;
+        EXPECT_GE(waited_ms, ULONGLONG(POWER_WAIT_LIMIT_MS)) << "the card work had its time";
+        EXPECT_LT(waited_ms, ULONGLONG(kCommandTimeoutSeconds) * 1000) << "the sleep did not wait for the card";
+        EXPECT_TRUE(trace_holds("wait CardMutex ..... TIMEOUT"));
+        EXPECT_GT(pdx()->ErrRing.total, records);
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD3);
+        // The power-down switched the slot off under the stuck command.
+        const auto& journal = reader->journal().entries();
+        bool slot_off = false;
+        for (size_t i = journal_mark; i < journal.size(); ++i)
+            slot_off |= journal[i].access == hwsim::pq::Access::write &&
+                        journal[i].addr == hwsim::pq::reg::kSlotPower1 && !(journal[i].value & hwsim::pq::reg::kSdSlot);
+        EXPECT_TRUE(slot_off);
+        EXPECT_FALSE(reader->powered());
+
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+        ASSERT_TRUE(wait_for([&] { return pdx()->PowerState == PowerDeviceD0 && KeReadStateEvent(&pdx()->PwrOnEvent); },
+                             (kCommandTimeoutSeconds + 30) * 1000));
+        EXPECT_GE(identifications(), 2u) << "identified again once the stuck command ended";
+        std::vector<UCHAR> back;
+        test_unit_ready(d);
+        ASSERT_EQ(d->read(8, 2, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, stored(card, 8, 2));
+        stop_disk();
+    });
+}
+
+// A write the card never finishes (it stays busy after the first block),
+// with SD time-outs longer than the power paths' limit: the SRB stays in
+// execution and its thread holds the card mutex. The sleep waits for each at
+// most the limit and the system sleeps. The write ends at its own time-out
+// as a failure, never as a success; after resume the disk reads and writes
+// the card.
+TEST_F(PqSleep, AWriteStuckInTheCardDoesNotHoldTheSleep)
+{
+    constexpr ULONG kTimeoutSeconds = 120;
+    plug(hwsim::pq::kPq20);
+    hwsim::cards::SdCard* card = make_card("sdhc");
+    reader->insert_sd(card);
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk(
+            {{u"uSdExtTimeoutShortIo", kTimeoutSeconds}, {u"uSdExtTimeoutLongIo", kTimeoutSeconds}});
+        ASSERT_NE(d, nullptr);
+        for (uint8_t write_command : {24, 25}) {
+            hwsim::cards::Fault busy;
+            busy.kind = hwsim::cards::FaultKind::Busy; // programming without end
+            busy.command = write_command;
+            busy.phase = hwsim::cards::FaultPhase::Data;
+            card->faults().add(busy);
+        }
+        const size_t commands = commands_seen().size();
+        BackgroundWrite stuck{d, 40, pattern(1, 5)};
+        stuck.start();
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const std::vector<uint32_t> seen = commands_seen();
+                return std::find_if(seen.begin() + commands, seen.end(),
+                                    [](uint32_t c) { return c == 24 || c == 25; }) != seen.end();
+            },
+            5000))
+            << "the write reached the card";
+        card->faults().clear(); // the card stays busy for that write alone
+
+        const ULONGLONG asleep_at = KeQueryInterruptTime();
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+        const ULONGLONG waited_ms = (KeQueryInterruptTime() - asleep_at) / 10000;
+        EXPECT_LT(waited_ms, ULONGLONG(kTimeoutSeconds) * 1000) << "the sleep did not wait for the card";
+        EXPECT_EQ(stuck.status, STATUS_PENDING) << "the write is still in the card";
+        EXPECT_FALSE(reader->powered());
+
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+        ASSERT_TRUE(wait_for([&] { return pdx()->PowerState == PowerDeviceD0 && KeReadStateEvent(&pdx()->PwrOnEvent); },
+                             (kTimeoutSeconds + 30) * 1000));
+        stuck.join();
+        EXPECT_FALSE(NT_SUCCESS(stuck.status)) << "the write the card never finished is not reported done";
+
+        test_unit_ready(d);
+        const std::vector<UCHAR> data = pattern(4, 6);
+        ASSERT_EQ(d->write(80, data, 512).status, STATUS_SUCCESS);
+        EXPECT_EQ(stored(card, 80, 4), data);
+        std::vector<UCHAR> back;
+        ASSERT_EQ(d->read(80, 4, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
         stop_disk();
     });
 }

@@ -73,6 +73,28 @@ protected:
             v[i] = UCHAR((i * 31 + i / 512 * 7 + seed) ^ (i >> 9));
         return v;
     }
+    // A write and a read of `blocks` blocks at `lba`.
+    struct Run {
+        ULONG lba;
+        USHORT blocks;
+    };
+    // Writes every run with a pattern of its own and reads it back: what the
+    // card holds (`stored`(lba, blocks)) and what the disk reads are exactly
+    // what was written.
+    template <typename Stored>
+    static void expect_round_trips(ntsim_test::StandInDisk* disk, const std::vector<Run>& runs, Stored stored)
+    {
+        unsigned seed = 1;
+        for (const Run& r : runs) {
+            SCOPED_TRACE(r.lba);
+            const std::vector<UCHAR> data = pattern(r.blocks, seed++);
+            EXPECT_EQ(disk->write(r.lba, data, 512).status, STATUS_SUCCESS);
+            EXPECT_EQ(stored(r.lba, r.blocks), data);
+            std::vector<UCHAR> back;
+            EXPECT_EQ(disk->read(r.lba, r.blocks, 512, &back).status, STATUS_SUCCESS);
+            EXPECT_EQ(back, data);
+        }
+    }
     // Commands the card saw, in order.
     std::vector<uint32_t> commands_seen()
     {

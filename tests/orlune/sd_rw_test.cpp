@@ -62,10 +62,7 @@ class PqSdRwPath : public PqSdRw, public ::testing::WithParamInterface<size_t> {
 TEST_P(PqSdRwPath, MovesTheBytesExactly)
 {
     const Path& p = kPaths[GetParam()];
-    const struct {
-        ULONG lba;
-        USHORT blocks;
-    } runs[] = {{0, 1}, {1, 8}, {9, 129}, {1000, 300}, {2000, 5000}, {7000, 2}};
+    const std::vector<Run> runs = {{0, 1}, {1, 8}, {9, 129}, {1000, 300}, {2000, 5000}, {7000, 2}};
     {
         SCOPED_TRACE(p.name);
         plug(p.chip);
@@ -74,18 +71,9 @@ TEST_P(PqSdRwPath, MovesTheBytesExactly)
         run([&] {
             ntsim_test::StandInDisk* disk = start_disk(p.settings);
             ASSERT_NE(disk, nullptr);
-            unsigned seed = 1;
-            for (const auto& r : runs) {
-                SCOPED_TRACE(r.lba);
-                const std::vector<UCHAR> data = pattern(r.blocks, seed++);
-                EXPECT_EQ(disk->write(r.lba, data, 512).status, STATUS_SUCCESS);
-                EXPECT_EQ(stored(card, r.lba, r.blocks), data);
-                std::vector<UCHAR> back;
-                EXPECT_EQ(disk->read(r.lba, r.blocks, 512, &back).status, STATUS_SUCCESS);
-                EXPECT_EQ(back, data);
-            }
+            expect_round_trips(disk, runs, [&](ULONG lba, ULONG blocks) { return stored(card, lba, blocks); });
             if (std::string(p.name).find("ADMA") != std::string::npos) {
-                EXPECT_GE(count_writes(0x10), 2 * std::size(runs) + 2) << "the 5000-block runs took two tables each";
+                EXPECT_GE(count_writes(0x10), 2 * runs.size() + 2) << "the 5000-block runs took two tables each";
             }
             stop_disk();
         });

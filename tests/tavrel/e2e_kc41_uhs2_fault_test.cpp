@@ -1,8 +1,9 @@
 // Faults on the UHS-II link and the recovery ladder, through the whole stack on kc42 (and
-// kc41a): packet CRC errors in reads and writes, a lost link, a card removed mid-stream.
-// The request either completes with the right bytes (on the card for writes) or fails
-// without a retry when the card is gone; the ladder's step is visible in where the card
-// runs afterwards (two-lane half duplex, full duplex, the alternate PHY, the legacy bus).
+// kc41a, kc42a, and kc51 with its ADMA3 chains): packet CRC errors in reads and writes, a
+// lost link, a card removed or its power lost mid-stream. The request either completes
+// with the right bytes (on the card for writes) or fails without a retry when the card is
+// gone; the ladder's step is visible in where the card runs afterwards (two-lane half
+// duplex, full duplex, the alternate PHY, the legacy bus).
 #include "e2e_sd_fixture.h"
 
 namespace {
@@ -41,6 +42,11 @@ const fault_case cases[] = {
     {"RemovedMidPreWriteFailsAtOnce", ChipId::kc42a, true, FaultKind::Removal, 1, false, false, Then::failed, 256},
     {"PowerLossMidPreWrite", ChipId::kc42, true, FaultKind::PowerLoss, 1, false, false, Then::uhs2_alt_phy, 256},
     {"PowerLossMidPreRead", ChipId::kc41a, false, FaultKind::PowerLoss, 1, false, false, Then::uhs2_alt_phy, 256},
+    {"Kc51WriteCrcHalfDuplexGoesFullDuplex", ChipId::kc51, true, FaultKind::DataCrc, 1, false, false, Then::full_duplex},
+    {"Kc51ReadCrcFullDuplexLeavesUhs2", ChipId::kc51, false, FaultKind::DataCrc, 1, false, true, Then::legacy},
+    {"Kc51LostLinkComesBackWithTheAlternatePhy", ChipId::kc51, false, FaultKind::DataCrc, 0, true, false,
+     Then::uhs2_alt_phy},
+    {"Kc51RemovedMidWriteFailsAtOnce", ChipId::kc51, true, FaultKind::Removal, 1, false, false, Then::failed},
 };
 
 class E2eKc41Uhs2Fault : public e2e_sd::SdReaderTest, public ::testing::WithParamInterface<fault_case> {};
@@ -114,13 +120,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, E2eKc41Uhs2Fault, ::testing::ValuesIn(cases),
 
 // A CRC error inside an open pre-write stream (its second request) and inside a pre-read
 // stream: the failed request is retried, the ones before it are on the card, and every
-// write reported done reads back from the card.
-class E2eKc41Uhs2StreamFault : public e2e_sd::SdReaderTest {};
+// write reported done reads back from the card. kc51 runs its streams as ADMA3 chains.
+class E2eKc41Uhs2StreamFault : public e2e_sd::SdReaderTest, public ::testing::WithParamInterface<ChipId> {};
 
-TEST_F(E2eKc41Uhs2StreamFault, WritesReportedDoneAreOnTheCard)
+TEST_P(E2eKc41Uhs2StreamFault, WritesReportedDoneAreOnTheCard)
 {
     reader_test::ReaderSetup setup;
-    setup.chip = ChipId::kc42a;
+    setup.chip = GetParam();
     setup.card = "uhs2-b";
     run_sd(setup, [&] {
         constexpr ULONG RUN = 256, FIRST = 16384;
@@ -149,6 +155,11 @@ TEST_F(E2eKc41Uhs2StreamFault, WritesReportedDoneAreOnTheCard)
         }
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Chips, E2eKc41Uhs2StreamFault, ::testing::Values(ChipId::kc42a, ChipId::kc51),
+                         [](const ::testing::TestParamInfo<ChipId>& info) {
+                             return std::string(hwsim::kc::profile(info.param).name);
+                         });
 
 // The ladder's marks and the duplex failure counts belong to the card: after a card that
 // was taken off UHS-II leaves the slot, the next card starts on UHS-II, two-lane half

@@ -1,9 +1,12 @@
-// UHS-II cards on the kc41 family, through the whole stack: the link comes up (DEVICE_INIT,
+// UHS-II cards on the kc41 family and kc51, through the whole stack: the link comes up (DEVICE_INIT,
 // ENUMERATE, settings, Config Completion, range B through a dormant cycle), the card is
 // identified over SD-TRAN, and data moves byte for byte in normal transfers and in
 // pre-read and pre-write streams; a card whose lanes never come up, a range-A card and a
 // UHS-II card in a chip without a UHS-II host end where the card and chip allow.
+#include <cstring>
+
 #include "e2e_sd_fixture.h"
+#include "tavrel/core/failure_ring.h"
 
 namespace {
 
@@ -30,6 +33,7 @@ const uhs2_case cases[] = {
     UHS2_CASES(Kc41a, ChipId::kc41a, 8),
     UHS2_CASES(Kc42, ChipId::kc42, 64),
     UHS2_CASES(Kc42a, ChipId::kc42a, 64),
+    UHS2_CASES(Kc51, ChipId::kc51, 256),
     // A chip without a UHS-II host: the card runs UHS-I on the legacy bus.
     {"Kc32NoUhs2Host", ChipId::kc32, "uhs2-b", false, false, 1},
 };
@@ -132,6 +136,39 @@ TEST_F(E2eKc41Uhs2Identity, SdTranIdentificationIsNeverSkipped)
         const std::vector<UCHAR> data = pattern(16 * reader_test::BLOCK, 4);
         ASSERT_EQ(write(64, data).srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(card_bytes(64, ULONG(data.size())), data);
+    });
+}
+
+} // namespace
+
+namespace {
+
+// kc51 chooses range D when both sides' PHY capabilities offer ranges C and D; a card that
+// refuses the range leaves the link in range A, the refusal is reported (failure ring), and
+// the card runs on the link all the same.
+class E2eKc51Uhs2Range : public e2e_sd::SdReaderTest {};
+
+TEST_F(E2eKc51Uhs2Range, RefusedRangeStaysInRangeAAndIsReported)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = ChipId::kc51;
+    setup.card = "uhs2-b";
+    run_sd(setup, [&] {
+        EXPECT_EQ(sd()->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC), SD_TYPE_SD40);
+        EXPECT_EQ(sd()->sd40.speed_range, 0x00);
+        EXPECT_EQ(card().uhs2_link()->lanes().range, hwsim::cards::Uhs2Range::A);
+        bool reported = false;
+        for (const trace_msg_entry& e : core()->trace_ring.entry)
+            reported = reported || (e.valid && std::strstr(e.function, "configure_speed_range") != nullptr);
+        EXPECT_TRUE(reported);
+        const std::vector<UCHAR> data = pattern(16 * reader_test::BLOCK, 5);
+        ASSERT_EQ(write(300, data).srb_status, SRB_STATUS_SUCCESS);
+        std::vector<UCHAR> got;
+        ASSERT_EQ(read(300, 16, &got).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(got, data);
+    }, [&](cr*) {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        chip().regs().poke(0xE008, 0x10); // the host's PHY capabilities offer ranges C and D
     });
 }
 

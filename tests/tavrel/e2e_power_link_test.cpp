@@ -53,7 +53,7 @@ struct LinkCase {
     const char* parameters;   // registry lines beside the runtime-D3 ones
     uint8_t firmware_bridge;  // ASPM Control the firmware left on the root port
     uint8_t firmware_l1ss;    // L1 PM substates enables the firmware set on the reader
-    bool firmware_ltr;        // LTR mechanism enabled on both ends
+    bool firmware_ltr;        // LTR mechanism enabled on both ends (else kept off, the OS not given it)
     LinkState idle;           // the policy in force at the power-saving level
     uint16_t l1ss_control1 = READER_L1SS_CONTROL1; // where the reader has its L1 PM substates control
 };
@@ -133,6 +133,8 @@ TEST_P(E2ePowerLink, PolicyHoldsAfterStartRuntimeD3AndSleep)
         if (lc.firmware_ltr) {
             m.config_write(0, 0x1C, 0, hwsim::ROOT_PORT_PCIE_CAP + hwsim::pci::PCIE_DEVICE_CONTROL2, 2, LTR_MECHANISM);
             m.config_write(1, 0, 0, READER_PCIE_CAP + hwsim::pci::PCIE_DEVICE_CONTROL2, 2, LTR_MECHANISM);
+        } else {
+            m.grant_ltr_control(false);
         }
     };
     run_reader(setup, [&] {

@@ -3,33 +3,18 @@
 // protected area for the content-protection exchange.
 #pragma once
 
-#include <cstring>
-
-#include <support/user_caller.h>
-
 #include "e2e_sd_fixture.h"
+#include "e2e_sd_pass_through.h"
 #include "hwsim/cards/cprm.h"
 
 namespace e2e_sd {
 namespace relay {
 
-using Bytes = std::vector<UCHAR>;
 namespace toy = hwsim::cards::cprm_toy;
 
-constexpr ULONG SENSE_LENGTH = 18;
 constexpr ULONG AREA_BYTES = 64 * 1024;
 constexpr UCHAR R1 = 4, R1B = 5, R2 = 6;
 constexpr UCHAR APP = 0x01;
-
-struct Spt {
-    NTSTATUS status = STATUS_PENDING;
-    UCHAR scsi_status = 0xFF;
-    Bytes sense;
-    Bytes data;
-    bool good() const { return status == STATUS_SUCCESS && scsi_status == SCSISTAT_GOOD; }
-    UCHAR key() const { return sense.size() > 2 ? UCHAR(sense[2] & 0x0F) : 0xFF; }
-    UCHAR asc() const { return sense.size() > 12 ? sense[12] : 0xFF; }
-};
 
 inline CardProfile cprm_card(const char* base = "sdhc")
 {
@@ -44,33 +29,9 @@ inline CardProfile cprm_card(const char* base = "sdhc")
 
 class E2eSdRelay : public SdReaderTest {
 protected:
-    // One buffered pass-through of `cdb` with `length` data bytes (`out` goes to the card).
     Spt spt(ntsim_test::UserCaller& app, const Bytes& cdb, UCHAR data_in, ULONG length, const Bytes& out = {})
     {
-        const ULONG data_at = sizeof(SCSI_PASS_THROUGH) + SENSE_LENGTH;
-        ntsim_test::UserBuffer buffer(data_at + length, app.process());
-        Bytes bytes(data_at + length, 0);
-        SCSI_PASS_THROUGH h = {};
-        h.Length = sizeof(h);
-        h.CdbLength = UCHAR(cdb.size());
-        h.SenseInfoLength = SENSE_LENGTH;
-        h.DataIn = data_in;
-        h.DataTransferLength = length;
-        h.DataBufferOffset = data_at;
-        h.SenseInfoOffset = sizeof(h);
-        std::memcpy(h.Cdb, cdb.data(), cdb.size());
-        std::memcpy(bytes.data(), &h, sizeof(h));
-        std::copy(out.begin(), out.end(), bytes.begin() + data_at);
-        buffer.fill(bytes);
-        Spt r;
-        ULONG_PTR information = 0;
-        r.status = app.ioctl(IOCTL_SCSI_PASS_THROUGH, buffer, buffer, &information);
-        SCSI_PASS_THROUGH back = {};
-        std::memcpy(&back, buffer.data(), sizeof(back));
-        r.scsi_status = back.ScsiStatus;
-        r.sense = Bytes(buffer.data() + sizeof(h), buffer.data() + sizeof(h) + back.SenseInfoLength);
-        r.data = Bytes(buffer.data() + data_at, buffer.data() + data_at + back.DataTransferLength);
-        return r;
+        return pass_through(app, cdb, data_in, length, out);
     }
     Spt mode(ntsim_test::UserCaller& app, bool on)
     {

@@ -134,6 +134,33 @@ TEST_F(E2eSdRelay, ModeOwnerAndFeatureRefusals)
     });
 }
 
+// The mode ends with the handle of the caller that turned it on: a tool that quits without
+// turning it off leaves no relay open, while another caller's close leaves the owner's on.
+TEST_F(E2eSdRelay, ModeEndsWhenItsOwnersHandleCloses)
+{
+    run_sd({}, [&] {
+        ntsim_test::UserCaller owner, other;
+        ASSERT_EQ(owner.open(disk()->link()), STATUS_SUCCESS);
+        ASSERT_EQ(other.open(disk()->link()), STATUS_SUCCESS);
+        ASSERT_TRUE(mode(owner, true).good());
+        {
+            ntsim_test::UserCaller passer_by;
+            ASSERT_EQ(passer_by.open(disk()->link()), STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(no_data(owner, 0, 13, card().rca() << 16, R1).good()) << "another handle's close";
+        const PFILE_OBJECT gone = owner.file();
+        owner.close();
+        EXPECT_EQ(sd()->cprm_mode, 0u);
+        EXPECT_NE(sd()->cprm_owner, static_cast<PVOID>(gone));
+        const size_t from = mark();
+        EXPECT_EQ(no_data(other, 0, 13, card().rca() << 16, R1).key(), 5);
+        EXPECT_TRUE(commands_since(from).empty());
+        EXPECT_TRUE(mode(other, true).good()) << "the relay is free for the next caller";
+        EXPECT_TRUE(no_data(other, 0, 13, card().rca() << 16, R1).good());
+        EXPECT_TRUE(mode(other, false).good());
+    });
+}
+
 // Password set, lock, unlock, password change and clear, forced erase, through the relay
 // from an administrator's tool: the card follows, and so does the disk (a changed medium
 // is reported once, a locked card refuses reads, the erased card reads erased).

@@ -1,9 +1,9 @@
-// The SD relays with a card on the UHS-II lanes of the kc41 family: every relayed command
-// travels in an SD-TRAN packet and every data phase in one data packet of the whole
-// length (8-byte messages, single units, eight units at once, the media key block, the
-// lock command's short block), with no CMD16 around a short block; the card stays on the
-// lanes throughout, and the responses have the legacy layout. (A UHS-II card found locked
-// is in the relay tests' table of buses.)
+// The SD relays with a card on the UHS-II lanes of the kc41 family and kc51: every relayed
+// command travels in an SD-TRAN packet and every data phase in one data packet of the
+// whole length (8-byte messages, single units, eight units at once, the media key block,
+// the lock command's short block), with no CMD16 around a short block; the card stays on
+// the lanes throughout, and the responses have the legacy layout. (A UHS-II card found
+// locked is in the relay tests' table of buses.)
 #include "e2e_sd_relay_fixture.h"
 
 namespace e2e_sd {
@@ -30,6 +30,7 @@ std::string chip_name(const ::testing::TestParamInfo<ChipId>& info)
     case ChipId::kc41: return "kc41";
     case ChipId::kc41a: return "kc41a";
     case ChipId::kc42: return "kc42";
+    case ChipId::kc51: return "kc51";
     default: return "kc42a";
     }
 }
@@ -116,7 +117,8 @@ TEST_P(E2eSdRelayUhs2, LockCommandsInPackets)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, E2eSdRelayUhs2, ::testing::Values(ChipId::kc41a, ChipId::kc42), chip_name);
+INSTANTIATE_TEST_SUITE_P(Chips, E2eSdRelayUhs2, ::testing::Values(ChipId::kc41a, ChipId::kc42, ChipId::kc51),
+                         chip_name);
 
 } // namespace
 } // namespace e2e_sd

@@ -1,7 +1,8 @@
 // kc51's module against the chip model at register level: its banked PHY coding and the
 // refused unbanked PHY slots, the runtime-D3 copy of configuration bytes in the aux-powered
 // scratch registers, the bounded wait for the SD engine at power-down, the power-saving
-// registers and the efuse copy into the autoload space.
+// registers, the efuse copy into the autoload space, and the UHS-II range patches and
+// clock limits.
 #include <cstring>
 
 #include "core_fixture.h"
@@ -11,6 +12,7 @@
 #include "tavrel/core/failure_ring.h"
 #include "tavrel/host/chip_modules.h"
 #include "tavrel/host/kc51_chip.h"
+#include "tavrel/host/kc51_uhs2.h"
 
 namespace {
 
@@ -127,6 +129,51 @@ TEST_F(Kc51Chip, BankedPhyReachesItsRegisterAndUnbankedSlotsAreRefused)
         EXPECT_NE(cr_wr_phy16(cr, 0x08, 0x0100), 0);
         EXPECT_NE(cr_update_phy16(cr, 0x08, 0xFFFF, 0x03C0), 0);
         EXPECT_EQ(refused_phy_entries(), 3) << "each refusal recorded";
+    });
+}
+
+// The UHS-II PHY patches and clock limits through the banked window (keys are bank | page
+// << 5 | register, the digital bank's register offset by 0x20). Range B loads range A
+// first; a range byte of none of the four loads nothing; an FPGA model gets only range B's
+// analogue-bank write. The clock limits replace the patches' fixed values: whole words up
+// to IC version 2, the low eleven bits from IC version 3.
+TEST_F(Kc51Chip, RangePatchesAndClockLimitsReachThePhy)
+{
+    auto key = [](UCHAR reg) { return uint16_t(0x4000 | (reg + 0x20)); };
+    auto phy_writes = [&] {
+        size_t n = 0;
+        for (const auto& e : chip().journal().entries())
+            n += e.access == hwsim::kc::Access::phy_write;
+        return n;
+    };
+    run_chip([&] {
+        cr* cr = c();
+        cr->ic_version = 3;
+        kc51_sd40_range_phypatch(cr, KC51_RANGE_B);
+        EXPECT_EQ(chip().phy(key(0x74)), 0x7777) << "range B's value over range A's 0x3333";
+        EXPECT_EQ(chip().phy(key(0x75)), 0x2187) << "range A's 0x218A, low nibble 7 from range B";
+        EXPECT_EQ(chip().phy(key(0x70)) & 0xE000, 0x6000) << "IC version 3";
+        const size_t before = phy_writes();
+        kc51_sd40_range_phypatch(cr, 0x20);
+        EXPECT_EQ(phy_writes(), before);
+
+        cr->option.sd40_rclk = 100;
+        chip().set_phy(key(0x78), 0xF800);
+        kc51_sd40_change_rclk(cr);
+        EXPECT_EQ(chip().phy(key(0x78)), 0xF800 | 0x06FD) << "IC 3: bits 10:0";
+        EXPECT_EQ(chip().phy(key(0x7B)), 0xE360);
+        EXPECT_EQ(chip().phy(key(0x4E)), 0x0094);
+        cr->ic_version = 2;
+        kc51_sd40_change_rclk(cr);
+        EXPECT_EQ(chip().phy(key(0x78)), 0x0EFD) << "earlier ICs: the whole word";
+        EXPECT_EQ(chip().phy(key(0x79)), 0x3711);
+
+        cr->asic_code = 0;
+        const size_t fpga_from = phy_writes();
+        kc51_sd40_range_phypatch(cr, KC51_RANGE_B);
+        kc51_sd40_range_phypatch(cr, KC51_RANGE_D);
+        ASSERT_EQ(phy_writes(), fpga_from + 1);
+        EXPECT_EQ(chip().phy(0x8040) & 0x1F, 0x15);
     });
 }
 

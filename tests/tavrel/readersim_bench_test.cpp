@@ -103,7 +103,8 @@ void expect_rows_meet_the_goal(const std::string& out, unsigned rows, unsigned n
 
 // --chip picks the chip; every mode of it reaches at least 95 % of the lower of the bus
 // and the card limit, in reads and writes. Only kc32 and kc53 offer DDR200; they have no
-// Memory Stick slot.
+// Memory Stick slot. kc51 adds the three UHS-II rows of its host (range A and B in full
+// duplex, range B in two-lane half duplex) over ADMA3.
 struct chip_table {
     const char* chip;
     unsigned rows;
@@ -140,7 +141,7 @@ TEST_P(ReadersimBenchChip, TableMeetsTheGoal)
 
 INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchChip,
                          ::testing::Values(chip_table{"kc31a", 11, false, true, 1}, chip_table{"kc32", 9, true, false, 0},
-                                           chip_table{"kc53", 9, true, false, 0}, chip_table{"kc51", 11, false, true, 1}),
+                                           chip_table{"kc53", 9, true, false, 0}, chip_table{"kc51", 14, false, true, 1}),
                          [](const ::testing::TestParamInfo<chip_table>& info) { return std::string(info.param.chip); });
 
 // The kc41 family: every row completes (kc42 and kc42a start on their line interrupt, as

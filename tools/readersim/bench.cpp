@@ -93,7 +93,10 @@ const char* bench_note()
            "card's bus; card: its own page read or program time.\n"
            "IOPS = requests per virtual second. plain: without command queueing; queued: with it (and the\n"
            "card's cache). card IOPS: what the card model delivers with the callers' tasks in its queue\n"
-           "(their latencies overlapped, their data back to back on the bus); of card: queued against it.";
+           "(their latencies overlapped, their data back to back on the bus); of card: queued against it.\n"
+           "Beyond the card's data each queued task costs the chip's ADMA3 chain start (2 us) and its\n"
+           "CMD44, CMD45 and CMD46/47 on the bus; the run also holds the first tasks' latency and the\n"
+           "last ones' drain.";
 }
 
 } // namespace readersim

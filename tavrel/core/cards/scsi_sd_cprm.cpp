@@ -263,6 +263,21 @@ int sd_cprm_recovery(cr* cr, card* card, srb* srb, int sense)
     return result;
 }
 
+bool sd_cprm_owner_gone(cr* cr, PVOID owner)
+{
+    card* card = cr->cm != nullptr ? cm_get_card(cr->cm, CARD_CLASS_SD) : nullptr;
+    if (owner == nullptr || card == nullptr || card->extra == nullptr)
+        return false;
+    sd_card* sd = sd_block(card);
+    if (sd->cprm_owner != owner)
+        return false;
+    TAV_TRACE(TAV_DBG_SD, "the pass-through mode ends with its caller's handle\n");
+    sd->cprm_mode = 0;
+    sd->cprm_owner = nullptr;
+    sd->cprm_attention = 0;
+    return true;
+}
+
 int sd_cprm_session(cr* cr, card* card, srb* srb, bool clock)
 {
     sd_card* sd = sd_block(card);

@@ -294,6 +294,9 @@ void sd_fill_card_class(card_class* entry);
 // --- the SD command relay behind the vendor opcodes 0xD0-0xD4 and 0xD6 (scsi_sd_cprm.cpp) ---
 // The core's handler result: 0 good, 1 check condition (sense set), 3 failure.
 int sd_cprm_cmnd(cr* cr, srb* srb);
+// The caller's handle is closing: a pass-through mode it turned on ends with it, so no
+// later caller finds the relay on. True when `owner` held the mode.
+bool sd_cprm_owner_gone(cr* cr, PVOID owner);
 
 // --- CSD access of the vendor application commands 0x40, 0x41, 0x70, 0x71
 // (sd_csd_access.cpp); same results ---

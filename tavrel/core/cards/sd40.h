@@ -99,7 +99,14 @@ int sd40_send_sdtran_dcmd(card* card, sd_command* request);
 // (the echoed command index, then the reply's 16 bytes most significant first), queued
 // into the open batch.
 void sd40_add_sdtran_reply_reads(transport* tr);
+// CMD58 (read) or CMD59 (write) of the extension registers over the lanes, its data moved
+// straight to or from `data` (a DMA bounce buffer of the argument's length). 0, or the
+// transport's negative result.
+int sd40_extr_multi_cmd(cr* cr, card* card, ULONG arg, PVOID data, bool write);
 UCHAR sd40_get_tmod(card* card, USHORT n_fcu);
+// The transfer-size code of the DMA set-up by N_FCU, up to 32 (64 and above: 0 for 64,
+// the native size for the rest).
+UCHAR sd40_comm_get_tmod(USHORT n_fcu);
 void sd40_read_settings(card* card);
 void sd40_dump_st(cr* cr);
 void dump_all_sd40_register(cr* cr);
@@ -137,6 +144,8 @@ int can_go_pre_read_mode(card* card, srb* srb);
 int can_go_pre_write_mode(card* card, srb* srb);
 int sd40_comm_prepare_pre_read(card* card, srb* srb);
 int sd40_comm_prepare_pre_write(card* card, srb* srb);
+int sd40_comm_prepare_normal_read(card* card, srb* srb);
+int sd40_comm_prepare_normal_write(card* card, srb* srb);
 int sd_prepare_uhsii_rw(card* card, srb* srb);
 int wait_rb_complete(card* card);
 // The engines and the UHS-II block of an open pre-read or pre-write stopped, the SD
@@ -164,3 +173,6 @@ void sd40_oobs_auto_K(cr* cr);
 // --- the UHS-II identification road (sd_reset_uhsii.cpp) ---
 int sd_reset_uhsii_card(cr* cr, card* card);
 int sd_comm_switch_function_uhsii(cr* cr, card* card, UCHAR argument);
+// The CMD6 power limit of a UHS-II card (function group 4): the first of `functions` the
+// card offers, or the default when it offers none or keeps its current.
+int sd_switch_power_limit_uhsii(cr* cr, card* card, UCHAR width, const UCHAR* functions, ULONG count);

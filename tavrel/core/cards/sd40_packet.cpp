@@ -14,6 +14,7 @@
 namespace {
 
 constexpr ULONG NATIVE_TIMEOUT_MS = 300;
+constexpr ULONG EXTR_MULTI_TIMEOUT_MS = 1000;
 constexpr UCHAR HDR_NATIVE = 0x80;
 constexpr UCHAR HDR_DCMD = 0x10;
 constexpr UCHAR ARG_WRITE = 0x80;
@@ -330,11 +331,40 @@ int sd40_send_sdtran_dcmd(card* card, sd_command* request)
     return result;
 }
 
+int sd40_extr_multi_cmd(cr* cr, card* card, ULONG arg, PVOID data, bool write)
+{
+    sd_card* sd = sd_block(card);
+    // The extension registers' multi-block argument: units of 512 bytes or of 32 KiB.
+    const ULONG length = ((arg & 0x1FF) + 1) * ((arg & (1u << 26)) ? 32768 : 512);
+    sd40_packet p = {};
+    p.header[0] = UCHAR(sd->sd40_dev_id | HDR_DCMD);
+    p.header[1] = sd->sd40.hdr1;
+    // Length mode: the packet carries the real length, and the card ends the transfer
+    // when it has moved.
+    p.argument[0] = UCHAR(sd->sd40_duplex | TMODE_LENGTH | (write ? ARG_WRITE : 0));
+    p.argument[1] = UCHAR(write ? 59 : 58);
+    put_be32(p.payload, arg);
+    put_be32(p.payload + 4, length);
+    p.dma = 1;
+    p.data = static_cast<PUCHAR>(data);
+    p.timeout_ms = EXTR_MULTI_TIMEOUT_MS;
+    TAV_TRACE(TAV_DBG_SD, "SD40 CMD %d arg:%x bytes:%d\n", write ? 59 : 58, arg, length);
+    const int result = sd40_send(card, &p);
+    if (result < 0)
+        CR_FAIL(cr);
+    return result;
+}
+
 UCHAR sd40_get_tmod(card* card, USHORT n_fcu)
 {
     cr* cr = sd_cr(card);
     if (cr->sd_ops_prot != nullptr && cr->sd_ops_prot->get_tmod != nullptr)
         return cr->sd_ops_prot->get_tmod(card, n_fcu);
+    return sd40_comm_get_tmod(n_fcu);
+}
+
+UCHAR sd40_comm_get_tmod(USHORT n_fcu)
+{
     switch (n_fcu) {
     case 2: return 0x30;
     case 4: return 0x40;

@@ -27,6 +27,8 @@ constexpr ULONG SPECIAL_SEQ_MIN = 8;
 constexpr UCHAR TMODE_LENGTH = 0x20;
 constexpr ULONG RB_WAIT_ROUNDS = 5000;
 constexpr UCHAR RB_READ_FULL = 0x02, RB_WRITE_EMPTY = 0x01;
+constexpr USHORT REG_ENGINE_RESET = 0xFEBF; // kc51: bits 7:6 reset the SD and DMA engines
+constexpr ULONG ADMA3_HDR_STREAM_DATA = 0x33; // data entries of the open stream, no descriptor
 
 void add(transport* tr, USHORT addr, UCHAR mask, UCHAR value) { tr_pcie_add_cmd(tr, HOST_CMD_WRITE, addr, mask, value); }
 
@@ -116,16 +118,20 @@ struct data_request {
     ULONG count;
     UCHAR pack; // the DMA pack size
     bool write;
+    bool stream; // a pre-read or pre-write that opens a stream, else a normal transfer
 };
 
-// The direction, index and DMA set-up of the data command, `length` bytes, and its start,
-// into the open batch.
-void add_data_start(cr* cr, const data_request& r, ULONG length)
+// The direction, index and DMA set-up of the data command (a stream's open length, or the
+// request's bytes) and its start, into the open batch.
+void add_data_start(cr* cr, const data_request& r)
 {
     transport* tr = cr->tr;
     add(tr, SD40_ARG0, 0x80, r.write ? 0x80 : 0x00);
     add(tr, SD40_ARG3, 0xFF, r.write ? 25 : 18);
-    cr_fill_dma_cmd(cr, length, r.pack, r.write ? TR_TO_CARD : TR_FROM_CARD);
+    cr_fill_dma_cmd(cr, r.stream ? 0x80000000 : r.count * 512, r.pack, r.write ? TR_TO_CARD : TR_FROM_CARD);
+    // kc51 marks a normal read in its DMA configuration (cleared after the transfer, sd_rw).
+    if (!r.stream && !r.write && sd_chip_is(cr, ids::KC51_DEVICE_ID))
+        add(tr, REG_DMA_CFG, KC51_DMA_CFG_READ, KC51_DMA_CFG_READ);
     add(tr, SD40_TRAN, 0xFF, SD40_TRAN_START);
 }
 
@@ -142,7 +148,7 @@ int open_stream(card* card, const data_request& r)
     TAV_TRACE(TAV_DBG_SD, "**SD40_PLD_DW0(addr): %#x %#x %#x %#x\n", (addr >> 24) & 0xFF, (addr >> 16) & 0xFF,
               (addr >> 8) & 0xFF, addr & 0xFF);
     TAV_TRACE(TAV_DBG_SD, "TMODE:%#x\n", sd->tmode);
-    add_data_start(cr, r, 0x80000000);
+    add_data_start(cr, r);
     return tr_pcie_send_cmd(tr, TR_CARD_CORE, PREPARE_TIMEOUT_MS);
 }
 
@@ -162,7 +168,7 @@ int start_normal(card* card, srb* srb, const data_request& r)
     }
     transport* tr = cr->tr;
     tr_pcie_init_cmd(tr);
-    add_data_start(cr, r, r.count * 512);
+    add_data_start(cr, r);
     tr_pcie_add_cmd(tr, HOST_CMD_CHECK, SD40_TRAN, SD40_TRAN_END, SD40_TRAN_END);
     sd40_trace_data_tlp(card, srb);
     tr_pcie_send_cmd_no_wait(tr);
@@ -176,6 +182,7 @@ int prepare_data_command(card* card, srb* srb, bool write, bool stream)
     data_request r = {};
     r.pack = sd40_get_tmod(card, sd_block(card)->n_fcu);
     r.write = write;
+    r.stream = stream;
     TAV_TRACE(TAV_DBG_SD, "%s\n", !write ? "**SD/MMC CMD18" : stream ? "**SD/MMC CMD25" : "***SD/MMC CMD25");
     const int decoded = scsi_get_lba_and_len(srb, &r.lba, &r.count);
     if (decoded != 0)
@@ -203,10 +210,10 @@ int sd40_prepare_normal_rw_base(card* card, srb* srb, ULONG count)
     return tr_pcie_send_cmd(tr, TR_CARD_SD, PREPARE_TIMEOUT_MS);
 }
 
-int comm_prepare_normal_read(card* card, srb* srb) { return prepare_data_command(card, srb, false, false); }
-int comm_prepare_normal_write(card* card, srb* srb) { return prepare_data_command(card, srb, true, false); }
-
 } // namespace
+
+int sd40_comm_prepare_normal_read(card* card, srb* srb) { return prepare_data_command(card, srb, false, false); }
+int sd40_comm_prepare_normal_write(card* card, srb* srb) { return prepare_data_command(card, srb, true, false); }
 
 int sd40_prepare_rw_base(card* card, srb* srb)
 {
@@ -291,9 +298,9 @@ int sd40_prepare_normal_rw(card* card, srb* srb)
     const sd_ops_prot* ops = cr->sd_ops_prot;
     if (srb->data_dir == DATA_FROM_DEVICE)
         return ops != nullptr && ops->prepare_normal_read != nullptr ? ops->prepare_normal_read(card, srb)
-                                                                     : comm_prepare_normal_read(card, srb);
+                                                                     : sd40_comm_prepare_normal_read(card, srb);
     return ops != nullptr && ops->prepare_normal_write != nullptr ? ops->prepare_normal_write(card, srb)
-                                                                  : comm_prepare_normal_write(card, srb);
+                                                                  : sd40_comm_prepare_normal_write(card, srb);
 }
 
 int sd_prepare_uhsii_rw(card* card, srb* srb)
@@ -314,7 +321,13 @@ int sd_prepare_uhsii_rw(card* card, srb* srb)
     scsi_get_lba_and_len(srb, &lba, &count);
     if (sd->seq_state == SD_SEQ_PRE_READ || sd->seq_state == SD_SEQ_PRE_WRITE) {
         (sd->seq_state == SD_SEQ_PRE_READ ? sd->sd40_seq_rd_sectors : sd->sd40_seq_wr_sectors) += count;
-        return 0; // the stream continues: no command
+        // The stream continues with no command; under ADMA3 the chain is one item whose
+        // data entries follow it straight away.
+        if (cr->adma3_active && !tr_pcie_add_adma3_desc_header(cr->tr, ADMA3_HDR_STREAM_DATA)) {
+            CR_FAIL(cr);
+            return 1;
+        }
+        return 0;
     }
     const sd_ops_prot* ops = cr->sd_ops_prot;
     const ULONG ctl = cr->option.sd40_ctl;
@@ -357,15 +370,20 @@ void sd40_stop_stream(cr* cr, card* card, sd40_reset_hold hold)
     KeMemoryBarrier();
     if (hold != nullptr)
         hold(cr, true);
+    const bool kc51 = sd_chip_is(cr, ids::KC51_DEVICE_ID);
     if (sd_is_uhs2(sd_block(card)->sd_type)) {
-        if (sd_chip_is(cr, ids::KC41A_DEVICE_ID) || sd_chip_is(cr, ids::KC42A_DEVICE_ID))
+        if (kc51 || sd_chip_is(cr, ids::KC41A_DEVICE_ID) || sd_chip_is(cr, ids::KC42A_DEVICE_ID))
             sd_wr_reg_field(cr, SD40_RST_CTL, 0x02, 0x02);
         sd_wr_reg_field(cr, SD40_CTRL, SD40_CTRL_RESET, SD40_CTRL_RESET);
     }
     if (hold != nullptr)
         hold(cr, false);
     sd40_clear_sd_error(cr);
-    sd_wr_reg_field(cr, REG_DMA_CFG, 0x80, 0x80);
+    // kc51 resets its SD and DMA engines instead of marking the DMA configuration.
+    if (kc51)
+        sd_wr_reg_field(cr, REG_ENGINE_RESET, 0xC0, 0xC0);
+    else
+        sd_wr_reg_field(cr, REG_DMA_CFG, 0x80, 0x80);
     cr_host_write(cr, HOST_BIER, cr->int_enable & ~BIER_CHUNK_DONE);
     KeMemoryBarrier();
 }

@@ -9,6 +9,10 @@
 // (no card or not ready: medium not present; another card class: LUN not supported).
 int sd_relay_ready_card(cr* cr, srb* srb, card** found);
 
+// SECURITY PROTOCOL IN and OUT for the card of a relay (sd_ge_security.cpp); the core's
+// handler result.
+int sd_ge_security_transfer(cr* cr, card* card, srb* srb);
+
 // One relayed command without data: -1 for a request with a data phase, else 0 or the
 // failure of the sender or of the relay's checks.
 int sd_cprm_send_cmd(cr* cr, card* card, sd_command* request);

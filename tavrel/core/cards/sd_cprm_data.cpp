@@ -68,19 +68,6 @@ int decode(cr* cr, card* card, srb* srb, relay_request* r)
     return SCSI_OK;
 }
 
-// The data bus width code of the movers: the card's width, one line while it is still
-// on the bus it was found locked on.
-UCHAR width_code(const sd_card* sd)
-{
-    if (sd->sd_lock_status & SD_LOCK_1BIT)
-        return 0;
-    if (mmc_in_mode(sd->sd_type, SD_TYPE_MMC_8BIT))
-        return 2;
-    if (sd_is_mmc(sd->sd_type) && !mmc_in_mode(sd->sd_type, SD_TYPE_MMC_4BIT))
-        return 0;
-    return 1;
-}
-
 // A relayed command without data through the relay's sender.
 int relay_simple(cr* cr, card* card, ULONG index, ULONG arg, UCHAR rsp_type, ULONG flags, ULONG timeout_ms)
 {
@@ -124,7 +111,7 @@ int one_command(cr* cr, card* card, srb* srb, const relay_request* r, bool write
     request.timeout_ms = blocks ? cr->option.cprm_cmd_timeout : SINGLE_TIMEOUT_MS;
     request.byte_cnt = blocks ? BLOCK : r->length;
     request.blk_cnt = blocks ? r->length / BLOCK : 1;
-    request.bus_width = width_code(sd_block(card));
+    request.bus_width = sd_relay_width_code(sd_block(card));
     request.trans_mode = write ? SD_MODE_WRITE : SD_MODE_READ;
     request.data_dir = write ? 0 : 1;
     request.buf = buffer;
@@ -161,30 +148,8 @@ int multi_blocks(cr* cr, card* card, srb* srb, const relay_request* r, bool writ
     }
     if (write)
         scsi_stor_get_xfer_buf(bounce, r->length, srb);
-    const ULONG blocks = r->length / BLOCK;
-    transport* tr = cr->tr;
-    tr_pcie_init_cmd(tr);
-    if (!write) {
-        tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_CMD0, 0xFF, UCHAR(r->index | 0x40));
-        for (int i = 0; i < 4; i++)
-            tr_pcie_add_cmd(tr, HOST_CMD_WRITE, USHORT(SD_REG_CMD0 + 1 + i), 0xFF, UCHAR(r->arg >> (24 - 8 * i)));
-    }
-    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_BYTE_CNT_L, 0xFF, 0x00);
-    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_BYTE_CNT_H, 0xFF, 0x02);
-    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_BLOCK_CNT_L, 0xFF, UCHAR(blocks));
-    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_BLOCK_CNT_H, 0xFF, UCHAR(blocks >> 8));
-    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_DATA_SOURCE, 0x01, 0x00);
-    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_CFG1, 0x03, width_code(sd));
-    // As the block reads and writes: a write's data phase has no response, only the
-    // card's CRC status.
-    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_CFG2, 0xFF,
-                    write ? (sd_is_uhs1(sd->sd_type) ? 0x84 : 0xA4) : r->response.rsp_type);
-    cr_fill_dma_cmd(cr, r->length, 32, write ? TR_TO_CARD : TR_FROM_CARD);
-    tr_pcie_add_cmd(tr, HOST_CMD_WRITE, SD_REG_TRANSFER, 0xFF, write ? 0x81 : 0x8E);
-    tr_pcie_add_cmd(tr, HOST_CMD_CHECK, SD_REG_TRANSFER, 0x40, 0x40);
-    tr_pcie_send_cmd_no_wait(tr);
-    const int moved =
-        tr_pcie_transfer_data(tr, TR_CARD_SD, bounce, r->length, 0, write ? TR_TO_CARD : TR_FROM_CARD, MULTI_TIMEOUT_MS);
+    const sd_dma_read read = {r->index, r->arg, r->response.rsp_type};
+    const int moved = sd_dma_blocks(cr, card, bounce, r->length, write, &read, MULTI_TIMEOUT_MS);
     if (moved == 0 && !write)
         scsi_stor_set_xfer_buf(bounce, r->length, srb);
     tr_pcie_free_dma_buf(cr, bounce);

@@ -6,12 +6,16 @@
 #include "core/cr.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "sd_modes.h"
 #include "sd_protocol.h"
 
 namespace {
 
 constexpr ULONG EXTR_PAGE = 512;
 constexpr ULONG EXTR_TIMEOUT_MS = 1000;
+constexpr ULONG EXTR_MULTI_TIMEOUT_MS = 10000;
+constexpr ULONG EXTR_LARGE_UNITS = 1u << 26; // multi-block argument: 32 KiB units
+constexpr ULONG EXTR_LARGE_UNIT = 32768;
 
 // Functions and registers the driver uses.
 constexpr ULONG FNO_POWER_MANAGEMENT = 1;
@@ -88,6 +92,40 @@ ULONG sd_extr_arg_init_single(ULONG mio, ULONG fno, ULONG mw, ULONG addr, ULONG 
     arg |= mw ? (len & 0xFF) : ((len - 1) & 0x1FF);
     TAV_TRACE(TAV_DBG_SD, "EXT single arg: 0x%08x, len=%d\n", arg, len);
     return arg;
+}
+
+ULONG sd_extr_arg_init_multi(ULONG mio, ULONG fno, ULONG unit, ULONG addr, ULONG units)
+{
+    ULONG arg = (mio & 1) << 31 | (unit & 1) << 26 | (addr & 0x1FFFF) << 9 | ((units - 1) & 0x1FF);
+    arg |= mio ? (fno & 0x7) << 28 : (fno & 0xF) << 27;
+    return arg;
+}
+
+int sd_legacy_rw_extr_multi(cr* cr, card* card, ULONG arg, PVOID bounce, bool write)
+{
+    const ULONG bytes = ((arg & 0x1FF) + 1) * ((arg & EXTR_LARGE_UNITS) ? EXTR_LARGE_UNIT : EXTR_PAGE);
+    TAV_TRACE(TAV_DBG_SD, "SD/MMC CMD %d\n", write ? 59 : 58);
+    if (write) {
+        // The command goes first on its own; then only its data.
+        sd_command request = {};
+        request.cmd_idx = 59;
+        request.arg = arg;
+        request.rsp_type = SD_RSP_R1;
+        request.rsp_len = 6;
+        request.retries = SD_RETRIES;
+        request.timeout_ms = SD_CMD_TIMEOUT_MS;
+        const int sent = sd_send_cmd(cr, card, &request);
+        if (sent != 0)
+            return sent;
+    }
+    const sd_card* sd = sd_block(card);
+    const sd_dma_read read = {58, arg, UCHAR(sd_is_uhs1(sd->sd_type) ? 0x01 : 0x21)};
+    if (sd_dma_blocks(cr, card, bounce, bytes, write, &read, EXTR_MULTI_TIMEOUT_MS) != 0) {
+        sd_clear_error(cr);
+        CR_FAIL(cr);
+        return 1;
+    }
+    return 0;
 }
 
 int sd_read_extr_single(cr*, card* card, ULONG arg, PUCHAR out)

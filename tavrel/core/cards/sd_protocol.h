@@ -145,6 +145,28 @@ int sd_verify_op_conf(cr* cr, card* card);
 ULONG sd_extr_arg_init_single(ULONG mio, ULONG fno, ULONG mw, ULONG addr, ULONG len);
 int sd_read_extr_single(cr* cr, card* card, ULONG arg, PUCHAR out);
 int sd_write_extr_single(cr* cr, card* card, ULONG arg, const UCHAR* data);
+// Multi-block argument of CMD58/CMD59: the same fields, the unit (0: 512 bytes, 1: 32 KiB)
+// in bit 26 and the unit count (1..512) in bits 8:0.
+ULONG sd_extr_arg_init_multi(ULONG mio, ULONG fno, ULONG unit, ULONG addr, ULONG units);
+// CMD58 (read) or CMD59 (write) with its data phase by DMA on the legacy engine, through
+// `bounce` (a DMA bounce buffer of the argument's length). 0, or non-zero on failure.
+int sd_legacy_rw_extr_multi(cr* cr, card* card, ULONG arg, PVOID bounce, bool write);
+
+// --- data phases of relayed multi-block commands (sd_dma_blocks.cpp) ---
+// The data bus width code of relayed transfers: the card's width, one line while it is
+// still on the bus it was found locked on.
+UCHAR sd_relay_width_code(const sd_card* sd);
+// A read's command, which the engine sends with its data, and its SD_CFG2 response type.
+struct sd_dma_read {
+    ULONG index;
+    ULONG arg;
+    UCHAR cfg2;
+};
+// The data phase of `length` bytes (whole 512-byte blocks) through the DMA bounce buffer:
+// a read sends `read`'s command first; a write's command has gone before. 0, or the
+// transport's failure.
+int sd_dma_blocks(cr* cr, card* card, PVOID bounce, ULONG length, bool write, const sd_dma_read* read,
+                  ULONG timeout_ms);
 
 // --- command queueing (sd_queue.cpp) ---
 ULONG sd_cq_cmd44_arg(card* card, LONG dir, UCHAR id, ULONGLONG lba, USHORT count);

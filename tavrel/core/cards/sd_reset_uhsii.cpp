@@ -72,23 +72,33 @@ int sd_do_reset_uhsii_card(cr* cr, card* card)
 
 } // namespace
 
-int sd_comm_switch_function_uhsii(cr* cr, card* card, UCHAR width)
+int sd_switch_power_limit_uhsii(cr* cr, card* card, UCHAR width, const UCHAR* functions, ULONG count)
 {
     sd_card* sd = sd_block(card);
     if (sd_check_switch_mode(cr, card, 0, 0, 0, width) != 0)
         return failed(cr, 1);
-    if ((card->fallback_flags & SD_FB_UHS2_KEEP_CURRENT) || !(sd->func_group4_mask & 0x02)) {
+    int function = -1;
+    for (ULONG i = 0; i < count && function < 0 && !(card->fallback_flags & SD_FB_UHS2_KEEP_CURRENT); i++)
+        if (sd->func_group4_mask & (1u << functions[i]))
+            function = functions[i];
+    if (function < 0) {
         TAV_TRACE(TAV_DBG_SD, "Keep the dafault value of func_group_4\n");
         return 0;
     }
-    TAV_TRACE(TAV_DBG_SD, "SD_FUNC_GROUP_4: func_to_switch = 0x%02x\n", 1);
+    TAV_TRACE(TAV_DBG_SD, "SD_FUNC_GROUP_4: func_to_switch = 0x%02x\n", function);
     int switched = 0;
-    const int result = sd_comm_check_switch(cr, card, 4, 1, width, &switched);
+    const int result = sd_comm_check_switch(cr, card, 4, function, width, &switched);
     if (result != 0 && (sd->sd_err_flag & SD_ERR_NO_CARD))
         return failed(cr, 1);
     sd_apply_switch_setting(cr);
     TAV_TRACE(TAV_DBG_SD, "Switch power limit finished! (%d)\n", result);
     return 0;
+}
+
+int sd_comm_switch_function_uhsii(cr* cr, card* card, UCHAR width)
+{
+    static constexpr UCHAR power_limit[] = {1};
+    return sd_switch_power_limit_uhsii(cr, card, width, power_limit, 1);
 }
 
 int sd_reset_uhsii_card(cr* cr, card* card)
@@ -161,5 +171,7 @@ int sd_reset_uhsii_card(cr* cr, card* card)
         ops->patch_TOSHIBA(cr, card);
     if (sd_check_cprm_state(cr, card) != 0)
         return failed(cr, 1);
+    if (sd_cmd_support(card, 48))
+        sd_init_extr_param(cr, card);
     return 0;
 }
