@@ -198,9 +198,11 @@ void SdCard::erase(uint32_t, Reply& r)
     r.busy = profile_.erase_busy;
 }
 
+// Over SD-TRAN the lock block is as long as the data command's blocks (CMD16 sets it on
+// the legacy bus only).
 void SdCard::lock_unlock(uint32_t, Reply& r)
 {
-    open_write(block_len_, &SdCard::lock_block_written, r);
+    open_write(tran_ ? tran_block_len_ : block_len_, &SdCard::lock_block_written, r);
 }
 
 void SdCard::app_cmd(uint32_t arg, Reply& r)

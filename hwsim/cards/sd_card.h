@@ -308,6 +308,7 @@ private:
     CardProfile profile_;
     std::unique_ptr<Uhs2Link> uhs2_; // UHS-II lanes, for a UHS-II card
     bool tran_ = false;              // the command or block came over SD-TRAN, not the legacy bus
+    size_t tran_block_len_ = 512;    // the block length of the SD-TRAN data command in progress
     std::unique_ptr<Media> media_;
     FaultPlan faults_;
     bool present_ = true;

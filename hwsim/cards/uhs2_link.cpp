@@ -228,6 +228,7 @@ Uhs2Response Uhs2Link::sd_tran(const Uhs2Packet& p, Uhs2Response r, uint32_t blo
     // The transfer length plays the part of CMD23: the card ends the transfer itself.
     if (media_rw)
         card_.block_count_ = blocks && blocks < kOpenEnded ? blocks : 0;
+    card_.tran_block_len_ = block_len ? block_len : kUhs2Block;
     const CommandResult c = card_.command(index, p.word(0));
     if (!dcmd && !app && index == 12)
         data_ = {}; // CMD12 ends the open transfer

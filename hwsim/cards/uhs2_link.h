@@ -21,6 +21,8 @@
 // - A DCMD in length mode ends itself after its length; otherwise it stays open until
 //   TRANS_ABORT, CMD12 or the host resetting its block (the card then drops the
 //   transfer that was open).
+// - A CMD42 data block is as long as the DCMD's blocks (the host block's block length):
+//   CMD16 sets the lock block's length on the legacy bus only.
 // - Injected link loss: the lanes fall silent (every packet times out) until the
 //   host starts the link again.
 #pragma once

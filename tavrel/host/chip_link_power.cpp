@@ -117,18 +117,26 @@ uhs2_aspm_sleep chip_uhs2_sleep_for_aspm(cr* cr, card* sd)
     return uhs2_aspm_sleep::asleep;
 }
 
-bool chip_uhs2_wake_after_aspm(cr* cr, card* sd)
+uhs2_aspm_wake chip_uhs2_wake_after_aspm(cr* cr, card* sd)
 {
     sd_card* b = chip_uhs2_ready(sd);
     if (b == nullptr)
-        return false;
+        return uhs2_aspm_wake::no_uhs2_card;
+    bool lost = false;
     if (b->sd40_dormant_mode != SD40_AWAKE) {
         const UCHAR payload = b->sd40_dormant_mode == SD40_HIBERNATE ? SD40_DORMANT_PAYLOAD_HIBERNATE : 0;
-        if (sd40_process_domant_state(cr, sd, SD40_DORMANT_LEAVE, payload) != 0) {
-            TAV_TRACE(TAV_DBG_ERROR, "exit dormant fail, the card is reset on its next request\n");
-            card_clear_flag(sd, CARD_READY);
-        }
+        lost = sd40_process_domant_state(cr, sd, SD40_DORMANT_LEAVE, payload) != 0;
     }
     b->sd40_dormant_mode = SD40_AWAKE;
-    return true;
+    return lost ? uhs2_aspm_wake::lost : uhs2_aspm_wake::awake;
+}
+
+void chip_uhs2_identify_again(cr* cr, card* sd)
+{
+    // The card may have lost its state with the link: it is released and identified
+    // again at once, so the request that woke the reader finds it ready, or finds it gone.
+    TAV_TRACE(TAV_DBG_ERROR, "exit dormant fail, identify the card again\n");
+    sd_release(cr, sd);
+    card_clear_flag(sd, CARD_READY);
+    process_card_reset(sd);
 }

@@ -34,7 +34,11 @@ struct sd_card;
 // The SD block of `sd` (the ready SD card, may be null) when it runs UHS-II, else null.
 sd_card* chip_uhs2_ready(card* sd);
 uhs2_aspm_sleep chip_uhs2_sleep_for_aspm(cr* cr, card* sd);
-// Wakes the card `chip_uhs2_sleep_for_aspm` put to sleep; false when `sd` is no ready
-// UHS-II card. A link that does not wake cleanly takes the card's ready flag: the next
-// request identifies it again.
-bool chip_uhs2_wake_after_aspm(cr* cr, card* sd);
+// Wakes the card `chip_uhs2_sleep_for_aspm` put to sleep: no_uhs2_card when `sd` is no
+// ready UHS-II card, lost when its link did not wake cleanly (the caller finishes its own
+// wake steps, then hands the card to `chip_uhs2_identify_again`).
+enum class uhs2_aspm_wake { no_uhs2_card, awake, lost };
+uhs2_aspm_wake chip_uhs2_wake_after_aspm(cr* cr, card* sd);
+// A card whose link did not wake is not used as it stands: it is released and identified
+// again at once.
+void chip_uhs2_identify_again(cr* cr, card* sd);

@@ -88,10 +88,13 @@ void kc41_disable_aspm(cr* cr)
     if (!device_aspm_mode(o))
         return;
     tav_delay_ms(10);
-    if (!chip_uhs2_wake_after_aspm(cr, sd)) {
+    const uhs2_aspm_wake woke = chip_uhs2_wake_after_aspm(cr, sd);
+    if (woke == uhs2_aspm_wake::no_uhs2_card) {
         chip_sd_fifo_reset(cr);
         return;
     }
     if (ocp_patch_follows(cr))
         cr_wr_reg(cr, KC31_REG_OCP_PATCH, OCP_PATCH_UHS2, UCHAR(o.reg_0xfe76 & OCP_PATCH_UHS2));
+    if (woke == uhs2_aspm_wake::lost)
+        chip_uhs2_identify_again(cr, sd);
 }

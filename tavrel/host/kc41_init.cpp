@@ -2,6 +2,7 @@
 // power-up (`init` of all four chips), and the L1 substate / LTR state read from
 // configuration space.
 #include "autoload.h"
+#include "core/cards/sd40.h"
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_led.h"
@@ -14,6 +15,7 @@
 #include "chip_hw_setup.h"
 #include "kc31_chip.h"
 #include "kc41_chip.h"
+#include "kc41_uhs2.h"
 #include "oobs_l1ss.h"
 #include "thermal_sdr50.h"
 
@@ -253,6 +255,9 @@ int kc41_init_cr(cr* cr)
         o.force_clkreq_0 = 1;
     if (kc41_init_hw(cr) != 0)
         return (CR_FAIL(cr), CR_FAIL_STEP);
+    // A PHY the test values did not reach is in the failure ring; the chip runs on.
+    if (o.sd40_ctl & SD40_CTL_PHY_TEST)
+        kc41_sd40_phy_test(cr);
     if (kc41_is_a_variant(cr)) {
         if (o.sd_d3_cd_en)
             cr_enable_sd_d3_cd(cr);

@@ -8,6 +8,7 @@
 #include "kc41_chip.h"
 #include "kc41_uhs2.h"
 #include "kc61_sd_dummy.h"
+#include "oobs_l1ss.h"
 #include "thermal_sdr50.h"
 
 namespace {
@@ -41,6 +42,10 @@ constexpr cr_ops make_ops(kc41_chip c)
         t.patch_dma = kc42_patch_dma;
     if (c != kc41_chip::kc42a)
         t.switch_to_sdio = kc41_switch_to_sdio;
+    if (c == kc41_chip::kc42a) {
+        t.enable_oobs_polling = kc42a_enable_oobs_polling;
+        t.disable_oobs_polling = kc42a_disable_oobs_polling;
+    }
     return t;
 }
 

@@ -12,6 +12,9 @@ struct card;
 int kc41_init_sd40_hw(cr* cr, card* card);
 int kc41_init_sd40_hw_m(cr* cr, card* card);
 int kc41_uninit_sd40_hw(cr* cr, card* card);
+// The PHY test mode (sd40_ctl bit 11), run at every chip start: the PHY's test values, the
+// block powered and clocked with its link stopped. 0, or 1 when the PHY did not take them.
+int kc41_sd40_phy_test(cr* cr);
 // kc41 with IC version 0: its UHS-II PHY registers do not read back.
 bool kc41_early_ic(cr* cr);
 // SD40_STATUS3 read after a failed link check, and the failure it shows traced.

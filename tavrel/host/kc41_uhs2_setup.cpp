@@ -1,11 +1,13 @@
 // kc41 family UHS-II set-up: the PHY patch of each chip, the UHS-II block's hardware
 // patch with the PHY calibration and its hand-over, the SD40_STATUS3 link checks, the
-// final set-up once the link runs, and the block reset when the card goes.
+// final set-up once the link runs, the block reset when the card goes, and the PHY test
+// mode of the chip start.
 #include "core/cards/sd.h"
 #include "core/cards/sd40.h"
 #include "core/cards/sd_protocol.h"
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_pm.h"
 #include "core/cr_regs.h"
 #include "core/tr_pcie.h"
 #include "frame/kernel_helpers.h"
@@ -21,7 +23,6 @@ constexpr ULONG BATCH_TIMEOUT_MS = 100;
 constexpr USHORT REG_CLK_CTL = 0xFC02, REG_CLK_DIV = 0xFC03, REG_EXTRA_CLK = 0xFC14, REG_PAD_LEVEL = 0xFE7C, REG_KC42A_AV12 = 0xFF77, REG_KC42A_SUPPLY = 0xFF73,
                  REG_HOST_CFG_LSS = 0xE00C, REG_HOST_CFG_DONE = 0xE027, REG_WRITE_SPEED_UP = 0xEC53,
                  REG_KC42_SPEED_UP = 0xFE55;
-constexpr ULONG SD40_CTL_PHY_TEST = 1u << 11;
 constexpr ULONG SD40_CTL_EARLY_RULES = 1u << 7;
 constexpr ULONG SD40_CTL_FPGA_KEEP_86 = 1u << 20;
 constexpr ULONG SD40_CTL_MISC_BIT2 = 1u << 22;
@@ -33,6 +34,7 @@ constexpr ULONG DEV_FLAG_WRITE_SPEED_UP = 1u << 30;
 constexpr UCHAR STATUS3_GOOD = 0x20, STATUS3_STB_L = 0x08, STATUS3_SYNC = 0x10, STATUS3_CLOCK_READY = 0x04;
 
 transport* tr(cr* cr) { return cr->tr; }
+constexpr USHORT REG_CARD_PULL_CTL2 = KC31_REG_SD_PULL_1;
 void add(cr* cr, USHORT addr, UCHAR mask, UCHAR value) { tr_pcie_add_cmd(tr(cr), HOST_CMD_WRITE, addr, mask, value); }
 
 USHORT phy(cr* cr, UCHAR reg)
@@ -108,6 +110,17 @@ void save_auto_K(cr* cr)
     phy_and(cr, 0x9E, 0xBFFF);
 }
 
+// The block's clock once the block is gated on: after 100 ms the clock runs (with the
+// production chip's divider when `divider`), 10 ms to settle.
+void start_block_clock(cr* cr, bool divider)
+{
+    tav_delay_ms(100);
+    cr_wr_reg(cr, REG_CLK_CTL, 0xFF, 0x02);
+    if (divider)
+        sd_wr_reg_field(cr, REG_CLK_DIV, 0x0F, 0x03);
+    tav_delay_ms(10);
+}
+
 int kc41_patch_sd40_hw(cr* cr)
 {
     TAV_TRACE(TAV_DBG_SD, "Configure SD40 Reg.\n");
@@ -133,11 +146,7 @@ int kc41_patch_sd40_hw(cr* cr)
         TAV_TRACE(TAV_DBG_ERROR, "Patch HW config fail\n");
         return KC31_FAIL(cr);
     }
-    tav_delay_ms(100);
-    cr_wr_reg(cr, REG_CLK_CTL, 0xFF, 0x02);
-    if (production(cr))
-        sd_wr_reg_field(cr, REG_CLK_DIV, 0x0F, 0x03);
-    tav_delay_ms(10);
+    start_block_clock(cr, production(cr));
     if (!production(cr))
         return 0;
     if (kc41_is_a_variant(cr)) {
@@ -348,5 +357,36 @@ int kc41_uninit_sd40_hw(cr* cr, card* card)
         phy_and(cr, 0x8B, 0xFFF7);
         phy_and(cr, 0xA2, 0xFFE0);
     }
+    return 0;
+}
+
+// The PHY test mode: the UHS-II PHY in its test set-up and the block powered, gated on and
+// clocked with its link stopped (SD40_CTRL 0x60), for a tester on the lanes. No card is
+// initialised while it is on (the UHS-II layer stops after the hardware set-up).
+int kc41_sd40_phy_test(cr* cr)
+{
+    TAV_TRACE(TAV_DBG_INFO, "*****SD40 PHY Test Mode**********\n");
+    TAV_TRACE(TAV_DBG_INFO, "******Patch PHY ***********\n");
+    cr_wr_phy16(cr, 0x86, 0x554F);
+    cr_wr_phy16(cr, 0x90, 0x09A8);
+    cr_wr_phy16(cr, 0x91, 0x0041);
+    cr_wr_phy16(cr, 0x87, 0x7C63);
+    if (cr_wr_phy16(cr, 0x08, 0x4FE4) != 0) {
+        TAV_TRACE(TAV_DBG_ERROR, "******PHY config fail***********\n");
+        return KC31_FAIL(cr);
+    }
+    cr_comm_force_power_on(cr, 0x03);
+    if (!kc41_is(cr, kc41_chip::kc42a))
+        cr_wr_reg(cr, REG_PAD_LEVEL, 0xFF, 0xEB);
+    cr_wr_reg(cr, REG_CARD_PULL_CTL2, 0xFF, 0x50);
+    sd_wr_reg_field(cr, REG_CARD_PWR_CTL, 0x80, 0x80);
+    sd_wr_reg_field(cr, REG_CARD_CLK_EN, 0x14, 0x10);
+    sd_wr_reg_field(cr, REG_CARD_SELECT, 0x07, 0x05);
+    cr_wr_reg(cr, SD40_CTRL, 0xFF, 0x60);
+    sd_wr_reg_field(cr, SD40_MISC, 0x04, 0x04);
+    cr_wr_reg(cr, SD40_TMOUT_1, 0xFF, 0x00);
+    start_block_clock(cr, false);
+    TAV_TRACE(TAV_DBG_INFO, "******PHY Test mode***********\n");
+    cr_wr_reg(cr, SD40_CTRL, 0xFF, 0x60);
     return 0;
 }

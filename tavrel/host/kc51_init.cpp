@@ -104,7 +104,7 @@ int kc51_init_cr(cr* cr)
         o.ss_en = 0;
     if (kc51_init_hw(cr) != 0)
         return KC31_FAIL(cr);
-    if (o.sd40_ctl & SD40_CTL_HW_ONLY)
+    if (o.sd40_ctl & SD40_CTL_PHY_TEST)
         kc51_sd40_phy_test(cr);
     if (o.sd_d3_cd_en)
         cr_enable_sd_d3_cd(cr);

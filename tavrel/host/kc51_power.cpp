@@ -187,8 +187,11 @@ void kc51_disable_aspm(cr* cr)
     if (o.dev_aspm_mode == 2)
         cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, 0x30);
     tav_stall_us(300);
-    chip_uhs2_wake_after_aspm(cr, cm_get_ready_card(cr->cm, CARD_CLASS_SD));
+    card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
+    const uhs2_aspm_wake woke = chip_uhs2_wake_after_aspm(cr, sd);
     cr->adma3_active = cr->adma3_allowed;
+    if (woke == uhs2_aspm_wake::lost)
+        chip_uhs2_identify_again(cr, sd);
 }
 
 // A card with its cache on is flushed before the link may sleep (IC version 3 on); ADMA3

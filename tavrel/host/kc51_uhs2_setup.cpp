@@ -151,7 +151,7 @@ int kc51_init_sd40_hw(cr* cr, card* card)
         kc51_sd40_change_rclk(cr);
     if (kc51_check_sd40_status3(cr, card) != 0)
         return KC31_FAIL(cr);
-    if (ctl & SD40_CTL_HW_ONLY) {
+    if (ctl & SD40_CTL_PHY_TEST) {
         TAV_TRACE(TAV_DBG_SD, "PHY Test mode\n");
         if (kc51_ic0(cr)) {
             pulse_phy_reset(cr, KC51_PHY_BANK_D);

@@ -1,8 +1,9 @@
 // The UHS-II link sleeps while the reader idles and wakes for the next request: with device
-// ASPM on, the kc41 family and kc51 put a UHS-II card into the dormant state (or hibernate, card
-// power cut, where sd40_ctl bit 28 allows it, as it does by default) when it goes to power saving, and wakes the
-// link when a request brings it back to full power. Data written before the sleep reads
-// back after it, and writes after it reach the card.
+// ASPM on, the kc41 family and kc51 put a UHS-II card into the dormant state (or hibernate,
+// card power cut, where sd40_ctl bit 28 allows it, as it does by default) when it goes to
+// power saving, and wake the link when a request brings it back to full power. Data written
+// before the sleep reads back after it, and writes after it reach the card. A link that
+// does not wake gets its card identified again on the request that found it.
 #include "e2e_sd_fixture.h"
 
 namespace {
@@ -78,5 +79,56 @@ TEST_P(E2eKc41Uhs2Dormant, SleepsWhenIdleAndWakesOnARequest)
 
 INSTANTIATE_TEST_SUITE_P(Cases, E2eKc41Uhs2Dormant, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<dormant_case>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A card that lost its supply while its link slept (a brown-out outside hibernate) does
+// not wake: the failed exit is reported, the card is identified again on the request that
+// found it, and that request and the ones after it move the right bytes.
+class E2eKc41Uhs2DormantExitFails : public e2e_sd::SdReaderTest, public ::testing::WithParamInterface<ChipId> {};
+
+TEST_P(E2eKc41Uhs2DormantExitFails, CardIdentifiedAgainOnTheRequest)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = GetParam();
+    setup.card = "uhs2-b";
+    run_sd(
+        setup,
+        [&] {
+            constexpr ULONG LBA = 30000;
+            const std::vector<UCHAR> data = pattern(128 * reader_test::BLOCK, 8);
+            ASSERT_EQ(write(LBA, data).srb_status, SRB_STATUS_SUCCESS);
+            tav_delay_ms(2000);
+            {
+                std::lock_guard<std::recursive_mutex> guard(function().lock());
+                ASSERT_TRUE(card().uhs2_link()->dormant());
+                const hwsim::cards::Voltage vdd = card().conditions().vdd;
+                card().set_power(false, vdd);
+                card().set_power(true, vdd);
+            }
+            const size_t from = mark();
+            std::vector<UCHAR> got;
+            ASSERT_EQ(read(LBA, 128, &got).srb_status, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(got, data);
+            EXPECT_FALSE(commands_since(from, {2}).empty()) << "identified again";
+            EXPECT_EQ(sd()->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC), SD_TYPE_SD40) << "back on the link";
+            EXPECT_FALSE(sd_record()->fallback_flags & SD_FB_UHS2_ALT_PHY) << "no request failed into the ladder";
+            const std::vector<UCHAR> more = pattern(64 * reader_test::BLOCK, 9);
+            ASSERT_EQ(write(LBA + 500, more).srb_status, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(card_bytes(LBA + 500, ULONG(more.size())), more);
+        },
+        [&](cr* core) {
+            core->option.dev_aspm_mode = 1;
+            core->option.dev_aspm_val = 2;
+            core->option.sd40_ctl &= ~(1u << 28);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, E2eKc41Uhs2DormantExitFails, ::testing::Values(ChipId::kc42, ChipId::kc51),
+                         [](const ::testing::TestParamInfo<ChipId>& info) {
+                             return std::string(info.param == ChipId::kc42 ? "Kc42" : "Kc51");
+                         });
 
 } // namespace

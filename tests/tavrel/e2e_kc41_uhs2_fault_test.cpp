@@ -1,8 +1,9 @@
 // Faults on the UHS-II link and the recovery ladder, through the whole stack on kc42 (and
-// kc41a, kc42a, and kc51 with its ADMA3 chains): packet CRC errors in reads and writes, a lost link, a card removed mid-stream.
-// The request either completes with the right bytes (on the card for writes) or fails
-// without a retry when the card is gone; the ladder's step is visible in where the card
-// runs afterwards (two-lane half duplex, full duplex, the alternate PHY, the legacy bus).
+// kc41a, kc42a, and kc51 with its ADMA3 chains): packet CRC errors in reads and writes, a
+// lost link, a card removed or its power lost mid-stream. The request either completes
+// with the right bytes (on the card for writes) or fails without a retry when the card is
+// gone; the ladder's step is visible in where the card runs afterwards (two-lane half
+// duplex, full duplex, the alternate PHY, the legacy bus).
 #include "e2e_sd_fixture.h"
 
 namespace {
@@ -23,6 +24,7 @@ struct fault_case {
     bool drop_link;       // the lanes fall silent before the request instead
     bool full_duplex;     // two-lane half duplex switched off (sd40_ctl bit 12)
     Then then;
+    ULONG blocks = 64;    // more than 64 (and N_FCU blocks a time): a pre-read or pre-write stream
 };
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
@@ -36,6 +38,10 @@ const fault_case cases[] = {
     {"LostLinkComesBackWithTheAlternatePhy", ChipId::kc42, false, FaultKind::DataCrc, 0, true, false, Then::uhs2_alt_phy},
     {"LostLinkDuringWrite", ChipId::kc41a, true, FaultKind::DataCrc, 0, true, false, Then::uhs2_alt_phy},
     {"RemovedMidReadFailsAtOnce", ChipId::kc42, false, FaultKind::Removal, 1, false, false, Then::failed},
+    // Inside a stream: the data burst times out, TRANS_ABORT and CMD12 end the transfer.
+    {"RemovedMidPreWriteFailsAtOnce", ChipId::kc42a, true, FaultKind::Removal, 1, false, false, Then::failed, 256},
+    {"PowerLossMidPreWrite", ChipId::kc42, true, FaultKind::PowerLoss, 1, false, false, Then::uhs2_alt_phy, 256},
+    {"PowerLossMidPreRead", ChipId::kc41a, false, FaultKind::PowerLoss, 1, false, false, Then::uhs2_alt_phy, 256},
     {"Kc51WriteCrcHalfDuplexGoesFullDuplex", ChipId::kc51, true, FaultKind::DataCrc, 1, false, false, Then::full_duplex},
     {"Kc51ReadCrcFullDuplexLeavesUhs2", ChipId::kc51, false, FaultKind::DataCrc, 1, false, true, Then::legacy},
     {"Kc51LostLinkComesBackWithTheAlternatePhy", ChipId::kc51, false, FaultKind::DataCrc, 0, true, false,
@@ -51,7 +57,8 @@ TEST_P(E2eKc41Uhs2Fault, RecoversOrReports)
     reader_test::ReaderSetup setup;
     setup.chip = c.chip;
     setup.card = "uhs2-b";
-    constexpr ULONG LBA = 8192, BLOCKS = 64;
+    constexpr ULONG LBA = 8192;
+    const ULONG BLOCKS = c.blocks;
     const std::vector<UCHAR> data = pattern(BLOCKS * reader_test::BLOCK, 7);
     run_sd(
         setup,

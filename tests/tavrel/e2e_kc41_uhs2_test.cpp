@@ -117,6 +117,32 @@ TEST_F(E2eKc41Uhs2Calibration, OobsAverageAndAutoKRepeat)
 
 namespace {
 
+// A UHS-II card is identified over SD-TRAN (its RCA, CSD and capacity) whatever sd40_ctl
+// says: with the option that would skip that identification cleared, the disk still gets
+// the card's capacity and the card its address.
+class E2eKc41Uhs2Identity : public e2e_sd::SdReaderTest {};
+
+TEST_F(E2eKc41Uhs2Identity, SdTranIdentificationIsNeverSkipped)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = ChipId::kc42;
+    setup.card = "uhs2-b";
+    setup.parameters = "\"Sd40Ctrl\"=dword:91801000\n";
+    run_sd(setup, [&] {
+        EXPECT_EQ(sd()->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC), SD_TYPE_SD40);
+        EXPECT_EQ(sd()->rca >> 16, card().rca());
+        EXPECT_NE(sd()->rca, 0u);
+        EXPECT_EQ(ULONGLONG(sd_record()->capacity), card().profile().capacity() / reader_test::BLOCK);
+        const std::vector<UCHAR> data = pattern(16 * reader_test::BLOCK, 4);
+        ASSERT_EQ(write(64, data).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(card_bytes(64, ULONG(data.size())), data);
+    });
+}
+
+} // namespace
+
+namespace {
+
 // kc51 chooses range D when both sides' PHY capabilities offer ranges C and D; a card that
 // refuses the range leaves the link in range A, the refusal is reported (failure ring), and
 // the card runs on the link all the same.

@@ -4,84 +4,13 @@
 // lock command with the disk following the card's state, CSD read and program, SFFDISK
 // SEND_CSD and SD_STATUS, and the refusals, each with its sense and nothing sent to the
 // card.
-#include <cstring>
-
-#include <support/user_caller.h>
-
-#include "e2e_sd_fixture.h"
-#include "e2e_sd_pass_through.h"
-#include "hwsim/cards/cprm.h"
+#include "e2e_sd_relay_fixture.h"
+#include "tavrel/core/cards/sd_modes.h"
 
 namespace e2e_sd {
 namespace {
 
-namespace toy = hwsim::cards::cprm_toy;
-
-constexpr ULONG AREA_BYTES = 64 * 1024;
-constexpr UCHAR R1 = 4, R1B = 5, R2 = 6;
-constexpr UCHAR APP = 0x01;
-
-CardProfile cprm_card()
-{
-    CardProfile p;
-    EXPECT_TRUE(hwsim::cards::builtin_profile("sdhc", &p));
-    p.sd_status[4] = UCHAR(AREA_BYTES >> 24);
-    p.sd_status[5] = UCHAR(AREA_BYTES >> 16);
-    p.sd_status[6] = UCHAR(AREA_BYTES >> 8);
-    p.sd_status[7] = UCHAR(AREA_BYTES);
-    return p;
-}
-
-class E2eSdRelay : public SdReaderTest {
-protected:
-    Spt spt(ntsim_test::UserCaller& app, const Bytes& cdb, UCHAR data_in, ULONG length, const Bytes& out = {})
-    {
-        return pass_through(app, cdb, data_in, length, out);
-    }
-    Spt mode(ntsim_test::UserCaller& app, bool on)
-    {
-        return spt(app, {0xD0, UCHAR(on), 'S', 'D', ' ', 'C', 'a', 'r', 'd', 0}, SCSI_IOCTL_DATA_IN, 18);
-    }
-    static Bytes relay_cdb(UCHAR op, UCHAR flags, UCHAR index, ULONG arg, ULONG length, UCHAR code)
-    {
-        return {op, flags, index, UCHAR(arg >> 24), UCHAR(arg >> 16), UCHAR(arg >> 8), UCHAR(arg),
-                UCHAR(length >> 16), UCHAR(length >> 8), UCHAR(length), code, 0};
-    }
-    Spt no_data(ntsim_test::UserCaller& app, UCHAR flags, UCHAR index, ULONG arg, UCHAR code)
-    {
-        return spt(app, relay_cdb(0xD1, flags, index, arg, 0, code), SCSI_IOCTL_DATA_UNSPECIFIED, 0);
-    }
-    Spt read_relay(ntsim_test::UserCaller& app, UCHAR flags, UCHAR index, ULONG arg, ULONG length, ULONG buffer = 0)
-    {
-        return spt(app, relay_cdb(0xD2, flags, index, arg, length, R1), SCSI_IOCTL_DATA_IN, buffer ? buffer : length);
-    }
-    Spt write_relay(ntsim_test::UserCaller& app, UCHAR flags, UCHAR index, ULONG arg, const Bytes& data,
-                    ULONG length = 0)
-    {
-        const ULONG l = length ? length : ULONG(data.size());
-        return spt(app, relay_cdb(0xD3, flags, index, arg, l, R1), SCSI_IOCTL_DATA_OUT, ULONG(data.size()), data);
-    }
-    // CMD42's data block: flags, password length, password.
-    static Bytes lock_block(UCHAR flags, const Bytes& password)
-    {
-        Bytes b{flags, UCHAR(password.size())};
-        b.insert(b.end(), password.begin(), password.end());
-        return b;
-    }
-    hwsim::cards::CprmState::Step cprm_step()
-    {
-        std::lock_guard<std::recursive_mutex> guard(function().lock());
-        return card().cprm().step;
-    }
-    // `length` bytes of the card's protected area from byte `at`.
-    Bytes area(size_t at, size_t length)
-    {
-        std::lock_guard<std::recursive_mutex> guard(function().lock());
-        const std::vector<uint8_t>& a = card().cprm().area;
-        return a.size() >= at + length ? Bytes(a.begin() + long(at), a.begin() + long(at + length)) : Bytes{};
-    }
-    static ULONG units(ULONG first, ULONG count) { return first << 16 | count; }
-};
+using namespace relay;
 
 // The whole session: media id, the exchange in both directions, the protected area
 // written and read back by DMA and by single block, the media key block, and the last
@@ -108,43 +37,19 @@ TEST_F(E2eSdRelay, ContentProtectionSessionMovesEveryByte)
         ASSERT_TRUE(wait_ready());
         ASSERT_TRUE(mode(app, true).good());
 
-        const uint64_t rn1 = 0x0123456789ABCDEFull;
-        ASSERT_TRUE(write_relay(app, APP, 45, 0, toy::to_bytes(rn1)).good());
-        got = read_relay(app, APP, 46, 0, 8);
-        ASSERT_TRUE(got.good());
-        const uint64_t rn2 = toy::from_bytes(got.data.data());
-        EXPECT_EQ(rn2, toy::card_challenge(rn1, mid));
-        got = read_relay(app, APP, 48, 0, 8);
-        ASSERT_TRUE(got.good());
-        EXPECT_EQ(toy::from_bytes(got.data.data()), toy::answer(rn1));
-        ASSERT_TRUE(write_relay(app, APP, 47, 0, toy::to_bytes(toy::answer(rn2))).good());
-        EXPECT_EQ(cprm_step(), hwsim::cards::CprmState::Step::Authenticated);
+        ASSERT_NO_FATAL_FAILURE(authenticate(app, mid, 0x0123456789ABCDEFull));
 
         // Eight units by DMA, then one unit through the ping-pong buffer.
         const Bytes data = pattern(8 * 512, 5);
-        ASSERT_TRUE(write_relay(app, APP, 25, units(2, 8), data).good());
-        EXPECT_EQ(area(1024, 4096), data);
-        got = read_relay(app, APP, 18, units(2, 8), 4096);
-        ASSERT_TRUE(got.good());
-        EXPECT_EQ(got.data, data);
-        got = read_relay(app, APP, 18, units(5, 1), 512);
-        ASSERT_TRUE(got.good());
-        EXPECT_EQ(got.data, Bytes(data.begin() + 1536, data.begin() + 2048));
+        ASSERT_NO_FATAL_FAILURE(area_round_trip(app, data));
         const Bytes unit = pattern(512, 9);
         ASSERT_TRUE(write_relay(app, APP, 25, units(0, 1), unit).good());
         EXPECT_EQ(area(0, 512), unit);
 
-        got = read_relay(app, APP, 43, units(0, 4), 2048);
-        ASSERT_TRUE(got.good());
-        EXPECT_EQ(got.data, toy::initial_media_key_block());
-
-        // The protected area erase, and the response of the last command.
-        ASSERT_TRUE(no_data(app, APP, 38, units(2, 8), R1B).good());
-        EXPECT_EQ(area(1024, 4096), Bytes(4096, card().profile().erased_byte()));
-        got = spt(app, {0xD4, 0, 0, 0, 0, 0, 0, 0, 6, 0}, SCSI_IOCTL_DATA_IN, 6);
-        ASSERT_TRUE(got.good());
-        ASSERT_EQ(got.data.size(), 6u);
-        EXPECT_EQ(got.data[0], 38);
+        // The media key block, the protected area erase, and the response of the last
+        // command.
+        Bytes response;
+        ASSERT_NO_FATAL_FAILURE(key_block_and_erase(app, &response));
         // The user data around the session is untouched.
         EXPECT_TRUE(mode(app, false).good());
     });
@@ -318,13 +223,31 @@ TEST_F(E2eSdRelay, LockCommandsAndTheDiskFollowing)
 }
 
 // A card with a password comes up locked; a relayed unlock completes its identification
-// without powering it off (which would lock it again), and the disk reads it.
-TEST_F(E2eSdRelay, UnlockOfACardFoundLockedMakesItUsable)
+// without powering it off (which would lock it again), on the bus the card came up on (a
+// UHS-II card stays on its lanes), and the disk reads it.
+struct FoundLocked {
+    const char* name;
+    reader_test::ChipId chip;
+    const char* card;
+    bool lanes; // on the UHS-II lanes, else on four data lines
+};
+
+const FoundLocked found_locked[] = {
+    {"Legacy", reader_test::ChipId::kc31, "sdhc", false},
+    {"Uhs2Kc41a", reader_test::ChipId::kc41a, "uhs2-b", true},
+    {"Uhs2Kc42", reader_test::ChipId::kc42, "uhs2-b", true},
+};
+
+class E2eSdRelayFoundLocked : public E2eSdRelay, public ::testing::WithParamInterface<FoundLocked> {};
+
+TEST_P(E2eSdRelayFoundLocked, UnlockOfACardFoundLockedMakesItUsable)
 {
+    const FoundLocked& k = GetParam();
     CardProfile p;
-    ASSERT_TRUE(hwsim::cards::builtin_profile("sdhc", &p));
+    ASSERT_TRUE(hwsim::cards::builtin_profile(k.card, &p));
     p.password = {'k', 'e', 'y'};
     reader_test::ReaderSetup setup;
+    setup.chip = k.chip;
     setup.card_profile = p;
     setup.card_inserted = false;
     run_reader(setup, [&] {
@@ -335,18 +258,25 @@ TEST_F(E2eSdRelay, UnlockOfACardFoundLockedMakesItUsable)
             tav_delay_ms(100);
         ASSERT_TRUE(card().locked());
         ASSERT_TRUE(sd()->sd_lock_status & SD_LOCK_1BIT);
+        ASSERT_EQ(sd_is_uhs2(sd()->sd_type), k.lanes);
         ntsim_test::UserCaller app({.administrator = true});
         ASSERT_EQ(app.open(disk()->link()), STATUS_SUCCESS);
         ASSERT_TRUE(mode(app, true).good());
         ASSERT_TRUE(write_relay(app, 0, 42, 0, lock_block(0x00, {'k', 'e', 'y'})).good());
         EXPECT_FALSE(card().locked());
         EXPECT_EQ(sd()->sd_lock_status & (SD_LOCK_1BIT | SD_LOCK_REINIT | SD_LOCK_NO_DDR50), 0);
-        EXPECT_EQ(card().width(), 4u);
+        EXPECT_EQ(sd_is_uhs2(sd()->sd_type), k.lanes);
+        if (!k.lanes) {
+            EXPECT_EQ(card().width(), 4u);
+        }
         EXPECT_TRUE(wait_ready());
         ASSERT_EQ(read(100, 4, &back).srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(back, pattern(2048, 3));
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Buses, E2eSdRelayFoundLocked, ::testing::ValuesIn(found_locked),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // CSD read for anyone; CSD program for administrators only and only of the temporary
 // write protection, which the disk then follows.
@@ -430,6 +360,8 @@ TEST_F(E2eSdRelay, SffdiskSendCsdAndSdStatus)
 
 namespace e2e_sd {
 namespace {
+
+using namespace relay;
 
 // 0xD6 re-initialises the card (mode 0 the full reset, asked with SDR50 for DDR50); the
 // card serves the disk again afterwards and the SDR50 request does not outlive the call.

@@ -19,6 +19,7 @@ struct info_case {
     const char* kind;
     const char* bus;
     const char* drive; // the letter the mount manager gave (the first free) and the driver's label
+    const char* chip = "kc31";
 };
 const info_case infos[] = {
     {"sdhc", "16777216 sectors of 512 bytes (8.00 GiB)", "SDHC, high speed", "4-bit at 49.0 MHz, 3.3 V", "C: \"SDHC\""},
@@ -31,6 +32,11 @@ const info_case infos[] = {
     {"ms-xc", "134217728 sectors of 512 bytes (64.00 GiB)",
      "Memory Stick XC, 8-bit bus, card clock 117 MHz, \"MEMORYSTICK XC 64GB\"", "8-bit at 58.5 MHz, 3.3 V",
      "C: \"MSPro\""},
+    // UHS-II cards on the kc41 family: the lanes' range, duplex and N_FCU.
+    {"uhs2-b", "134217728 sectors of 512 bytes (64.00 GiB)", "SDXC, UHS-II B 2L-HD",
+     "UHS-II lanes at 3.12 Gbit/s (range B), two-lane half duplex, N_FCU 64", "C: \"SDXC\"", "kc42"},
+    {"uhs2-a", "134217728 sectors of 512 bytes (64.00 GiB)", "SDXC, UHS-II A 2L-HD",
+     "UHS-II lanes at 1.56 Gbit/s (range A), two-lane half duplex, N_FCU 8", "C: \"SDXC\"", "kc41"},
 };
 
 class ReadersimInfo : public ReadersimTool, public ::testing::WithParamInterface<info_case> {};
@@ -39,10 +45,10 @@ class ReadersimInfo : public ReadersimTool, public ::testing::WithParamInterface
 TEST_P(ReadersimInfo, DescribesTheChildAndTheCard)
 {
     const info_case& c = GetParam();
-    const run_result r = readersim({"--card", c.card, "info"});
+    const run_result r = readersim({"--chip", c.chip, "--card", c.card, "info"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    for (const std::string& line : {std::string("reader     kc31 at PCI 01:00.0"),
+    for (const std::string& line : {"reader     " + std::string(c.chip) + " at PCI 01:00.0",
                                     std::string("child      PCISTOR\\Disk&Ven_"), std::string("inquiry    vendor \""),
                                     "capacity   " + std::string(c.capacity), "card       " + std::string(c.kind),
                                     "bus        " + std::string(c.bus), "drive      " + std::string(c.drive)})

@@ -11,6 +11,7 @@
 #include "sd.h"
 
 struct srb;
+struct transport;
 
 // --- registers of the UHS-II block (chip register addresses) ---
 constexpr USHORT SD40_HDR = 0xEC00;
@@ -71,7 +72,7 @@ constexpr ULONG SD40_CTL_PREWRITE_AFTER_LARGE = 1u << 6;
 constexpr ULONG SD40_CTL_NO_INIT = 1u << 8;
 constexpr ULONG SD40_CTL_SKIP_LINK_CMDS = 1u << 9;
 constexpr ULONG SD40_CTL_POWER_MODE_1 = 1u << 10;
-constexpr ULONG SD40_CTL_HW_ONLY = 1u << 11;
+constexpr ULONG SD40_CTL_PHY_TEST = 1u << 11; // the chip's PHY test mode: no card initialisation
 constexpr ULONG SD40_CTL_2L_HD = 1u << 12;
 constexpr ULONG SD40_CTL_NATIVE_RW = 1u << 15;
 constexpr ULONG SD40_CTL_LEGACY_ID = 1u << 17; // identify over SD-TRAN (CMD8, ACMD41, CMD2, CMD3...)
@@ -94,6 +95,10 @@ int sd40_read_cfg_reg(card* card, USHORT reg, UCHAR* buffer, ULONG length);
 int sd40_write_cfg_reg(card* card, USHORT reg, const UCHAR* buffer, ULONG length);
 int sd40_send_sdtran_ccmd(cr* cr, card* card, sd_command* request);
 int sd40_send_sdtran_dcmd(card* card, sd_command* request);
+// Read entries for the reply of the last SD-TRAN packet, in the legacy response layout
+// (the echoed command index, then the reply's 16 bytes most significant first), queued
+// into the open batch.
+void sd40_add_sdtran_reply_reads(transport* tr);
 // CMD58 (read) or CMD59 (write) of the extension registers over the lanes, its data moved
 // straight to or from `data` (a DMA bounce buffer of the argument's length). 0, or the
 // transport's negative result.

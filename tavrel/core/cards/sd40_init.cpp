@@ -416,7 +416,7 @@ int sd40_initialization(cr* cr, card* card)
         dump_all_sd40_register(cr);
         return fail(cr);
     }
-    if (ctl & SD40_CTL_HW_ONLY)
+    if (ctl & SD40_CTL_PHY_TEST)
         return 0;
     tav_delay_ms(10);
     if (ctl & SD40_CTL_SKIP_LINK_CMDS)

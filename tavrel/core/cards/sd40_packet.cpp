@@ -102,11 +102,7 @@ void add_cmd_4_sdtran_ccmd(cr* cr, const sd40_packet* p)
     add(tr, SD40_ARG3, 0xFF, p->argument[1]);
     add_word(tr, SD40_PLD_DW0, p->payload);
     add_start(tr);
-    // The echoed index, then the reply word by word (word 0 at DW0).
-    add_read(tr, SD40_RX_ARG1);
-    for (USHORT w = 0; w < 4; w++)
-        for (USHORT b = 0; b < 4; b++)
-            add_read(tr, USHORT(SD40_RXPLD + 4 * w + 3 - b));
+    sd40_add_sdtran_reply_reads(tr);
 }
 
 void add_blocks(transport* tr, USHORT lsb, ULONG blocks)
@@ -242,6 +238,15 @@ int cfg_access(card* card, USHORT reg, UCHAR* buffer, ULONG length, USHORT rw)
 }
 
 } // namespace
+
+void sd40_add_sdtran_reply_reads(transport* tr)
+{
+    // The echoed index, then the reply word by word (word 0 at DW0).
+    add_read(tr, SD40_RX_ARG1);
+    for (USHORT w = 0; w < 4; w++)
+        for (USHORT b = 0; b < 4; b++)
+            add_read(tr, USHORT(SD40_RXPLD + 4 * w + 3 - b));
+}
 
 int sd40_send_packet(card* card, USHORT header, USHORT argument, UCHAR* payload)
 {

@@ -112,34 +112,82 @@ ULONG open_data_command(cr* cr, card* card, ULONGLONG lba, UCHAR tmode)
     return addr;
 }
 
-// The batch that opens a stream; `write` for a pre-write.
-int prepare_stream(card* card, srb* srb, bool write)
+// The CMD18/CMD25 of the request that `r` decodes.
+struct data_request {
+    ULONGLONG lba;
+    ULONG count;
+    UCHAR pack; // the DMA pack size
+    bool write;
+    bool stream; // a pre-read or pre-write that opens a stream, else a normal transfer
+};
+
+// The direction, index and DMA set-up of the data command (a stream's open length, or the
+// request's bytes) and its start, into the open batch.
+void add_data_start(cr* cr, const data_request& r)
+{
+    transport* tr = cr->tr;
+    add(tr, SD40_ARG0, 0x80, r.write ? 0x80 : 0x00);
+    add(tr, SD40_ARG3, 0xFF, r.write ? 25 : 18);
+    cr_fill_dma_cmd(cr, r.stream ? 0x80000000 : r.count * 512, r.pack, r.write ? TR_TO_CARD : TR_FROM_CARD);
+    // kc51 marks a normal read in its DMA configuration (cleared after the transfer, sd_rw).
+    if (!r.stream && !r.write && sd_chip_is(cr, ids::KC51_DEVICE_ID))
+        add(tr, REG_DMA_CFG, KC51_DMA_CFG_READ, KC51_DMA_CFG_READ);
+    add(tr, SD40_TRAN, 0xFF, SD40_TRAN_START);
+}
+
+// The batch that opens a stream (a pre-read, or a pre-write), sent and waited for.
+int open_stream(card* card, const data_request& r)
 {
     cr* cr = sd_cr(card);
     sd_card* sd = sd_block(card);
-    const UCHAR pack = sd40_get_tmod(card, sd->n_fcu);
-    if (write)
-        TAV_TRACE(TAV_DBG_SD, "**SD/MMC CMD25\n");
-    else
-        TAV_TRACE(TAV_DBG_SD, "**SD/MMC CMD18\n");
-    ULONGLONG lba = 0;
-    ULONG count = 0;
-    const int decoded = scsi_get_lba_and_len(srb, &lba, &count);
-    if (decoded != 0)
-        return decoded;
     sd_wr_reg_field(cr, REG_SEQ_STREAM, 0x01, 0x01);
     transport* tr = cr->tr;
-    const ULONG addr = open_data_command(cr, card, lba, sd->sd40_duplex);
+    const ULONG addr = open_data_command(cr, card, r.lba, sd->sd40_duplex);
     add_le32(tr, SD40_PLD_DW1, 0);
     add_le32(tr, SD40_TLEN, SD40_STREAM_BLOCKS);
     TAV_TRACE(TAV_DBG_SD, "**SD40_PLD_DW0(addr): %#x %#x %#x %#x\n", (addr >> 24) & 0xFF, (addr >> 16) & 0xFF,
               (addr >> 8) & 0xFF, addr & 0xFF);
     TAV_TRACE(TAV_DBG_SD, "TMODE:%#x\n", sd->tmode);
-    add(tr, SD40_ARG0, 0x80, write ? 0x80 : 0x00);
-    add(tr, SD40_ARG3, 0xFF, write ? 25 : 18);
-    cr_fill_dma_cmd(cr, 0x80000000, pack, write ? TR_TO_CARD : TR_FROM_CARD);
-    add(tr, SD40_TRAN, 0xFF, SD40_TRAN_START);
+    add_data_start(cr, r);
     return tr_pcie_send_cmd(tr, TR_CARD_CORE, PREPARE_TIMEOUT_MS);
+}
+
+// The data command of a normal transfer, whose header the base batch sent: started
+// without waiting, the transfer that follows waits for its end. Writes count the run of
+// large writes that lets a pre-write open.
+int start_normal(card* card, srb* srb, const data_request& r)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    if (r.write && (card->fallback_flags2 & SD40_RW_WRITE_AFTER_LARGE) &&
+        (cr->option.sd40_ctl & SD40_CTL_PREWRITE_AFTER_LARGE)) {
+        if (sd->last_dir == SD_DIR_WRITE && r.count >= LARGE_WRITE)
+            sd->sd40.large_write_cnt++;
+        else
+            sd->sd40.large_write_cnt = 0;
+    }
+    transport* tr = cr->tr;
+    tr_pcie_init_cmd(tr);
+    add_data_start(cr, r);
+    tr_pcie_add_cmd(tr, HOST_CMD_CHECK, SD40_TRAN, SD40_TRAN_END, SD40_TRAN_END);
+    sd40_trace_data_tlp(card, srb);
+    tr_pcie_send_cmd_no_wait(tr);
+    return 0;
+}
+
+// A stream or a normal transfer for the request: 0, the CDB's decode failure, or the
+// stream batch's result.
+int prepare_data_command(card* card, srb* srb, bool write, bool stream)
+{
+    data_request r = {};
+    r.pack = sd40_get_tmod(card, sd_block(card)->n_fcu);
+    r.write = write;
+    r.stream = stream;
+    TAV_TRACE(TAV_DBG_SD, "%s\n", !write ? "**SD/MMC CMD18" : stream ? "**SD/MMC CMD25" : "***SD/MMC CMD25");
+    const int decoded = scsi_get_lba_and_len(srb, &r.lba, &r.count);
+    if (decoded != 0)
+        return decoded;
+    return stream ? open_stream(card, r) : start_normal(card, srb, r);
 }
 
 int sd40_prepare_normal_rw_base(card* card, srb* srb, ULONG count)
@@ -162,46 +210,10 @@ int sd40_prepare_normal_rw_base(card* card, srb* srb, ULONG count)
     return tr_pcie_send_cmd(tr, TR_CARD_SD, PREPARE_TIMEOUT_MS);
 }
 
-int prepare_normal(card* card, srb* srb, bool write)
-{
-    cr* cr = sd_cr(card);
-    sd_card* sd = sd_block(card);
-    const UCHAR pack = sd40_get_tmod(card, sd->n_fcu);
-    if (write)
-        TAV_TRACE(TAV_DBG_SD, "***SD/MMC CMD25\n");
-    else
-        TAV_TRACE(TAV_DBG_SD, "**SD/MMC CMD18\n");
-    ULONGLONG lba = 0;
-    ULONG count = 0;
-    const int decoded = scsi_get_lba_and_len(srb, &lba, &count);
-    if (decoded != 0)
-        return decoded;
-    if (write && (card->fallback_flags2 & SD40_RW_WRITE_AFTER_LARGE) &&
-        (cr->option.sd40_ctl & SD40_CTL_PREWRITE_AFTER_LARGE)) {
-        if (sd->last_dir == SD_DIR_WRITE && count >= LARGE_WRITE)
-            sd->sd40.large_write_cnt++;
-        else
-            sd->sd40.large_write_cnt = 0;
-    }
-    transport* tr = cr->tr;
-    tr_pcie_init_cmd(tr);
-    add(tr, SD40_ARG0, 0x80, write ? 0x80 : 0x00);
-    add(tr, SD40_ARG3, 0xFF, write ? 25 : 18);
-    cr_fill_dma_cmd(cr, count * 512, pack, write ? TR_TO_CARD : TR_FROM_CARD);
-    // kc51 marks a read in its DMA configuration (cleared after the transfer, sd_rw).
-    if (!write && sd_chip_is(cr, ids::KC51_DEVICE_ID))
-        add(tr, REG_DMA_CFG, KC51_DMA_CFG_READ, KC51_DMA_CFG_READ);
-    add(tr, SD40_TRAN, 0xFF, SD40_TRAN_START);
-    tr_pcie_add_cmd(tr, HOST_CMD_CHECK, SD40_TRAN, SD40_TRAN_END, SD40_TRAN_END);
-    sd40_trace_data_tlp(card, srb);
-    tr_pcie_send_cmd_no_wait(tr);
-    return 0;
-}
-
 } // namespace
 
-int sd40_comm_prepare_normal_read(card* card, srb* srb) { return prepare_normal(card, srb, false); }
-int sd40_comm_prepare_normal_write(card* card, srb* srb) { return prepare_normal(card, srb, true); }
+int sd40_comm_prepare_normal_read(card* card, srb* srb) { return prepare_data_command(card, srb, false, false); }
+int sd40_comm_prepare_normal_write(card* card, srb* srb) { return prepare_data_command(card, srb, true, false); }
 
 int sd40_prepare_rw_base(card* card, srb* srb)
 {
@@ -267,8 +279,8 @@ int can_go_pre_write_mode(card* card, srb* srb)
            clear_of_end(card, lba, count) && !(card->fallback_flags2 & SD40_RW_NO_STREAM) && large_ok;
 }
 
-int sd40_comm_prepare_pre_read(card* card, srb* srb) { return prepare_stream(card, srb, false); }
-int sd40_comm_prepare_pre_write(card* card, srb* srb) { return prepare_stream(card, srb, true); }
+int sd40_comm_prepare_pre_read(card* card, srb* srb) { return prepare_data_command(card, srb, false, true); }
+int sd40_comm_prepare_pre_write(card* card, srb* srb) { return prepare_data_command(card, srb, true, true); }
 
 int sd40_prepare_normal_rw(card* card, srb* srb)
 {

@@ -55,6 +55,8 @@ int sd_cprm_wait_transfer_state(cr* cr, card* card, bool* lock_refused);
 // The response of the command the SD engine ran last: min(length, 17 for R2 else 6)
 // bytes into `out` (none for a command without response). 0 or 1.
 int sd_cprm_get_legacy_rsp(cr* cr, ULONG length, PUCHAR out, UCHAR rsp_type);
+// The same from the UHS-II block's reply registers, after an SD-TRAN packet. 0 or 1.
+int sd_cprm_get_uhsii_rsp(cr* cr, ULONG length, PUCHAR out);
 
 // 0xD2 and 0xD3: a relayed command with data from or to the card.
 int sd_cprm_read_data(cr* cr, card* card, srb* srb);

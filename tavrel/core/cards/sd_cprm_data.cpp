@@ -1,7 +1,9 @@
 // The SD data relay: 0xD2 (a relayed command with data from the card) and 0xD3 (with data
 // to the card), for the content-protection exchange, the protected area, the card's
 // registers and the lock command CMD42. Up to 512 bytes move as one block through the
-// ping-pong buffer, more as whole 512-byte blocks by DMA.
+// ping-pong buffer, more as whole 512-byte blocks by DMA. On the UHS-II lanes every
+// transfer is one SD-TRAN data packet of the whole length (a short block as a block of
+// its own length, so no CMD16 goes before or after it).
 //
 // The CDB's length is outside input: it must be a whole transfer the caller's buffer
 // holds (at most the buffer, whole blocks above 512) or the command is refused before
@@ -62,9 +64,6 @@ int decode(cr* cr, card* card, srb* srb, relay_request* r)
         TAV_TRACE(TAV_DBG_ERROR, "relay length %u for a buffer of %u refused\n", r->length, srb->request_bufflen);
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
     }
-    // The UHS-II data packet of the relay is not carried: such a card is refused.
-    if (sd_is_uhs2(sd_block(card)->sd_type))
-        return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
     sd_block(card)->cprm_resp_type = r->response.rsp_type;
     return SCSI_OK;
 }
@@ -83,9 +82,13 @@ int relay_simple(cr* cr, card* card, ULONG index, ULONG arg, UCHAR rsp_type, ULO
     return sd_cprm_send_cmd(cr, card, &request);
 }
 
-// One block of `r->length` bytes through the ping-pong buffer; the caller's bytes go in
-// (write) or come back (read). 0, 1 (the command failed) or 3 (no memory).
-int single_block(cr* cr, card* card, srb* srb, const relay_request* r, bool write, UCHAR* lock_type)
+bool on_uhs2(card* card) { return sd_is_uhs2(sd_block(card)->sd_type); }
+
+// The data command through the SD command sender: one block of `r->length` bytes through
+// the ping-pong buffer, or on the UHS-II lanes one data packet of the whole length in
+// blocks of at most 512 bytes. The caller's bytes go in (write) or come back (read). 0,
+// 1 (the command failed) or 3 (no memory).
+int one_command(cr* cr, card* card, srb* srb, const relay_request* r, bool write, UCHAR* lock_type)
 {
     PUCHAR buffer = static_cast<PUCHAR>(tav_alloc_buffer(r->length));
     if (buffer == nullptr) {
@@ -104,9 +107,10 @@ int single_block(cr* cr, card* card, srb* srb, const relay_request* r, bool writ
     request.rsp_type = r->response.rsp_type;
     request.rsp_len = r->response.length;
     request.retries = SD_RETRIES;
-    request.timeout_ms = SINGLE_TIMEOUT_MS;
-    request.byte_cnt = r->length;
-    request.blk_cnt = 1;
+    const bool blocks = r->length > BLOCK;
+    request.timeout_ms = blocks ? cr->option.cprm_cmd_timeout : SINGLE_TIMEOUT_MS;
+    request.byte_cnt = blocks ? BLOCK : r->length;
+    request.blk_cnt = blocks ? r->length / BLOCK : 1;
     request.bus_width = sd_relay_width_code(sd_block(card));
     request.trans_mode = write ? SD_MODE_WRITE : SD_MODE_READ;
     request.data_dir = write ? 0 : 1;
@@ -160,6 +164,8 @@ int multi_blocks(cr* cr, card* card, srb* srb, const relay_request* r, bool writ
 // The response of the relayed command, kept for 0xD4. 0 or 1.
 int keep_response(cr* cr, card* card, const relay_request* r)
 {
+    if (on_uhs2(card))
+        return sd_cprm_get_uhsii_rsp(cr, r->response.length, sd_block(card)->cprm_resp);
     return sd_cprm_get_legacy_rsp(cr, r->response.length, sd_block(card)->cprm_resp, r->response.rsp_type);
 }
 
@@ -172,7 +178,7 @@ int finish_exchange(cr* cr, card* card, const relay_request* r)
         return 1;
     if (r->stop && relay_simple(cr, card, 12, 0, SD_RSP_R1B, 0, SD_BUSY_TIMEOUT_MS) != 0)
         return 1;
-    if (r->length < BLOCK) {
+    if (r->length < BLOCK && !on_uhs2(card)) {
         if (relay_simple(cr, card, 16, BLOCK, SD_RSP_R1, 0, SD_CMD_TIMEOUT_MS) != 0 ||
             sd_wr_reg(cr, SD_REG_BYTE_CNT_H, 0xFF, 0x02) != 0)
             return 1;
@@ -189,7 +195,8 @@ int finish_exchange(cr* cr, card* card, const relay_request* r)
 // Before the data: the block length for a short block and the deselect. 0 or 1.
 int start_exchange(cr* cr, card* card, const relay_request* r)
 {
-    if (r->length < BLOCK && relay_simple(cr, card, 16, r->length, SD_RSP_R1, 0, SD_CMD_TIMEOUT_MS) != 0)
+    if (r->length < BLOCK && !on_uhs2(card) &&
+        relay_simple(cr, card, 16, r->length, SD_RSP_R1, 0, SD_CMD_TIMEOUT_MS) != 0)
         return 1;
     if (r->select && sd_select_card(cr, card, 0) != 0)
         return 1;
@@ -242,8 +249,8 @@ int sd_cprm_read_data(cr* cr, card* card, srb* srb)
         return decoded;
     if (start_exchange(cr, card, &r) != 0)
         return sd_cprm_recovery(cr, card, srb, SENSE_NONE);
-    const int data = r.length <= BLOCK ? single_block(cr, card, srb, &r, false, nullptr)
-                                       : multi_blocks(cr, card, srb, &r, false);
+    const int data = r.length <= BLOCK || on_uhs2(card) ? one_command(cr, card, srb, &r, false, nullptr)
+                                                         : multi_blocks(cr, card, srb, &r, false);
     if (data != 0)
         return sd_cprm_recovery(cr, card, srb, SENSE_READ_ERROR);
     if (keep_response(cr, card, &r) != 0 || finish_exchange(cr, card, &r) != 0)
@@ -270,8 +277,8 @@ int sd_cprm_write_data(cr* cr, card* card, srb* srb)
     if (start_exchange(cr, card, &r) != 0)
         return sd_cprm_recovery(cr, card, srb, SENSE_NONE);
     UCHAR lock_type = 0;
-    const int data = r.length <= BLOCK ? single_block(cr, card, srb, &r, true, &lock_type)
-                                       : multi_blocks(cr, card, srb, &r, true);
+    const int data = r.length <= BLOCK || on_uhs2(card) ? one_command(cr, card, srb, &r, true, &lock_type)
+                                                         : multi_blocks(cr, card, srb, &r, true);
     if (data != 0)
         return sd_cprm_recovery(cr, card, srb, SENSE_WRITE_ERROR);
     if (keep_response(cr, card, &r) != 0)

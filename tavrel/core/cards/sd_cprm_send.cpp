@@ -1,12 +1,15 @@
-// The sender of the SD command relay: the legacy engine's command without data, with the
-// relay's own judgement of the response. The relay hands the card's answer back to the
-// caller as it is, so only the commands that move the card between states (select,
-// stop, status, application prefix) have their status checked here.
+// The sender of the SD command relay: the legacy engine's command without data (an
+// SD-TRAN packet on the UHS-II lanes), with the relay's own judgement of the response.
+// The relay hands the card's answer back to the caller as it is, so only the commands
+// that move the card between states (select, stop, status, application prefix) have
+// their status checked here.
 #include "core/cr.h"
 #include "core/tr_pcie.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
+#include "sd40.h"
 #include "sd_cprm.h"
+#include "sd_modes.h"
 #include "sd_protocol.h"
 
 namespace {
@@ -24,6 +27,9 @@ constexpr ULONG BUSY_POLL_MS = 10;
 constexpr UCHAR RSP_TRANSMISSION_BITS = 0xC0; // rsp[0]: a card's response starts with 00
 constexpr UCHAR STAT1_CRC7 = 0x80;
 constexpr ULONG RSP_READ_TIMEOUT_MS = 100;
+// Byte 0 of a reply on the UHS-II lanes echoes the packet's command field with its
+// application flag (bit 6); the relay hands back the legacy start byte, the index alone.
+constexpr UCHAR RSP_INDEX = 0x3F;
 
 } // namespace
 
@@ -69,6 +75,15 @@ int sd_cprm_send_cmd(cr* cr, card* card, sd_command* request)
     if (request->flags & SD_CMD_DATA)
         return -1;
     sd_block(card)->sd_err_flag = 0;
+    // On the UHS-II lanes the command travels in an SD-TRAN packet (an application command
+    // with its flag instead of CMD55 first); the packet layer judged the frame already.
+    if (sd_is_uhs2(sd_block(card)->sd_type)) {
+        const int sent = sd40_send_sdtran_ccmd(cr, card, request);
+        if (sent != 0)
+            return sent;
+        request->rsp[0] &= RSP_INDEX;
+        return sd_cprm_check_card_status(cr, card, request);
+    }
     return sd_send_legacy_ccmd_checked(cr, card, request, sd_cprm_check_responce);
 }
 
@@ -98,6 +113,24 @@ int sd_cprm_get_legacy_rsp(cr* cr, ULONG length, PUCHAR out, UCHAR rsp_type)
     if (out != nullptr)
         RtlCopyMemory(out, read, n);
     TAV_TRACE(TAV_DBG_SD, "Response in cmd buf: 0x%x 0x%x 0x%x 0x%x\n", read[0], read[1], read[2], read[3]);
+    return 0;
+}
+
+int sd_cprm_get_uhsii_rsp(cr* cr, ULONG length, PUCHAR out)
+{
+    transport* tr = cr->tr;
+    tr_pcie_init_cmd(tr);
+    sd40_add_sdtran_reply_reads(tr);
+    if (tr_pcie_send_cmd(tr, TR_CARD_SD, RSP_READ_TIMEOUT_MS) != 0) {
+        CR_FAIL(cr);
+        return 1;
+    }
+    constexpr ULONG kept = 17; // the index and 16 reply bytes
+    const ULONG n = length < kept ? length : kept;
+    if (out != nullptr && n != 0) {
+        RtlCopyMemory(out, tr_pcie(tr)->cmd_buf + 1, n);
+        out[0] &= RSP_INDEX;
+    }
     return 0;
 }
 

@@ -27,6 +27,12 @@ int sd_do_init_sd40(cr* cr, card* card)
 {
     sd_card* sd = sd_block(card);
     if (sd40_initialization(cr, card) == 0) {
+        // The PHY test mode holds the lanes for a tester: no card is initialised on them,
+        // and no other bus is tried for it.
+        if (cr->option.sd40_ctl & SD40_CTL_PHY_TEST) {
+            TAV_TRACE(TAV_DBG_SD, "SD40 PHY test mode: no card initialisation\n");
+            return failed(cr, SD_ROAD_GIVE_UP);
+        }
         sd->sd_type |= SD_TYPE_SD40 | SD_TYPE_SD40_LINK;
         sd->capacity_type = SD_CAP_HCXC;
         thermal_block(cr)->sd_speed_marks |= SD_SPEED_MARK_UHS2_DONE;
@@ -99,18 +105,22 @@ int sd_reset_uhsii_card(cr* cr, card* card)
 {
     sd_card* sd = sd_block(card);
     TAV_TRACE(TAV_DBG_SD, "%s\n", __func__);
-    sd->sd_type = 0;
+    // After a relayed unlock the identification goes on from where the lock stopped it,
+    // on the link as it runs: a power cycle would lock the card again and drop the link.
+    const bool reinit = (sd->sd_lock_status & SD_LOCK_REINIT) != 0;
+    sd->sd_type = reinit ? (sd->sd_type & (SD_TYPE_SD40 | SD_TYPE_SD40_LINK)) : 0;
     card->fallback_flags |= SD_FB_UHS2_ROAD;
     if (sd_chip_is(cr, ids::KC51_DEVICE_ID) && cr->asic_code == 0)
         sd_wr_reg(cr, 0xFC20, 0xFF, 0x00);
-    if (sd_init_power(cr) != 0)
-        return failed(cr, 1);
-    if (!(sd->sd_lock_status & SD_LOCK_REINIT)) {
+    if (!reinit) {
+        if (sd_init_power(cr) != 0)
+            return failed(cr, 1);
         const int prepared = cr->sd_ops_prot != nullptr && cr->sd_ops_prot->prepare_reset != nullptr
                                  ? cr->sd_ops_prot->prepare_reset(cr, card)
                                  : sd_comm_prepare_reset(cr, card);
-        if (prepared != 0 || sd_do_init_sd40(cr, card) != 0)
-            return failed(cr, 1);
+        const int linked = prepared != 0 ? 1 : sd_do_init_sd40(cr, card);
+        if (linked != 0)
+            return failed(cr, linked);
         // The card is identified over SD-TRAN whatever sd40_ctl says: without its RCA and
         // CSD it would reach the disk with address 0 and capacity 0.
         TAV_TRACE(TAV_DBG_SD, "****Go SD40 Legacy way\n");
@@ -118,13 +128,17 @@ int sd_reset_uhsii_card(cr* cr, card* card)
         if (identified != 0)
             return failed(cr, identified);
     }
-    if (sd_get_raw_scr(cr, card, WIDTH_4BIT) != 0 || sd_update_lock_status(cr, card) != 0)
+    // The lock state first: a locked card answers no SCR read, and stays on the link
+    // locked until a relayed unlock goes on from here.
+    if (sd_update_lock_status(cr, card) != 0)
         return failed(cr, 1);
     if (sd->sd_lock_status & SD_LOCK_LOCKED) {
         sd->sd_lock_status |= SD_LOCK_1BIT | SD_LOCK_PWD_SET;
         return 0;
     }
-    if (!(sd->sd_lock_status & SD_LOCK_REINIT))
+    if (sd_get_raw_scr(cr, card, WIDTH_4BIT) != 0)
+        return failed(cr, 1);
+    if (!reinit)
         sd->sd_lock_status &= UCHAR(~SD_LOCK_PWD_SET);
     const sd_ops_prot* ops = cr->sd_ops_prot;
     const int switched = ops != nullptr && ops->switch_function_uhsii != nullptr
@@ -147,7 +161,7 @@ int sd_reset_uhsii_card(cr* cr, card* card)
     cr_wr_sd40_cfg(cr, SD40_HOST_BLKLEN_LO, &blklen, 1);
     const UCHAR hi = 0x20;
     cr_wr_sd40_cfg(cr, SD40_HOST_BLKLEN_HI, &hi, 1);
-    if (sd->sd_lock_status & SD_LOCK_REINIT) {
+    if (reinit) {
         if (ops != nullptr && ops->set_blk_count != nullptr)
             ops->set_blk_count(cr, 512);
         else
