@@ -29,8 +29,9 @@ const std::vector<SdCommand> sd_flush_and_notify = {
     {49, SD_FLUSH}, {48, SD_PERF_PAGE}, {48, SD_PERF_PAGE}, // until the card has cleared the flush bit
     {48, SD_POWER_PAGE}, {49, SD_POWER_PAGE}, {48, SD_POWER_PAGE}, {48, SD_POWER_PAGE}}; // notify, until ready
 
-// kc51 has a release of its own. A cache that is on is flushed whatever turned it on: an
-// eMMC card's by the cache setting without command queueing, kc51's before IC version 3.
+// kc32, the kc41 family and kc51 have releases of their own. A cache that is on is flushed
+// whatever turned it on: an eMMC card's by the cache setting without command queueing,
+// kc51's before IC version 3, on every chip of the kc41 family.
 const ReleaseCase cases[] = {
     {"Emmc", "emmc51", true, {{6, EMMC_FLUSH}}},
     {"EmmcWithoutQueueing", "emmc51", false, {{6, EMMC_FLUSH}}},
@@ -41,6 +42,9 @@ const ReleaseCase cases[] = {
     {"Kc51Emmc", "emmc51", true, {{6, EMMC_FLUSH}}, reader_test::ChipId::kc51},
     {"Kc51SdFlushFails", "sdhc", true, {{49, SD_FLUSH}}, reader_test::ChipId::kc51},
     {"Kc51Ic2", "a2-sdr104", true, sd_flush_and_notify, reader_test::ChipId::kc51, 2},
+    {"Kc32EmmcWithoutQueueing", "emmc51", false, {{6, EMMC_FLUSH}}, reader_test::ChipId::kc32},
+    {"Kc41Emmc", "emmc51", false, {{6, EMMC_FLUSH}}, reader_test::ChipId::kc41},
+    {"Kc42aEmmc", "emmc51", true, {{6, EMMC_FLUSH}}, reader_test::ChipId::kc42a},
 };
 
 class E2eSdReleaseCache : public SdReaderTest, public ::testing::WithParamInterface<ReleaseCase> {};
