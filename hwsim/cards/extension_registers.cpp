@@ -56,7 +56,15 @@ bool SdCard::has_extension_registers() const
     return profile_.is_sd() && (profile_.scr[3] & 0x04) && (profile_.scr[2] & 0x04);
 }
 
-bool SdCard::queue_on() const { return queue_depth() != 0 && (functions_regs_[kFnoPerformance][kPefQueue] & 1); }
+// On an SD card through the performance function's queue enable, on an eMMC card through
+// EXT_CSD CMDQ_MODE_EN.
+bool SdCard::queue_on() const
+{
+    if (queue_depth() == 0)
+        return false;
+    return profile_.is_sd() ? (functions_regs_[kFnoPerformance][kPefQueue] & 1) != 0
+                            : (ext_csd_[ext_csd::kCmdqModeEn] & 1) != 0;
+}
 
 bool SdCard::sd_cache_on() const { return functions_regs_[kFnoPerformance][kPefCacheEnable] & 1; }
 

@@ -50,6 +50,11 @@ const SdCard::CommandTable SdCard::kMmcCommands = [] {
     t[36] = {"ERASE_GROUP_END",      5,  R::R1,   kSelected, false, &C::erase_end};
     t[38] = {"ERASE",                5,  R::R1b,  kSelected, false, &C::erase};
     t[42] = {"LOCK_UNLOCK",          7,  R::R1,   kSelected, true,  &C::lock_unlock};
+    t[44] = {"QUEUED_TASK_PARAMS",   11, R::R1,   kSelected, false, &C::q_task_info_a};
+    t[45] = {"QUEUED_TASK_ADDRESS",  11, R::R1,   kSelected, false, &C::q_task_info_b};
+    t[46] = {"EXECUTE_READ_TASK",    11, R::R1,   kSelected, false, &C::q_rd_task};
+    t[47] = {"EXECUTE_WRITE_TASK",   11, R::R1,   kSelected, false, &C::q_wr_task};
+    t[48] = {"CMDQ_TASK_MGMT",       11, R::R1b,  kSelected, false, &C::q_management};
     return t;
 }();
 // clang-format on

@@ -219,7 +219,9 @@ CardProfile mmc_profile(const MmcCardSpec& s, uint32_t serial)
     p.ocr = 0x00FF8000 | (s.sector_mode ? ocr::kSectorMode | ocr::kMmcLowVoltage : 0);
     p.answers_cmd8 = false;
     p.cid = make_cid("HW", "SIMMC", serial);
-    p.csd = make_csd(CsdKind::Mmc, s.sector_mode ? 2 * GiB : s.capacity, 0x32, 0x0F5, s.spec_vers);
+    // Command class 11 (command queue) is offered by the cards of EXT_CSD revision 8 on.
+    p.csd = make_csd(CsdKind::Mmc, s.sector_mode ? 2 * GiB : s.capacity, 0x32, s.rev >= 8 ? 0x8F5 : 0x0F5,
+                     s.spec_vers);
     if (s.spec_vers >= 4) {
         p.ext_csd[ext_csd::kRev] = s.rev;
         p.ext_csd[ext_csd::kCsdStructure] = 2;

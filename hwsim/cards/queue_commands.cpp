@@ -1,6 +1,7 @@
-// SD command queueing: CMD44/CMD45 announce a task, CMD13 with the task-status bit
-// reports which announced tasks are ready, CMD46/CMD47 execute a ready task (its data
-// follows at once), CMD43 aborts the queue or one task.
+// SD and eMMC command queueing: CMD44/CMD45 announce a task, CMD13 with the task-status
+// bit reports which announced tasks are ready, CMD46/CMD47 execute a ready task (its data
+// follows at once), CMD43 (eMMC: CMD48) aborts the queue or one task. An eMMC card has
+// no sequential mode.
 #include "sd_card.h"
 
 namespace hwsim::cards {
@@ -29,9 +30,13 @@ bool SdCard::blocked_by_queue(uint8_t index, bool app) const
     return !app && plain_data && queued_tasks() != 0;
 }
 
+// An SD card's depth is in its SD status, an eMMC card's in EXT_CSD (CMDQ_DEPTH + 1
+// tasks when CMDQ_SUPPORT is set).
 unsigned SdCard::queue_depth() const
 {
-    if (!profile_.is_sd() || !has_extension_registers())
+    if (!profile_.is_sd())
+        return (ext_csd_[ext_csd::kCmdqSupport] & 1) ? (ext_csd_[ext_csd::kCmdqDepth] & 0x1F) + 1u : 0;
+    if (!has_extension_registers())
         return 0;
     const unsigned depth = profile_.sd_status[22] >> 3;
     return depth ? depth + 1 : 0;
@@ -112,7 +117,7 @@ void SdCard::q_task_info_b(uint32_t arg, Reply& r)
     }
 }
 
-bool SdCard::sequential_queue() const { return functions_regs_[2][0x106] & 0x02; }
+bool SdCard::sequential_queue() const { return profile_.is_sd() && (functions_regs_[2][0x106] & 0x02); }
 
 bool SdCard::oldest_task(unsigned id) const
 {

@@ -130,6 +130,10 @@ void kc31_forget_sd_card(cr* cr, card* card);
 // acknowledged writes, and nothing after it may act as if they were on the media.
 enum class kc31_cache_flush { none, done, failed };
 kc31_cache_flush kc31_flush_card_cache(cr* cr, card* card);
+// Before a card's slot loses power at its release: its cache flushed whenever it is on
+// (whatever enabled it), and an SD card whose flush succeeded told of the power-off; one
+// whose flush failed is not told it may lose power safely.
+void kc31_flush_before_release(cr* cr, card* card);
 
 // --- power (kc31_power.cpp, kc31_power_down.cpp, kc31_rtd3.cpp) ---
 void kc31_before_power_down(cr* cr, int pm_stat);

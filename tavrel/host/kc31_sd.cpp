@@ -100,15 +100,20 @@ void kc31_forget_sd_card(cr* cr, card* card)
 
 // The type is taken before the card's identification is cleared: a card that ran a UHS-I
 // mode leaves the pads at their 1.8 V drive, which go back to the 3.3 V values.
+// The release flushes whenever the card's cache is on: an eMMC cache is turned on by
+// the cache setting alone (kc51 also from IC versions before 3), and limiting the flush
+// to command queueing (or kc51's IC version 3) lost acknowledged writes with the power.
+void kc31_flush_before_release(cr* cr, card* card)
+{
+    if (kc31_flush_card_cache(cr, card) == kc31_cache_flush::done && !(sd_block(card)->sd_type & SD_TYPE_MMC))
+        sd_card_notify_power_off(cr, card);
+}
+
 int kc31_release_sd_card(cr* cr, card* card)
 {
     const option& o = cr->option;
     sd_card* sd = sd_block(card);
-    // An SD card whose cache was flushed is also told that its power goes; one whose flush
-    // failed is not told it may lose power safely.
-    if ((o.cq_rand_enable || o.cq_seq_enable) && kc31_flush_card_cache(cr, card) == kc31_cache_flush::done &&
-        !(sd->sd_type & SD_TYPE_MMC))
-        sd_card_notify_power_off(cr, card);
+    kc31_flush_before_release(cr, card);
     TAV_TRACE(TAV_DBG_CHIP, "kc31_release_sd_card\n");
     const ULONG type = sd->sd_type;
     kc31_forget_sd_card(cr, card);

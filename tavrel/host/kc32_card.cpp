@@ -183,8 +183,8 @@ int kc32_release_sd_card(cr* cr, card* card)
     }
     tav_stall_us(200);
     sd_card* sd = sd_block(card);
-    if (o.cq_rand_enable || o.cq_seq_enable)
-        kc31_flush_card_cache(cr, card);
+    // Whatever turned the card's cache on (an eMMC cache needs no command queueing).
+    kc31_flush_card_cache(cr, card);
     TAV_TRACE(TAV_DBG_CHIP, "%s_release_sd_card\n", kc53 ? "kc53" : "kc32");
     const ULONG type = sd->sd_type;
     kc31_forget_sd_card(cr, card);

@@ -145,8 +145,9 @@ int kc41_sd_pull_ctl_disable(cr* cr)
 int kc41_release_sd_card(cr* cr, card* card)
 {
     const option& o = cr->option;
-    if (kc41_is(cr, kc41_chip::kc42a) && (o.cq_rand_enable || o.cq_seq_enable))
-        kc31_flush_card_cache(cr, card);
+    // Every chip of the family, whatever turned the card's cache on: a release without the
+    // flush lost the writes the cache held with the slot's power.
+    kc31_flush_card_cache(cr, card);
     TAV_TRACE(TAV_DBG_CHIP, "release_sd_card\n");
     sd_card* sd = sd_block(card);
     const ULONG type = sd->sd_type;

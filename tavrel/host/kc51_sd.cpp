@@ -115,15 +115,13 @@ int kc51_sd_cleanup_work(cr* cr, card* card)
     return 0;
 }
 
-// A card with its cache on (command queueing set up, IC version 3 on) is flushed and, an
-// SD card whose flush succeeded, told of the power-off before its slot goes dark.
+// A card with its cache on is flushed and, an SD card whose flush succeeded, told of the
+// power-off before its slot goes dark.
 int kc51_release_sd_card(cr* cr, card* card)
 {
     const option& o = cr->option;
     sd_card* sd = sd_block(card);
-    if (cr->ic_version >= 3 && (o.cq_rand_enable || o.cq_seq_enable) &&
-        kc31_flush_card_cache(cr, card) == kc31_cache_flush::done && !sd_is_mmc(sd->sd_type))
-        sd_card_notify_power_off(cr, card);
+    kc31_flush_before_release(cr, card);
     TAV_TRACE(TAV_DBG_CHIP, "release_sd_card\n");
     const ULONG type = sd->sd_type;
     const bool uhs2 = uhs2_road(card);

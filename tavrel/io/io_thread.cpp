@@ -48,11 +48,15 @@ void refuse(fdx* fdx, PIRP irp, NTSTATUS status)
 }
 
 // Command queueing is left (after its tasks) before a command it cannot carry: every
-// read, write and pass-through, and an SRB whose CDB needs the card.
-void hold_queue_for(fdx* fdx, PSCSI_REQUEST_BLOCK srb)
+// read, write and pass-through, and an SRB whose CDB needs the card. While the tasks
+// complete the command-queue thread has the token and each task is the current request
+// in turn, so `irp` is made current again afterwards (a relay takes its caller from it).
+void hold_queue_for(fdx* fdx, PIRP irp, PSCSI_REQUEST_BLOCK srb)
 {
-    if (fdx->card_cq_info.sdCqRuning && (srb == nullptr || tav_cdb_needs_cq_hold(srb->Cdb)))
+    if (fdx->card_cq_info.sdCqRuning && (srb == nullptr || tav_cdb_needs_cq_hold(srb->Cdb))) {
         tav_hold_cq(fdx, 0);
+        tav_set_current_irp(fdx, irp);
+    }
 }
 
 void process_device_control(fdx* fdx, PIRP irp)
@@ -61,12 +65,12 @@ void process_device_control(fdx* fdx, PIRP irp)
     switch (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_SCSI_PASS_THROUGH:
         TAV_TRACE(TAV_DBG_INTCTRL, "IOCTL_SCSI_PASS_THROUGH \n");
-        hold_queue_for(fdx, nullptr);
+        hold_queue_for(fdx, irp, nullptr);
         tav_pcie_process_scsi_passthrough_irp(fdx, irp);
         break;
     case IOCTL_SCSI_PASS_THROUGH_DIRECT:
         TAV_TRACE(TAV_DBG_INTCTRL, "Process irp -> IOCTL_SCSI_PASS_THROUGH_DIRECT \n");
-        hold_queue_for(fdx, nullptr);
+        hold_queue_for(fdx, irp, nullptr);
         tav_pcie_process_scsi_passthrough_direct_irp(fdx, irp);
         break;
     case IOCTL_SFFDISK_DEVICE_COMMAND:
@@ -89,7 +93,7 @@ void tav_process_irp(fdx* fdx, PIRP irp)
     switch (stack->MajorFunction) {
     case IRP_MJ_READ:
     case IRP_MJ_WRITE:
-        hold_queue_for(fdx, nullptr);
+        hold_queue_for(fdx, irp, nullptr);
         tav_process_rw_irp_pcie(fdx, irp);
         break;
     case IRP_MJ_DEVICE_CONTROL:
@@ -97,7 +101,7 @@ void tav_process_irp(fdx* fdx, PIRP irp)
         break;
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
         TAV_TRACE(TAV_DBG_INTCTRL, "IRP_MJ_INTERNAL_DEVICE_CONTROL \n");
-        hold_queue_for(fdx, static_cast<PSCSI_REQUEST_BLOCK>(stack->Parameters.Scsi.Srb));
+        hold_queue_for(fdx, irp, static_cast<PSCSI_REQUEST_BLOCK>(stack->Parameters.Scsi.Srb));
         tav_pcie_process_internal_dev_ctl_irp(fdx, irp);
         break;
     default:

@@ -1,4 +1,4 @@
-// System sleep and runtime D3 on the kc41 family and on kc32/kc53, through their chips'
+// System sleep and runtime D3 on the kc41 family, kc32/kc53 and kc51, through their chips'
 // power-down and power-up: the card's data reads back byte for byte, the card is identified
 // anew after the power loss, and writes go on afterwards.
 #include "e2e_power_fixture.h"
@@ -71,13 +71,13 @@ TEST_P(E2eKc41Sleep, RuntimeD3RoundTripKeepsTheCardsData)
 
 std::string chip_name(const ::testing::TestParamInfo<ChipId>& info)
 {
-    static const char* const names[] = {"kc41", "kc41a", "kc42", "kc42a", "kc32", "kc53"};
+    static const char* const names[] = {"kc41", "kc41a", "kc42", "kc42a", "kc32", "kc53", "kc51"};
     return names[info.index];
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, E2eKc41Sleep,
                          ::testing::Values(ChipId::kc41, ChipId::kc41a, ChipId::kc42, ChipId::kc42a, ChipId::kc32,
-                                           ChipId::kc53),
+                                           ChipId::kc53, ChipId::kc51),
                          chip_name);
 
 } // namespace

@@ -19,6 +19,7 @@ struct uhs2_case {
     bool uhs2;          // ends on the UHS-II link
     bool range_b;       // in speed range B
     USHORT n_fcu;       // N_FCU the chip's option and the card allow
+    int ic_version = -1; // the chip's IC version; -1: the model's own
 };
 
 void PrintTo(const uhs2_case& c, std::ostream* os) { *os << c.name; }
@@ -34,6 +35,11 @@ const uhs2_case cases[] = {
     UHS2_CASES(Kc42, ChipId::kc42, 64),
     UHS2_CASES(Kc42a, ChipId::kc42a, 64),
     UHS2_CASES(Kc51, ChipId::kc51, 256),
+    // kc51's earlier IC versions patch the PHY and set up the link their own ways.
+    {"Kc51Ic0RangeB", ChipId::kc51, "uhs2-b", true, true, 256, 0},
+    {"Kc51Ic1RangeB", ChipId::kc51, "uhs2-b", true, true, 256, 1},
+    {"Kc51Ic2RangeB", ChipId::kc51, "uhs2-b", true, true, 256, 2},
+    {"Kc51Ic2RangeA", ChipId::kc51, "uhs2-a", true, false, 256, 2},
     // A chip without a UHS-II host: the card runs UHS-I on the legacy bus.
     {"Kc32NoUhs2Host", ChipId::kc32, "uhs2-b", false, false, 1},
 };
@@ -49,7 +55,12 @@ TEST_P(E2eKc41Uhs2, IdentifiesAndMovesData)
     reader_test::ReaderSetup setup;
     setup.chip = c.chip;
     setup.card = c.card;
+    if (c.ic_version >= 0)
+        setup.firmware = [this, v = uint8_t(c.ic_version)](hwsim::Machine&) { function().chip().set_ic_version(v); };
     run_sd(setup, [&] {
+        if (c.ic_version >= 0) {
+            EXPECT_EQ(core()->ic_version, c.ic_version);
+        }
         const bool on_link = (sd()->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC)) == SD_TYPE_SD40;
         EXPECT_EQ(on_link, c.uhs2);
         EXPECT_EQ(ULONGLONG(sd_record()->capacity), card().profile().capacity() / reader_test::BLOCK);

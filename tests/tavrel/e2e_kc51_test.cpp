@@ -18,9 +18,9 @@ using hwsim::kc::ChipId;
 
 constexpr ULONG EMMC_DDR52 = SD_TYPE_MMC | SD_TYPE_MMC_SECTOR | SD_TYPE_MMC_DDR52 | SD_TYPE_MMC_4BIT;
 
-// The UHS-II host is not part of kc51's module yet: every card ends on the legacy bus as on
-// the kc41 family (DDR50 cards take SDR50, first in the default speed priority; DDR200 and
-// SD Express cards run as SDR104 cards). SDUC cards are not offered more than 2 TB and do
+// Cards of the legacy bus (kc51's UHS-II cards are in the UHS-II table beside the kc41
+// family's) end as on the kc41 family (DDR50 cards take SDR50, first in the default speed
+// priority; DDR200 and SD Express cards run as SDR104 cards). SDUC cards are not offered more than 2 TB and do
 // not leave busy. IC version 0 switches its SD supply and pads by other registers than the
 // later versions; the cards see the same bus.
 #define KC51_CASES(Name, ic)                                                                                  \

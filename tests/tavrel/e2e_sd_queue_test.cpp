@@ -1,4 +1,4 @@
-// SD command queueing end to end on kc32: an A2 card identified with its queue and cache
+// SD command queueing end to end (on kc32, and on kc53 and kc51 where noted): an A2 card identified with its queue and cache
 // on (or off by the settings), random reads and writes from several callers as queued
 // tasks that complete out of order, sequential runs in the sequential batch, and queued
 // requests when a task fails, the card stops answering or leaves the slot.
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e_sd_fixture.h"
+#include "e2e_sd_pass_through.h"
 
 namespace {
 
@@ -19,11 +20,14 @@ const char* const queue_on = "\"SdCmdQueueRandEnable\"=dword:00000001\n"
 
 class E2eSdQueue : public e2e_sd::SdReaderTest {
 protected:
-    static reader_test::ReaderSetup a2(const char* parameters = queue_on)
+    ChipId chip_ = ChipId::kc32;
+    const char* card_ = "a2-sdr104";
+
+    reader_test::ReaderSetup a2(const char* parameters = queue_on) const
     {
         reader_test::ReaderSetup setup;
-        setup.chip = ChipId::kc32;
-        setup.card = "a2-sdr104";
+        setup.chip = chip_;
+        setup.card = card_;
         setup.parameters = parameters;
         return setup;
     }
@@ -332,5 +336,102 @@ TEST_F(E2eSdQueue, AFullQueueOfReads)
             EXPECT_TRUE(f.empty()) << f;
     });
 }
+
+// A tool's SFFDISK commands (SEND_CSD deselects the card, SD_STATUS is an application
+// command: neither is a command the card takes while tasks wait in its queue) and its
+// relayed SEND_STATUS, sent again and again while other callers' random reads and writes
+// run as queued tasks: each answers the card's own registers and every task lands.
+TEST_F(E2eSdQueue, RelayedCommandsAmongQueuedTasks)
+{
+    run_queued([&] {
+        std::vector<std::string> tool_faults;
+        const size_t from = mark();
+        PKTHREAD tool = kernel.start_thread("tool", [&] {
+            ntsim_test::UserCaller app;
+            if (app.open(disk()->link()) != STATUS_SUCCESS) {
+                tool_faults.push_back("open");
+                return;
+            }
+            hwsim::cards::Reg128 csd;
+            {
+                std::lock_guard<std::recursive_mutex> guard(function().lock());
+                csd = card().csd();
+            }
+            for (int round = 0; round < 12; round++) {
+                tav_delay_ms(2);
+                const std::string at = " in round " + std::to_string(round);
+                const e2e_sd::SffReply c = e2e_sd::sffdisk_command(app, 9, 16);
+                if (c.status != STATUS_SUCCESS || c.data[0] != csd[14] || c.data[14] != csd[0])
+                    tool_faults.push_back("SEND_CSD" + at);
+                const e2e_sd::SffReply st = e2e_sd::sffdisk_command(app, 13, 64);
+                if (st.status != STATUS_SUCCESS || st.data[0] >> 6 != 2)
+                    tool_faults.push_back("SD_STATUS" + at);
+                const e2e_sd::Spt on = e2e_sd::pass_through(app, {0xD0, 1, 'S', 'D', ' ', 'C', 'a', 'r', 'd', 0},
+                                                            SCSI_IOCTL_DATA_IN, 18);
+                const e2e_sd::Spt status = e2e_sd::pass_through(
+                    app, {0xD1, 0, 13, UCHAR(sd()->rca >> 24), UCHAR(sd()->rca >> 16), 0, 0, 0, 0, 0, 4, 0},
+                    SCSI_IOCTL_DATA_UNSPECIFIED, 0);
+                const e2e_sd::Spt off = e2e_sd::pass_through(app, {0xD0, 0, 'S', 'D', ' ', 'C', 'a', 'r', 'd', 0},
+                                                             SCSI_IOCTL_DATA_IN, 18);
+                if (!on.good() || !status.good() || !off.good())
+                    tool_faults.push_back("relayed SEND_STATUS" + at + ": " + std::to_string(on.key()) + "/" +
+                                          std::to_string(on.asc()) + " " + std::to_string(status.key()) + "/" +
+                                          std::to_string(status.asc()) + " " + std::to_string(off.key()) + "/" +
+                                          std::to_string(off.asc()));
+            }
+        });
+        const std::vector<std::string> faults = random_rounds(4, 16, 5);
+        KeWaitForSingleObject(tool, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_TRUE(faults.empty()) << faults.front();
+        EXPECT_TRUE(tool_faults.empty()) << tool_faults.front();
+        EXPECT_FALSE(commands_since(from, {46}).empty()) << "reads ran as queued tasks";
+        EXPECT_EQ(commands_since(from, {9}).size(), 12u);
+    });
+}
+
+// The other chips that queue, and an eMMC card's queue: kc53 announces its tasks in ADMA3
+// chains with the parallel task list as kc32 does (with its own count register), kc51
+// sends CMD44/45 one by one; an eMMC 5.1 card's queue is switched on through EXT_CSD.
+// On each, random reads and writes from several callers run as queued tasks, complete
+// out of order and land byte for byte.
+struct queue_road {
+    const char* name;
+    ChipId chip;
+    const char* card;
+};
+
+const queue_road queue_roads[] = {
+    {"Kc53", ChipId::kc53, "a2-sdr104"},
+    {"Kc51", ChipId::kc51, "a2-sdr104"},
+    {"Kc32Emmc", ChipId::kc32, "emmc51"},
+};
+
+void PrintTo(const queue_road& c, std::ostream* os) { *os << c.name; }
+
+class E2eSdQueueRoads : public E2eSdQueue, public ::testing::WithParamInterface<queue_road> {
+protected:
+    E2eSdQueueRoads()
+    {
+        chip_ = GetParam().chip;
+        card_ = GetParam().card;
+    }
+};
+
+TEST_P(E2eSdQueueRoads, RandomReadsAndWritesRunQueued)
+{
+    run_queued([&] {
+        EXPECT_EQ(sd()->cq_support, 1u);
+        EXPECT_EQ(sd()->cache_on, 1);
+        const size_t from = mark();
+        const std::vector<std::string> faults = random_rounds(4, 16, 31);
+        EXPECT_TRUE(faults.empty()) << faults.front();
+        EXPECT_FALSE(commands_since(from, {46}).empty()) << "reads ran as queued tasks";
+        EXPECT_FALSE(commands_since(from, {47}).empty()) << "writes ran as queued tasks";
+        EXPECT_GT(overtaking_tasks(from), 0u) << "tasks ran as the card had them ready";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, E2eSdQueueRoads, ::testing::ValuesIn(queue_roads),
+                         [](const ::testing::TestParamInfo<queue_road>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -4,6 +4,9 @@
 // lock command with the disk following the card's state, CSD read and program, SFFDISK
 // SEND_CSD and SD_STATUS, and the refusals, each with its sense and nothing sent to the
 // card.
+#include <algorithm>
+#include <cstring>
+
 #include "e2e_sd_relay_fixture.h"
 #include "tavrel/core/cards/sd_modes.h"
 
@@ -316,6 +319,43 @@ TEST_F(E2eSdRelay, CsdReadAndProgram)
     });
 }
 
+// An erase relayed as an application runs it (CMD32, CMD33, then CMD38): another caller's
+// read of the range, sent after the erase start, waits while commands without data go on,
+// and runs once the erase is done, reading the erased blocks and the data around them.
+TEST_F(E2eSdRelay, EraseHoldsDataRequestsUntilItIsDone)
+{
+    run_sd({}, [&] {
+        constexpr ULONG FIRST = 100, BLOCKS = 32, ERASE_FROM = 108, ERASE_TO = 115;
+        fill_card(FIRST, pattern(BLOCKS * 512, 3));
+        Bytes expected = pattern(BLOCKS * 512, 3);
+        std::fill(expected.begin() + (ERASE_FROM - FIRST) * 512, expected.begin() + (ERASE_TO + 1 - FIRST) * 512,
+                  card().profile().erased_byte());
+        ntsim_test::UserCaller app;
+        ASSERT_EQ(app.open(disk()->link()), STATUS_SUCCESS);
+        ASSERT_TRUE(mode(app, true).good());
+        ASSERT_TRUE(no_data(app, 0, 32, ERASE_FROM, R1).good());
+        bool read_done = false;
+        ntsim_test::SrbResult r;
+        Bytes got;
+        PKTHREAD reader = kernel.start_thread("reader", [&] {
+            r = read(FIRST, USHORT(BLOCKS), &got);
+            read_done = true;
+        });
+        ASSERT_TRUE(no_data(app, 0, 33, ERASE_TO, R1).good());
+        tav_delay_ms(1500);
+        EXPECT_FALSE(read_done) << "the read waits for the erase";
+        EXPECT_EQ(test_unit_ready().srb_status, SRB_STATUS_SUCCESS) << "requests without data go on";
+        EXPECT_EQ(card_bytes(FIRST, BLOCKS * 512), pattern(BLOCKS * 512, 3)) << "nothing erased yet";
+        ASSERT_TRUE(no_data(app, 0, 38, 0, R1B).good());
+        KeWaitForSingleObject(reader, Executive, KernelMode, FALSE, nullptr);
+        ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(card_bytes(FIRST, BLOCKS * 512), expected);
+        EXPECT_EQ(ext()->CprmEraseFlag, 0);
+        EXPECT_TRUE(mode(app, false).good());
+    });
+}
+
 // SFFDISK SEND_CSD and SD_STATUS succeed end to end and leave the relay mode off.
 TEST_F(E2eSdRelay, SffdiskSendCsdAndSdStatus)
 {
@@ -326,21 +366,10 @@ TEST_F(E2eSdRelay, SffdiskSendCsdAndSdStatus)
         constexpr USHORT ARGS = 20;
         for (const UCHAR index : {UCHAR(9), UCHAR(13)}) {
             const ULONG size = index == 9 ? 16 : 64;
-            ntsim_test::UserBuffer buffer(HEADER + ARGS + size);
-            Bytes request(HEADER + ARGS + size, 0);
-            SFFDISK_DEVICE_COMMAND_DATA h{};
-            h.HeaderSize = USHORT(HEADER);
-            h.Command = SFFDISK_DC_DEVICE_COMMAND;
-            h.ProtocolArgumentSize = ARGS;
-            h.DeviceDataBufferSize = size;
-            std::memcpy(request.data(), &h, 16);
-            request[HEADER] = index;
-            buffer.fill(request);
-            ULONG_PTR information = 0;
-            ASSERT_EQ(app.ioctl(IOCTL_SFFDISK_DEVICE_COMMAND, buffer, buffer, &information), STATUS_SUCCESS);
-            EXPECT_EQ(information, HEADER + ARGS + size);
-            const Bytes got = buffer.bytes(HEADER + ARGS + size);
-            const Bytes data(got.begin() + HEADER + ARGS, got.end());
+            const SffReply reply = sffdisk_command(app, index, size);
+            ASSERT_EQ(reply.status, STATUS_SUCCESS);
+            EXPECT_EQ(reply.information, HEADER + ARGS + size);
+            const Bytes& data = reply.data;
             if (index == 9) {
                 const hwsim::cards::Reg128 csd = card().csd();
                 for (ULONG i = 0; i < 15; i++)

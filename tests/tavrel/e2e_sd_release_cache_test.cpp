@@ -1,5 +1,5 @@
-// The release of a card whose cache is on (an eject through START STOP UNIT): with command
-// queueing and the cache allowed, the cache is flushed before the slot's power goes: an
+// The release of a card whose cache is on (an eject through START STOP UNIT): with the
+// cache allowed, the cache is flushed before the slot's power goes: an
 // eMMC card through EXT_CSD FLUSH_CACHE, an SD card through its performance-enhancement
 // function (CMD49 to the flush bit, CMD48 until it clears), followed by the power-off
 // notification (the power-management page read, its notify byte written, read until the
@@ -19,19 +19,32 @@ constexpr ULONG SD_PERF_PAGE = 0x100001FF;   // CMD48: function 2, page 0, 512 b
 struct ReleaseCase {
     const char* name;
     const char* card;
-    bool queueing; // cq_seq_enable: the release flushes only with command queueing allowed
+    bool queueing; // cq_seq_enable
     std::vector<SdCommand> flush;
+    reader_test::ChipId chip = reader_test::ChipId::kc31;
+    int ic_version = -1; // the chip's IC version; -1: the model's own
 };
 
+const std::vector<SdCommand> sd_flush_and_notify = {
+    {49, SD_FLUSH}, {48, SD_PERF_PAGE}, {48, SD_PERF_PAGE}, // until the card has cleared the flush bit
+    {48, SD_POWER_PAGE}, {49, SD_POWER_PAGE}, {48, SD_POWER_PAGE}, {48, SD_POWER_PAGE}}; // notify, until ready
+
+// kc32, the kc41 family and kc51 have releases of their own. A cache that is on is flushed
+// whatever turned it on: an eMMC card's by the cache setting without command queueing,
+// kc51's before IC version 3, on every chip of the kc41 family.
 const ReleaseCase cases[] = {
     {"Emmc", "emmc51", true, {{6, EMMC_FLUSH}}},
+    {"EmmcWithoutQueueing", "emmc51", false, {{6, EMMC_FLUSH}}},
     {"SdFlushFails", "sdhc", true, {{49, SD_FLUSH}}},
-    {"Sd",
-     "a2-sdr104",
-     true,
-     {{49, SD_FLUSH}, {48, SD_PERF_PAGE}, {48, SD_PERF_PAGE}, // until the card has cleared the flush bit
-      {48, SD_POWER_PAGE}, {49, SD_POWER_PAGE}, {48, SD_POWER_PAGE}, {48, SD_POWER_PAGE}}}, // notify, until ready
-    {"SdWithoutQueueing", "sdhc", false, {}},
+    {"Sd", "a2-sdr104", true, sd_flush_and_notify},
+    {"SdWithoutQueueing", "sdhc", false, {{49, SD_FLUSH}}},
+    {"Kc51Sd", "a2-sdr104", true, sd_flush_and_notify, reader_test::ChipId::kc51},
+    {"Kc51Emmc", "emmc51", true, {{6, EMMC_FLUSH}}, reader_test::ChipId::kc51},
+    {"Kc51SdFlushFails", "sdhc", true, {{49, SD_FLUSH}}, reader_test::ChipId::kc51},
+    {"Kc51Ic2", "a2-sdr104", true, sd_flush_and_notify, reader_test::ChipId::kc51, 2},
+    {"Kc32EmmcWithoutQueueing", "emmc51", false, {{6, EMMC_FLUSH}}, reader_test::ChipId::kc32},
+    {"Kc41Emmc", "emmc51", false, {{6, EMMC_FLUSH}}, reader_test::ChipId::kc41},
+    {"Kc42aEmmc", "emmc51", true, {{6, EMMC_FLUSH}}, reader_test::ChipId::kc42a},
 };
 
 class E2eSdReleaseCache : public SdReaderTest, public ::testing::WithParamInterface<ReleaseCase> {};
@@ -41,6 +54,9 @@ TEST_P(E2eSdReleaseCache, FlushedBeforeThePowerGoes)
     const ReleaseCase& k = GetParam();
     reader_test::ReaderSetup setup;
     setup.card = k.card;
+    setup.chip = k.chip;
+    if (k.ic_version >= 0)
+        setup.firmware = [this, v = uint8_t(k.ic_version)](hwsim::Machine&) { function().chip().set_ic_version(v); };
     run_sd(
         setup,
         [&] {

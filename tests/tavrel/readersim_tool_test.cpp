@@ -2,6 +2,7 @@
 // disk, files in and out, an image written back, one-line errors with their exit codes.
 #include <map>
 
+#include <hwsim/cards/ms_profile.h>
 #include <hwsim/cards/profile.h>
 #include <hwsim/cards/registers.h>
 
@@ -81,6 +82,28 @@ TEST_F(ReadersimTool, ExpressCardWentToPciExpress)
     const run_result kc32 = readersim({"--chip", "kc32", "--card", "sd-express", "info"});
     ASSERT_EQ(kc32.code, 0) << kc32.err;
     EXPECT_NE(kc32.out.find("card       SDXC, SDR104\n"), std::string::npos) << kc32.out;
+}
+
+// kc51 with every card kind the tool offers for its slots (but SDUC: kc51 is not offered
+// more than 2 TB; xD needs the test chip): the card comes ready, and a run written across 64 KiB comes back byte for byte.
+TEST_F(ReadersimTool, Kc51ServesEveryCardKind)
+{
+    std::vector<std::string> kinds = hwsim::cards::builtin_profile_names();
+    const std::vector<std::string>& sticks = hwsim::cards::builtin_ms_profile_names();
+    kinds.insert(kinds.end(), sticks.begin(), sticks.end());
+    kinds.push_back("ms-legacy");
+    const std::vector<char> data = pattern(96 * 1024, 11);
+    put(path("in.bin"), data);
+    for (const std::string& kind : kinds) {
+        if (kind == "sduc")
+            continue;
+        SCOPED_TRACE(kind);
+        std::filesystem::remove(path("out.bin"));
+        const run_result r = readersim({"--chip", "kc51", "--card", kind, "write", "100", path("in.bin"), "read", "100",
+                                        "192", path("out.bin")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(bytes_of(path("out.bin")), data);
+    }
 }
 
 // What is written comes back, also after the card was out of the slot, and --stats counts it.

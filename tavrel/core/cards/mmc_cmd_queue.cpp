@@ -1,9 +1,8 @@
 // The eMMC 5.1 command queue switched on and off: CMD6 writes CMDQ_MODE_EN (EXT_CSD byte
 // 15) and a read of EXT_CSD confirms it. eMMC cards queue only in random mode.
-#include <ids/kc_chips.h>
-
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 #include "sd_modes.h"
@@ -14,14 +13,6 @@ namespace {
 constexpr ULONG SWITCH_CMDQ_ON = 0x030F0100;
 constexpr ULONG SWITCH_CMDQ_OFF = 0x030F0000;
 constexpr ULONG EXT_CSD_CMDQ_MODE_EN = 15;
-
-// kc51 runs queued transfers as ADMA3 chains: one still running is waited out and both
-// engines stopped before the switch.
-void wait_adma3_engine(cr* cr)
-{
-    if (sd_chip_is(cr, ids::KC51_DEVICE_ID) && cr->adma3_active)
-        sd_adma3_wait_and_stop(cr);
-}
 
 // CMD6 of CMDQ_MODE_EN and the EXT_CSD read that shows it: 0 when byte 15 bit 0 reads
 // `want`, 1 otherwise, -12 without memory. The EXT_CSD read uses the card's own bus width
@@ -65,7 +56,7 @@ int mmc_enable_cmd_queue(cr* cr, card* card, int mode)
         CR_FAIL(cr);
         return 1;
     }
-    wait_adma3_engine(cr);
+    cr_wait_adma3_engine(cr); // kc51: a queued ADMA3 transfer still running ends first
     const int result = switch_queue(cr, card, SWITCH_CMDQ_ON, 1);
     if (result == 0) {
         sd->cq_mode = 0;
@@ -83,7 +74,7 @@ int mmc_disable_cmd_queue(cr* cr, card* card, int after_error)
 {
     sd_card* sd = sd_block(card);
     sd->sd_err_flag = 0;
-    wait_adma3_engine(cr);
+    cr_wait_adma3_engine(cr); // kc51: a queued ADMA3 transfer still running ends first
     if (after_error) {
         const UCHAR stat1 = sd_queue_error_status(cr);
         if (sd_stop_transmission(card) != 0)

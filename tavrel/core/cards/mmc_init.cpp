@@ -231,6 +231,8 @@ int sd_comm_reset_mmc(cr* cr, card* card)
     TAV_TRACE(TAV_DBG_SD, "-->\n");
     if (sd->cache_support)
         mmc_enable_cache(card);
+    // An eMMC card's queue is polled by the same CMD13 of the chip as an SD card's.
+    sd_set_task_status_rca(cr, sd);
     return 0;
 }
 

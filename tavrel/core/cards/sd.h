@@ -274,6 +274,9 @@ int sd_card_check_task_status_parallel(cr* cr, card* card, ULONG last_status);
 // Executes ready task `id` with the srb's data: 0 or 1.
 int sd_card_execute_task(srb* srb, card* card, UCHAR id);
 // Command queueing on (mode 0 random, 1 sequential) or off, SD or MMC: 0 or 1.
+// kc32 and kc53 poll the queue's task status with a CMD13 of their own, addressed by the
+// RCA in 0xFEC9/0xFECA: an SD or eMMC card identified with queueing allowed gives it its RCA.
+void sd_set_task_status_rca(cr* cr, const sd_card* sd);
 int sd_card_enable_cmd_queue(cr* cr, card* card, int mode);
 int sd_card_disable_cmd_queue(cr* cr, card* card, int after_error);
 // Recovery after a failed queued transfer: 0 the card is usable, 1 not.

@@ -230,11 +230,7 @@ int finish_round(cr* cr, card* card)
         }
         return ROUND_FATAL;
     }
-    if (queue_options && (sd_chip_is(cr, ids::KC53_DEVICE_ID) || sd_chip_is(cr, ids::KC32_DEVICE_ID))) {
-        // The chip's own CMD13 (task status) addresses the card by these.
-        sd_wr_reg(cr, 0xFEC9, 0xFF, UCHAR(sd->rca >> 16));
-        sd_wr_reg(cr, 0xFECA, 0xFF, UCHAR(sd->rca >> 24));
-    }
+    sd_set_task_status_rca(cr, sd);
     if (!queue_options) {
         sd->cq_support = 0;
         sd->cq_depth = 0;

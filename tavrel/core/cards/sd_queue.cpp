@@ -368,6 +368,14 @@ int sd_card_execute_task(srb* srb, card* card, UCHAR id)
     return 0;
 }
 
+void sd_set_task_status_rca(cr* cr, const sd_card* sd)
+{
+    if ((cr->option.cq_rand_enable || cr->option.cq_seq_enable) && kc32_family(cr)) {
+        sd_wr_reg(cr, 0xFEC9, 0xFF, UCHAR(sd->rca >> 16));
+        sd_wr_reg(cr, 0xFECA, 0xFF, UCHAR(sd->rca >> 24));
+    }
+}
+
 int sd_card_enable_cmd_queue(cr* cr, card* card, int mode)
 {
     return sd_is_mmc(sd_block(card)->sd_type) ? mmc_enable_cmd_queue(cr, card, mode)

@@ -24,13 +24,7 @@ constexpr ULONG DDR200_RETUNE_CLOCK = 320;
 // stopped.
 void sd_adma3_wait_and_stop(cr* cr)
 {
-    for (int i = 0; i < 1250; i++) {
-        UCHAR transfer = 0;
-        sd_rd_reg(cr, SD_REG_TRANSFER, &transfer);
-        if (transfer & 0x40)
-            break;
-        tav_stall_us(200);
-    }
+    cr_wait_sd_transfer_end(cr);
     cr_host_write(cr, HOST_CMD_CTRL, cr_host_read(cr, HOST_CMD_CTRL) | HOST_ENGINE_STOP);
     KeMemoryBarrier();
     cr_host_write(cr, HOST_DATA_CTRL, cr_host_read(cr, HOST_DATA_CTRL) | HOST_ENGINE_STOP);

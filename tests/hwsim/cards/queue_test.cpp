@@ -223,5 +223,39 @@ TEST(CommandQueue, AbandonedReadTaskEndsOnItsOwn)
     EXPECT_EQ(h.cmd(49, extr_arg(2, 0x106, 0x03, true)).status, CommandStatus::Ok);
 }
 
+// An eMMC 5.1 card queues once CMDQ_MODE_EN is set (an eMMC 4 card never): tasks are
+// announced, reported ready by CMD13 and run as on an SD card; CMD48 discards the queue.
+TEST(CommandQueue, EmmcQueueFollowsCmdqModeEnable)
+{
+    Host old("emmc4");
+    old.identify();
+    EXPECT_EQ(old.cmd(44, 1u << 30 | 1).status, CommandStatus::Timeout) << "no command queue class";
+
+    Host h("emmc51");
+    h.identify();
+    const uint32_t rca = uint32_t(h.card->rca()) << 16;
+    h.r1(24, 40);
+    h.write(std::vector<uint8_t>(512, 0x3C));
+    h.wait_idle();
+    EXPECT_EQ(h.cmd(44, 1u << 30 | 1).status, CommandStatus::Timeout) << "queue still off";
+    h.r1(6, 0x030F0100); // CMDQ_MODE_EN = 1
+    h.wait_idle();
+    h.r1(44, 1u << 30 | 31u << 16 | 1);
+    h.r1(45, 40);
+    h.r1(44, 4u << 16 | 1);
+    h.r1(45, 41);
+    EXPECT_EQ(h.card->queued_tasks(), 1u << 31 | 1u << 4);
+    EXPECT_EQ(h.cmd(17, 40).status, CommandStatus::Timeout) << "plain reads wait for the queue";
+    h.wait_idle();
+    EXPECT_EQ(h.cmd(13, rca | 0x8000).word(), 1u << 31 | 1u << 4);
+    h.r1(46, 31u << 16);
+    EXPECT_EQ(h.read(512), std::vector<uint8_t>(512, 0x3C));
+    h.r1(48, 1); // discard the queue
+    EXPECT_EQ(h.card->queued_tasks(), 0u);
+    h.r1(6, 0x030F0000);
+    h.wait_idle();
+    EXPECT_EQ(h.cmd(44, 1u << 30 | 1).status, CommandStatus::Timeout) << "queue off again";
+}
+
 } // namespace
 } // namespace cardtest
