@@ -4,7 +4,12 @@ namespace hwsim::cards {
 
 void FaultPlan::add(const Fault& f)
 {
-    armed_.push_back({f, seen_[f.app][f.command & 63]});
+    unsigned base = seen_[f.app][f.command & 63];
+    unsigned occurrence = 0, moved = 0;
+    if (f.phase == FaultPhase::Data && open_transfer_ && open_transfer_(f.command, f.app, &occurrence, &moved) &&
+        occurrence == base && occurrence > 0 && moved <= f.block)
+        base = occurrence - 1; // the open transfer counts as the first occurrence
+    armed_.push_back({f, base});
 }
 
 void FaultPlan::clear()

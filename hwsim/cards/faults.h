@@ -5,10 +5,14 @@
 // occurrences occurrence .. occurrence + times - 1 (times 0: every one from
 // `occurrence` on). Command-phase faults strike the command frame itself;
 // data-phase faults strike block `block` of each transfer that such a
-// command opened.
+// command opened. A transfer of the command still open when a data-phase
+// fault is armed, and short of block `block`, is the fault's first
+// occurrence: the block fails whichever command carries it, as a card's
+// would (an open-ended stream that began before the fault is struck too).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sd_bus.h"
@@ -46,6 +50,11 @@ struct Fault {
 
 class FaultPlan {
 public:
+    // What the card says of its open data transfer: true when one of `command` is open,
+    // with the occurrence that opened it and the blocks it has moved.
+    using OpenTransfer = std::function<bool(uint8_t command, bool app, unsigned* occurrence, unsigned* moved)>;
+    void set_open_transfer(OpenTransfer probe) { open_transfer_ = std::move(probe); }
+
     void add(const Fault& f);
     void clear();
 
@@ -64,6 +73,7 @@ private:
     };
     std::vector<Armed> armed_;
     unsigned seen_[2][64] = {};
+    OpenTransfer open_transfer_;
 
     const Fault* find(uint8_t command, bool app, unsigned occurrence, FaultPhase phase, unsigned block) const;
 };

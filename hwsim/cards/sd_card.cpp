@@ -24,6 +24,13 @@ SdCard::SdCard(const Scheduler& clock, CardProfile profile, std::unique_ptr<Medi
 {
     if (profile_.is_sd() && profile_.uhs2 != Uhs2Kind::none)
         uhs2_ = std::make_unique<Uhs2Link>(*this);
+    faults_.set_open_transfer([this](uint8_t command, bool app, unsigned* occurrence, unsigned* moved) {
+        if (xfer_.dir == Transfer::Dir::None || xfer_.command != command || xfer_.app != app)
+            return false;
+        *occurrence = xfer_.occurrence;
+        *moved = xfer_.block;
+        return true;
+    });
     reset_volatile();
 }
 

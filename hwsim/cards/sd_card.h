@@ -30,6 +30,9 @@ public:
     // `clock` is read only (now()); the card schedules nothing. A null
     // `media` gives an empty sparse store.
     SdCard(const Scheduler& clock, CardProfile profile, std::unique_ptr<Media> media = nullptr);
+    // The UHS-II link and the fault plan hold on to the card: it stays where it was built.
+    SdCard(const SdCard&) = delete;
+    SdCard& operator=(const SdCard&) = delete;
 
     // SdBus
     bool present() const override { return present_; }

@@ -42,6 +42,37 @@ protected:
         }
         ASSERT_EQ(cache().curCacheMode, TAV_CACHE_MODE_WRITE);
     }
+    // A run of `count` full-size WRITEs whose first two (uncached) open a pre-write stream
+    // that the write-backs go on with; once the stream runs, a data CRC error is aimed at
+    // block `block` of its first write-back, in the stream itself (no new write command
+    // carries it). `later_writes_fail`: every write command sent from then on fails too.
+    // Returns the journal mark taken when the fault was armed.
+    size_t write_run_struck_in_stream(ULONG lba, const std::vector<UCHAR>& data, ULONG count, unsigned block,
+                                      bool later_writes_fail = false)
+    {
+        const std::vector<UCHAR> head(data.begin(), data.begin() + 2 * S * BLK);
+        write_run(lba, head, 2);
+        const size_t from = mark();
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            Fault f;
+            f.kind = FaultKind::DataCrc;
+            f.command = 25;
+            f.phase = FaultPhase::Data;
+            f.block = 2 * S + block;
+            card().faults().add(f);
+        }
+        if (later_writes_fail) {
+            fail_transfers(25, 3); // new commands only: the running stream is past block 3
+            fail_transfers(24, 0);
+        }
+        for (ULONG i = 2; i < count; i++) {
+            const std::vector<UCHAR> piece(data.begin() + i * S * BLK, data.begin() + (i + 1) * S * BLK);
+            EXPECT_EQ(write(lba + i * S, piece).srb_status, SRB_STATUS_SUCCESS) << i;
+        }
+        EXPECT_EQ(cache().curCacheMode, TAV_CACHE_MODE_WRITE);
+        return from;
+    }
     void clear_faults()
     {
         std::lock_guard<std::recursive_mutex> guard(function().lock());
@@ -74,6 +105,39 @@ TEST_F(E2eRwCacheFault, FailedWriteBackIsReportedToTheFlush)
         expect_deferred_write_error(disk()->function(SRB_FUNCTION_FLUSH));
         clear_faults();
         EXPECT_FALSE(tav_cache_holds_writes(ext()));
+        ASSERT_TRUE(wait_ready());
+        EXPECT_EQ(SRB_STATUS(test_unit_ready().srb_status), SRB_STATUS_SUCCESS) << "reported twice";
+        write_run(base, data, count);
+        EXPECT_EQ(SRB_STATUS(disk()->function(SRB_FUNCTION_FLUSH).srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(card_bytes(base, count * S * BLK), data);
+    });
+}
+
+// A write-back struck inside the running stream: the stream ends at the bad block, the
+// write-back is sent again in a command of its own, and every byte reaches the card.
+TEST_F(E2eRwCacheFault, WriteBackStruckInTheStreamIsSentAgain)
+{
+    run_cache(ChipId::kc42, [&] {
+        const ULONG base = 49152, count = 5;
+        const std::vector<UCHAR> data = pattern(count * S * BLK, 66);
+        const size_t from = write_run_struck_in_stream(base, data, count, 3);
+        EXPECT_EQ(SRB_STATUS(disk()->function(SRB_FUNCTION_FLUSH).srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_FALSE(commands_since(from, {25}).empty()) << "the fault never struck the stream";
+        EXPECT_EQ(card_bytes(base, count * S * BLK), data);
+        EXPECT_EQ(cache().WriteBackFailedLuns, 0);
+    });
+}
+
+// The same stream fault with every later write command failing as well: the failure is
+// reported to the flush, once, and the LUN works on.
+TEST_F(E2eRwCacheFault, WriteBackFailedInTheStreamIsReportedToTheFlush)
+{
+    run_cache(ChipId::kc42a, [&] {
+        const ULONG base = 53248, count = 5;
+        const std::vector<UCHAR> data = pattern(count * S * BLK, 67);
+        write_run_struck_in_stream(base, data, count, S + 5, true);
+        expect_deferred_write_error(disk()->function(SRB_FUNCTION_FLUSH));
+        clear_faults();
         ASSERT_TRUE(wait_ready());
         EXPECT_EQ(SRB_STATUS(test_unit_ready().srb_status), SRB_STATUS_SUCCESS) << "reported twice";
         write_run(base, data, count);

@@ -46,6 +46,46 @@ TEST(Faults, DataCrcOnChosenBlockOfEveryRetry)
     }
 }
 
+// A data fault armed while an open-ended transfer of its command runs strikes that
+// transfer's aimed block if it is still to come (the transfer is the first occurrence);
+// one armed past its block waits for the next transfer. Reads and writes alike.
+TEST(Faults, DataFaultArmedDuringAnOpenTransfer)
+{
+    struct Case {
+        uint8_t command;
+        unsigned block;     // the block the fault aims at
+        bool strikes_open;  // the aimed block is still to come in the open transfer
+    } cases[] = {{18, 3, true}, {25, 3, true}, {18, 1, false}, {25, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "CMD" << int(c.command) << " block " << c.block);
+        Host h("sdhc");
+        h.identify();
+        const bool write = c.command == 25;
+        unsigned moved = 0; // blocks moved in all, for the failure message
+        auto move = [&](DataStatus want) {
+            SCOPED_TRACE(testing::Message() << "block " << moved++ << " of both transfers");
+            if (write)
+                EXPECT_EQ(h.write(std::vector<uint8_t>(512, 7)).status, want);
+            else
+                h.read(512, want);
+        };
+        h.r1(c.command, 0);
+        move(DataStatus::Ok);
+        move(DataStatus::Ok);
+        h.card->faults().add({.kind = FaultKind::DataCrc, .command = c.command, .phase = FaultPhase::Data, .block = c.block});
+        move(DataStatus::Ok); // block 2
+        move(c.strikes_open ? DataStatus::CrcError : DataStatus::Ok);
+        h.r1(12, 0);
+        h.wait_idle();
+        // The next transfer is the fault's first occurrence only when the open one was not.
+        // (A write's dropped block is the next one again: the transfer stops there.)
+        h.r1(c.command, 0);
+        for (unsigned b = 0; b <= c.block; b++)
+            move(!c.strikes_open && b == c.block ? DataStatus::CrcError : DataStatus::Ok);
+        h.r1(12, 0);
+    }
+}
+
 TEST(Faults, BusyThatNeverEndsHoldsDat0)
 {
     Host h("sdhc");
