@@ -122,6 +122,18 @@ if(FLAVOUR STREQUAL "host32")
            --param uExtRtd3Enable=1 --param uExtRtd3IdleTime=5 sleep idle 40 info)
   set_tests_properties(readersim32.sleep_idle PROPERTIES
     PASS_REGULAR_EXPRESSION "^system in S3, reader in D3\nsystem in S0, reader in D0\nidle 40 s, reader in D3\n.*\npower +D0\n")
+  # The machine's firmware allows runtime D3: with the driver's defaults an idle pq50
+  # powers down after 30 s; the pq10 and pq20 have no runtime D3, and the settings can
+  # still keep a pq50 up when they override the firmware's byte.
+  foreach(row "pq50;D3" "pq20;D0" "pq10;D0" "pq50_kept_up;D0;--param;uExtCheckExtRtd3Setting=1;--param;uExtRtd3Enable=0")
+    list(GET row 0 name)
+    list(GET row 1 state)
+    list(REMOVE_AT row 0 1)
+    string(REGEX REPLACE "_.*" "" chip ${name})
+    add_test(NAME readersim32.idle_firmware.${name} COMMAND readersim --chip ${chip} ${row} idle 40 info)
+    set_tests_properties(readersim32.idle_firmware.${name} PROPERTIES
+      PASS_REGULAR_EXPRESSION "^idle 40 s, reader in ${state}\n.*\npower +D0\n")
+  endforeach()
   # A kc chip is the 64-bit build's: one line, and nothing runs.
   add_test(NAME readersim32.kc_chip_refused COMMAND readersim --chip kc31 info)
   set_tests_properties(readersim32.kc_chip_refused PROPERTIES
