@@ -23,6 +23,9 @@ void refuse_next_query(NTSTATUS status);
 
 // Whether the platform can remove a function's main power (D3cold); default yes.
 void set_platform_d3cold(bool supported);
+// Whether the platform can wake a device (wait-wake); default yes. Without it the
+// PCI bus driver refuses every wait-wake request with STATUS_NOT_SUPPORTED.
+void set_platform_wake(bool supported);
 
 // Whether the platform is always-on-always-connected (ZwPowerInformation's
 // PlatformInformation); default yes.

@@ -210,6 +210,9 @@ NTSTATUS FdoDispatchPower(PDEVICE_OBJECT Fdo, PIRP Irp)
             IoMarkIrpPending(Irp);
             IoCopyCurrentIrpStackLocationToNext(Irp);
             IoSetCompletionRoutine(Irp, FdoPwrWaitWakeComp, pdx, TRUE, TRUE, TRUE);
+            // Recorded before it goes down, so that its completion, however
+            // early, takes it out again.
+            InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&pdx->WaitWakeIrp), Irp);
             PoStartNextPowerIrp(Irp);
             status = PoCallDriver(pdx->NextLowerDevice, Irp);
             if (!NT_SUCCESS(status))

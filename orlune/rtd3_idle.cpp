@@ -314,13 +314,16 @@ NTSTATUS rtd3_send_waitwake(fdo_pdx* pdx)
 {
     POWER_STATE ps;
     ps.SystemState = PowerSystemWorking;
-    PIRP irp = nullptr;
-    const NTSTATUS status = PoRequestPowerIrp(pdx->PciPdo, IRP_MN_WAIT_WAKE, ps, rtd3_waitwake_callback, pdx, &irp);
+    const NTSTATUS status =
+        PoRequestPowerIrp(pdx->PciPdo, IRP_MN_WAIT_WAKE, ps, rtd3_waitwake_callback, pdx, nullptr);
     if (!NT_SUCCESS(status))
         ERR_RECORD(pdx);
-    if (NT_SUCCESS(status) && irp)
-        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&pdx->WaitWakeIrp), irp);
-    return pdx->WaitWakeIrp ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    // The function device records the request on its way down and its
+    // completion takes it out again. None recorded now means it has ended
+    // already (the bus driver refused it: the platform cannot wake the reader),
+    // and nothing is armed. Keeping the pointer PoRequestPowerIrp handed out
+    // would keep a request that may be freed by now.
+    return NT_SUCCESS(status) && pdx->WaitWakeIrp ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 void s0idle_ChangePdoPowerState(fdo_pdx* pdx, DEVICE_POWER_STATE state)

@@ -129,6 +129,32 @@ TEST_F(PqRuntimeD3, WaitWakeArmsOnlyTheRemovalOfThePresentCard)
     });
 }
 
+// A platform that cannot wake the reader: the bus driver refuses wait-wake.
+// The first power-down that asks for it turns runtime D3 off instead: the
+// reader stays in D0 and serves.
+TEST_F(PqRuntimeD3, WaitWakeRefusedByThePlatformKeepsTheReaderUp)
+{
+    plug_rtd3_reader();
+    ntsim::power::set_platform_wake(false);
+    hwsim::cards::SdCard* card = make_card("sdhc");
+    reader->insert_sd(card);
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk(
+            rtd3({{u"uExtRtd3WwEnable", 1}, {u"uExtRtd3DelayToPwrUpDevice", 0}, {u"uExtRtd3NewDevUseOldPolling", 0}}));
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(wait_for([&] { return pdx()->ext.uExtRtd3Enable == 0; }, 5000)) << "runtime D3 turned off";
+        wait_ms(5000);
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
+        EXPECT_TRUE(reader->powered() && reader->power_state() == 0);
+        EXPECT_EQ(pdx()->WaitWakeIrp, nullptr) << "no wait-wake request is kept";
+        EXPECT_EQ(pdx()->Rtd3CtrlFlag, 0);
+        const std::vector<UCHAR> data = pattern(4, 8);
+        EXPECT_EQ(d->write(40, data, 512).status, STATUS_SUCCESS);
+        EXPECT_EQ(stored(card, 40, 4), data);
+        stop_disk();
+    });
+}
+
 // A device control on the reader brings it out of runtime D3 before it is
 // served: the register it reads answers from a powered chip.
 TEST_F(PqRuntimeD3, DeviceControlWakesTheReader)
