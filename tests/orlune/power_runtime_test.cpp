@@ -63,6 +63,27 @@ TEST_F(PqRuntimeD3, IdleReaderPowersDownAndAReadWakesIt)
     });
 }
 
+// Windows 10 before 19H1 has no directed power: the reader does not register
+// with the power framework, and runtime D3 works as before.
+TEST_F(PqRuntimeD3, WithoutThePowerFrameworkBefore19H1)
+{
+    kernel.set_version(10, 0, 17763);
+    plug_rtd3_reader();
+    hwsim::cards::SdCard* card = make_card("sdhc");
+    reader->insert_sd(card);
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk(rtd3());
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(pdx()->PoFxHandle, nullptr);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        std::vector<UCHAR> back;
+        ASSERT_EQ(d->read(40, 8, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, stored(card, 40, 8));
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
+        stop_disk();
+    });
+}
+
 // The old polling method switches the reader's PMCSR between D0 and D3hot
 // while it is in runtime D3; a card taken out is seen and wakes the reader,
 // which then reports the slot empty. No D3hot follows the power-up.
@@ -200,6 +221,50 @@ TEST_F(PqRuntimeD3, ScreenOffAndOnWithS0Idle)
         EXPECT_EQ(ntsim::power::power_setting_registrations(), 0u);
     });
 }
+
+// S0 idle with the card watched while the screen is off (uExtS0IdleDontCheckCard
+// 0) and no wake at screen on by itself: a card removed in the dark is noted,
+// the reader stays in D3 until the screen comes on and then wakes with the
+// slot empty; without a change it sleeps on.
+struct ScreenOffCase {
+    const char* name;
+    bool remove_card;
+};
+
+class PqScreenOffCardChange : public PqRuntimeD3, public ::testing::WithParamInterface<ScreenOffCase> {};
+
+TEST_P(PqScreenOffCardChange, WakesOnlyWithTheScreenAndOnlyForAChange)
+{
+    plug_rtd3_reader();
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ASSERT_NE(start_disk(rtd3({{u"uExtEnableS0IdleMode", 1},
+                                   {u"uExtS0IdleDontCheckCard", 0},
+                                   {u"uExtS0IdleWakeUpDevice", 0},
+                                   {u"uExtRtd3IdleTime", 600},
+                                   {u"uExtRtd3PollingCardDetectTime", 500}})),
+                  nullptr);
+        ntsim::power::set_display_state(false);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 3000));
+        if (GetParam().remove_card)
+            reader->remove_sd();
+        wait_ms(3000);
+        EXPECT_TRUE(in_runtime_d3()) << "no wake while the screen is off";
+        ntsim::power::set_display_state(true);
+        if (GetParam().remove_card) {
+            ASSERT_TRUE(wait_d0()) << "the change noted in the dark wakes the reader";
+            EXPECT_TRUE(wait_for([&] { return !(pdx()->media_card.flags & 1); })) << "the slot is empty";
+        } else {
+            wait_ms(3000);
+            EXPECT_TRUE(in_runtime_d3()) << "nothing changed: it sleeps on";
+        }
+        stop_disk();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PqScreenOffCardChange,
+                         ::testing::Values(ScreenOffCase{"removal", true}, ScreenOffCase{"no_change", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Directed power transitions of the power framework.
 TEST_F(PqRuntimeD3, DirectedPowerDownAndUp)
