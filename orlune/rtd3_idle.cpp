@@ -64,14 +64,15 @@ NTSTATUS NTAPI s0idle_ScreenStatePowerSettingCallback(LPCGUID SettingGuid, PVOID
     } else if (state == 1) {
         pdx->bModernStandActive = 0;
         pdx->bS0IdleActive = 0;
-        if (pdx->ext.uExtS0IdleWakeUpDevice)
+        const bool changed = pdx->bS0IdleCardChanged != 0;
+        pdx->bS0IdleCardChanged = 0;
+        // Only a reader in runtime D3 is woken: for one in D0 (the screen state
+        // heard at registration, or a screen off that had not powered it down
+        // yet) a wake request left set would undo the next screen-off's power-down.
+        if ((pdx->ext.uExtS0IdleWakeUpDevice || changed) && pdx->Rtd3CtrlFlag) {
             pdx->bS0IdleCancelRtd3 = 1;
-        if (pdx->bS0IdleCardChanged) {
-            pdx->bS0IdleCardChanged = 0;
-            pdx->bS0IdleCancelRtd3 = 1;
-        }
-        if (pdx->bS0IdleCancelRtd3)
             KeSetEvent(&pdx->Rtd3PollingEvent, IO_NO_INCREMENT, FALSE);
+        }
     }
     return STATUS_SUCCESS;
 }

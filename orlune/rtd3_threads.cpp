@@ -162,8 +162,10 @@ VOID NTAPI rtd3_polling_thread(PVOID Context)
     while (!worker_thread_wait(rtd3_polling(pdx))) {
         if (pdx->bS0IdleCancelRtd3) {
             TRACE("bS0IdleCancelRtd3\n");
-            rtd3_power_up_device(pdx, TRUE);
             pdx->bS0IdleCancelRtd3 = 0;
+            // The screen went off again meanwhile: the reader stays down.
+            if (!pdx->bModernStandActive)
+                rtd3_power_up_device(pdx, TRUE);
             continue;
         }
         const bool wait_wake_only = pdx->dev_is_pq50_cardstatus_to_ec && !pdx->ext.uExtRtd3NewDevUseNewPolling &&

@@ -21,6 +21,22 @@ protected:
         plug(hwsim::pq::kPq50C8);
         reader->set_bios_setting(0x80);
     }
+    // That reader with an SDHC card and runtime D3 on: `body`(card, disk) on the started disk.
+    template <typename Body>
+    void with_rtd3_card(Body body)
+    {
+        plug_rtd3_reader();
+        hwsim::cards::SdCard* card = make_card("sdhc");
+        reader->insert_sd(card);
+        run([&] {
+            ntsim_test::StandInDisk* d = start_disk(rtd3());
+            if (d == nullptr)
+                ADD_FAILURE() << "no disk";
+            else
+                body(card, d);
+            stop_disk();
+        });
+    }
     std::vector<pq_test::Setting> rtd3(std::vector<pq_test::Setting> more = {})
     {
         more.push_back({u"uExtRtd3Enable", 1});
@@ -39,12 +55,7 @@ protected:
 
 TEST_F(PqRuntimeD3, IdleReaderPowersDownAndAReadWakesIt)
 {
-    plug_rtd3_reader();
-    hwsim::cards::SdCard* card = make_card("sdhc");
-    reader->insert_sd(card);
-    run([&] {
-        ntsim_test::StandInDisk* d = start_disk(rtd3());
-        ASSERT_NE(d, nullptr);
+    with_rtd3_card([&](hwsim::cards::SdCard*, ntsim_test::StandInDisk* d) {
         const std::vector<UCHAR> data = pattern(8, 5);
         ASSERT_EQ(d->write(40, data, 512).status, STATUS_SUCCESS);
         ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "two idle seconds power it down";
@@ -59,7 +70,6 @@ TEST_F(PqRuntimeD3, IdleReaderPowersDownAndAReadWakesIt)
         EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
         EXPECT_FALSE(pdx()->Rtd3CtrlFlag & RTD3_CTRL_IS_RTD3_ING);
         ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "and it goes down again when idle";
-        stop_disk();
     });
 }
 
@@ -68,19 +78,13 @@ TEST_F(PqRuntimeD3, IdleReaderPowersDownAndAReadWakesIt)
 TEST_F(PqRuntimeD3, WithoutThePowerFrameworkBefore19H1)
 {
     kernel.set_version(10, 0, 17763);
-    plug_rtd3_reader();
-    hwsim::cards::SdCard* card = make_card("sdhc");
-    reader->insert_sd(card);
-    run([&] {
-        ntsim_test::StandInDisk* d = start_disk(rtd3());
-        ASSERT_NE(d, nullptr);
+    with_rtd3_card([&](hwsim::cards::SdCard* card, ntsim_test::StandInDisk* d) {
         EXPECT_EQ(pdx()->PoFxHandle, nullptr);
         ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
         std::vector<UCHAR> back;
         ASSERT_EQ(d->read(40, 8, 512, &back).status, STATUS_SUCCESS);
         EXPECT_EQ(back, stored(card, 40, 8));
         EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
-        stop_disk();
     });
 }
 
