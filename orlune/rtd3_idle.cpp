@@ -296,9 +296,14 @@ void rtd3_power_up_device(fdo_pdx* pdx, BOOLEAN rearm)
     }
     KeReleaseSpinLock(&pdx->Rtd3Lock, irql);
     // Its completion asks the control thread to power up.
-    if (wait_wake && !IoCancelIrp(wait_wake)) {
-        ERR_RECORD(pdx);
-        TRACE("IoCancelIrp(WaitWakeIrp) refused\n");
+    if (wait_wake) {
+        if (!IoCancelIrp(wait_wake)) {
+            ERR_RECORD(pdx);
+            TRACE("IoCancelIrp(WaitWakeIrp) refused\n");
+        }
+        // Its completion ran meanwhile and left the request to this side.
+        if (InterlockedExchange(&pdx->WaitWakeCancelGate, 1) == 1)
+            IoCompleteRequest(wait_wake, IO_NO_INCREMENT);
     }
     TRACE("KeWaitForSingleObject PwrOnEvent ...\n");
     if (!wait_bounded(&pdx->PwrOnEvent, POWER_WAIT_LIMIT_MS)) {

@@ -23,19 +23,24 @@ protected:
     }
     // That reader with an SDHC card and runtime D3 on: `body`(card, disk) on the started disk.
     template <typename Body>
-    void with_rtd3_card(Body body)
+    void with_rtd3_card(Body body, std::vector<pq_test::Setting> more = {})
     {
         plug_rtd3_reader();
         hwsim::cards::SdCard* card = make_card("sdhc");
         reader->insert_sd(card);
         run([&] {
-            ntsim_test::StandInDisk* d = start_disk(rtd3());
+            ntsim_test::StandInDisk* d = start_disk(rtd3(more));
             if (d == nullptr)
                 ADD_FAILURE() << "no disk";
             else
                 body(card, d);
             stop_disk();
         });
+    }
+    // Wake by PME through wait-wake rather than by polling.
+    static std::vector<pq_test::Setting> by_wait_wake()
+    {
+        return {{u"uExtRtd3WwEnable", 1}, {u"uExtRtd3DelayToPwrUpDevice", 0}, {u"uExtRtd3NewDevUseOldPolling", 0}};
     }
     std::vector<pq_test::Setting> rtd3(std::vector<pq_test::Setting> more = {})
     {
@@ -159,14 +164,8 @@ TEST_F(PqRuntimeD3, WaitWakeArmsOnlyTheRemovalOfThePresentCard)
 // reader stays in D0 and serves.
 TEST_F(PqRuntimeD3, WaitWakeRefusedByThePlatformKeepsTheReaderUp)
 {
-    plug_rtd3_reader();
     ntsim::power::set_platform_wake(false);
-    hwsim::cards::SdCard* card = make_card("sdhc");
-    reader->insert_sd(card);
-    run([&] {
-        ntsim_test::StandInDisk* d = start_disk(
-            rtd3({{u"uExtRtd3WwEnable", 1}, {u"uExtRtd3DelayToPwrUpDevice", 0}, {u"uExtRtd3NewDevUseOldPolling", 0}}));
-        ASSERT_NE(d, nullptr);
+    with_rtd3_card([&](hwsim::cards::SdCard* card, ntsim_test::StandInDisk* d) {
         ASSERT_TRUE(wait_for([&] { return pdx()->ext.uExtRtd3Enable == 0; }, 5000)) << "runtime D3 turned off";
         wait_ms(5000);
         EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
@@ -176,8 +175,26 @@ TEST_F(PqRuntimeD3, WaitWakeRefusedByThePlatformKeepsTheReaderUp)
         const std::vector<UCHAR> data = pattern(4, 8);
         EXPECT_EQ(d->write(40, data, 512).status, STATUS_SUCCESS);
         EXPECT_EQ(stored(card, 40, 4), data);
-        stop_disk();
-    });
+    }, by_wait_wake());
+}
+
+// With wait-wake armed, a read wakes the reader: the power-up cancels the
+// armed request (its completion and the cancel meet; the verifier holds the
+// request to completing once), the read is served, and the next idle period
+// arms a fresh request that a second read cancels again.
+TEST_F(PqRuntimeD3, ARequestCancelsTheArmedWaitWake)
+{
+    with_rtd3_card([&](hwsim::cards::SdCard* card, ntsim_test::StandInDisk* d) {
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << round;
+            ASSERT_NE(pdx()->WaitWakeIrp, nullptr) << round;
+            std::vector<UCHAR> back;
+            ASSERT_EQ(d->read(40, 8, 512, &back).status, STATUS_SUCCESS) << round;
+            EXPECT_EQ(back, stored(card, 40, 8));
+            EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
+            EXPECT_EQ(pdx()->WaitWakeIrp, nullptr) << "the request was cancelled";
+        }
+    }, by_wait_wake());
 }
 
 // A device control on the reader brings it out of runtime D3 before it is
