@@ -125,7 +125,8 @@ if(FLAVOUR STREQUAL "host32")
   # The machine's firmware allows runtime D3: with the driver's defaults an idle pq50
   # powers down after 30 s; the pq10 and pq20 have no runtime D3, and the settings can
   # still keep a pq50 up when they override the firmware's byte.
-  foreach(row "pq50;D3" "pq20;D0" "pq10;D0" "pq50_kept_up;D0;--param;uExtCheckExtRtd3Setting=1;--param;uExtRtd3Enable=0")
+  foreach(row "pq50;D3" "pq20;D0" "pq10;D0"
+              "pq50_kept_up;D0;--param;uExtCheckExtRtd3Setting=1;--param;uExtRtd3Enable=0")
     list(GET row 0 name)
     list(GET row 1 state)
     list(REMOVE_AT row 0 1)

@@ -11,8 +11,8 @@
 // - One wait-wake request per function; a second fails with STATUS_DEVICE_BUSY.
 //   A function whose PM capability can send PME from no state, or a platform
 //   that cannot wake its devices (ntsim::power::set_platform_wake, default
-//   yes), fails it with STATUS_NOT_SUPPORTED. Arming sets PME_En (and clears PME_Status); a PME
-//   completes it with STATUS_SUCCESS and disarms.
+//   yes), fails it with STATUS_NOT_SUPPORTED. Arming sets PME_En (and clears
+//   PME_Status); a PME completes it with STATUS_SUCCESS and disarms.
 // - A failure injected for a device power state (ntsim::power::fail_device_power)
 //   fails the PDO's next SET_POWER requests to that state with the given status;
 //   the function then stays in the state it was in.

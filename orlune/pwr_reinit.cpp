@@ -41,9 +41,6 @@ void restore_chip(fdo_pdx* pdx)
     InitChipFunOption(pdx);
 }
 
-// A child for the LUN of a card the host must see as new. A child the PnP
-// manager still has is not replaced under it: the forced removal takes it
-// away and the next enumeration reports it afresh.
 // The LUN's child is one the PnP manager has (not removed).
 bool held_by_pnp(fdo_pdx* pdx, ULONG lun)
 {
@@ -51,6 +48,9 @@ bool held_by_pnp(fdo_pdx* pdx, ULONG lun)
     return child && pdo_of(child)->RemoveLock.IoCount != 0;
 }
 
+// A child for the LUN of a card the host must see as new. A child the PnP
+// manager still has is not replaced under it: the forced removal takes it
+// away and the next enumeration reports it afresh.
 NTSTATUS create_child(fdo_pdx* pdx, ULONG lun)
 {
     PDEVICE_OBJECT old = pdx->aPdo[lun];
