@@ -146,6 +146,19 @@ if(FLAVOUR STREQUAL "host32")
   add_test(NAME readersim32.bench.pq20
            COMMAND ${CMAKE_COMMAND} -DREADERSIM=$<TARGET_FILE:readersim> -DCHIP=pq20
                    -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_bench_check.cmake)
+  # The machine's firmware allows runtime D3: with the driver's defaults an idle pq50
+  # powers down after 30 s; the pq10 and pq20 have no runtime D3, and the settings can
+  # still keep a pq50 up when they override the firmware's byte.
+  foreach(row "pq50;D3" "pq20;D0" "pq10;D0"
+              "pq50_kept_up;D0;--param;uExtCheckExtRtd3Setting=1;--param;uExtRtd3Enable=0")
+    list(GET row 0 name)
+    list(GET row 1 state)
+    list(REMOVE_AT row 0 1)
+    string(REGEX REPLACE "_.*" "" chip ${name})
+    add_test(NAME readersim32.idle_firmware.${name} COMMAND readersim --chip ${chip} ${row} idle 40 info)
+    set_tests_properties(readersim32.idle_firmware.${name} PROPERTIES
+      PASS_REGULAR_EXPRESSION "^idle 40 s, reader in ${state}\n.*\npower +D0\n")
+  endforeach()
   # A kc chip is the 64-bit build's: one line, and nothing runs.
   add_test(NAME readersim32.kc_chip_refused COMMAND readersim --chip kc31 info)
   set_tests_properties(readersim32.kc_chip_refused PROPERTIES

@@ -11,8 +11,10 @@ namespace ntsim::power {
 // A system power transition (from a simulated PASSIVE_LEVEL thread): to sleep,
 // QUERY_POWER to every started device stack (children before parents), then,
 // when all agree, SET_POWER to each; back to S0, SET_POWER parents first. Each
-// request is waited for. Returns the first refusal of a query (the transition is
-// then not made) or STATUS_SUCCESS.
+// request is waited for; each carries the system power state context (S4 with
+// PowerActionShutdownOff is the fast start-up's hybrid shutdown: target S5).
+// Returns the first refusal of a query (the transition is then not made) or
+// STATUS_SUCCESS.
 NTSTATUS set_system_state(SYSTEM_POWER_STATE state, POWER_ACTION action = PowerActionSleep);
 SYSTEM_POWER_STATE system_state();
 // Another driver of the system refuses the next system power query with `status`
@@ -21,6 +23,9 @@ void refuse_next_query(NTSTATUS status);
 
 // Whether the platform can remove a function's main power (D3cold); default yes.
 void set_platform_d3cold(bool supported);
+// Whether the platform can wake a device (wait-wake); default yes. Without it the
+// PCI bus driver refuses every wait-wake request with STATUS_NOT_SUPPORTED.
+void set_platform_wake(bool supported);
 
 // Whether the platform is always-on-always-connected (ZwPowerInformation's
 // PlatformInformation); default yes.

@@ -66,6 +66,7 @@ void reset()
     g_system_wake.clear();
     clear_device_power_failures();
     refuse_next_query(STATUS_SUCCESS);
+    set_platform_wake(true);
 }
 
 } // namespace ntsim::power

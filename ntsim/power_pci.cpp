@@ -9,9 +9,10 @@
 //   (ntsim::power::set_platform_d3cold, default yes); otherwise D3hot. A system
 //   going to S3, S4 or S5 keeps only auxiliary power: D3 is then D3cold always.
 // - One wait-wake request per function; a second fails with STATUS_DEVICE_BUSY.
-//   A function whose PM capability can send PME from no state fails it with
-//   STATUS_NOT_SUPPORTED. Arming sets PME_En (and clears PME_Status); a PME
-//   completes it with STATUS_SUCCESS and disarms.
+//   A function whose PM capability can send PME from no state, or a platform
+//   that cannot wake its devices (ntsim::power::set_platform_wake, default
+//   yes), fails it with STATUS_NOT_SUPPORTED. Arming sets PME_En (and clears
+//   PME_Status); a PME completes it with STATUS_SUCCESS and disarms.
 // - A failure injected for a device power state (ntsim::power::fail_device_power)
 //   fails the PDO's next SET_POWER requests to that state with the given status;
 //   the function then stays in the state it was in.
@@ -31,6 +32,7 @@ constexpr uint16_t kPmcsr = 4;
 constexpr uint16_t kPmeEnable = 1u << 8, kPmeStatus = 1u << 15;
 
 bool g_platform_d3cold = true;
+bool g_platform_wake = true;
 
 struct DevicePowerFailure {
     NTSTATUS status = STATUS_SUCCESS;
@@ -156,7 +158,7 @@ NTSTATUS wait_wake(PDEVICE_OBJECT pdo, PIRP irp)
     const uint32_t pmc = pm ? cfg_read(bdf, uint16_t(pm + 2), 2) : 0;
     NTSTATUS status = STATUS_PENDING;
     pci_update(pdo, [&](PciFunction& f) {
-        if (!(pmc & 0xF800))
+        if (!(pmc & 0xF800) || !g_platform_wake)
             status = STATUS_NOT_SUPPORTED;
         else if (f.wait_wake)
             status = STATUS_DEVICE_BUSY;
@@ -278,6 +280,7 @@ NTSTATUS pci_power(PDEVICE_OBJECT pdo, PIRP irp)
 namespace ntsim::power {
 
 void set_platform_d3cold(bool supported) { pnp::g_platform_d3cold = supported; }
+void set_platform_wake(bool supported) { pnp::g_platform_wake = supported; }
 
 void fail_device_power(DEVICE_POWER_STATE state, NTSTATUS status, unsigned count)
 {

@@ -17,9 +17,25 @@ std::atomic<SYSTEM_POWER_STATE> g_state{PowerSystemWorking};
 std::atomic<bool> g_main_power_removed{false};
 std::atomic<NTSTATUS> g_refused_query{STATUS_SUCCESS};
 
+// The system power state context every S-IRP carries: the state asked for, the
+// state the system enters and the one it is in. A shutdown that ends in
+// hibernation (the fast start-up's hybrid shutdown: S4 with the shutdown-off
+// action) asks for S5 and enters S4.
+ULONG state_context(SYSTEM_POWER_STATE state, POWER_ACTION action)
+{
+    SYSTEM_POWER_STATE_CONTEXT c{};
+    c.TargetSystemState =
+        state == PowerSystemHibernate && action == PowerActionShutdownOff ? PowerSystemShutdown : state;
+    c.EffectiveSystemState = state;
+    c.CurrentSystemState = g_state.load();
+    return c.ContextAsUlong;
+}
+
 NTSTATUS send_system(pnp::Node* n, UCHAR minor, SYSTEM_POWER_STATE state, POWER_ACTION action)
 {
-    return pnp::send_irp(n->pdo, IRP_MJ_POWER, minor, [state, action](IO_STACK_LOCATION& sp) {
+    const ULONG context = state_context(state, action);
+    return pnp::send_irp(n->pdo, IRP_MJ_POWER, minor, [state, action, context](IO_STACK_LOCATION& sp) {
+               sp.Parameters.Power.SystemPowerStateContext.ContextAsUlong = context;
                sp.Parameters.Power.Type = SystemPowerState;
                sp.Parameters.Power.State.SystemState = state;
                sp.Parameters.Power.ShutdownType = action;

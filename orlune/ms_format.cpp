@@ -104,11 +104,11 @@ ULONG msi_process_specific_format(ms* ms)
 
 bool ms_format_running(const ms* ms) { return ms->bMGfmtFlag && ms->bFormatterState != FORMAT_FAILED; }
 
-void ms_format_interrupted(ms* ms)
+void ms_format_interrupted(ms* ms, PCSTR why)
 {
     if (!ms->bMGfmtFlag || ms->bFormatterState < FORMAT_START || ms->bFormatterState > FORMAT_IN_PROGRESS3)
         return;
-    msi_format_failed(ms, "the card is initialised again");
+    msi_format_failed(ms, why);
     ms->bProgressIndicator = 0;
 }
 

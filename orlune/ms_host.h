@@ -191,9 +191,10 @@ ULONG msi_format_failed(ms* ms, PCSTR what);
 // A format holds the card (other commands are refused): started and not
 // failed; a completed one until REQUEST SENSE has reported it.
 bool ms_format_running(const ms* ms);
-// A card initialisation ends a format still running on whatever card was in
-// the slot: it is reported failed, and the new card is never stepped on.
-void ms_format_interrupted(ms* ms);
+// A card initialisation, or the stick leaving the disk, ends a format still
+// running on whatever card was in the slot: it is reported failed, and a new
+// card is never stepped on. `why` is traced.
+void ms_format_interrupted(ms* ms, PCSTR why);
 // One step of a legacy card's quick or full format (ms_legacy_format.cpp): 0 or 1.
 ULONG msi_process_specific_quick_format(ms* ms);
 ULONG msi_process_specific_full_format(ms* ms);

@@ -182,7 +182,7 @@ ULONG ms_init_card(ms* ms)
         TRACE("uMsExtDisableMs\n");
         return 1;
     }
-    ms_format_interrupted(ms);
+    ms_format_interrupted(ms, "the card is initialised again");
     clear_card_info(ms);
     chip_write8(ms->ioaddr, pq::REG_SD_SIGNAL_18V, 0);
     ms_power_off(ms);

@@ -231,6 +231,7 @@ struct fdo_pdx {
     SYSTEM_POWER_STATE SystemPowerState;
     UCHAR FastStartupShutdown;    // the last power-down was a hybrid shutdown
     PIRP WaitWakeIrp;             // pending below, exchanged atomically
+    LONG WaitWakeCancelGate;      // the power-up's cancel and the completion: the second finishes the request
     UCHAR bPowerQuery;            // a query-power request arrived
     UCHAR bRuntimeResume;         // the pending re-initialisation follows runtime D3
     UCHAR bSysPwrUpRequestDevicePwrUpIng;

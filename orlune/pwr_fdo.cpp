@@ -142,15 +142,21 @@ NTSTATUS FdoPwrSetDevicePower(fdo_pdx* pdx, PIRP Irp)
 NTSTATUS NTAPI FdoPwrWaitWakeComp(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
 {
     fdo_pdx* pdx = static_cast<fdo_pdx*>(Context);
-    if (Irp->PendingReturned)
-        IoMarkIrpPending(Irp);
-    if (InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&pdx->WaitWakeIrp), nullptr))
+    const bool taken = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&pdx->WaitWakeIrp), nullptr);
+    if (taken)
         TRACE("FdoPwrWaitWakeComp: WaitWakeIrp taken\n");
     if (pdx->PowerState != PowerDeviceD0) {
         TRACE("FdoPwrWaitWakeComp: bS0IdleActive %x\n", pdx->bS0IdleActive);
         rtd3_request_power_up(pdx);
     }
     finish_completion(pdx, Irp);
+    // The power-up took the request to cancel it and may not have called
+    // IoCancelIrp yet: the request must outlive that call, so the one of the
+    // two that comes second lets it complete.
+    if (!taken && InterlockedExchange(&pdx->WaitWakeCancelGate, 1) == 0)
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    if (Irp->PendingReturned)
+        IoMarkIrpPending(Irp);
     return STATUS_SUCCESS;
 }
 
@@ -210,6 +216,10 @@ NTSTATUS FdoDispatchPower(PDEVICE_OBJECT Fdo, PIRP Irp)
             IoMarkIrpPending(Irp);
             IoCopyCurrentIrpStackLocationToNext(Irp);
             IoSetCompletionRoutine(Irp, FdoPwrWaitWakeComp, pdx, TRUE, TRUE, TRUE);
+            // Recorded before it goes down, so that its completion, however
+            // early, takes it out again.
+            InterlockedExchange(&pdx->WaitWakeCancelGate, 0);
+            InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&pdx->WaitWakeIrp), Irp);
             PoStartNextPowerIrp(Irp);
             status = PoCallDriver(pdx->NextLowerDevice, Irp);
             if (!NT_SUCCESS(status))

@@ -41,13 +41,20 @@ void restore_chip(fdo_pdx* pdx)
     InitChipFunOption(pdx);
 }
 
+// The LUN's child is one the PnP manager has (not removed).
+bool held_by_pnp(fdo_pdx* pdx, ULONG lun)
+{
+    PDEVICE_OBJECT child = pdx->aPdo[lun];
+    return child && pdo_of(child)->RemoveLock.IoCount != 0;
+}
+
 // A child for the LUN of a card the host must see as new. A child the PnP
 // manager still has is not replaced under it: the forced removal takes it
 // away and the next enumeration reports it afresh.
 NTSTATUS create_child(fdo_pdx* pdx, ULONG lun)
 {
     PDEVICE_OBJECT old = pdx->aPdo[lun];
-    if (old && pdo_of(old)->RemoveLock.IoCount != 0) {
+    if (held_by_pnp(pdx, lun)) {
         BuildInquiryData(pdx, &pdo_of(old)->InquiryData, lun);
         return STATUS_SUCCESS;
     }
@@ -153,6 +160,13 @@ bool decide_disk(fdo_pdx* pdx, ULONG lun, UCHAR suspend_present, const slot_resu
     if (r.present && r.init_ok) {
         TRACE("%s->suspend_card_inserted: %x, %s_is_diff: %x\n", kind, suspend_present, kind, r.is_diff);
         if (!suspend_present || r.is_diff) {
+            // The card counts as new (exchanged, or the marks of the suspend
+            // cleared after a fast start-up): a disk the PnP manager still has
+            // stands for the card of the suspend, so it is reported gone once
+            // and a fresh one replaces it (kept, its file system would trust
+            // what it cached of a card the machine was "off" for).
+            if (held_by_pnp(pdx, lun))
+                pdx->ResumeForceRemoveOldDisk = 1;
             *create_failed = !NT_SUCCESS(create_child(pdx, lun));
             refresh = true;
         }

@@ -64,14 +64,15 @@ NTSTATUS NTAPI s0idle_ScreenStatePowerSettingCallback(LPCGUID SettingGuid, PVOID
     } else if (state == 1) {
         pdx->bModernStandActive = 0;
         pdx->bS0IdleActive = 0;
-        if (pdx->ext.uExtS0IdleWakeUpDevice)
+        const bool changed = pdx->bS0IdleCardChanged != 0;
+        pdx->bS0IdleCardChanged = 0;
+        // Only a reader in runtime D3 is woken: for one in D0 (the screen state
+        // heard at registration, or a screen off that had not powered it down
+        // yet) a wake request left set would undo the next screen-off's power-down.
+        if ((pdx->ext.uExtS0IdleWakeUpDevice || changed) && pdx->Rtd3CtrlFlag) {
             pdx->bS0IdleCancelRtd3 = 1;
-        if (pdx->bS0IdleCardChanged) {
-            pdx->bS0IdleCardChanged = 0;
-            pdx->bS0IdleCancelRtd3 = 1;
-        }
-        if (pdx->bS0IdleCancelRtd3)
             KeSetEvent(&pdx->Rtd3PollingEvent, IO_NO_INCREMENT, FALSE);
+        }
     }
     return STATUS_SUCCESS;
 }
@@ -295,9 +296,14 @@ void rtd3_power_up_device(fdo_pdx* pdx, BOOLEAN rearm)
     }
     KeReleaseSpinLock(&pdx->Rtd3Lock, irql);
     // Its completion asks the control thread to power up.
-    if (wait_wake && !IoCancelIrp(wait_wake)) {
-        ERR_RECORD(pdx);
-        TRACE("IoCancelIrp(WaitWakeIrp) refused\n");
+    if (wait_wake) {
+        if (!IoCancelIrp(wait_wake)) {
+            ERR_RECORD(pdx);
+            TRACE("IoCancelIrp(WaitWakeIrp) refused\n");
+        }
+        // Its completion ran meanwhile and left the request to this side.
+        if (InterlockedExchange(&pdx->WaitWakeCancelGate, 1) == 1)
+            IoCompleteRequest(wait_wake, IO_NO_INCREMENT);
     }
     TRACE("KeWaitForSingleObject PwrOnEvent ...\n");
     if (!wait_bounded(&pdx->PwrOnEvent, POWER_WAIT_LIMIT_MS)) {
@@ -314,13 +320,16 @@ NTSTATUS rtd3_send_waitwake(fdo_pdx* pdx)
 {
     POWER_STATE ps;
     ps.SystemState = PowerSystemWorking;
-    PIRP irp = nullptr;
-    const NTSTATUS status = PoRequestPowerIrp(pdx->PciPdo, IRP_MN_WAIT_WAKE, ps, rtd3_waitwake_callback, pdx, &irp);
+    const NTSTATUS status =
+        PoRequestPowerIrp(pdx->PciPdo, IRP_MN_WAIT_WAKE, ps, rtd3_waitwake_callback, pdx, nullptr);
     if (!NT_SUCCESS(status))
         ERR_RECORD(pdx);
-    if (NT_SUCCESS(status) && irp)
-        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&pdx->WaitWakeIrp), irp);
-    return pdx->WaitWakeIrp ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    // The function device records the request on its way down and its
+    // completion takes it out again. None recorded now means it has ended
+    // already (the bus driver refused it: the platform cannot wake the reader),
+    // and nothing is armed. Keeping the pointer PoRequestPowerIrp handed out
+    // would keep a request that may be freed by now.
+    return NT_SUCCESS(status) && pdx->WaitWakeIrp ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 void s0idle_ChangePdoPowerState(fdo_pdx* pdx, DEVICE_POWER_STATE state)

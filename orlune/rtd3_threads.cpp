@@ -92,10 +92,12 @@ bool new_polling_method(fdo_pdx* pdx)
 }
 
 // One step of the old method: the reader to D0 through its PMCSR, card detect
-// read, and back to D3hot when nothing changed. The whole step holds the RTD3
-// lock, under which rtd3_power_up_device clears the polling flag, so D3hot is
-// never written once a power-up has begun; the port accesses take the
-// config-port lock like every other. Returns the card-detect value.
+// read, and back to D3hot when nothing changed, or when a change is only noted
+// for later (the screen is off: the power-up waits for it to come on, and the
+// function must not sit in D0 meanwhile behind the bus driver's D3). The whole
+// step holds the RTD3 lock, under which rtd3_power_up_device clears the polling
+// flag, so D3hot is never written once a power-up has begun; the port accesses
+// take the config-port lock like every other. Returns the card-detect value.
 bool old_poll_step(fdo_pdx* pdx, UCHAR* detect)
 {
     const pci_info& dev = pdx->dev_info;
@@ -108,7 +110,7 @@ bool old_poll_step(fdo_pdx* pdx, UCHAR* detect)
     PciPortWriteUchar(pdx, dev.bus, dev.device, dev.function, pcicfg::PMCSR, pcicfg::PMCSR_D0);
     chip_write8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS, pq::CARD_DETECT_ENABLE);
     *detect = chip_read8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS);
-    if (*detect == pdx->bCardDetectStatusBeforeRtd3)
+    if (*detect == pdx->bCardDetectStatusBeforeRtd3 || pdx->bModernStandActive)
         PciPortWriteUchar(pdx, dev.bus, dev.device, dev.function, pcicfg::PMCSR, pcicfg::PMCSR_D3HOT);
     KeReleaseSpinLock(&pdx->Rtd3Lock, irql);
     return true;
@@ -160,8 +162,10 @@ VOID NTAPI rtd3_polling_thread(PVOID Context)
     while (!worker_thread_wait(rtd3_polling(pdx))) {
         if (pdx->bS0IdleCancelRtd3) {
             TRACE("bS0IdleCancelRtd3\n");
-            rtd3_power_up_device(pdx, TRUE);
             pdx->bS0IdleCancelRtd3 = 0;
+            // The screen went off again meanwhile: the reader stays down.
+            if (!pdx->bModernStandActive)
+                rtd3_power_up_device(pdx, TRUE);
             continue;
         }
         const bool wait_wake_only = pdx->dev_is_pq50_cardstatus_to_ec && !pdx->ext.uExtRtd3NewDevUseNewPolling &&

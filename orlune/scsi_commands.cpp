@@ -67,7 +67,9 @@ LONG scsi_request_sense(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
     UCHAR sense[SCSI_SENSE_SIZE] = {};
     sense[0] = 0xF0;
     sense[7] = 0x0A;
-    if (scsi_ms_formatter(pdx) && pdx->ms->bMGfmtFlag)
+    // A format is reported until its end has been, also after the stick left:
+    // the generic answer would read as a format done.
+    if (pdx->ms->ext.uMsExtEnFormatter && pdx->ms->bMGfmtFlag)
         Scsi_RequestSenseMsFormatterReport(pdx, sense);
     return copy_out(Srb, sense, sizeof(sense));
 }

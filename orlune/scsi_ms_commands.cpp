@@ -89,7 +89,9 @@ LONG Scsi_MsSpecificFormatCmd(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
 void Scsi_RequestSenseMsFormatterReport(fdo_pdx* pdx, UCHAR sense[18])
 {
     ms* ms = pdx->ms;
-    {
+    if (!scsi_ms_formatter(pdx)) {
+        ms_format_interrupted(ms, "the stick left the disk");
+    } else {
         card_lock lock(pdx);
         msi_process_specific_format(ms);
     }

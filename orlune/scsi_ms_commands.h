@@ -21,6 +21,9 @@ LONG Scsi_MsBeforeCommand(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb);
 LONG Scsi_MsSpecificFormatCmd(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb);
 LONG Scsi_MsMagicGate(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb);
 // REQUEST SENSE during a format: one more step, then its report (18 bytes into sense).
+// When the disk's medium is no longer the stick (taken out, or an SD card
+// published over it) the format cannot go on and is reported failed, without
+// a step (the command may run at DISPATCH_LEVEL then).
 void Scsi_RequestSenseMsFormatterReport(fdo_pdx* pdx, UCHAR sense[18]);
 // MODE SENSE of MODE_PAGE_ALL or MODE_PAGE_MS: the mode data in the record's buffer, or an error word.
 LONG Scsi_MsModeSense(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb, bool ten);

@@ -290,3 +290,64 @@ TEST_F(PqLink, EachReaderFindsItsOwnRootPort)
         finish();
     });
 }
+
+namespace {
+
+// Link settings of the driver on a pq50: ASPM turned off by uExtConfigDevAspm 0
+// is never enabled, and switching it off still writes 0 over what the firmware
+// left on; an L1 PM substates word given as 0 is written as 0, one left unset is
+// not written at all.
+struct LinkSettingCase {
+    const char* name;
+    std::vector<pq_test::Setting> settings;
+    uint16_t aspm;           // both ends' ASPM control once card work is over
+    bool substate_word_written; // configuration dword 0x110 written (with 0)
+};
+
+const LinkSettingCase kLinkSettingCases[] = {
+    {"defaults", {}, kAspmL1, false},
+    {"aspm_never_enabled", {{u"uExtConfigDevAspm", 0}}, 0, false},
+    {"substate_word_zero", {{u"uExtEnSubL1Pm10", 0}}, kAspmL1, true},
+};
+
+class PqLinkSettings : public PqLink, public ::testing::WithParamInterface<LinkSettingCase> {};
+
+} // namespace
+
+TEST_P(PqLinkSettings, HoldAfterStartAndSleep)
+{
+    const LinkSettingCase& c = GetParam();
+    constexpr uint32_t kSubstateWord = 0x110;
+    plug(hwsim::pq::kPq50C8);
+    // The firmware left L1 on at the reader.
+    machine.config_write(1, 0, 0, kReaderPcieCap + hwsim::pci::PCIE_LINK_CONTROL, 2, kAspmL1);
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ASSERT_NE(start_disk(c.settings), nullptr);
+        // The start's writes of the word (the bus driver rewrites every saved
+        // register at the power-up after S3, so only the start's are counted).
+        size_t writes = 0, nonzero = 0;
+        for (const auto& e : reader->journal().entries())
+            if (e.access == hwsim::pq::Access::config_write && e.addr == kSubstateWord) {
+                ++writes;
+                nonzero += e.value != 0;
+            }
+        EXPECT_EQ(writes != 0, c.substate_word_written);
+        EXPECT_EQ(nonzero, 0u);
+        for (const char* when : {"after start", "after S3"}) {
+            if (std::string(when) == "after S3") {
+                ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+                ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+                ASSERT_TRUE(wait_d0());
+            }
+            wait_ms(200);
+            EXPECT_EQ(reader->peek_config(kReaderPcieCap + hwsim::pci::PCIE_LINK_CONTROL, 2) & kAspmMask, c.aspm)
+                << when;
+            EXPECT_EQ(port.link_control() & kAspmMask, c.aspm) << when;
+        }
+        stop_disk();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PqLinkSettings, ::testing::ValuesIn(kLinkSettingCases),
+                         [](const auto& info) { return std::string(info.param.name); });

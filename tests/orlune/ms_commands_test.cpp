@@ -81,6 +81,87 @@ TEST_F(PqMsCommands, FailedFormatIsReported)
     });
 }
 
+// A PRO format that does not end by itself: the stick taken out, the reader
+// stopped, or a card whose format never finishes. The poll that follows the
+// format between REQUEST SENSE steps is bounded, gives the card mutex back
+// between rounds and stops on removal or stop, so the removal is seen, the stop
+// completes (the verifier holds every IRP to it) and a never-ending format ends
+// as a failed one after the poll's limit; the next stick works.
+enum class FormatCut { removal, stop, never_ends };
+
+class PqMsFormatCut : public PqMsCommands, public ::testing::WithParamInterface<FormatCut> {};
+
+TEST_P(PqMsFormatCut, EndsAndLeavesTheReaderWorking)
+{
+    const FormatCut cut = GetParam();
+    plug(hwsim::pq::kPq20);
+    hwsim::cards::MsProfile profile;
+    ASSERT_TRUE(hwsim::cards::builtin_ms_profile("ms-pro", &profile));
+    // About two hours of format steps: far beyond the poll's limit.
+    profile.format_steps = 24000;
+    hwsim::cards::MsCard* card = make_ms(profile);
+    reader->insert_ms(card);
+    run([&] {
+        ntsim_test::StandInDisk* disk = start_disk();
+        ASSERT_NE(disk, nullptr);
+        ASSERT_EQ(start_format(disk, true).status, STATUS_SUCCESS);
+        ASSERT_TRUE(format_in_progress(request_sense(disk)));
+        wait_ms(1000);
+        const LONGLONG started = KeQueryInterruptTime();
+        switch (cut) {
+        case FormatCut::stop:
+            stop_disk();
+            // The reader stopped well before the poll's own limit.
+            EXPECT_LT(KeQueryInterruptTime() - started, 10'000'0000LL);
+            return;
+        case FormatCut::removal: {
+            reader->remove_ms();
+            std::vector<UCHAR> s;
+            ASSERT_TRUE(wait_for([&] { return !format_in_progress(s = request_sense(disk)); }, 5000));
+            EXPECT_EQ(pdx()->media_card.flags & MEDIA_CARD_PRESENT, 0u);
+            // Reported failed once (the generic no-sense answer reads as a format done).
+            EXPECT_EQ(s[0], 0x71);
+            EXPECT_EQ(s[2], 0x03);
+            EXPECT_EQ(s[12], 0x31);
+            EXPECT_EQ(pdx()->ms->bMGfmtFlag, 0);
+            break;
+        }
+        case FormatCut::never_ends: {
+            // Followed through its rounds and then given up: 6000 rounds at least
+            // 100 ms apart, each waiting at most for the card's next step (300 ms).
+            std::vector<UCHAR> s;
+            for (int round = 0; round < 2400 && format_in_progress(s = request_sense(disk)); ++round)
+                wait_ms(1000);
+            EXPECT_EQ(s[0], 0x71) << "the format failed";
+            EXPECT_EQ(s[2], 0x03);
+            EXPECT_EQ(s[12], 0x31);
+            const LONGLONG waited_s = (KeQueryInterruptTime() - started) / 10'000'000LL;
+            EXPECT_GE(waited_s, 590);
+            EXPECT_LE(waited_s, 1900) << "well before the card would have finished (7200 s)";
+            reader->remove_ms();
+            wait_ms(1000);
+            break;
+        }
+        }
+        // A stick put in now is identified and takes data.
+        hwsim::cards::MsCard* next = make_ms("ms-pro");
+        reader->insert_ms(next);
+        wait_ms(2000);
+        test_unit_ready(disk);
+        EXPECT_EQ(disk->write(20, pattern(4, 6), 512).status, STATUS_SUCCESS);
+        EXPECT_EQ(stored(next, 20, 4), pattern(4, 6));
+        stop_disk();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PqMsFormatCut,
+                         ::testing::Values(FormatCut::removal, FormatCut::stop, FormatCut::never_ends),
+                         [](const auto& info) {
+                             return std::string(info.param == FormatCut::removal ? "Removal"
+                                                : info.param == FormatCut::stop  ? "Stop"
+                                                                                 : "NeverEnds");
+                         });
+
 // The mode page 0x20: medium type, bus width and the system information.
 TEST_F(PqMsCommands, ModePage)
 {

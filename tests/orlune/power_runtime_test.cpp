@@ -21,6 +21,27 @@ protected:
         plug(hwsim::pq::kPq50C8);
         reader->set_bios_setting(0x80);
     }
+    // That reader with an SDHC card and runtime D3 on: `body`(card, disk) on the started disk.
+    template <typename Body>
+    void with_rtd3_card(Body body, std::vector<pq_test::Setting> more = {})
+    {
+        plug_rtd3_reader();
+        hwsim::cards::SdCard* card = make_card("sdhc");
+        reader->insert_sd(card);
+        run([&] {
+            ntsim_test::StandInDisk* d = start_disk(rtd3(more));
+            if (d == nullptr)
+                ADD_FAILURE() << "no disk";
+            else
+                body(card, d);
+            stop_disk();
+        });
+    }
+    // Wake by PME through wait-wake rather than by polling.
+    static std::vector<pq_test::Setting> by_wait_wake()
+    {
+        return {{u"uExtRtd3WwEnable", 1}, {u"uExtRtd3DelayToPwrUpDevice", 0}, {u"uExtRtd3NewDevUseOldPolling", 0}};
+    }
     std::vector<pq_test::Setting> rtd3(std::vector<pq_test::Setting> more = {})
     {
         more.push_back({u"uExtRtd3Enable", 1});
@@ -39,12 +60,7 @@ protected:
 
 TEST_F(PqRuntimeD3, IdleReaderPowersDownAndAReadWakesIt)
 {
-    plug_rtd3_reader();
-    hwsim::cards::SdCard* card = make_card("sdhc");
-    reader->insert_sd(card);
-    run([&] {
-        ntsim_test::StandInDisk* d = start_disk(rtd3());
-        ASSERT_NE(d, nullptr);
+    with_rtd3_card([&](hwsim::cards::SdCard*, ntsim_test::StandInDisk* d) {
         const std::vector<UCHAR> data = pattern(8, 5);
         ASSERT_EQ(d->write(40, data, 512).status, STATUS_SUCCESS);
         ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "two idle seconds power it down";
@@ -59,7 +75,21 @@ TEST_F(PqRuntimeD3, IdleReaderPowersDownAndAReadWakesIt)
         EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
         EXPECT_FALSE(pdx()->Rtd3CtrlFlag & RTD3_CTRL_IS_RTD3_ING);
         ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "and it goes down again when idle";
-        stop_disk();
+    });
+}
+
+// Windows 10 before 19H1 has no directed power: the reader does not register
+// with the power framework, and runtime D3 works as before.
+TEST_F(PqRuntimeD3, WithoutThePowerFrameworkBefore19H1)
+{
+    kernel.set_version(10, 0, 17763);
+    with_rtd3_card([&](hwsim::cards::SdCard* card, ntsim_test::StandInDisk* d) {
+        EXPECT_EQ(pdx()->PoFxHandle, nullptr);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        std::vector<UCHAR> back;
+        ASSERT_EQ(d->read(40, 8, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, stored(card, 40, 8));
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
     });
 }
 
@@ -129,6 +159,44 @@ TEST_F(PqRuntimeD3, WaitWakeArmsOnlyTheRemovalOfThePresentCard)
     });
 }
 
+// A platform that cannot wake the reader: the bus driver refuses wait-wake.
+// The first power-down that asks for it turns runtime D3 off instead: the
+// reader stays in D0 and serves.
+TEST_F(PqRuntimeD3, WaitWakeRefusedByThePlatformKeepsTheReaderUp)
+{
+    ntsim::power::set_platform_wake(false);
+    with_rtd3_card([&](hwsim::cards::SdCard* card, ntsim_test::StandInDisk* d) {
+        ASSERT_TRUE(wait_for([&] { return pdx()->ext.uExtRtd3Enable == 0; }, 5000)) << "runtime D3 turned off";
+        wait_ms(5000);
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
+        EXPECT_TRUE(reader->powered() && reader->power_state() == 0);
+        EXPECT_EQ(pdx()->WaitWakeIrp, nullptr) << "no wait-wake request is kept";
+        EXPECT_EQ(pdx()->Rtd3CtrlFlag, 0);
+        const std::vector<UCHAR> data = pattern(4, 8);
+        EXPECT_EQ(d->write(40, data, 512).status, STATUS_SUCCESS);
+        EXPECT_EQ(stored(card, 40, 4), data);
+    }, by_wait_wake());
+}
+
+// With wait-wake armed, a read wakes the reader: the power-up cancels the
+// armed request (its completion and the cancel meet; the verifier holds the
+// request to completing once), the read is served, and the next idle period
+// arms a fresh request that a second read cancels again.
+TEST_F(PqRuntimeD3, ARequestCancelsTheArmedWaitWake)
+{
+    with_rtd3_card([&](hwsim::cards::SdCard* card, ntsim_test::StandInDisk* d) {
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << round;
+            ASSERT_NE(pdx()->WaitWakeIrp, nullptr) << round;
+            std::vector<UCHAR> back;
+            ASSERT_EQ(d->read(40, 8, 512, &back).status, STATUS_SUCCESS) << round;
+            EXPECT_EQ(back, stored(card, 40, 8));
+            EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
+            EXPECT_EQ(pdx()->WaitWakeIrp, nullptr) << "the request was cancelled";
+        }
+    }, by_wait_wake());
+}
+
 // A device control on the reader brings it out of runtime D3 before it is
 // served: the register it reads answers from a powered chip.
 TEST_F(PqRuntimeD3, DeviceControlWakesTheReader)
@@ -174,6 +242,50 @@ TEST_F(PqRuntimeD3, ScreenOffAndOnWithS0Idle)
         EXPECT_EQ(ntsim::power::power_setting_registrations(), 0u);
     });
 }
+
+// S0 idle with the card watched while the screen is off (uExtS0IdleDontCheckCard
+// 0) and no wake at screen on by itself: a card removed in the dark is noted,
+// the reader stays in D3 until the screen comes on and then wakes with the
+// slot empty; without a change it sleeps on.
+struct ScreenOffCase {
+    const char* name;
+    bool remove_card;
+};
+
+class PqScreenOffCardChange : public PqRuntimeD3, public ::testing::WithParamInterface<ScreenOffCase> {};
+
+TEST_P(PqScreenOffCardChange, WakesOnlyWithTheScreenAndOnlyForAChange)
+{
+    plug_rtd3_reader();
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ASSERT_NE(start_disk(rtd3({{u"uExtEnableS0IdleMode", 1},
+                                   {u"uExtS0IdleDontCheckCard", 0},
+                                   {u"uExtS0IdleWakeUpDevice", 0},
+                                   {u"uExtRtd3IdleTime", 600},
+                                   {u"uExtRtd3PollingCardDetectTime", 500}})),
+                  nullptr);
+        ntsim::power::set_display_state(false);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 3000));
+        if (GetParam().remove_card)
+            reader->remove_sd();
+        wait_ms(3000);
+        EXPECT_TRUE(in_runtime_d3()) << "no wake while the screen is off";
+        ntsim::power::set_display_state(true);
+        if (GetParam().remove_card) {
+            ASSERT_TRUE(wait_d0()) << "the change noted in the dark wakes the reader";
+            EXPECT_TRUE(wait_for([&] { return !(pdx()->media_card.flags & 1); })) << "the slot is empty";
+        } else {
+            wait_ms(3000);
+            EXPECT_TRUE(in_runtime_d3()) << "nothing changed: it sleeps on";
+        }
+        stop_disk();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PqScreenOffCardChange,
+                         ::testing::Values(ScreenOffCase{"removal", true}, ScreenOffCase{"no_change", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Directed power transitions of the power framework.
 TEST_F(PqRuntimeD3, DirectedPowerDownAndUp)
