@@ -105,6 +105,8 @@ public:
     // SD command queueing and the extension registers (queue_commands.cpp,
     // extension_registers.cpp).
     static constexpr unsigned kMaxTasks = 32;
+    // Tasks the card takes; 0 without command queueing.
+    unsigned queue_depth() const;
     // Tasks announced and not yet executed, and those of them the card has ready.
     uint32_t queued_tasks() const;
     uint32_t task_status() const;
@@ -232,7 +234,6 @@ private:
     void q_rd_task(uint32_t arg, Reply& r);
     void q_wr_task(uint32_t arg, Reply& r);
     void execute_task(bool write, uint32_t arg, Reply& r);
-    unsigned queue_depth() const; // tasks the card takes; 0 without command queueing
     bool blocked_by_queue(uint8_t index, bool app) const;
     bool queue_on() const;
     bool sequential_queue() const;

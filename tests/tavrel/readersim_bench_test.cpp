@@ -1,5 +1,6 @@
 // readersim bench: the options it takes, and a chip's table with every mode's rates
 // against the bus and the card, in virtual time.
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -104,16 +105,68 @@ void expect_rows_meet_the_goal(const std::string& out, unsigned rows, unsigned n
     EXPECT_EQ(nand, nand_rows);
 }
 
+// The random 4 KiB row of one direction: "  read|write <plain> <queued> <bus> <card>
+// <of lower>% <A2 minimum>" (I/O per second).
+struct iops_row {
+    std::string dir;
+    double plain = 0, queued = 0, bus = 0, card = 0, percent = 0, minimum = 0;
+};
+
+bool parse_iops_row(const std::string& line, iops_row* r)
+{
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string s; words >> s;)
+        w.push_back(s);
+    if (w.size() != 7 || (w[0] != "read" && w[0] != "write") || w[5].back() != '%')
+        return false;
+    *r = {w[0], std::stod(w[1]), std::stod(w[2]), std::stod(w[3]), std::stod(w[4]), std::stod(w[5]), std::stod(w[6])};
+    return true;
+}
+
+// The chip's random rows with command queueing: one each way, above the A2 class minimum
+// and the plain road, never above the lower of the bus and card limits, and at least
+// `goal` percent of it. The bus limit counts the queueing commands each task needs, so a
+// limit that left them out (or a driver that beat the bus) shows here.
+void expect_iops_rows(const std::string& out, double goal)
+{
+    const size_t table = out.find(": random 4 KiB requests, 32 callers x 16 each way, a2-sdr104 card, the steady 448");
+    ASSERT_NE(table, std::string::npos) << out;
+    std::istringstream lines(out.substr(table));
+    unsigned reads = 0, writes = 0;
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+        iops_row x;
+        if (!parse_iops_row(line, &x))
+            continue;
+        (x.dir == "read" ? reads : writes)++;
+        EXPECT_EQ(x.minimum, x.dir == "read" ? 4000 : 2000) << line;
+        EXPECT_GE(x.queued, x.minimum) << line;
+        EXPECT_GT(x.queued, x.plain) << line;
+        EXPECT_LE(x.queued, std::min(x.bus, x.card)) << line;
+        EXPECT_LT(x.bus, x.card) << "the bus bounds a full queue of this card: " << line;
+        EXPECT_GE(x.percent, goal) << line;
+    }
+    EXPECT_EQ(reads, 1u);
+    EXPECT_EQ(writes, 1u);
+}
+
 // --chip picks the chip; every mode of it reaches at least 95 % of the lower of the bus
 // and the card limit, in reads and writes. Only kc32 and kc53 offer DDR200; they have no
 // Memory Stick slot. kc51 adds the three UHS-II rows of its host (range A and B in full
 // duplex, range B in two-lane half duplex) over ADMA3.
+// Queued random requests against the lower limit, in percent: the ADMA3 chips (one chain
+// per task, 2 us to start beside the bus's 42 us) and the chips that send each command
+// and task as a register batch (1 us to start each: CMD44, CMD45 and the task's own).
+constexpr double ADMA3_IOPS_GOAL = 94.5;
+constexpr double PLAIN_ROAD_IOPS_GOAL = 92.0;
+
 struct chip_table {
     const char* chip;
     unsigned rows;
     bool ddr200;
     bool ms; // the chip has a Memory Stick slot: three more rows
     unsigned nand_rows; // the legacy Memory Stick on the chips with its slot
+    double iops_goal; // queued random 4 KiB requests against the lower limit, in percent
 };
 
 class ReadersimBenchChip : public ::testing::TestWithParam<chip_table> {};
@@ -140,11 +193,14 @@ TEST_P(ReadersimBenchChip, TableMeetsTheGoal)
     for (const char* m : ms_rows)
         EXPECT_EQ(r.out.find(std::string("\n") + m) != std::string::npos, c.ms) << m << " in\n" << r.out;
     expect_rows_meet_the_goal(r.out, c.rows, c.nand_rows);
+    expect_iops_rows(r.out, c.iops_goal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ReadersimBenchChip,
-                         ::testing::Values(chip_table{"kc31a", 11, false, true, 1}, chip_table{"kc32", 9, true, false, 0},
-                                           chip_table{"kc53", 9, true, false, 0}, chip_table{"kc51", 14, false, true, 1}),
+                         ::testing::Values(chip_table{"kc31a", 11, false, true, 1, PLAIN_ROAD_IOPS_GOAL},
+                                           chip_table{"kc32", 9, true, false, 0, ADMA3_IOPS_GOAL},
+                                           chip_table{"kc53", 9, true, false, 0, ADMA3_IOPS_GOAL},
+                                           chip_table{"kc51", 14, false, true, 1, ADMA3_IOPS_GOAL}),
                          [](const ::testing::TestParamInfo<chip_table>& info) { return std::string(info.param.chip); });
 
 // The kc41 family: every row completes (kc42 and kc42a start on their line interrupt, as
@@ -160,6 +216,7 @@ TEST_P(ReadersimBenchKc41Family, EveryRowMeetsTheGoal)
     // Eight SD/MMC rows, three UHS-II rows, three Memory Stick rows; the legacy Memory Stick
     // and, on kc41, the test chip, xD as well.
     expect_rows_meet_the_goal(r.out, 14, std::string(GetParam()) == "kc41" ? 2 : 1);
+    expect_iops_rows(r.out, PLAIN_ROAD_IOPS_GOAL);
     for (const char* m : {"\nUHS-II A FD        uhs2-a      1.56 Gbit/s", "\nUHS-II B FD        uhs2-b      3.12 Gbit/s",
                           "\nUHS-II B 2L-HD     uhs2-b      3.12 Gbit/s"})
         EXPECT_NE(r.out.find(m), std::string::npos) << m << " in\n" << r.out;
@@ -178,6 +235,7 @@ TEST(ReadersimBenchKc61b, EveryRowMeetsTheGoal)
     EXPECT_NE(r.out.find("\nDDR52              emmc4       8-bit "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n8-bit 117 MHz      ms-xc       8-bit "), std::string::npos) << r.out;
     expect_rows_meet_the_goal(r.out, 11, 1);
+    expect_iops_rows(r.out, PLAIN_ROAD_IOPS_GOAL);
 }
 
 } // namespace

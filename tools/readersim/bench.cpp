@@ -92,12 +92,14 @@ const char* bench_note()
            "xd; xd only on the test chip kc41 with its xD slot on): bus: the card's bus; card: the work its\n"
            "format requires, page reads with their transfers, xD page programs into the fresh card's empty\n"
            "blocks, a legacy Memory Stick's whole blocks replaced (the old block flagged, then erased).\n"
-           "IOPS = requests per virtual second. plain: without command queueing; queued: with it (and the\n"
-           "card's cache). card IOPS: what the card model delivers with the callers' tasks in its queue\n"
-           "(their latencies overlapped, their data back to back on the bus); of card: queued against it.\n"
-           "Beyond the card's data each queued task costs the chip's ADMA3 chain start (2 us) and its\n"
-           "CMD44, CMD45 and CMD46/47 on the bus; the run also holds the first tasks' latency and the\n"
-           "last ones' drain.";
+           "IOPS = requests per virtual second over the steady middle of the run (its first and last 32\n"
+           "completions, the start-up and the drain, left out). plain: without command queueing; queued: with\n"
+           "it (and the card's cache). bus IOPS: what the bus must carry per queued task, back to back at the\n"
+           "clock the driver chose: its CMD44, CMD45 and CMD46/47, its blocks, and one CMD13 task-status\n"
+           "check per queue of tasks. card IOPS: what the card's latencies allow with its queue full (each\n"
+           "task held for its latency and its own bus time). of lower: queued against the lower of the two.\n"
+           "Beyond the bus each queued task costs the chip the start of its ADMA3 chain (2 us; kc32, kc53,\n"
+           "kc51) or of the register batches of its CMD44, CMD45 and CMD46/47 (1 us each; the other chips).";
 }
 
 } // namespace readersim

@@ -20,6 +20,12 @@ namespace {
 constexpr ULONG BLOCKS = 8;       // 4 KiB
 constexpr unsigned CALLERS = 32;  // requests in flight, as deep as the card's queue
 constexpr unsigned PER_CALLER = 16;
+constexpr unsigned REQUESTS = CALLERS * PER_CALLER;
+// Completions left out at each end of a run: the start-up (the first request goes
+// unqueued, the queue is switched on, the first tasks wait out their latency) and the
+// drain (fewer callers than the queue holds).
+constexpr unsigned EDGE = CALLERS;
+static_assert(REQUESTS > 2 * EDGE, "the steady window holds completions");
 constexpr uint64_t AREA = 1ull << 21; // sectors the requests spread over (1 GiB)
 const char* const A2_CARD = "a2-sdr104";
 
@@ -28,14 +34,16 @@ struct iops {
     bool queued = false; // the reader ran the card's queue
 };
 
-// Each caller's requests, one after the other, at its own random 4 KiB-aligned LBAs.
+// Each caller's requests, one after the other, at its own random 4 KiB-aligned LBAs:
+// requests per virtual second over the steady window, between the EDGE-th completion and
+// the EDGE-th from the end; 0 after a failure.
 double run_callers(Session& s, bool write)
 {
     std::vector<PKTHREAD> threads;
+    std::vector<uint64_t> done(REQUESTS, 0); // each caller writes its own slots
     bool failed = false;
-    const uint64_t start = s.now_ns();
     for (unsigned i = 0; i < CALLERS; i++)
-        threads.push_back(s.kernel().start_thread("caller", [&s, &failed, i, write] {
+        threads.push_back(s.kernel().start_thread("caller", [&s, &failed, &done, i, write] {
             uint32_t seed = 977 * (i + 1);
             std::vector<UCHAR> data(BLOCKS * SECTOR, UCHAR(i));
             for (unsigned n = 0; n < PER_CALLER && !failed; n++) {
@@ -43,16 +51,33 @@ double run_callers(Session& s, bool write)
                 const uint64_t lba = uint64_t(seed >> 8) % (AREA / BLOCKS) * BLOCKS;
                 const bool ok = write ? write_sectors(s.disk(), lba, data) : read_sectors(s.disk(), lba, BLOCKS, &data);
                 failed |= !ok;
+                done[i * PER_CALLER + n] = s.now_ns();
             }
         }));
     for (PKTHREAD t : threads)
         KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr);
-    const uint64_t ns = s.now_ns() - start;
-    return failed || ns == 0 ? 0 : double(CALLERS) * PER_CALLER * 1e9 / double(ns);
+    if (failed)
+        return 0;
+    std::sort(done.begin(), done.end());
+    const uint64_t ns = done[REQUESTS - EDGE - 1] - done[EDGE - 1];
+    return ns == 0 ? 0 : double(REQUESTS - 2 * EDGE) * 1e9 / double(ns);
 }
 
-bool measure(const std::string& chip, bool queueing, iops* out, hwsim::cards::BusConditions* bus,
-             hwsim::cards::CardProfile* card, std::string* error)
+// The limits a queued random row is held against, in requests per virtual second.
+struct limits {
+    double bus = 0;  // what the bus must carry per task, back to back
+    double card = 0; // what the card's latencies allow with its queue full
+    double lower() const { return std::min(bus, card); }
+};
+
+struct measured {
+    iops plain, queued;
+    hwsim::cards::BusConditions bus;
+    hwsim::cards::CardProfile card;
+    unsigned depth = 0; // the card's queue
+};
+
+bool measure(const std::string& chip, bool queueing, iops* out, measured* m, std::string* error)
 {
     Options o;
     o.chip = chip;
@@ -71,8 +96,9 @@ bool measure(const std::string& chip, bool queueing, iops* out, hwsim::cards::Bu
         for (int i = 0; i < 100 && queueing && s.reader()->card_cq_info.sdCqSupport == 0; i++)
             tav_delay_ms(20);
         out->queued = s.reader()->card_cq_info.sdCqSupport != 0;
-        *bus = s.card().conditions();
-        *card = s.card().profile();
+        m->bus = s.card().conditions();
+        m->card = s.card().profile();
+        m->depth = s.card().queue_depth();
         out->read = run_callers(s, false);
         out->write = run_callers(s, true);
         if (out->read > 0 && out->write > 0)
@@ -83,22 +109,28 @@ bool measure(const std::string& chip, bool queueing, iops* out, hwsim::cards::Bu
     });
 }
 
-// What the card model can deliver with CALLERS tasks in its queue: each task waits for its
-// latency (a read its media, both the spread by address: half of it on average), then its
-// 4 KiB move on the bus one after the other; the bus or the latencies bound it.
-double card_limit(const hwsim::cards::CardProfile& card, const hwsim::cards::BusConditions& bus, bool write)
+// The limits of a queued 4 KiB task on the card model's bus timing. The bus carries, one
+// after the other, the task's CMD44 and CMD45 (the card takes them only between data
+// transfers), its CMD46 or CMD47 and its blocks, and its share of the CMD13 task-status
+// checks: one reply reports every ready task, so at least one per queue of tasks. The card
+// keeps each task in its queue for at least its latency (a read its media, both the
+// spread by address: half of it on average) and its own time on the bus.
+limits queued_limits(const measured& m, bool write)
 {
-    const double transfer = double(BLOCKS) * double(write ? hwsim::cards::media_write_time(bus)
-                                                          : hwsim::cards::media_read_time(bus));
-    const double latency = double(write ? 0 : card.read_latency) + double(card.task_latency_spread) / 2;
-    return std::min(1e9 / transfer, CALLERS * 1e9 / (latency + transfer));
+    using namespace hwsim::cards;
+    const double command = double(command_time(ResponseType::R1, m.bus.clock_hz));
+    const double blocks = double(BLOCKS) * double(write ? media_write_time(m.bus) : media_read_time(m.bus));
+    const unsigned depth = std::max(1u, m.depth);
+    const double task = 3 * command + command / depth + blocks;
+    const double latency = double(write ? 0 : m.card.read_latency) + double(m.card.task_latency_spread) / 2;
+    return {1e9 / task, std::min(CALLERS, depth) * 1e9 / (latency + task)};
 }
 
-void row(std::ostream& out, const char* what, double plain, double queued, double limit, double minimum)
+void row(std::ostream& out, const char* what, double plain, double queued, const limits& l, double minimum)
 {
     char line[200];
-    std::snprintf(line, sizeof line, "  %-6s %10.0f %10.0f %10.0f %8.1f%% %9.0f\n", what, plain, queued, limit,
-                  100 * queued / limit, minimum);
+    std::snprintf(line, sizeof line, "  %-6s %10.0f %10.0f %10.0f %10.0f %8.1f%% %9.0f\n", what, plain, queued, l.bus,
+                  l.card, 100 * queued / l.lower(), minimum);
     out << line;
 }
 
@@ -106,24 +138,23 @@ void row(std::ostream& out, const char* what, double plain, double queued, doubl
 
 bool bench_random_iops(const std::string& chip, std::ostream& out, std::string* error)
 {
-    iops plain, queued;
-    hwsim::cards::BusConditions bus;
-    hwsim::cards::CardProfile card;
-    if (!measure(chip, false, &plain, &bus, &card, error) || !measure(chip, true, &queued, &bus, &card, error))
+    measured m;
+    if (!measure(chip, false, &m.plain, &m, error) || !measure(chip, true, &m.queued, &m, error))
         return false;
     char line[200];
-    std::snprintf(line, sizeof line, "%s: random 4 KiB requests, %u callers x %u each way, %s card\n", chip.c_str(),
-                  CALLERS, PER_CALLER, A2_CARD);
+    std::snprintf(line, sizeof line,
+                  "%s: random 4 KiB requests, %u callers x %u each way, %s card, the steady %u in the middle\n",
+                  chip.c_str(), CALLERS, PER_CALLER, A2_CARD, REQUESTS - 2 * EDGE);
     out << line;
-    if (!queued.queued) {
+    if (!m.queued.queued) {
         out << "  the reader does not queue this card's commands\n\n";
         return true;
     }
-    std::snprintf(line, sizeof line, "  %-6s %10s %10s %10s %9s %9s\n", "", "plain IOPS", "queued", "card IOPS",
-                  "of card", "A2 min");
+    std::snprintf(line, sizeof line, "  %-6s %10s %10s %10s %10s %9s %9s\n", "", "plain IOPS", "queued", "bus IOPS",
+                  "card IOPS", "of lower", "A2 min");
     out << line;
-    row(out, "read", plain.read, queued.read, card_limit(card, bus, false), 4000);
-    row(out, "write", plain.write, queued.write, card_limit(card, bus, true), 2000);
+    row(out, "read", m.plain.read, m.queued.read, queued_limits(m, false), 4000);
+    row(out, "write", m.plain.write, m.queued.write, queued_limits(m, true), 2000);
     out << "\n";
     return true;
 }

@@ -111,7 +111,9 @@ int poll_adma3_cmd13(cr* cr, card* card)
     return 1;
 }
 
-// CMD13 with the task-status bit until a task is ready, 100 us apart.
+// CMD13 with the task-status bit until a task is ready, 100 us apart. The answer is looked
+// at as soon as it is in: the pause only paces the next CMD13, so a ready task is executed
+// at once instead of leaving the bus idle for a pause after the answer that reported it.
 int poll_plain_cmd13(cr* cr, card* card)
 {
     sd_card* sd = sd_block(card);
@@ -130,11 +132,11 @@ int poll_plain_cmd13(cr* cr, card* card)
             CR_FAIL(cr);
             return 1;
         }
-        tav_stall_us(100);
         if (sd->sd_task_status != 0) {
             TAV_TRACE(TAV_DBG_SD, "Check Task Status OK, sd_task_status = 0x%x\n", sd->sd_task_status);
             return 0;
         }
+        tav_stall_us(100);
     }
     TAV_TRACE(TAV_DBG_SD, "No Task Ready, sd_task_status = 0x%x\n", sd->sd_task_status);
     CR_FAIL(cr);
