@@ -69,9 +69,12 @@ bool parse_row(const std::string& line, row* r)
 // modes each way. An SD card's reads have no limit below the bus; a Memory Stick's page read
 // time is one. The raw NAND rows (`nand_rows`: the legacy Memory Stick, xD on the test chip)
 // have a card limit both ways, the work their format requires (their page times, a replaced
-// block's flag and erase), which no driver can beat. The legacy Memory Stick's writes reach
-// only 60 %: its segment tables, built lazily by the first writes, erase every unused block
-// and give every logical block a block of its own first.
+// block's flag and erase), which no driver can beat. bench reads one sector of every block
+// before it times them, so the segment tables the driver builds at a segment's first access
+// stay out of the rates. The legacy Memory Stick's writes reach 90 %, not 95: the driver
+// waits 30 us before each page's transfer (0.96 ms per 32-page block against the card's
+// 12.8 ms for it), which the card model does not ask for (it raises BREQ once the last page
+// is programmed and takes the next page at once), so it is the driver's cost, not the card's.
 void expect_rows_meet_the_goal(const std::string& out, unsigned rows, unsigned nand_rows = 0)
 {
     std::istringstream lines(out);
@@ -87,7 +90,7 @@ void expect_rows_meet_the_goal(const std::string& out, unsigned rows, unsigned n
         }
         if (in_nand) {
             nand += x.dir == "read";
-            EXPECT_GE(x.percent, in_ms_legacy && x.dir == "write" ? 60.0 : 95.0) << line;
+            EXPECT_GE(x.percent, in_ms_legacy && x.dir == "write" ? 90.0 : 95.0) << line;
             EXPECT_GT(x.card, 0) << line;
             EXPECT_LE(x.driver, x.card) << line;
             continue;

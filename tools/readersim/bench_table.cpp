@@ -94,12 +94,26 @@ void print_direction(std::ostream& out, const char* lead, const char* dir, const
 }
 
 
+// Reads one sector of every card block the run covers, untimed. A driver that builds a
+// segment's (zone's) tables at the segment's first access does it here, once: that is a
+// mount cost, not throughput, and stays out of the timed requests.
+bool touch_run(Session& s, unsigned block_sectors)
+{
+    std::vector<UCHAR> sector;
+    for (uint64_t lba = 0; lba < uint64_t(REQUESTS) * MIB_SECTORS; lba += block_sectors)
+        if (!read_sectors(s.disk(), lba, 1, &sector))
+            return false;
+    return true;
+}
+
 // A raw NAND card: its bus and page times against the driver's rate.
 bool bench_nand_session(Session& s, bench_result* out)
 {
     const NandCard::Rates r = s.nand()->rates();
     out->mode = s.nand()->mode();
     out->bus_text = s.nand()->bus_text();
+    if (!touch_run(s, s.nand()->block_sectors()))
+        return false;
     // Writes first: reads of blocks never written do not reach the card.
     out->write = {r.bus, r.card_write, sequential(s, true)};
     out->read = {r.bus, r.card_read, sequential(s, false)};

@@ -47,6 +47,8 @@ public:
     std::string bus_text() const;
     // The bench's mode name of the card.
     std::string mode() const { return xd_ ? "xD (test chip)" : "legacy MS"; }
+    // Sectors (pages) in one of the card's erase blocks: the unit the driver's tables map.
+    unsigned block_sectors() const { return xd_ ? xd_->pages_per_block() : ms_->profile().pages_per_block; }
     // Bytes per second: the card's bus at its clock, and what the card sustains for the
     // bench's reads and writes with the work its format requires (nand_cards.cpp): page
     // reads each with its transfer; xD writes into blocks that have none yet (the fresh

@@ -32,7 +32,9 @@ const char* bench_note()
            "settings. Memory Stick rows (ms-*): the bus moves a 512-byte page at the width and clock the\n"
            "driver chose (after \"of\": the card's highest clock); card: its own page read or program time.\n"
            "The legacy Memory Stick row (ms-legacy): bus: the card's bus; card: the work its format requires,\n"
-           "page reads with their transfers, whole blocks replaced (the old block flagged, then erased).";
+           "page reads with their transfers, whole blocks replaced (the old block flagged, then erased). It\n"
+           "is timed once one sector of every block its run covers was read, as on every driver: tables built\n"
+           "at a segment's first access are a one-time mount cost (Orlune builds them all at identification).";
 }
 
 } // namespace readersim
