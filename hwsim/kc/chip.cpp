@@ -215,7 +215,10 @@ void Chip::host_write(uint32_t offset, unsigned size, uint64_t value)
         host_[dw / 4] = v & ~(0x00020000u | TaskEngine::kStart);
         if (v & 0x00020000)
             sd_->hardware_cmd13();
-        if ((v & TaskEngine::kStart) && profile_.adma3)
+        // Bit 31 is an enable: it reads set while the list runs, and a write that keeps it
+        // set (the hardware CMD13's read-modify-write of this register) leaves the running
+        // list alone; only a write while the engine is idle starts the list.
+        if ((v & TaskEngine::kStart) && profile_.adma3 && !tasks_->running())
             tasks_->start(host_[host::kTaskList / 4], v & TaskEngine::kCountMask);
         break;
     default: host_[dw / 4] = v; break;

@@ -6,8 +6,10 @@
 // CMD13 (task-status request) until the card reports a ready task. The ready
 // bits are ORed into 0xFDC6..0xFDC9 (0xFDC9 holds bits 7:0), which software
 // re-arms by writing 0xFF (write one to clear). Host 0x24 bit 31 reads set
-// while the hardware runs. The new-task flags 0xFDC2..0xFDC5 show the task ids
-// the hardware announced (0xFDC5 holds ids 7:0).
+// while the hardware runs; writing it set again meanwhile does not restart the
+// list (the hardware CMD13, bit 17, is asked by a read-modify-write of 0x24).
+// The new-task flags 0xFDC2..0xFDC5 show the task ids the hardware announced
+// (0xFDC5 holds ids 7:0).
 #pragma once
 
 #include <cstdint>

@@ -128,6 +128,40 @@ TEST_F(KcQueue, ParallelTaskListAnnouncesTasksAndPollsForReadiness)
     EXPECT_EQ(bipr() & (irq::kDone | irq::kBatchFail), 0u) << "the parallel hardware raises no interrupt";
 }
 
+// Bit 31 is an enable, not a trigger: the hardware CMD13 is asked by writing back what
+// 0x24 reads with bit 17 added, bit 31 included while the list runs. That write sends
+// its one CMD13 and leaves the running list alone: each task is announced once.
+TEST_F(KcQueue, RewritingTheEnableWhileTheListRunsDoesNotRestartIt)
+{
+    power_chip_slot();
+    const PhysAddr list = area + kAdma3TaskOffset;
+    const uint32_t args[2][2] = {{0x40050008, 0x00001000}, {0x000A0010, 0x00002000}};
+    for (unsigned i = 0; i < 2; i++) {
+        put_be32(list + 8 * i, args[i][0]);
+        put_be32(list + 8 * i + 4, args[i][1]);
+    }
+    card.task_status = 1u << 5;
+    chip.host_write(host::kTaskList, 4, uint32_t(list));
+    chip.host_write(host::kTaskCtrl, 4, 0x80000002);
+    ASSERT_EQ(card.commands.size(), 1u) << "the first CMD44 is on its way";
+    chip.host_write(host::kTaskCtrl, 4, chip.host_read(host::kTaskCtrl) | 0x00020000);
+    sched.run_all();
+    std::vector<std::pair<uint8_t, uint32_t>> announced;
+    for (const auto& c : card.commands)
+        if (c.first != 13)
+            announced.push_back(c);
+    const std::vector<std::pair<uint8_t, uint32_t>> expected = {
+        {44, args[0][0]}, {45, args[0][1]}, {44, args[1][0]}, {45, args[1][1]}};
+    EXPECT_EQ(announced, expected);
+    EXPECT_EQ(port_read(0xFEC3) & 0x80, 0) << "no command of the list failed";
+    // Idle again, the same write starts the list anew.
+    card.commands.clear();
+    chip.host_write(host::kTaskCtrl, 4, 0x80000001);
+    sched.run_all();
+    ASSERT_GE(card.commands.size(), 2u);
+    EXPECT_EQ(card.commands[0], std::make_pair(uint8_t(44), args[0][0]));
+}
+
 TEST_F(KcQueue, ParallelTaskListStopsWhenTheCardCannotAnswer)
 {
     power_chip_slot();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <hwsim/kc/task_engine.h>
+
 #include "e2e_sd_fixture.h"
 #include "e2e_sd_pass_through.h"
 
@@ -389,6 +391,13 @@ TEST_F(E2eSdQueue, RelayedCommandsAmongQueuedTasks)
     });
 }
 
+// With "SdCmdQueueParallelEnable" on, kc32 and kc53 hand the last tasks of a batch to the
+// chip's parallel new-task list and take ready tasks from the chip's task-status registers.
+const char* const queue_parallel = "\"SdCmdQueueRandEnable\"=dword:00000001\n"
+                                   "\"SdCmdQueueSeqEnable\"=dword:00000001\n"
+                                   "\"SdCmdQueueCacheEnable\"=dword:00000001\n"
+                                   "\"SdCmdQueueParallelEnable\"=dword:00000001\n";
+
 // The other chips that queue, and an eMMC card's queue: kc53 announces its tasks in ADMA3
 // chains with the parallel task list as kc32 does (with its own count register), kc51
 // sends CMD44/45 one by one; an eMMC 5.1 card's queue is switched on through EXT_CSD.
@@ -398,12 +407,15 @@ struct queue_road {
     const char* name;
     ChipId chip;
     const char* card;
+    const char* parameters = queue_on;
 };
 
 const queue_road queue_roads[] = {
     {"Kc53", ChipId::kc53, "a2-sdr104"},
     {"Kc51", ChipId::kc51, "a2-sdr104"},
     {"Kc32Emmc", ChipId::kc32, "emmc51"},
+    {"Kc32Parallel", ChipId::kc32, "a2-sdr104", queue_parallel},
+    {"Kc53Parallel", ChipId::kc53, "a2-sdr104", queue_parallel},
 };
 
 void PrintTo(const queue_road& c, std::ostream* os) { *os << c.name; }
@@ -415,20 +427,39 @@ protected:
         chip_ = GetParam().chip;
         card_ = GetParam().card;
     }
+
+    // Starts of the chip's parallel new-task list since a journal mark (host 0x24 written
+    // with bit 31).
+    size_t parallel_starts_since(size_t from)
+    {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        const auto all = chip().journal().entries();
+        size_t n = 0;
+        for (size_t i = from; i < all.size(); i++)
+            n += all[i].access == hwsim::kc::Access::host_write && all[i].addr == hwsim::kc::host::kTaskCtrl &&
+                 (all[i].value & hwsim::kc::TaskEngine::kStart);
+        return n;
+    }
 };
 
 TEST_P(E2eSdQueueRoads, RandomReadsAndWritesRunQueued)
 {
-    run_queued([&] {
-        EXPECT_EQ(sd()->cq_support, 1u);
-        EXPECT_EQ(sd()->cache_on, 1);
-        const size_t from = mark();
-        const std::vector<std::string> faults = random_rounds(4, 16, 31);
-        EXPECT_TRUE(faults.empty()) << faults.front();
-        EXPECT_FALSE(commands_since(from, {46}).empty()) << "reads ran as queued tasks";
-        EXPECT_FALSE(commands_since(from, {47}).empty()) << "writes ran as queued tasks";
-        EXPECT_GT(overtaking_tasks(from), 0u) << "tasks ran as the card had them ready";
-    });
+    run_queued(
+        [&] {
+            EXPECT_EQ(sd()->cq_support, 1u);
+            EXPECT_EQ(sd()->cache_on, 1);
+            const size_t from = mark();
+            const std::vector<std::string> faults = random_rounds(4, 16, 31);
+            EXPECT_TRUE(faults.empty()) << faults.front();
+            EXPECT_FALSE(commands_since(from, {46}).empty()) << "reads ran as queued tasks";
+            EXPECT_FALSE(commands_since(from, {47}).empty()) << "writes ran as queued tasks";
+            EXPECT_GT(overtaking_tasks(from), 0u) << "tasks ran as the card had them ready";
+            EXPECT_TRUE(commands_since(from, {0, 19}).empty()) << "no re-identification or tuning ran";
+            if (GetParam().parameters == queue_parallel) {
+                EXPECT_GT(parallel_starts_since(from), 0u) << "the parallel new-task list was used";
+            }
+        },
+        GetParam().parameters);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, E2eSdQueueRoads, ::testing::ValuesIn(queue_roads),

@@ -310,12 +310,20 @@ int sd_card_queuing_transaction_multi(const LONG* dirs, card* card, const UCHAR*
     return cr->sd_ops_prot->card_queuing_transaction_multi(dirs, card, ids, lbas, counts, count);
 }
 
+// The parallel hardware ORs each ready report into its status registers and keeps it until
+// software clears it, while the tasks it names are executed and their ids reused. The bits
+// read are cleared at once (write one to clear, only those bits: a report landing meanwhile
+// stays), so a report is taken once; `last_status` then drops the tasks of the word just
+// worked through that the hardware reported again before they were executed.
 int sd_card_check_task_status_parallel(cr* cr, card* card, ULONG last_status)
 {
     ULONG status = 0;
     for (int i = 0; i < 4; i++) {
+        const USHORT reg = USHORT(REG_CQ_TASK_STATUS + 3 - i);
         UCHAR b = 0;
-        cr_rd_reg(cr, USHORT(REG_CQ_TASK_STATUS + 3 - i), &b);
+        cr_rd_reg(cr, reg, &b);
+        if (b != 0)
+            cr_wr_reg(cr, reg, 0xFF, b);
         status |= ULONG(b) << (8 * i);
     }
     TAV_TRACE(TAV_DBG_SD, "HW Auto Check Task Ready, task_status = 0x%x\n", status);
