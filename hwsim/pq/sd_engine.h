@@ -75,6 +75,8 @@ private:
     void dma_gather();
     bool dma_run(bool to_memory);
     void schedule(Nanoseconds delay, std::function<void()> fn);
+    Nanoseconds read_time(const cards::DataResult& res) const;
+    void schedule_write_end(const cards::DataResult& res, std::function<void()> done);
 };
 
 } // namespace hwsim::pq
