@@ -24,7 +24,7 @@ constexpr uint32_t kLtrControl = 0x53;
 constexpr uint32_t kLtrSnoop = 0x54, kLtrNoSnoop = 0x56; // 16 each
 constexpr uint32_t kPulls = 0x5A;         // first pq50 step: bit7 CD pull-down, bit6 WP pull-up
 constexpr uint32_t kHwTimeout = 0x69;      // 8: bound of the engines' data and busy waits (clock.h)
-constexpr uint32_t kGpioLedOutput = 0x61;  // bit 0: the LED pin is driven (chips without, or with the automatic LED off)
+constexpr uint32_t kGpioLedOutput = 0x61;  // bit 0: the LED pin is driven (while 0x51 leaves the LED alone)
 constexpr uint32_t kGpioLedLevel = 0x63;   // bit 0: the level the LED pin is driven to
 constexpr uint32_t kByteCount = 0x6C;     // 32: bytes of the data phase
 constexpr uint32_t kSlotPower1 = 0x70;    // bit0 SD, bit3 MS

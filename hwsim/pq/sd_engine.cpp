@@ -120,7 +120,8 @@ void SdEngine::start_command()
         // DAT0 never released and no time-out bound: software's time-out ends it.
         return;
     }
-    const Nanoseconds t = (res.status == cards::CommandStatus::Timeout ? kNoResponseTime : res.bus_time) + res.busy_time;
+    const Nanoseconds answer = res.status == cards::CommandStatus::Timeout ? kNoResponseTime : res.bus_time;
+    const Nanoseconds t = answer + res.busy_time;
     schedule(t, [this, res, check_crc] { command_done(res, check_crc); });
 }
 

@@ -81,12 +81,8 @@ TEST_P(PqClock, SourcePllAndDividerMakeTheCardClock)
     EXPECT_EQ(stick.clock_hz(), c.hz) << "the Memory Stick runs at the same clock";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PqClock, ::testing::ValuesIn(kCases), [](const ::testing::TestParamInfo<ClockCase>& i) {
-    std::string name;
-    for (const char* p = i.param.what; *p; p++)
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Table, PqClock, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ClockCase>& i) { return case_name(i.param.what); });
 
 // D3cold returns the PLL to its reset point (400 MHz, no spread spectrum):
 // a clock set up at 416 MHz comes back at 400 until software sets the PLL again.

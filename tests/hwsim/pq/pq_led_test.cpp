@@ -47,12 +47,8 @@ TEST_P(PqLed, ShowsWhatItsRegistersDrive)
     EXPECT_EQ(changes, c.shows == Led::off ? 0u : 1u) << "one entry per change";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PqLed, ::testing::ValuesIn(kCases), [](const ::testing::TestParamInfo<LedCase>& i) {
-    std::string name;
-    for (const char* p = i.param.what; *p; p++)
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Table, PqLed, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<LedCase>& i) { return case_name(i.param.what); });
 
 // Power loss returns the LED registers to 0: the LED goes dark, and says so.
 TEST(PqLedPower, D3coldDarkensTheLed)

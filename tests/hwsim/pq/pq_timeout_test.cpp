@@ -127,12 +127,7 @@ TEST_P(PqHwTimeout, BoundsTheEnginesWaitsForTheCard)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PqHwTimeout, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<TimeoutCase>& i) {
-                             std::string name;
-                             for (const char* p = i.param.what; *p; p++)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<TimeoutCase>& i) { return case_name(i.param.what); });
 
 } // namespace
 } // namespace pqtest
