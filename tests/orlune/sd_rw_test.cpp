@@ -134,6 +134,8 @@ TEST_F(PqSdRw, TransferErrorsLowerTheClock)
         ntsim_test::StandInDisk* disk = start_disk();
         ASSERT_NE(disk, nullptr);
         EXPECT_EQ(pdx()->sd->clock, 208000u);
+        EXPECT_EQ(reader->card_clock_hz(), 208000000u) << "the PLL at 416 MHz, halved";
+        EXPECT_EQ(card->conditions().clock_hz, 208000000u);
         struct Step {
             Fault fault;
             ULONG clock_after;
