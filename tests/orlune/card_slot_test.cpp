@@ -8,6 +8,7 @@
 
 #include <hwsim/cards/profile.h>
 #include <hwsim/cards/sd_card.h>
+#include <hwsim/pq/clock.h>
 #include <orlune/card_slot.h>
 #include <orlune/pnp_pdo.h>
 #include <orlune/sd_host.h>
@@ -216,6 +217,7 @@ TEST_F(CardSlot, FirstPq50StepSetsUpPllAndPulls)
         EXPECT_EQ(pdx()->ext.uExtRtd3Enable, 0u);
         EXPECT_EQ(reg8(reg::kPllUpdnCtrl), 3);
         EXPECT_EQ(reader->reg16(reg::kPllStep), 0x7DE4);
+        EXPECT_EQ(hwsim::pq::pll_hz(reader->profile(), reader->regs()), 400000000u) << "spread, locked at 400 MHz";
         EXPECT_EQ(reg8(reg::kPulls), 0x80);
         EXPECT_EQ(reg8(reg::kPowerDown) & 0x04, 0x04);
         finish();
