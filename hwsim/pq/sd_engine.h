@@ -3,7 +3,8 @@
 // DMA (ADMA table or mapped chunks, dma_cursor.h), and the bus conditions it
 // tells the card (slot power, clock, width, signalling, timing, sampling
 // phase). It drives the card through cards::SdBus, and only while the slot is
-// powered, SD is selected and a clock is selected.
+// powered, SD is selected and a clock runs; its waits for a busy card or a
+// read block end at the hardware time-out of 0x69 (clock.h).
 #pragma once
 
 #include <cstdint>
