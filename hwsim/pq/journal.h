@@ -14,6 +14,7 @@ enum class Access : uint8_t {
     dma,        // bytes moved by a DMA engine (addr = bus address, value = length)
     config_write, // configuration write (addr = offset, value = what software wrote)
     ms_tpc,     // TPC started by the Memory Stick engine (addr = TPC code, value = byte count)
+    led,        // the LED changed (addr 0, value = the Led it shows now, led.h)
 };
 
 using JournalEntry = hwsim::JournalRecord<Access>;

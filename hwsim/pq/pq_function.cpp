@@ -1,5 +1,6 @@
 #include "pq_function.h"
 
+#include "clock.h"
 #include "hwsim/pci_regs.h"
 #include "ms_engine.h"
 #include "sd_engine.h"
@@ -89,7 +90,12 @@ void PqFunction::define_registers()
         absent(reg::kPllInit, 2);
         absent(reg::kPllStep, 2);
         absent(reg::kPllSdmSel, 1);
+        return;
     }
+    regs_.define({reg::kPllUpdnCtrl, 0, 0, 0, reg::kPllNoSpreadSpectrum});
+    regs_.define({reg::kPllInit, 0, 0, 0, uint8_t(kPllResetPoint.init_count)});
+    regs_.define({reg::kPllInit + 1, 0, 0, 0, uint8_t(kPllResetPoint.init_count >> 8)});
+    regs_.define({reg::kPllSdmSel, 0, 0, 0, kPllResetPoint.sdm_select});
 }
 
 uint32_t PqFunction::reg32(uint32_t offset) const
@@ -192,8 +198,13 @@ void PqFunction::after_write(uint32_t offset, unsigned size)
             }
     if (covers(offset, size, reg::kCdMirrorOffset) || covers(offset, size, reg::kCdMirrorOffset + 1))
         update_mirror();
+    for (uint32_t r : {reg::kAutoLed, reg::kGpioLedOutput, reg::kGpioLedLevel})
+        if (covers(offset, size, r))
+            update_led();
+    // The PLL feeds the card clock: a change of its registers changes the clock.
     for (uint32_t r : {reg::kSlotPower1, reg::kSlotPower2, reg::kClockSelect, reg::kClockSelect + 1, reg::kSdBusWidth,
-                       reg::kSdSignal18, reg::kSdClockDelay, reg::kCardSelect})
+                       reg::kSdSignal18, reg::kSdClockDelay, reg::kCardSelect, reg::kPllUpdnCtrl, reg::kPllInit,
+                       reg::kPllInit + 1, reg::kPllSdmSel})
         if (covers(offset, size, r)) {
             sd_->bus_changed();
             ms_->bus_changed();
@@ -369,24 +380,22 @@ bool PqFunction::sd_slot_powered() const
     return (regs_.peek(reg::kSlotPower1) & reg::kSdSlot) && (regs_.peek(reg::kSlotPower2) & reg::kSdSlot);
 }
 
-// Clock sources of 0x72 bits 7:4: a 48 MHz crystal, 50 MHz, 150 MHz, the
-// 400 MHz PLL output and (0xB0) the PLL at 416 MHz; the divider is bits 15:8
-// plus one. Bit 1 (X2) changes the chip's sampling, not the card clock.
-uint32_t PqFunction::card_clock_hz() const
+uint32_t PqFunction::card_clock_hz() const { return pq::card_clock_hz(profile_, regs_); }
+
+Nanoseconds PqFunction::hw_timeout() const { return pq::hw_timeout(regs_); }
+
+std::array<uint8_t, 3> PqFunction::pad_drives() const
 {
-    const uint16_t v = reg16(reg::kClockSelect);
-    if (!(v & 0x01))
-        return 0;
-    uint32_t source = 0;
-    switch (v & 0xF0) {
-    case 0x00: source = 48000000; break;
-    case 0x10: source = 50000000; break;
-    case 0x20: source = 150000000; break;
-    case 0x30: source = 400000000; break;
-    case 0xB0: source = 416000000; break;
-    default: return 0;
-    }
-    return source / ((v >> 8) + 1u);
+    return {regs_.peek(reg::kPadDrive0), regs_.peek(reg::kPadDrive1), regs_.peek(reg::kPadDrive2)};
+}
+
+void PqFunction::update_led()
+{
+    const Led now_showing = led_state(profile_, regs_);
+    if (now_showing == led_)
+        return;
+    led_ = now_showing;
+    journal_.add(now(), Access::led, 0, uint32_t(led_));
 }
 
 bool PqFunction::bus_read(uint32_t pa, void* buf, size_t len)
@@ -462,6 +471,7 @@ void PqFunction::on_power_lost()
     sd_->transfer_control(0); // 0x83 is 0 again: the clock stops
     ms_->bus_changed();       // the slot is dark
     update_irq();
+    update_led();
 }
 
 void PqFunction::on_power_restored() { update_mirror(); }

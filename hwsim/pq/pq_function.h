@@ -11,6 +11,7 @@
 // own thread take the lock themselves.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +20,7 @@
 #include "hwsim/pci_function.h"
 #include "hwsim/register_bank.h"
 #include "journal.h"
+#include "led.h"
 #include "profile.h"
 #include "registers.h"
 
@@ -70,9 +72,15 @@ public:
     uint16_t reg16(uint32_t offset) const { return uint16_t(reg32(offset)); }
     void set_reg32(uint32_t offset, uint32_t value);
     void set_reg16(uint32_t offset, uint16_t value);
-    // Card clock in Hz selected by 0x72 (0 while its bit 0 is clear); it reaches
-    // the card while 0x83 is not 0 or the SD engine has a phase on the bus.
+    // Card clock in Hz that 0x72 and the PLL make (clock.h); it reaches the
+    // SD card while 0x83 is not 0 or the SD engine has a phase on the bus.
     uint32_t card_clock_hz() const;
+    // Bound of the engines' data and busy waits set by 0x69 (0: unbounded).
+    Nanoseconds hw_timeout() const;
+    // What the LED shows now; each change is journalled (Access::led).
+    Led led() const { return led_; }
+    // Drive strengths of the slot pads, 0x7B..0x7D.
+    std::array<uint8_t, 3> pad_drives() const;
     bool sd_slot_powered() const;
     bool ms_present() const { return ms_present_; }
     bool ms_slot_powered() const;
@@ -109,6 +117,7 @@ private:
     bool port_to_ms_ = false; // the data port serves the engine that started last
     unsigned dma_faults_ = 0;
     uint8_t unpowered_wake_ = 0; // 0x52 as it stood when main power went
+    Led led_ = Led::off;
     std::unique_ptr<SdEngine> sd_;
     std::unique_ptr<MsEngine> ms_;
 
@@ -123,6 +132,7 @@ private:
     uint16_t line_levels() const;
     void update_irq();
     void update_mirror();
+    void update_led();
     void engine_reset(uint8_t bits);
 };
 

@@ -23,7 +23,9 @@ constexpr uint32_t kPowerDown = 0x52;
 constexpr uint32_t kLtrControl = 0x53;
 constexpr uint32_t kLtrSnoop = 0x54, kLtrNoSnoop = 0x56; // 16 each
 constexpr uint32_t kPulls = 0x5A;         // first pq50 step: bit7 CD pull-down, bit6 WP pull-up
-constexpr uint32_t kHwTimeout = 0x69;
+constexpr uint32_t kHwTimeout = 0x69;      // 8: bound of the engines' data and busy waits (clock.h)
+constexpr uint32_t kGpioLedOutput = 0x61;  // bit 0: the LED pin is driven (while 0x51 leaves the LED alone)
+constexpr uint32_t kGpioLedLevel = 0x63;   // bit 0: the level the LED pin is driven to
 constexpr uint32_t kByteCount = 0x6C;     // 32: bytes of the data phase
 constexpr uint32_t kSlotPower1 = 0x70;    // bit0 SD, bit3 MS
 constexpr uint32_t kClockSelect = 0x72;   // 16: source | (divider - 1) << 8 | 0x01, bit1 X2
@@ -33,6 +35,7 @@ constexpr uint32_t kCardDetect = 0x76;    // write 0x80 on / 0 off; read bit0 SD
 constexpr uint32_t kMsiAspm = 0x77;       // 0: no MSI and no ASPM
 constexpr uint32_t kEngineReset = 0x79;   // bits | 0x80; the bits self-clear
 constexpr uint32_t kSlotPower2 = 0x7A;    // output enable, same bits
+constexpr uint32_t kPadDrive0 = 0x7B, kPadDrive1 = 0x7C, kPadDrive2 = 0x7D; // drive strength of the slot pads
 constexpr uint32_t kIdentification = 0x7F; // write 0: reads the step; write 1: reads the chip code
 constexpr uint32_t kSdCmdControl = 0x81;  // a write starts the command
 constexpr uint32_t kSdBusWidth = 0x82;    // 0x00 1-bit, 0x20 4-bit, 0x10 8-bit
@@ -56,6 +59,17 @@ constexpr uint32_t kAspmBypass = 0xF2;
 constexpr uint32_t kFirmwareSetting = 0xF3;
 constexpr uint32_t kCdMirrorOffset = 0xF8; // 16: configuration offset of the card-detect mirror
 constexpr uint32_t kPllUpdnCtrl = 0x1A5, kPllInit = 0x1A6, kPllStep = 0x1A8, kPllSdmSel = 0x1AA;
+
+// 0x72 card clock selection: source in bits 7:4, divider - 1 in bits 15:8.
+constexpr uint16_t kClockOn = 0x01, kClockX2 = 0x02, kClockSourceMask = 0xF0;
+constexpr uint8_t kClockDividerShift = 8;
+constexpr uint8_t kSourceCrystal48 = 0x00, kSource50 = 0x10, kSource150 = 0x20, kSourcePll = 0x30,
+                  kSourcePllHigh = 0xB0;
+// 0x1A5 PLL up/down count control: the PLL runs with spread spectrum or without.
+constexpr uint8_t kPllSpreadSpectrum = 0x03, kPllNoSpreadSpectrum = 0x06;
+// 0x51 automatic LED: bits 1:0 = 3 on, 1 blinking (blink pattern in bits 7:2).
+constexpr uint8_t kAutoLedDriveMask = 0x03, kAutoLedOn = 0x03, kAutoLedBlink = 0x01;
+constexpr uint8_t kGpioLedBit = 0x01;
 
 // The aux-retained domain: the chip option block keeps its values across D3cold.
 constexpr uint32_t kAuxFirst = 0xF0, kAuxLast = 0xFF;

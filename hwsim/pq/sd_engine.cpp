@@ -110,12 +110,18 @@ void SdEngine::start_command()
         res.length = 0;
     }
     const bool check_crc = (control & reg::kRespMask) == reg::kResp48Crc || (control & reg::kRespMask) == reg::kResp136;
-    const Nanoseconds busy = res.busy_time == cards::kForever ? 0 : res.busy_time;
-    if (res.busy_time == cards::kForever) {
-        // DAT0 never released: the command never completes; software's time-out ends it.
+    const Nanoseconds bound = chip_.hw_timeout();
+    if (bound && res.busy_time > bound) {
+        // DAT0 held past the hardware time-out: the command times out there.
+        schedule(res.bus_time + bound, [this] { command_done(cards::CommandResult{}, false); });
         return;
     }
-    const Nanoseconds t = (res.status == cards::CommandStatus::Timeout ? kNoResponseTime : res.bus_time) + busy;
+    if (res.busy_time == cards::kForever) {
+        // DAT0 never released and no time-out bound: software's time-out ends it.
+        return;
+    }
+    const Nanoseconds answer = res.status == cards::CommandStatus::Timeout ? kNoResponseTime : res.bus_time;
+    const Nanoseconds t = answer + res.busy_time;
     schedule(t, [this, res, check_crc] { command_done(res, check_crc); });
 }
 
@@ -214,7 +220,7 @@ void SdEngine::start_data()
     const cards::DataResult res = card->read_block(buf_.data(), buf_len_);
     if (wait_for_command(res.status))
         return;
-    schedule(res.bus_time, [this, status = res.status] { finish_data(status); });
+    schedule(read_time(res), [this, status = res.status] { finish_data(status); });
 }
 
 void SdEngine::finish_data(cards::DataStatus status)
@@ -263,10 +269,33 @@ void SdEngine::port_write(unsigned size, uint32_t value)
         return;
     }
     const cards::DataResult res = card->write_block(buf_.data(), buf_len_);
-    const Nanoseconds busy = res.busy_time == cards::kForever ? 0 : res.busy_time;
+    schedule_write_end(res, [this, status = res.status] { finish_data(status); });
+}
+
+// A read block the card does not send is reported when the hardware time-out
+// runs out (without one, after the no-response time).
+Nanoseconds SdEngine::read_time(const cards::DataResult& res) const
+{
+    if (res.status != cards::DataStatus::Timeout)
+        return res.bus_time;
+    const Nanoseconds bound = chip_.hw_timeout();
+    return bound ? bound : kNoResponseTime;
+}
+
+// A written block ends when the card releases DAT0; a card busy for longer
+// than the hardware time-out ends the phase there with a data time-out, and
+// one that never releases it, with no time-out bound, never ends it
+// (software's time-out does).
+void SdEngine::schedule_write_end(const cards::DataResult& res, std::function<void()> done)
+{
+    const Nanoseconds bound = chip_.hw_timeout();
+    if (bound && res.busy_time > bound) {
+        schedule(res.bus_time + bound, [this] { finish_data(cards::DataStatus::Timeout); });
+        return;
+    }
     if (res.busy_time == cards::kForever)
         return;
-    schedule(res.bus_time + busy, [this, status = res.status] { finish_data(status); });
+    schedule(res.bus_time + res.busy_time, std::move(done));
 }
 
 void SdEngine::abort()
@@ -322,7 +351,7 @@ void SdEngine::dma_read_block()
     const cards::DataResult res = card->read_block(buf_.data(), buf_len_);
     if (dma_moved_ == 0 && wait_for_command(res.status))
         return;
-    schedule(res.bus_time, [this, status = res.status] {
+    schedule(read_time(res), [this, status = res.status] {
         if (status != cards::DataStatus::Ok)
             finish_data(status);
         else
@@ -355,9 +384,7 @@ void SdEngine::dma_gather()
         return;
     }
     const cards::DataResult res = card->write_block(buf_.data(), buf_len_);
-    if (res.busy_time == cards::kForever)
-        return; // DAT0 never released: software's time-out ends the phase
-    schedule(res.bus_time + res.busy_time, [this, status = res.status] {
+    schedule_write_end(res, [this, status = res.status] {
         if (status != cards::DataStatus::Ok) {
             finish_data(status);
             return;

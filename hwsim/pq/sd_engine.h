@@ -3,7 +3,8 @@
 // DMA (ADMA table or mapped chunks, dma_cursor.h), and the bus conditions it
 // tells the card (slot power, clock, width, signalling, timing, sampling
 // phase). It drives the card through cards::SdBus, and only while the slot is
-// powered, SD is selected and a clock is selected.
+// powered, SD is selected and a clock runs; its waits for a busy card or a
+// read block end at the hardware time-out of 0x69 (clock.h).
 #pragma once
 
 #include <cstdint>
@@ -75,6 +76,8 @@ private:
     void dma_gather();
     bool dma_run(bool to_memory);
     void schedule(Nanoseconds delay, std::function<void()> fn);
+    Nanoseconds read_time(const cards::DataResult& res) const;
+    void schedule_write_end(const cards::DataResult& res, std::function<void()> done);
 };
 
 } // namespace hwsim::pq

@@ -8,6 +8,7 @@
 
 #include <hwsim/cards/profile.h>
 #include <hwsim/cards/sd_card.h>
+#include <hwsim/pq/clock.h>
 #include <orlune/card_slot.h>
 #include <orlune/pnp_pdo.h>
 #include <orlune/sd_host.h>
@@ -26,7 +27,9 @@ protected:
 
 // The pq50 rows: the PLL at 400 MHz below 208 MHz and at 416 MHz from there;
 // pq50 belongs to the pq20 family, so with the doubled clock mode on (the
-// default) every clock from 60 MHz carries bit 1, 208 MHz too.
+// default) every clock from 60 MHz carries bit 1, 208 MHz too. The clock the
+// chip then makes is the one asked for: 100 MHz after 208 comes from the PLL
+// set back to 400 MHz.
 TEST_F(CardSlot, ClockTableSetsSourceDividerDelayAndPll)
 {
     const struct {
@@ -34,7 +37,7 @@ TEST_F(CardSlot, ClockTableSetsSourceDividerDelayAndPll)
         USHORT select;
         UCHAR short_delay;
         USHORT pll_init; // 0x1A6 afterwards
-    } cases[] = {{50, 0x0011, 0, 0x5E35}, {208, 0x01B3, 1, 0x1FBE}, {100, 0x0333, 0, 0x5E35}};
+    } cases[] = {{50, 0x0011, 0, 0x5E35}, {208, 0x01B3, 1, 0x1FBE}, {100, 0x0333, 0, 0x5E35}, {1, 0xC701, 0, 0x5E35}};
     plug(hwsim::pq::kPq50Mp);
     run([&] {
         ASSERT_EQ(load_and_start(), DeviceState::Started);
@@ -45,6 +48,7 @@ TEST_F(CardSlot, ClockTableSetsSourceDividerDelayAndPll)
             EXPECT_EQ(reg8(reg::kClockShortDelay), c.short_delay);
             EXPECT_EQ(reader->reg16(reg::kPllInit), c.pll_init);
             EXPECT_EQ(pdx()->ClockMhzShadow, c.mhz);
+            EXPECT_EQ(reader->card_clock_hz(), c.mhz == 1 ? 240000u : c.mhz * 1000000);
         }
         card_set_clock(pdx(), 0);
         EXPECT_EQ(reg8(reg::kSdXferCtrl), 0);
@@ -53,7 +57,8 @@ TEST_F(CardSlot, ClockTableSetsSourceDividerDelayAndPll)
 }
 
 // The pq10 and pq20 rows: the identification divider from the SD settings,
-// the doubled clock on the pq20 family only.
+// the doubled clock on the pq20 family only. Without a PLL, 194 MHz comes
+// from the fixed 400 MHz source halved, 20 MHz from 150 MHz / 7.
 TEST_F(CardSlot, ClockTableOnPq10AndPq20)
 {
     plug(hwsim::pq::kPq20);
@@ -64,15 +69,48 @@ TEST_F(CardSlot, ClockTableOnPq10AndPq20)
             ULONG mhz;
             USHORT select;
             UCHAR short_delay;
-        } cases[] = {{1, 1, 0xC701, 0}, {1, 100, 0x0333, 0}, {0, 100, 0x0331, 0}, {1, 194, 0x0133, 1}, {1, 20, 0x0621, 0}};
+            uint32_t hz;
+        } cases[] = {{1, 1, 0xC701, 0, 240000},
+                     {1, 100, 0x0333, 0, 100000000},
+                     {0, 100, 0x0331, 0, 100000000},
+                     {1, 194, 0x0133, 1, 200000000},
+                     {1, 20, 0x0621, 0, 21428571}};
         for (const auto& c : cases) {
             SCOPED_TRACE(c.mhz);
             pdx()->dev_is_pq20_family = c.family; // pq10 differs from pq20 only here
             card_set_clock(pdx(), c.mhz);
             EXPECT_EQ(reader->reg16(reg::kClockSelect), c.select);
             EXPECT_EQ(reg8(reg::kClockShortDelay), c.short_delay);
+            EXPECT_EQ(reader->card_clock_hz(), c.hz);
         }
         pdx()->dev_is_pq20_family = 1;
+        finish();
+    });
+}
+
+// The SD clock set-up drives the pads for the clock's speed class (the
+// defaults: SDR25 up to 50 MHz, SDR50 up to 100 MHz, SDR104 above), then
+// clocks the card.
+TEST_F(CardSlot, SdClockSetsThePadDrivesOfItsSpeedClass)
+{
+    const struct {
+        ULONG khz;
+        std::array<uint8_t, 3> pads;
+        uint32_t hz;
+    } cases[] = {{208000, {0x44, 0x44, 0x00}, 208000000},
+                 {50000, {0x00, 0x00, 0x00}, 50000000},
+                 {100000, {0x41, 0x44, 0x00}, 100000000},
+                 {100001, {0x44, 0x44, 0x00}, 100000000},
+                 {25000, {0x00, 0x00, 0x00}, 25000000}};
+    plug(hwsim::pq::kPq50C8);
+    run([&] {
+        ASSERT_EQ(load_and_start(), DeviceState::Started);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.khz);
+            sd_set_clock(pdx()->sd, c.khz);
+            EXPECT_EQ(reader->pad_drives(), c.pads);
+            EXPECT_EQ(reader->card_clock_hz(), c.hz);
+        }
         finish();
     });
 }
@@ -179,6 +217,7 @@ TEST_F(CardSlot, FirstPq50StepSetsUpPllAndPulls)
         EXPECT_EQ(pdx()->ext.uExtRtd3Enable, 0u);
         EXPECT_EQ(reg8(reg::kPllUpdnCtrl), 3);
         EXPECT_EQ(reader->reg16(reg::kPllStep), 0x7DE4);
+        EXPECT_EQ(hwsim::pq::pll_hz(reader->profile(), reader->regs()), 400000000u) << "spread, locked at 400 MHz";
         EXPECT_EQ(reg8(reg::kPulls), 0x80);
         EXPECT_EQ(reg8(reg::kPowerDown) & 0x04, 0x04);
         finish();

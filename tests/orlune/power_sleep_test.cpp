@@ -146,8 +146,10 @@ TEST_F(PqSleep, ReaderGoneAtResumeIsDeclaredAndNothingWaits)
 }
 
 // A card that stops answering while it is being identified, with an SD
-// command time-out (from the registry) longer than the power paths' limit:
-// the card-initialisation thread holds the card mutex in that command. The
+// command time-out (from the registry) longer than the power paths' limit
+// and no hardware time-out on the chip (0x69 = 0: it waits for the card's
+// busy without bound): the card-initialisation thread holds the card mutex
+// in that command. The
 // sleep does not wait for it beyond the limit: the wait is recorded, the
 // hardware goes down and the system sleeps. At resume the re-initialisation
 // waits for the stuck command to end, then identifies the card again, and the
@@ -163,7 +165,8 @@ TEST_F(PqSleep, ACardCommandStuckPastTheLimitDoesNotHoldTheSleep)
     stuck.command = kAllSendCid;
     card->faults().add(stuck);
     run([&] {
-        ntsim_test::StandInDisk* d = start_disk({{u"uSdExtTimeoutShortIo", kCommandTimeoutSeconds}});
+        ntsim_test::StandInDisk* d =
+            start_disk({{u"uSdExtTimeoutShortIo", kCommandTimeoutSeconds}, {u"uSdExtHwTimeOutCnt", 0}});
         ASSERT_NE(d, nullptr);
         reader->insert_sd(card);
         ASSERT_TRUE(wait_for([&] { return identifications() == 1; }, 5000)) << "the card is being identified";
@@ -200,7 +203,8 @@ TEST_F(PqSleep, ACardCommandStuckPastTheLimitDoesNotHoldTheSleep)
 }
 
 // A write the card never finishes (it stays busy after the first block),
-// with SD time-outs longer than the power paths' limit: the SRB stays in
+// with SD time-outs longer than the power paths' limit and no hardware
+// time-out on the chip (0x69 = 0): the SRB stays in
 // execution and its thread holds the card mutex. The sleep waits for each at
 // most the limit and the system sleeps. The write ends at its own time-out
 // as a failure, never as a success; after resume the disk reads and writes
@@ -212,8 +216,9 @@ TEST_F(PqSleep, AWriteStuckInTheCardDoesNotHoldTheSleep)
     hwsim::cards::SdCard* card = make_card("sdhc");
     reader->insert_sd(card);
     run([&] {
-        ntsim_test::StandInDisk* d = start_disk(
-            {{u"uSdExtTimeoutShortIo", kTimeoutSeconds}, {u"uSdExtTimeoutLongIo", kTimeoutSeconds}});
+        ntsim_test::StandInDisk* d = start_disk({{u"uSdExtTimeoutShortIo", kTimeoutSeconds},
+                                                 {u"uSdExtTimeoutLongIo", kTimeoutSeconds},
+                                                 {u"uSdExtHwTimeOutCnt", 0}});
         ASSERT_NE(d, nullptr);
         for (uint8_t write_command : {24, 25}) {
             hwsim::cards::Fault busy;

@@ -134,6 +134,8 @@ TEST_F(PqSdRw, TransferErrorsLowerTheClock)
         ntsim_test::StandInDisk* disk = start_disk();
         ASSERT_NE(disk, nullptr);
         EXPECT_EQ(pdx()->sd->clock, 208000u);
+        EXPECT_EQ(reader->card_clock_hz(), 208000000u) << "the PLL at 416 MHz, halved";
+        EXPECT_EQ(card->conditions().clock_hz, 208000000u);
         struct Step {
             Fault fault;
             ULONG clock_after;
@@ -175,6 +177,40 @@ TEST_F(PqSdRw, TransferErrorsLowerTheClock)
         const ntsim_test::SrbResult r = test_unit_ready(disk);
         ASSERT_GE(r.sense.size(), 13u);
         EXPECT_EQ(r.sense[12], 0x3A) << "no medium";
+        stop_disk();
+    });
+}
+
+// A card that never finishes programming a block, with software time-outs
+// far longer: the chip's hardware time-out (0x69, 125 counts of 2 ms) ends
+// the write as a failure within a fraction of a second, and the card, once
+// re-initialised, takes the next write.
+TEST_F(PqSdRw, AWriteTheCardNeverFinishesEndsAtTheChipsTimeOut)
+{
+    constexpr ULONG kSoftwareTimeoutSeconds = 120;
+    plug(hwsim::pq::kPq20);
+    hwsim::cards::SdCard* card = make_card("sdhc");
+    reader->insert_sd(card);
+    run([&] {
+        ntsim_test::StandInDisk* disk = start_disk(
+            {{u"uSdExtTimeoutShortIo", kSoftwareTimeoutSeconds}, {u"uSdExtTimeoutLongIo", kSoftwareTimeoutSeconds}});
+        ASSERT_NE(disk, nullptr);
+        EXPECT_EQ(reader->hw_timeout(), 250 * 1000000LL);
+        Fault busy;
+        busy.kind = FaultKind::Busy; // programming without end
+        busy.command = 25;
+        busy.phase = FaultPhase::Data;
+        card->faults().add(busy);
+        const ULONGLONG before = KeQueryInterruptTime();
+        EXPECT_EQ(disk->write(600, pattern(8, 3), 512).status, STATUS_IO_DEVICE_ERROR);
+        const ULONGLONG took_ms = (KeQueryInterruptTime() - before) / 10000;
+        EXPECT_GE(took_ms, 250u);
+        EXPECT_LT(took_ms, 2000u) << "the chip ended the write, not the software time-out";
+        card->faults().clear();
+        test_unit_ready(disk);
+        const std::vector<UCHAR> data = pattern(8, 4);
+        ASSERT_EQ(disk->write(600, data, 512).status, STATUS_SUCCESS);
+        EXPECT_EQ(stored(card, 600, 8), data);
         stop_disk();
     });
 }

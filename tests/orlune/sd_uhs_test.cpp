@@ -112,4 +112,27 @@ TEST_F(PqUhs, FallBacks)
     });
 }
 
+// A 416 MHz PLL setting from the registry that the pq50's PLL cannot lock
+// to leaves 208 MHz without a clock: tuning gets no answer and the driver
+// steps down to 194 MHz, which the PLL makes at its 400 MHz point; the card
+// keeps SDR104 and moves data there.
+TEST_F(PqUhs, PllSettingTheChipCannotLockToCostsOnlyTheTopClock)
+{
+    plug(hwsim::pq::kPq50C8);
+    hwsim::cards::SdCard* card = make_card("uhs-sdr104");
+    reader->insert_sd(card);
+    run([&] {
+        ntsim_test::StandInDisk* disk = start_disk({{u"uExtPllSdmSel416", 0x51}});
+        ASSERT_NE(disk, nullptr);
+        EXPECT_EQ(card->mode(), Timing::Sdr104);
+        EXPECT_EQ(pdx()->sd->clock, 194000u);
+        EXPECT_EQ(reader->card_clock_hz(), 200000000u);
+        EXPECT_EQ(disk->write(10, pattern(64, 5), 512).status, STATUS_SUCCESS);
+        std::vector<UCHAR> back;
+        EXPECT_EQ(disk->read(10, 64, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, pattern(64, 5));
+        stop_disk();
+    });
+}
+
 } // namespace

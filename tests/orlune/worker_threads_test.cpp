@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include <hwsim/pq/registers.h>
+#include <hwsim/pq/led.h>
 #include <ntsim/io_failures.h>
 
 #include "pq_reader_fixture.h"
@@ -13,7 +13,6 @@ namespace {
 
 using ntsim::pnp::DeviceState;
 using pq_test::Variant;
-namespace reg = hwsim::pq::reg;
 
 constexpr size_t kWorkerThreads = 5;
 
@@ -97,11 +96,11 @@ TEST_F(PqWorkerThreads, LedFollowsStartAndTheThreadsEnd)
     plug(hwsim::pq::kPq20);
     run([&] {
         ASSERT_EQ(load_and_start({{u"uExtLedNoCard", 1}}), DeviceState::Started);
-        EXPECT_EQ(reader->reg32(reg::kAutoLed) & 0xFF, 3u);
+        EXPECT_EQ(reader->led(), hwsim::pq::Led::on);
         ASSERT_EQ(ntsim::pnp::stop(pdo()), STATUS_SUCCESS);
-        EXPECT_EQ(reader->reg32(reg::kAutoLed) & 0xFF, 0u);
+        EXPECT_EQ(reader->led(), hwsim::pq::Led::off);
         ASSERT_EQ(ntsim::pnp::start(pdo()), STATUS_SUCCESS);
-        EXPECT_EQ(reader->reg32(reg::kAutoLed) & 0xFF, 3u);
+        EXPECT_EQ(reader->led(), hwsim::pq::Led::on);
         finish();
     });
 }

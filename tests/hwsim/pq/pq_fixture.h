@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "../kc_fixture.h"
 #include "../pci_fixture.h"
 #include "hwsim/pq/pq_machine.h"
@@ -44,5 +47,15 @@ public:
         return uint8_t(rd(reg::kIdentification));
     }
 };
+
+// A parameterised test's name from its case's description: letters and
+// digits kept, everything else '_'.
+inline std::string case_name(const char* what)
+{
+    std::string name;
+    for (const char* p = what; *p; p++)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
 
 } // namespace pqtest

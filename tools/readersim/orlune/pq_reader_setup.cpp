@@ -56,9 +56,10 @@ std::string chip_list()
 
 bool make_reader_setup(const Options& given, ReaderSetup* out, std::string* error, std::string* notice)
 {
-    // Without --chip the 32-bit tool runs a pq20.
+    // Without --chip the 32-bit tool runs a pq20; a chip named by the caller
+    // itself (the bench's rows) stands.
     Options o = given;
-    if (std::find(o.given.begin(), o.given.end(), "--chip") == o.given.end())
+    if (std::find(o.given.begin(), o.given.end(), "--chip") == o.given.end() && o.chip == Options{}.chip)
         o.chip = "pq20";
     if (o.chip.rfind("kc", 0) == 0) {
         *error = "chip \"" + o.chip + "\" is a kc reader, which Tavrel drives; this 32-bit readersim runs Orlune (" +
