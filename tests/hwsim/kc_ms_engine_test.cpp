@@ -184,5 +184,18 @@ TEST_F(KcMsEngine, FormatProgressModeWaitsForTheNextStep)
     port_write(kCfg, kCfgProgress, 0);
 }
 
+// A batch's check entry tests what a read returns: the INT the card drives now.
+TEST_F(KcMsEngine, CheckEntrySeesTheLiveInt)
+{
+    power_slot();
+    go_parallel();
+    for (const uint8_t bit : {kCed, kBreq}) {
+        chip.host_write(host::kBipr, 4, 0xFFFFFFFF);
+        send({ck(kTransCfg, bit, bit)});
+        sched.run_all();
+        EXPECT_EQ((bipr() & irq::kBatchFail) != 0, bit == kBreq) << int(bit);
+    }
+}
+
 } // namespace
 } // namespace kctest
