@@ -104,7 +104,7 @@ void Chip::define_registers()
         regs_.define({.addr = kSmbusClock, .readonly = 0x01});
     }
     if (profile_.ms) {
-        regs_.define({.addr = msreg::kTransCfg, .readonly = 0x7F}); // bit 7 the wait-INT setting
+        regs_.define({.addr = msreg::kTransCfg, .readonly = 0x7F}); // keeps the wait-INT setting; reads show results
         regs_.define({.addr = msreg::kTransfer, .readonly = 0x60}); // end and error are the engine's
     }
     for (std::span<const RegBehaviour> list : profile_.regs)
