@@ -99,6 +99,8 @@ void MsEngine::abort()
 {
     chip_.scheduler().cancel(event_);
     event_ = 0;
+    chip_.scheduler().cancel(int_due_);
+    int_due_ = 0;
     if (busy_) {
         busy_ = false;
         RegisterFile& r = chip_.regs();
@@ -221,6 +223,7 @@ void MsEngine::after_tpc(const MsResult& res)
         chip_.dma().pump(); // the DMA engine ends once the ring is empty
     }
     if (!wait_int_) {
+        int_owed(res.int_time);
         after_int();
         return;
     }
@@ -237,6 +240,18 @@ void MsEngine::after_tpc(const MsResult& res)
         return;
     }
     schedule(res.int_time, &MsEngine::int_raised);
+}
+
+void MsEngine::int_owed(Nanoseconds int_time)
+{
+    chip_.scheduler().cancel(int_due_);
+    int_due_ = 0;
+    if (int_time == cards::kForever || int_time == 0)
+        return;
+    int_due_ = chip_.scheduler().schedule_in(int_time, [this] {
+        int_due_ = 0;
+        chip_.engines_progressed();
+    });
 }
 
 void MsEngine::int_raised()

@@ -24,6 +24,9 @@
 //   4-bit interface): the wait for INT has no ready time-out. A card that raises
 //   INT only at its next format step (300 ms and more away) ends the read then;
 //   one that never raises it holds the engine until a stop.
+// - A batch check entry on 0xFD42 keeps waiting after a TPC that did not wait
+//   for INT until the card raised the INT it owes for that TPC (the lines can
+//   still change until then), as it waits for a running TPC.
 // - The bytes of a TPC land in the page buffer in bus order, byte i at offset
 //   i, exactly as many as the byte count (odd counts too); a write TPC sends
 //   page-buffer bytes 0..count-1.
@@ -64,7 +67,9 @@ public:
 
     bool owns(uint16_t addr) const override;
     void register_written(uint16_t addr, uint8_t value) override;
-    bool busy() const override { return busy_; }
+    // A batch check keeps waiting while a TPC runs, and until the INT the card still owes
+    // for the last one is on the lines.
+    bool busy() const override { return busy_ || int_due_ != 0; }
     void bus_changed() override;
     void abort() override;
 
@@ -98,12 +103,15 @@ private:
     bool waiting_for_ring_ = false;
     std::vector<uint8_t> buf_;
     Scheduler::EventId event_ = 0;
+    Scheduler::EventId int_due_ = 0; // the card raises the INT of a TPC that did not wait for it
 
     cards::MsBus* card() const;
     void start(uint8_t value);
     void run_tpc();
     void after_tpc(const cards::MsResult& r);
     void int_raised();
+    // The TPC ends before the card's INT, due `int_time` from now.
+    void int_owed(Nanoseconds int_time);
     void after_int();
     bool parallel() const;
     // The card's INT as the idle bus shows it, in the parallel form of 0xFD42 bits 3:0.

@@ -184,7 +184,8 @@ TEST_F(KcMsEngine, FormatProgressModeWaitsForTheNextStep)
     port_write(kCfg, kCfgProgress, 0);
 }
 
-// A batch's check entry tests what a read returns: the INT the card drives now.
+// A batch's check entry tests what a read returns: the INT the card drives now. After a
+// TPC that did not wait for INT it waits for the INT the card still owes, and no longer.
 TEST_F(KcMsEngine, CheckEntrySeesTheLiveInt)
 {
     power_slot();
@@ -195,6 +196,17 @@ TEST_F(KcMsEngine, CheckEntrySeesTheLiveInt)
         sched.run_all();
         EXPECT_EQ((bipr() & irq::kBatchFail) != 0, bit == kBreq) << int(bit);
     }
+    // READ_DATA of one sector: the card asks for the host one page-read time after the command.
+    put({cards::mscmd::kReadData, 0, 1, 0, 0, 0, 0});
+    chip.host_write(host::kBipr, 4, 0xFFFFFFFF);
+    const Nanoseconds t0 = sched.now();
+    send({wr(kTpc, 0xFF, tpc::kExSetCmd), wr(kByteCnt, 0xFF, 7), wr(kTransCfg, 0xFF, kNoWait),
+          wr(kDataSource, 0x01, 0x01), wr(kTransfer, 0xFF, 0x80 | kModeWriteBytes), ck(kTransfer, kEnd, kEnd),
+          ck(kTransCfg, kBreq, kBreq), rd(kTransCfg)});
+    sched.run_all();
+    EXPECT_EQ(bipr() & irq::kBatchFail, 0u);
+    EXPECT_EQ(at(cmdbuf + 1)[0], kBreq);
+    EXPECT_GE(sched.now() - t0, profile.page_read);
 }
 
 } // namespace
