@@ -71,7 +71,7 @@ void BatchEngine::run()
         } else if (w.type == CmdType::write) {
             chip_.reg_write(w.addr, w.mask, w.value, Access::batch_write);
         } else if (w.type == CmdType::check) {
-            const uint8_t v = chip_.regs().peek(uint16_t(0xC000 | w.addr));
+            const uint8_t v = chip_.reg_view(w.addr);
             if ((v & w.mask) != w.value) {
                 if (chip_.engines_busy())
                     return; // re-evaluated by resume()

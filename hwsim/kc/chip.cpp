@@ -104,7 +104,7 @@ void Chip::define_registers()
         regs_.define({.addr = kSmbusClock, .readonly = 0x01});
     }
     if (profile_.ms) {
-        regs_.define({.addr = msreg::kTransCfg, .readonly = 0x7F}); // bit 7 the wait-INT setting
+        regs_.define({.addr = msreg::kTransCfg, .readonly = 0x7F}); // keeps the wait-INT setting; reads show results
         regs_.define({.addr = msreg::kTransfer, .readonly = 0x60}); // end and error are the engine's
     }
     for (std::span<const RegBehaviour> list : profile_.regs)
@@ -324,6 +324,12 @@ uint8_t Chip::reg_read(uint16_t addr, Access how)
     return v;
 }
 
+uint8_t Chip::reg_view(uint16_t addr) const
+{
+    addr = uint16_t(0xC000 | reg_index(addr));
+    return live_value(addr, regs_.peek(addr));
+}
+
 uint8_t Chip::reg_write(uint16_t addr, uint8_t mask, uint8_t value, Access how)
 {
     addr = uint16_t(0xC000 | reg_index(addr));
@@ -351,7 +357,7 @@ uint8_t Chip::live_value(uint16_t addr, uint8_t stored) const
     if (uhs2_ && uhs2_->live(addr, stored, &computed))
         return computed;
     if (ms_ && addr == msreg::kTransCfg)
-        return ms_->trans_cfg(stored);
+        return ms_->trans_cfg();
     if (xd_ && addr == xdreg::kClass2Present && kc41_family())
         return uint8_t((stored & ~xdreg::kPresent) | (xd_->present() ? xdreg::kPresent : 0));
     return stored;

@@ -78,6 +78,8 @@ public:
     // --- chip registers as the port and batches reach them ---
     uint8_t reg_read(uint16_t addr, Access how);
     uint8_t reg_write(uint16_t addr, uint8_t mask, uint8_t value, Access how);
+    // What a read would return now, without reading (a batch's check entry).
+    uint8_t reg_view(uint16_t addr) const;
 
     // --- card slot ---
     // Attaches a card to the SD slot (nullptr: empty). Insertion and removal

@@ -18,7 +18,7 @@ constexpr uint8_t kModeReadBytes = 0x00, kModeReadPage = 0x01, kModeWriteBytes =
 constexpr size_t kPage = 512, kUnit2k = 2048;
 
 // The card's INT (GET_INT layout) in the parallel form of 0xFD42's low bits.
-uint8_t parallel(uint8_t int_reg)
+uint8_t parallel_form(uint8_t int_reg)
 {
     using namespace cards::msint;
     return uint8_t(((int_reg & kCed) ? 0x01 : 0) | ((int_reg & kErr) ? 0x02 : 0) | ((int_reg & kBreq) ? 0x04 : 0) |
@@ -42,9 +42,9 @@ void MsEngine::register_written(uint16_t addr, uint8_t value)
         start(chip_.regs().peek(msreg::kTransfer));
     else if (addr == msreg::kStop && (value & 0x88) == 0x88) {
         abort();
-        RegisterFile& r = chip_.regs();
-        r.poke(msreg::kTransCfg, uint8_t(r.peek(msreg::kTransCfg) & msreg::kWaitInt));
-        r.set_bits(msreg::kTransfer, msreg::kError, false);
+        result_ = 0;
+        int_seen_ = false;
+        chip_.regs().set_bits(msreg::kTransfer, msreg::kError, false);
     }
 }
 
@@ -73,11 +73,18 @@ void MsEngine::bus_changed()
     c->set_bus_width(width_of(r.peek(msreg::kCfg)));
 }
 
-uint8_t MsEngine::trans_cfg(uint8_t stored) const
+bool MsEngine::parallel() const { return width_of(chip_.regs().peek(msreg::kCfg)) > 1; }
+
+uint8_t MsEngine::bus_int() const
 {
-    if (!(stored & msreg::kWaitInt) || busy_ || !card() || !gated_on())
-        return stored;
-    return uint8_t((stored & 0xF0) | parallel(card()->int_reg()));
+    if (!card() || !gated_on() || !parallel())
+        return 0;
+    return parallel_form(card()->int_reg());
+}
+
+uint8_t MsEngine::trans_cfg() const
+{
+    return uint8_t((int_seen_ ? msreg::kIntSeen : 0) | result_ | (busy_ ? 0 : bus_int()));
 }
 
 void MsEngine::schedule(Nanoseconds delay, void (MsEngine::*step)())
@@ -92,6 +99,8 @@ void MsEngine::abort()
 {
     chip_.scheduler().cancel(event_);
     event_ = 0;
+    chip_.scheduler().cancel(int_due_);
+    int_due_ = 0;
     if (busy_) {
         busy_ = false;
         RegisterFile& r = chip_.regs();
@@ -116,9 +125,11 @@ void MsEngine::start(uint8_t value)
     mode_ = value & kModeMask;
     busy_ = true;
     r.poke(msreg::kTransfer, uint8_t(value & ~(msreg::kEnd | msreg::kError)));
-    r.poke(msreg::kTransCfg, uint8_t(r.peek(msreg::kTransCfg) & msreg::kWaitInt));
+    result_ = 0;
+    int_seen_ = false;
     tpc_ = r.peek(msreg::kTpc);
     wait_int_ = r.peek(msreg::kTransCfg) & msreg::kWaitInt;
+    untimed_ = r.peek(msreg::kCfg) & msreg::kCfgUntimedInt;
     bus_changed();
     switch (mode_) {
     case kModeReadBytes:
@@ -204,20 +215,22 @@ void MsEngine::after_tpc(const MsResult& res)
             chip_.ring().insert(chip_.ring().end(), buf_.begin(), buf_.end());
             chip_.dma().pump();
         } else {
-            // Bytes land as 16-bit words: an odd count's last byte in the second half.
             RegisterFile& r = chip_.regs();
-            const size_t n = buf_.size();
-            for (size_t i = 0; i < n && i < msreg::kPageBufferSize; i++) {
-                const size_t at = (mode_ == kModeReadBytes && n % 2 == 1 && i == n - 1) ? n : i;
-                r.poke(uint16_t(msreg::kPageBuffer + at), buf_[i]);
-            }
+            for (size_t i = 0; i < buf_.size() && i < msreg::kPageBufferSize; i++)
+                r.poke(uint16_t(msreg::kPageBuffer + i), buf_[i]);
         }
     } else if (from_ring()) {
         chip_.dma().pump(); // the DMA engine ends once the ring is empty
     }
     if (!wait_int_) {
+        int_owed(res.int_time);
         after_int();
         return;
+    }
+    if (untimed_) {
+        if (res.int_time != cards::kForever)
+            schedule(res.int_time, &MsEngine::int_raised);
+        return; // no INT: only a stop ends the TPC
     }
     if (res.int_time == cards::kForever || res.int_time > kReadyTimeout) {
         event_ = chip_.scheduler().schedule_in(kReadyTimeout, [this] {
@@ -226,20 +239,37 @@ void MsEngine::after_tpc(const MsResult& res)
         });
         return;
     }
-    schedule(res.int_time, &MsEngine::after_int);
+    schedule(res.int_time, &MsEngine::int_raised);
 }
 
-// After a unit: the next one goes while the card requests data; a card that ended the
-// command early, or refused it, ends the transfer failed.
+void MsEngine::int_owed(Nanoseconds int_time)
+{
+    chip_.scheduler().cancel(int_due_);
+    int_due_ = 0;
+    if (int_time == cards::kForever || int_time == 0)
+        return;
+    int_due_ = chip_.scheduler().schedule_in(int_time, [this] {
+        int_due_ = 0;
+        chip_.engines_progressed();
+    });
+}
+
+void MsEngine::int_raised()
+{
+    int_seen_ = true;
+    after_int();
+}
+
+// After a unit: the next one goes while the card requests data (a serial bus shows
+// INT alone); a card that ended the command early, or refused it, ends the transfer failed.
 void MsEngine::after_int()
 {
     if (--units_ == 0) {
         finish(0, false);
         return;
     }
-    cards::MsBus* c = card();
-    const uint8_t int_reg = c ? c->int_reg() : 0;
-    if (wait_int_ && !(int_reg & cards::msint::kBreq)) {
+    const bool breq = !parallel() || (bus_int() & parallel_form(cards::msint::kBreq));
+    if (wait_int_ && !breq) {
         finish(0, true);
         return;
     }
@@ -249,8 +279,7 @@ void MsEngine::after_int()
 void MsEngine::finish(uint8_t result, bool failed)
 {
     RegisterFile& r = chip_.regs();
-    const uint8_t int_bits = wait_int_ && card() ? parallel(card()->int_reg()) : 0;
-    r.poke(msreg::kTransCfg, uint8_t((r.peek(msreg::kTransCfg) & msreg::kWaitInt) | result | int_bits));
+    result_ = result;
     const uint8_t t = r.peek(msreg::kTransfer);
     r.poke(msreg::kTransfer, uint8_t((t & kModeMask) | msreg::kEnd | (failed ? msreg::kError : 0)));
     busy_ = false;

@@ -31,7 +31,9 @@ const std::vector<UCHAR> kFormat = {0xFA, 0, 0xA0, 'M', 'S', 'F', 'M', 'T', 0x01
 TEST_F(MsCommands, FormatRunsWithProgressAndErasesTheCard)
 {
     hwsim::cards::MsProfile p = profile("ms-pro");
-    p.format_step_time = 150000000;
+    // Steps farther apart than the engine's ready time-out: the progress read waits for the
+    // next step's INT only in format-progress mode.
+    p.format_step_time = 450000000;
     p.total_blocks = 256; // 8 MiB: the erase stays quick
     run_ms(formatter(true), p, [&] {
         const std::vector<UCHAR> data = pattern(4096, 9);

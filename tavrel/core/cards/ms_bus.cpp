@@ -39,6 +39,12 @@ UCHAR classify(const card* card, UCHAR tpc, UCHAR r)
     return MS_ERR_TIMEOUT;
 }
 
+// The engine ends a TPC whose data arrived with a bad CRC, or whose handshake or INT never
+// came, like any other: the end bit is set and the batch runs on. Only the result register
+// tells, so a short transaction reads it at the end of its batch and fails on these bits
+// (its page-buffer bytes are no data of the card then).
+bool bus_failed(UCHAR r) { return (r & (MS_RES_CRC | MS_RES_TIMEOUT)) != 0; }
+
 // After a failed short transaction: the result register, the error cleared, the code kept.
 int short_failed(cr* cr, card* card, UCHAR tpc)
 {
@@ -116,8 +122,9 @@ int ms_transfer_tpc(cr* cr, card* card, UCHAR mode, UCHAR tpc, UCHAR count, UCHA
     return 0;
 }
 
-// The last byte of an odd-length read comes from page-buffer offset n: the engine moves
-// 16-bit words and puts an odd count's last byte into the word's second half.
+// The engine puts a TPC's bytes into the page buffer in bus order, byte i at offset i,
+// whatever the count: an odd length's last byte is at offset n - 1 (offset n holds no
+// byte of this TPC).
 int ms_read_bytes(cr* cr, card* card, UCHAR tpc, UCHAR count, UCHAR cfg, PUCHAR buf, ULONG len)
 {
     if (MS_SLOT(read_bytes))
@@ -129,10 +136,10 @@ int ms_read_bytes(cr* cr, card* card, UCHAR tpc, UCHAR count, UCHAR cfg, PUCHAR 
     transport* tr = tr_of(cr);
     tr_pcie_init_cmd(tr);
     add_tpc(tr, tpc, count, cfg, MS_MODE_READ_BYTES);
-    for (ULONG i = 0; i + 1 < len; i++)
+    for (ULONG i = 0; i < len; i++)
         tr_pcie_add_cmd(tr, HOST_CMD_READ, USHORT(MS_REG_PAGE_BUFFER + i), 0, 0);
-    tr_pcie_add_cmd(tr, HOST_CMD_READ, USHORT(MS_REG_PAGE_BUFFER + ((len % 2 == 0) ? len - 1 : len)), 0, 0);
-    if (tr_pcie_send_cmd(tr, TR_CARD_MS, MS_TPC_TIMEOUT) != 0)
+    tr_pcie_add_cmd(tr, HOST_CMD_READ, REG_MS_TRANS_CFG, 0, 0);
+    if (tr_pcie_send_cmd(tr, TR_CARD_MS, MS_TPC_TIMEOUT) != 0 || bus_failed(tr_pcie(tr)->cmd_buf[1 + len]))
         return short_failed(cr, card, tpc);
     RtlCopyMemory(buf, tr_pcie(tr)->cmd_buf + 1, len);
     if (tpc == MS_TPC_READ_SHORT_DATA && len == 8)
@@ -155,7 +162,8 @@ int ms_write_bytes(cr* cr, card* card, UCHAR tpc, UCHAR count, UCHAR cfg, const 
     if (count % 2 == 1)
         tr_pcie_add_cmd(tr, HOST_CMD_WRITE, USHORT(MS_REG_PAGE_BUFFER + count), 0xFF, 0xFF);
     add_tpc(tr, tpc, count, cfg, MS_MODE_WRITE_BYTES);
-    if (tr_pcie_send_cmd(tr, TR_CARD_MS, MS_TPC_TIMEOUT) != 0)
+    tr_pcie_add_cmd(tr, HOST_CMD_READ, REG_MS_TRANS_CFG, 0, 0);
+    if (tr_pcie_send_cmd(tr, TR_CARD_MS, MS_TPC_TIMEOUT) != 0 || bus_failed(tr_pcie(tr)->cmd_buf[1]))
         return short_failed(cr, card, tpc);
     return 0;
 }
