@@ -35,8 +35,9 @@ T* pool(ULONG bytes, ULONG tag)
     return p;
 }
 
-// A request's data buffer: nonpaged pool of at least a page (so the block starts on
-// one), the buffer `offset` bytes into it, described by one MDL built for the pool.
+// A request's data buffer: pool of at least a page (so the block starts on one), the
+// buffer `offset` bytes into it, described by one MDL whose pages are locked and not
+// mapped, as the I/O manager hands a request's buffer to the class driver.
 class DataArea {
 public:
     DataArea(ULONG length, ULONG offset)
@@ -46,12 +47,14 @@ public:
         block_ = pool<UCHAR>(std::max<ULONG>(PAGE_SIZE, offset + length), NT_TAG("DskD"));
         mdl_ = block_ ? IoAllocateMdl(block_ + offset, length, FALSE, FALSE, nullptr) : nullptr;
         if (mdl_)
-            MmBuildMdlForNonPagedPool(mdl_);
+            MmProbeAndLockPages(mdl_, KernelMode, IoWriteAccess);
     }
     ~DataArea()
     {
-        if (mdl_)
+        if (mdl_) {
+            MmUnlockPages(mdl_);
             IoFreeMdl(mdl_);
+        }
         if (block_)
             ExFreePool(block_);
     }
