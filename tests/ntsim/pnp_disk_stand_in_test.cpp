@@ -118,8 +118,8 @@ TEST_P(DiskStandInSplit, PiecesOverOneMdlLandInPlace)
 INSTANTIATE_TEST_SUITE_P(Limits, DiskStandInSplit, ::testing::ValuesIn(kSplitCases),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
 
-// A piece that fails ends the request: its status and sense, the bytes moved before it.
-TEST_F(DiskStandIn, AFailingPieceEndsTheRequest)
+// A piece that fails fails the request: its status and sense, the bytes moved before it.
+TEST_F(DiskStandIn, AFailingPieceFailsTheRequest)
 {
     child_bus::slot(0).max_transfer = PAGE_SIZE;
     with_disk([](StandInDisk& d) {
@@ -132,7 +132,7 @@ TEST_F(DiskStandIn, AFailingPieceEndsTheRequest)
         EXPECT_EQ(r.transferred, PAGE_SIZE);
         ASSERT_GE(r.sense.size(), 13u);
         EXPECT_EQ(r.sense[12], SCSI_ADSENSE_ILLEGAL_BLOCK);
-        EXPECT_EQ(child_bus::slot(0).pieces.size(), 2u) << "nothing is sent after the failing piece";
+        EXPECT_EQ(child_bus::slot(0).pieces.size(), 2u);
     });
 }
 

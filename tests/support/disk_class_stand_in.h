@@ -35,8 +35,9 @@
 //   than a page; a child that gives no descriptor gets one page per SRB. Every
 //   piece is an SRB of its own (its own CDB LBA and count, 10-byte CDBs while
 //   the blocks lie below 2^32, else 16-byte ones) in an IRP whose MDL is the ONE
-//   MDL of the whole request, with DataBuffer at the piece's offset in it. The
-//   pieces go down one after the other; the first that fails ends the request.
+//   MDL of the whole request, with DataBuffer at the piece's offset in it. All
+//   pieces go down before the first answer is awaited, as the class driver sends
+//   them; the first piece (in order) that fails gives the request its result.
 // - Once the child has started: INQUIRY tells whether the medium is removable
 //   (FILE_REMOVABLE_MEDIA on its device), the disk interface
 //   (GUID_DEVINTERFACE_DISK) is registered on the child and enabled, and the
@@ -109,8 +110,9 @@ public:
     // A request without CDB or data (SRB_FUNCTION_CLAIM_DEVICE, _RELEASE_DEVICE, _FLUSH, _SHUTDOWN...).
     SrbResult function(UCHAR srb_function);
     // A read or write of whole blocks, split into the SRBs the adapter takes. A
-    // failed request reports the failing piece's status and sense, and the bytes
-    // moved up to it; `data` receives the whole buffer after a read.
+    // failed request reports its first failing piece's status and sense, and the
+    // bytes moved up to the end of that piece; `data` receives the whole buffer
+    // after a read.
     SrbResult transfer(bool write, ULONGLONG lba, ULONG blocks, ULONG block_size, std::vector<UCHAR>* data);
     SrbResult read(ULONG lba, USHORT blocks, ULONG block_size, std::vector<UCHAR>* data);
     SrbResult write(ULONG lba, const std::vector<UCHAR>& data, ULONG block_size);
@@ -134,8 +136,6 @@ private:
     ULONG max_transfer_ = PAGE_SIZE;
     ULONG data_requests_ = 0;  // sets where the next data buffer starts in its page
     void learn_limits();
-    SrbResult send_srb(UCHAR srb_function, const std::vector<UCHAR>& cdb, ULONG direction, PMDL mdl, PVOID data_buffer,
-                       ULONG transfer_length, const SrbOptions& options, PDEVICE_OBJECT target);
     SrbResult send(UCHAR srb_function, const std::vector<UCHAR>& cdb, ULONG direction, std::vector<UCHAR>* data,
                    ULONG transfer_length, const SrbOptions& options, PDEVICE_OBJECT target);
 };

@@ -1,12 +1,14 @@
-// The stand-in disk class driver's SRB road (see disk_class_stand_in.h): one SRB in an
+// The stand-in disk class driver's SRB road (see disk_class_stand_in.h): each SRB in an
 // IRP of its own, the data buffer where the disk's rule puts it, and reads and writes
-// split into the pieces the adapter takes, all over the request's one MDL.
+// split into the pieces the adapter takes, all over the request's one MDL and all in
+// flight together.
 #include "disk_class_stand_in.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace ntsim_test {
 
@@ -68,6 +70,88 @@ private:
     PMDL mdl_ = nullptr;
 };
 
+// One SRB in an IRP of its own: sent by launch(), answered by wait(). The IRP carries
+// the request's MDL (not its own: it is taken back before the IRP is freed).
+class SrbFlight {
+public:
+    SrbFlight(PDEVICE_OBJECT target, UCHAR srb_function, const std::vector<UCHAR>& cdb, ULONG direction, PMDL mdl,
+              PVOID data_buffer, ULONG transfer_length, const SrbOptions& options)
+        : target_(target), sense_length_(options.sense_length)
+    {
+        srb_ = pool<SCSI_REQUEST_BLOCK>(sizeof(SCSI_REQUEST_BLOCK), NT_TAG("DskS"));
+        sense_ = pool<UCHAR>(options.sense_length, NT_TAG("DskE"));
+        irp_ = IoAllocateIrp(target->StackSize, FALSE);
+        if (!ready())
+            return;
+        irp_->MdlAddress = mdl;
+        srb_->Length = sizeof(SCSI_REQUEST_BLOCK);
+        srb_->Function = srb_function;
+        srb_->Lun = options.lun;
+        srb_->QueueTag = kUntagged;
+        srb_->QueueAction = SRB_SIMPLE_TAG_REQUEST;
+        srb_->CdbLength = UCHAR(std::min<size_t>(cdb.size(), sizeof srb_->Cdb));
+        if (srb_->CdbLength)
+            std::memcpy(srb_->Cdb, cdb.data(), srb_->CdbLength);
+        srb_->SrbFlags = direction | options.flags | (options.sense_length ? 0 : SRB_FLAGS_DISABLE_AUTOSENSE);
+        srb_->DataTransferLength = transfer_length;
+        srb_->TimeOutValue = options.timeout_s;
+        srb_->DataBuffer = data_buffer;
+        srb_->SenseInfoBuffer = sense_;
+        srb_->SenseInfoBufferLength = options.sense_length;
+        srb_->OriginalRequest = irp_;
+        PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp_);
+        sp->MajorFunction = IRP_MJ_SCSI;
+        sp->Parameters.Scsi.Srb = srb_;
+        KeInitializeEvent(&done_, NotificationEvent, FALSE);
+        IoSetCompletionRoutine(irp_, signal_done, &done_, TRUE, TRUE, TRUE);
+    }
+    ~SrbFlight()
+    {
+        if (irp_) {
+            irp_->MdlAddress = nullptr;
+            IoFreeIrp(irp_);
+        }
+        for (void* p : {static_cast<void*>(srb_), static_cast<void*>(sense_)})
+            if (p)
+                ExFreePool(p);
+    }
+    SrbFlight(const SrbFlight&) = delete;
+    SrbFlight& operator=(const SrbFlight&) = delete;
+
+    bool ready() const { return srb_ && (sense_length_ == 0 || sense_) && irp_; }
+    void launch()
+    {
+        if (ready())
+            IoCallDriver(target_, irp_);
+    }
+    SrbResult wait()
+    {
+        SrbResult result;
+        result.pieces = 1;
+        if (!ready()) {
+            result.status = STATUS_INSUFFICIENT_RESOURCES;
+            return result;
+        }
+        KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE, nullptr);
+        result.status = irp_->IoStatus.Status;
+        result.srb_status = srb_->SrbStatus;
+        result.scsi_status = srb_->ScsiStatus;
+        result.transferred = srb_->DataTransferLength;
+        result.data_buffer = srb_->DataBuffer;
+        if (sense_ && (srb_->SrbStatus & SRB_STATUS_AUTOSENSE_VALID))
+            result.sense.assign(sense_, sense_ + std::min(srb_->SenseInfoBufferLength, sense_length_));
+        return result;
+    }
+
+private:
+    PDEVICE_OBJECT target_;
+    UCHAR sense_length_;
+    SCSI_REQUEST_BLOCK* srb_ = nullptr;
+    UCHAR* sense_ = nullptr;
+    PIRP irp_ = nullptr;
+    KEVENT done_;
+};
+
 ULONG buffer_offset(ULONG request) { return request % kOffsetSteps * kOffsetStep; }
 
 // READ or WRITE of `n` blocks at `lba`: the 10-byte form while it reaches, else the 16-byte one.
@@ -87,60 +171,6 @@ std::vector<UCHAR> block_cdb(bool write, ULONGLONG lba, ULONG n)
 
 } // namespace
 
-SrbResult StandInDisk::send_srb(UCHAR srb_function, const std::vector<UCHAR>& cdb, ULONG direction, PMDL mdl,
-                                PVOID data_buffer, ULONG transfer_length, const SrbOptions& options,
-                                PDEVICE_OBJECT target)
-{
-    SrbResult result;
-    result.pieces = 1;
-    auto* srb = pool<SCSI_REQUEST_BLOCK>(sizeof(SCSI_REQUEST_BLOCK), NT_TAG("DskS"));
-    auto* sense = pool<UCHAR>(options.sense_length, NT_TAG("DskE"));
-    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
-    if (!srb || (options.sense_length && !sense) || !irp) {
-        result.status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-        irp->MdlAddress = mdl;
-        srb->Length = sizeof(SCSI_REQUEST_BLOCK);
-        srb->Function = srb_function;
-        srb->Lun = options.lun;
-        srb->QueueTag = kUntagged;
-        srb->QueueAction = SRB_SIMPLE_TAG_REQUEST;
-        srb->CdbLength = UCHAR(std::min<size_t>(cdb.size(), sizeof srb->Cdb));
-        if (srb->CdbLength)
-            std::memcpy(srb->Cdb, cdb.data(), srb->CdbLength);
-        srb->SrbFlags = direction | options.flags | (options.sense_length ? 0 : SRB_FLAGS_DISABLE_AUTOSENSE);
-        srb->DataTransferLength = transfer_length;
-        srb->TimeOutValue = options.timeout_s;
-        srb->DataBuffer = data_buffer;
-        srb->SenseInfoBuffer = sense;
-        srb->SenseInfoBufferLength = options.sense_length;
-        srb->OriginalRequest = irp;
-        PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-        sp->MajorFunction = IRP_MJ_SCSI;
-        sp->Parameters.Scsi.Srb = srb;
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        IoSetCompletionRoutine(irp, signal_done, &done, TRUE, TRUE, TRUE);
-        IoCallDriver(target, irp);
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        result.status = irp->IoStatus.Status;
-        result.srb_status = srb->SrbStatus;
-        result.scsi_status = srb->ScsiStatus;
-        result.transferred = srb->DataTransferLength;
-        result.data_buffer = srb->DataBuffer;
-        if (sense && (srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID))
-            result.sense.assign(sense, sense + std::min(srb->SenseInfoBufferLength, options.sense_length));
-    }
-    if (irp) {
-        irp->MdlAddress = nullptr;  // the request's, not the IRP's
-        IoFreeIrp(irp);
-    }
-    for (void* p : {static_cast<void*>(srb), static_cast<void*>(sense)})
-        if (p)
-            ExFreePool(p);
-    return result;
-}
-
 SrbResult StandInDisk::send(UCHAR srb_function, const std::vector<UCHAR>& cdb, ULONG direction,
                             std::vector<UCHAR>* data, ULONG transfer_length, const SrbOptions& options,
                             PDEVICE_OBJECT target)
@@ -153,8 +183,9 @@ SrbResult StandInDisk::send(UCHAR srb_function, const std::vector<UCHAR>& cdb, U
     }
     if (data && (direction & SRB_FLAGS_DATA_OUT) && transfer_length)
         std::memcpy(area.bytes(), data->data(), std::min<size_t>(data->size(), transfer_length));
-    SrbResult result =
-        send_srb(srb_function, cdb, direction, area.mdl(), area.bytes(), transfer_length, options, target);
+    SrbFlight flight(target, srb_function, cdb, direction, area.mdl(), area.bytes(), transfer_length, options);
+    flight.launch();
+    SrbResult result = flight.wait();
     if (data && (direction & SRB_FLAGS_DATA_IN) && result.status != STATUS_INSUFFICIENT_RESOURCES)
         data->assign(area.bytes(), area.bytes() + transfer_length);
     return result;
@@ -192,19 +223,30 @@ SrbResult StandInDisk::transfer(bool write, ULONGLONG lba, ULONG blocks, ULONG b
     }
     if (write)
         std::memcpy(area.bytes(), data->data(), std::min<size_t>(data->size(), total));
+    // Every piece goes down before the first is waited for, as the class driver
+    // sends them; the answers are taken in the order of the pieces.
     const ULONG direction = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+    std::vector<std::unique_ptr<SrbFlight>> flights;
     for (ULONG done = 0; done < blocks;) {
         const ULONG n = std::min(piece_blocks, blocks - done);
-        SrbResult piece = send_srb(SRB_FUNCTION_EXECUTE_SCSI, block_cdb(write, lba + done, n), direction,
-                                   area.mdl(), area.bytes() + done * block_size, n * block_size, SrbOptions{}, lower_);
-        piece.pieces += result.pieces;
+        flights.push_back(std::make_unique<SrbFlight>(lower_, SRB_FUNCTION_EXECUTE_SCSI,
+                                                      block_cdb(write, lba + done, n), direction, area.mdl(),
+                                                      area.bytes() + done * block_size, n * block_size, SrbOptions{}));
+        done += n;
+    }
+    for (auto& flight : flights)
+        flight->launch();
+    bool failed = false;
+    for (auto& flight : flights) {
+        SrbResult piece = flight->wait();
+        if (failed)
+            continue;
+        piece.pieces = ULONG(flights.size());
         piece.transferred += result.transferred;
-        if (result.pieces)
+        if (result.data_buffer)
             piece.data_buffer = result.data_buffer;  // the first piece's, where the request starts
         result = piece;
-        if (!NT_SUCCESS(result.status) || SRB_STATUS(result.srb_status) != SRB_STATUS_SUCCESS)
-            break;
-        done += n;
+        failed = !NT_SUCCESS(result.status) || SRB_STATUS(result.srb_status) != SRB_STATUS_SUCCESS;
     }
     if (!write && data)
         data->assign(area.bytes(), area.bytes() + total);
