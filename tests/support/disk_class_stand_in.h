@@ -21,7 +21,8 @@
 //   claim (SRB_FUNCTION_RELEASE_DEVICE), deletes the link and the device.
 // - SRBs go down as IRP_MJ_SCSI requests with the SRB in the stack location
 //   (Parameters.Scsi.Srb), OriginalRequest set to the IRP, the data buffer
-//   described by an MDL over nonpaged pool, a sense buffer of nonpaged pool for
+//   described by an MDL of locked pages that are not mapped (as the I/O manager
+//   hands a request's buffer to the class driver), a sense buffer of nonpaged pool for
 //   autosense, and the port driver's answers read back: SRB and SCSI status, the
 //   bytes transferred, the sense bytes when SRB_STATUS_AUTOSENSE_VALID is set.
 // - Data buffers do not always start on a page, as a caller's buffer often does

@@ -114,8 +114,8 @@ TEST_P(E2eKc32Transfers, ByteForByte)
         write_and_check(2072, 65, 5);  // one more: an open transfer
         write_and_check(2137, 200, 6); // continued
         read_and_check(2137, 200, 7);
-        write_and_check(8192, 2040, 8); // 255 pages, the largest SRB the disk class sends
-        read_and_check(8192, 2040, 9);
+        write_and_check(8192, 2048, 8); // 1 MiB: the disk class sends 2040 sectors (255 pages), then 8
+        read_and_check(8192, 2048, 9);
 
         // Two map registers: every request runs in 8 KiB pieces on the single-buffer road;
         // the scatter/gather roads take whole lists whatever the count.
