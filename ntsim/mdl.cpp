@@ -154,8 +154,10 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_M
         violation("MmMapLockedPagesSpecifyCache", describe(mdl) + " maps pages that are not locked");
         return nullptr;
     }
+    // A mapped partial MDL is mapped like any other (MmGetSystemAddressForMdlSafe
+    // takes the mapping), and also marked for MmPrepareMdlForReuse.
     mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
-    mdl->MdlFlags |= (mdl->MdlFlags & MDL_PARTIAL) ? MDL_PARTIAL_HAS_BEEN_MAPPED : MDL_MAPPED_TO_SYSTEM_VA;
+    mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA | ((mdl->MdlFlags & MDL_PARTIAL) ? MDL_PARTIAL_HAS_BEEN_MAPPED : 0);
     return mdl->MappedSystemVa;
 }
 
@@ -170,6 +172,10 @@ VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddres
     auto source_start = reinterpret_cast<ULONG_PTR>(MmGetMdlVirtualAddress(SourceMdl));
     auto start = reinterpret_cast<ULONG_PTR>(VirtualAddress);
     ULONG_PTR offset = start - source_start;
+    if (!(SourceMdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL))) {
+        violation("IoBuildPartialMdl", describe(SourceMdl) + " describes no locked pages (lock or build it first)");
+        return;
+    }
     if (start < source_start || offset > SourceMdl->ByteCount ||
         (Length != 0 && Length > SourceMdl->ByteCount - offset)) {
         violation("IoBuildPartialMdl", "range " + std::to_string(Length) + " bytes at offset " +

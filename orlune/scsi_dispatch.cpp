@@ -16,12 +16,40 @@ namespace {
 
 PSCSI_REQUEST_BLOCK srb_of(PIRP Irp) { return IoGetCurrentIrpStackLocation(Irp)->Parameters.Scsi.Srb; }
 
+// Context: the IRP's own MDL when the way down carried a partial MDL in its place.
 NTSTATUS NTAPI child_srb_done(PDEVICE_OBJECT Pdo, PIRP Irp, PVOID Context)
 {
-    UNREFERENCED_PARAMETER(Context);
     if (Irp->PendingReturned)
         IoMarkIrpPending(Irp);
+    if (Context != nullptr) {
+        IoFreeMdl(Irp->MdlAddress);
+        Irp->MdlAddress = static_cast<PMDL>(Context);
+    }
     release_removelock(&pdo_of(Pdo)->RemoveLock);
+    return STATUS_SUCCESS;
+}
+
+// A disk class driver that splits a transfer sends each piece over the whole
+// request's MDL with DataBuffer at the piece's place in it. The piece travels
+// with a partial MDL of its own range, so that everything below moves its data
+// from DataBuffer on. A range outside the IRP's MDL is refused.
+NTSTATUS child_data_mdl(PIRP Irp, PSCSI_REQUEST_BLOCK srb, PMDL* partial)
+{
+    *partial = nullptr;
+    PMDL mdl = Irp->MdlAddress;
+    if (mdl == nullptr || srb->DataBuffer == MmGetMdlVirtualAddress(mdl))
+        return STATUS_SUCCESS;
+    const ULONG_PTR start = reinterpret_cast<ULONG_PTR>(MmGetMdlVirtualAddress(mdl));
+    const ULONG_PTR at = reinterpret_cast<ULONG_PTR>(srb->DataBuffer);
+    const ULONG size = MmGetMdlByteCount(mdl);
+    if (at < start || at - start >= size || srb->DataTransferLength > size - (at - start)) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return STATUS_INVALID_PARAMETER;
+    }
+    *partial = IoAllocateMdl(srb->DataBuffer, srb->DataTransferLength, FALSE, FALSE, nullptr);
+    if (*partial == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    IoBuildPartialMdl(mdl, *partial, srb->DataBuffer, srb->DataTransferLength);
     return STATUS_SUCCESS;
 }
 
@@ -38,8 +66,20 @@ NTSTATUS PdoDispatchScsi(PDEVICE_OBJECT Pdo, PIRP Irp)
         return CompleteRequest(Irp, STATUS_NOT_SUPPORTED, 0);
     }
     srb->Lun = static_cast<UCHAR>(child->uLunNum);
+    PMDL partial;
+    status = child_data_mdl(Irp, srb, &partial);
+    if (!NT_SUCCESS(status)) {
+        ERR_RECORD(parent_of(child));
+        release_removelock(&child->RemoveLock);
+        return CompleteRequest(Irp, status, 0);
+    }
+    PMDL own = nullptr;
+    if (partial != nullptr) {
+        own = Irp->MdlAddress;
+        Irp->MdlAddress = partial;
+    }
     IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, child_srb_done, nullptr, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(Irp, child_srb_done, own, TRUE, TRUE, TRUE);
     return IoCallDriver(child->parent, Irp);
 }
 

@@ -159,7 +159,11 @@ NTSTATUS execute_srb(Slot& s, PIRP irp, PSCSI_REQUEST_BLOCK srb)
     UCHAR* data = nullptr;
     if (srb->DataTransferLength) {
         auto* system = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
-        data = system + (static_cast<UCHAR*>(srb->DataBuffer) - static_cast<UCHAR*>(MmGetMdlVirtualAddress(irp->MdlAddress)));
+        const auto offset =
+            ULONG(static_cast<UCHAR*>(srb->DataBuffer) - static_cast<UCHAR*>(MmGetMdlVirtualAddress(irp->MdlAddress)));
+        data = system + offset;
+        s.pieces.push_back({std::vector<UCHAR>(srb->Cdb, srb->Cdb + srb->CdbLength), offset, srb->DataTransferLength,
+                            irp->MdlAddress});
     }
     const Outcome o = run_cdb(s, srb->Cdb, data, srb->DataTransferLength);
     srb->DataTransferLength = o.transferred;
@@ -235,12 +239,28 @@ NTSTATUS pass_through(Slot& s, PIRP irp, ULONG in_length, ULONG out_length)
     return complete(irp, STATUS_SUCCESS, std::min<ULONG_PTR>(information, out_length));
 }
 
-NTSTATUS query_property(PIRP irp, ULONG in_length, ULONG out_length)
+NTSTATUS adapter_property(const Slot& s, PIRP irp, ULONG out_length)
+{
+    if (s.max_pages == 0)
+        return complete(irp, STATUS_NOT_SUPPORTED, 0);
+    STORAGE_ADAPTER_DESCRIPTOR d{};
+    d.Version = d.Size = sizeof d;
+    d.MaximumTransferLength = s.max_transfer;
+    d.MaximumPhysicalPages = s.max_pages;
+    d.BusType = BusTypeScsi;
+    const ULONG n = std::min<ULONG>(out_length, sizeof d);
+    std::memcpy(irp->AssociatedIrp.SystemBuffer, &d, n);
+    return complete(irp, STATUS_SUCCESS, n);
+}
+
+NTSTATUS query_property(const Slot& s, PIRP irp, ULONG in_length, ULONG out_length)
 {
     auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
     if (in_length < sizeof(STORAGE_PROPERTY_QUERY))
         return complete(irp, STATUS_INVALID_PARAMETER, 0);
     const auto* query = reinterpret_cast<const STORAGE_PROPERTY_QUERY*>(buffer);
+    if (query->PropertyId == StorageAdapterProperty && query->QueryType == PropertyStandardQuery)
+        return adapter_property(s, irp, out_length);
     if (query->PropertyId != StorageDeviceProperty || query->QueryType != PropertyStandardQuery)
         return complete(irp, STATUS_NOT_SUPPORTED, 0);
     static const char kStrings[] = "STANDIN\0Disk\0" "1.00";
@@ -273,7 +293,7 @@ NTSTATUS child_device_control(PDEVICE_OBJECT pdo, PIRP irp)
     case IOCTL_SCSI_PASS_THROUGH:
         return pass_through(g_slots[ext(pdo)->slot], irp, p.InputBufferLength, p.OutputBufferLength);
     case IOCTL_STORAGE_QUERY_PROPERTY:
-        return query_property(irp, p.InputBufferLength, p.OutputBufferLength);
+        return query_property(g_slots[ext(pdo)->slot], irp, p.InputBufferLength, p.OutputBufferLength);
     default:
         return complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }

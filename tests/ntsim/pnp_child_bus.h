@@ -2,7 +2,8 @@
 // function: its function device reports child disks (one per plugged slot) in
 // its bus relations, and each child PDO answers identity, capability and
 // removal requests, SRBs (a RAM disk of kBlocks blocks with autosense on
-// errors), SCSI pass-through and a storage property query, as a storage bus
+// errors), SCSI pass-through and storage property queries (device and
+// adapter), as a storage bus
 // driver's children do. Every PnP request a child gets is recorded, and power
 // requests of the whole tree go into one log.
 #pragma once
@@ -26,6 +27,18 @@ struct Slot {
     bool claimed = false;           // SRB_FUNCTION_CLAIM_DEVICE taken
     std::vector<UCHAR> minors;      // PnP requests the child got, in order
     std::vector<UCHAR> blocks;      // the RAM disk
+    // The adapter descriptor's limits (StorageAdapterProperty); 0 pages: no descriptor.
+    ULONG max_transfer = 0x10000;
+    ULONG max_pages = 17;
+    // Each SRB with data that reached the child: its CDB, its DataBuffer's offset in
+    // the IRP's MDL and its length, and the MDL itself.
+    struct Piece {
+        std::vector<UCHAR> cdb;
+        ULONG offset;
+        ULONG length;
+        PMDL mdl;
+    };
+    std::vector<Piece> pieces;
 };
 
 NTSTATUS NTAPI entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);

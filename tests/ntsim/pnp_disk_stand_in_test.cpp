@@ -1,8 +1,10 @@
 // The stand-in disk class driver above a child disk of the test bus: SRBs with
-// data, sense and status as a port driver returns them, the claim, device-control
+// data, sense and status as a port driver returns them, reads and writes split
+// as the adapter's limits ask, the claim, device-control
 // requests from kernel mode, and pass-through from a user process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +55,84 @@ TEST_F(DiskStandIn, WritesAndReadsBlocksThroughSrbs)
         const SrbResult r = d.read(5, 2, child_bus::kBlockSize, &back);
         EXPECT_EQ(r.status, STATUS_SUCCESS);
         EXPECT_EQ(back, pattern);
+    });
+}
+
+// The adapter's limits as the class driver takes them (the descriptor given), and a
+// write and a read split into SRBs of that size: each with its own LBA and count, all
+// over the request's one MDL with DataBuffer at the piece's place; the data land where
+// they belong.
+struct SplitCase {
+    const char* name;
+    ULONG max_transfer, max_pages;  // the adapter descriptor (0 pages: none given)
+    ULONG piece_blocks;
+};
+
+const SplitCase kSplitCases[] = {
+    {"TransferLengthRules", 0x3000, 17, 24},
+    {"PagesLessTheOneAnUnalignedBufferAdds", 0x10000, 3, 16},
+    {"NeverBelowAPage", 0x200, 17, 8},
+    {"NoDescriptorGivesAPage", 0, 0, 8},
+};
+
+class DiskStandInSplit : public DiskStandIn, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(DiskStandInSplit, PiecesOverOneMdlLandInPlace)
+{
+    const SplitCase& c = GetParam();
+    child_bus::Slot& slot = child_bus::slot(0);
+    slot.max_transfer = c.max_transfer;
+    slot.max_pages = c.max_pages;
+    with_disk([&](StandInDisk& d) {
+        EXPECT_EQ(d.max_transfer(), c.piece_blocks * child_bus::kBlockSize);
+        constexpr ULONG kLba = 10, kBlocks = 40;
+        std::vector<UCHAR> pattern(kBlocks * child_bus::kBlockSize);
+        for (size_t i = 0; i < pattern.size(); i++)
+            pattern[i] = UCHAR(i * 7 + i / 512);
+        slot.pieces.clear();
+        const SrbResult w = d.write(kLba, pattern, child_bus::kBlockSize);
+        EXPECT_EQ(w.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(w.transferred, pattern.size());
+        const ULONG pieces = (kBlocks + c.piece_blocks - 1) / c.piece_blocks;
+        EXPECT_EQ(w.pieces, pieces);
+        ASSERT_EQ(slot.pieces.size(), pieces);
+        for (ULONG i = 0; i < pieces; i++) {
+            const child_bus::Slot::Piece& p = slot.pieces[i];
+            const ULONG blocks = std::min(c.piece_blocks, kBlocks - i * c.piece_blocks);
+            const ULONG lba = kLba + i * c.piece_blocks;
+            EXPECT_EQ(p.cdb, (std::vector<UCHAR>{SCSIOP_WRITE, 0, 0, 0, 0, UCHAR(lba), 0, 0, UCHAR(blocks), 0}));
+            EXPECT_EQ(p.offset, i * c.piece_blocks * child_bus::kBlockSize);
+            EXPECT_EQ(p.length, blocks * child_bus::kBlockSize);
+            EXPECT_EQ(p.mdl, slot.pieces[0].mdl) << "one MDL for the whole request";
+        }
+        EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), slot.blocks.begin() + kLba * child_bus::kBlockSize));
+        std::vector<UCHAR> back;
+        const SrbResult r = d.read(kLba, kBlocks, child_bus::kBlockSize, &back);
+        EXPECT_EQ(r.pieces, pieces);
+        EXPECT_EQ(back, pattern);
+        // Consecutive requests' buffers start at different places in their page.
+        EXPECT_NE(BYTE_OFFSET(w.data_buffer), BYTE_OFFSET(r.data_buffer));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DiskStandInSplit, ::testing::ValuesIn(kSplitCases),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
+
+// A piece that fails fails the request: its status and sense, the bytes moved before it.
+TEST_F(DiskStandIn, AFailingPieceFailsTheRequest)
+{
+    child_bus::slot(0).max_transfer = PAGE_SIZE;
+    with_disk([](StandInDisk& d) {
+        std::vector<UCHAR> data;
+        child_bus::slot(0).pieces.clear();
+        const SrbResult r = d.read(child_bus::kBlocks - 8, 12, child_bus::kBlockSize, &data);
+        EXPECT_EQ(r.pieces, 2u);
+        EXPECT_EQ(r.status, STATUS_IO_DEVICE_ERROR);
+        EXPECT_EQ(r.srb_status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+        EXPECT_EQ(r.transferred, PAGE_SIZE);
+        ASSERT_GE(r.sense.size(), 13u);
+        EXPECT_EQ(r.sense[12], SCSI_ADSENSE_ILLEGAL_BLOCK);
+        EXPECT_EQ(child_bus::slot(0).pieces.size(), 2u);
     });
 }
 

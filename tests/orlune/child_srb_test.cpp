@@ -133,4 +133,73 @@ TEST_F(PqChildSrb, StoppedReaderAndUnservedFunctionsRefuse)
     });
 }
 
+NTSTATUS NTAPI signal_done(PDEVICE_OBJECT, PIRP, PVOID event)
+{
+    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A READ(10) of one block whose DataBuffer lies `offset` bytes from the start of
+// the IRP's MDL over a 2-page buffer, `length` bytes long; the SRB as it came back.
+SCSI_REQUEST_BLOCK read_at(PDEVICE_OBJECT child, LONG offset, ULONG length, NTSTATUS* status)
+{
+    constexpr ULONG kBuffer = 2 * PAGE_SIZE;
+    auto* buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kBuffer, NT_TAG("TstB")));
+    PIRP irp = IoAllocateIrp(child->StackSize, FALSE);
+    PMDL mdl = IoAllocateMdl(buffer, kBuffer, FALSE, FALSE, irp);
+    MmBuildMdlForNonPagedPool(mdl);
+    SCSI_REQUEST_BLOCK srb{};
+    srb.Length = sizeof srb;
+    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.CdbLength = 10;
+    srb.Cdb[0] = SCSIOP_READ;
+    srb.Cdb[8] = 1;
+    srb.SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DISABLE_AUTOSENSE;
+    srb.DataBuffer = buffer + offset;
+    srb.DataTransferLength = length;
+    srb.OriginalRequest = irp;
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->MajorFunction = IRP_MJ_SCSI;
+    sp->Parameters.Scsi.Srb = &srb;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, signal_done, &done, TRUE, TRUE, TRUE);
+    IoCallDriver(child, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    *status = irp->IoStatus.Status;
+    EXPECT_EQ(irp->MdlAddress, mdl) << "the IRP gets its own MDL back";
+    IoFreeIrp(irp);
+    IoFreeMdl(mdl);
+    ExFreePool(buffer);
+    return srb;
+}
+
+// A piece whose data range does not lie inside the IRP's MDL is refused before
+// anything moves: no partial MDL can describe it.
+TEST_F(PqChildSrb, DataBufferOutsideTheRequestsMdlIsRefused)
+{
+    struct Case {
+        const char* name;
+        LONG offset;
+        ULONG length;
+    };
+    const Case cases[] = {
+        {"starts before the MDL", -512, 512},
+        {"starts at its end", LONG(2 * PAGE_SIZE), 512},
+        {"reaches past its end", LONG(2 * PAGE_SIZE) - 512, 1024},
+    };
+    plug(hwsim::pq::kPq20);
+    run([&] {
+        ASSERT_NE(start_with_disk(), nullptr);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            NTSTATUS status;
+            const SCSI_REQUEST_BLOCK srb = read_at(children()[0], c.offset, c.length, &status);
+            EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+        }
+        finish_with_disk();
+    });
+}
+
 } // namespace

@@ -48,8 +48,11 @@ TEST_P(PqMsPath, IdentifiesAndMovesTheBytesExactly)
         EXPECT_EQ(card->width(), c.width == 3 ? 8u : c.width == 1 ? 4u : 1u);
         expect_round_trips(disk, {{0, 1}, {1, 8}, {9, 129}, {1000, 300}, {20000, 3000}},
                            [&](ULONG lba, ULONG blocks) { return stored(card, lba, blocks); });
-        // The last sector of the card, and one past it.
+        // A split request that ends on the card's last sector; the last sector
+        // alone, and one past it.
         const ULONG last = pdx()->media_card.capacity - 1;
+        expect_round_trips(disk, {{last + 1 - 1500, 1500}},
+                           [&](ULONG lba, ULONG blocks) { return stored(card, lba, blocks); });
         EXPECT_EQ(disk->write(last, pattern(1, 77), 512).status, STATUS_SUCCESS);
         EXPECT_EQ(stored(card, last, 1), pattern(1, 77));
         EXPECT_NE(disk->write(last, pattern(2, 78), 512).status, STATUS_SUCCESS);

@@ -80,18 +80,26 @@ protected:
     };
     // Writes every run with a pattern of its own and reads it back: what the
     // card holds (`stored`(lba, blocks)) and what the disk reads are exactly
-    // what was written.
+    // what was written. A run longer than the adapter takes goes down as the
+    // disk class splits it: one SRB per piece, each with its data buffer at its
+    // place inside the request's one MDL (and buffers not always on a page).
     template <typename Stored>
     static void expect_round_trips(ntsim_test::StandInDisk* disk, const std::vector<Run>& runs, Stored stored)
     {
+        const ULONG piece = disk->max_transfer() / 512;
         unsigned seed = 1;
         for (const Run& r : runs) {
             SCOPED_TRACE(r.lba);
+            const ULONG pieces = (r.blocks + piece - 1) / piece;
             const std::vector<UCHAR> data = pattern(r.blocks, seed++);
-            EXPECT_EQ(disk->write(r.lba, data, 512).status, STATUS_SUCCESS);
+            const ntsim_test::SrbResult w = disk->write(r.lba, data, 512);
+            EXPECT_EQ(w.status, STATUS_SUCCESS);
+            EXPECT_EQ(w.pieces, pieces);
             EXPECT_EQ(stored(r.lba, r.blocks), data);
             std::vector<UCHAR> back;
-            EXPECT_EQ(disk->read(r.lba, r.blocks, 512, &back).status, STATUS_SUCCESS);
+            const ntsim_test::SrbResult rd = disk->read(r.lba, r.blocks, 512, &back);
+            EXPECT_EQ(rd.status, STATUS_SUCCESS);
+            EXPECT_EQ(rd.pieces, pieces);
             EXPECT_EQ(back, data);
         }
     }

@@ -56,9 +56,10 @@ const Path kPaths[] = {
 
 class PqSdRwPath : public PqSdRw, public ::testing::WithParamInterface<size_t> {};
 
-// Each path writes and reads runs of several sizes and alignments, and a run
-// of 5000 blocks (more pages than the adapter maps at once: the ADMA path
-// moves it in pieces, each its own table).
+// Each path writes and reads runs of several sizes and alignments, a run of
+// 5000 blocks (more pages than the adapter maps at once: the ADMA path moves
+// it in pieces, each its own table; the disk class sends it as five SRBs over
+// one MDL), and a split run that ends on the card's last sector.
 TEST_P(PqSdRwPath, MovesTheBytesExactly)
 {
     const Path& p = kPaths[GetParam()];
@@ -71,7 +72,12 @@ TEST_P(PqSdRwPath, MovesTheBytesExactly)
         run([&] {
             ntsim_test::StandInDisk* disk = start_disk(p.settings);
             ASSERT_NE(disk, nullptr);
+            ASSERT_EQ(disk->max_transfer(), 0x80000u) << "pieces of 1024 blocks";
             expect_round_trips(disk, runs, [&](ULONG lba, ULONG blocks) { return stored(card, lba, blocks); });
+            // A split request that ends on the card's last sector.
+            const ULONG end = pdx()->media_card.capacity;
+            expect_round_trips(disk, {{end - 1100, 1100}},
+                               [&](ULONG lba, ULONG blocks) { return stored(card, lba, blocks); });
             if (std::string(p.name).find("ADMA") != std::string::npos) {
                 EXPECT_GE(count_writes(0x10), 2 * runs.size() + 2) << "the 5000-block runs took two tables each";
             }

@@ -18,8 +18,6 @@ namespace ntsim_test {
 
 namespace {
 
-constexpr UCHAR kUntagged = 0xFF;  // the queue tag of a request sent without tagged queueing
-
 std::mutex g_lock;
 std::map<PDEVICE_OBJECT, StandInDisk*> g_disks;  // by the child PDO
 ULONG g_next_number = 0;
@@ -166,17 +164,6 @@ NTSTATUS NTAPI entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     return STATUS_SUCCESS;
 }
 
-template <typename T>
-T* pool(ULONG bytes, ULONG tag)
-{
-    if (bytes == 0)
-        return nullptr;
-    auto* p = static_cast<T*>(ExAllocatePoolWithTag(NonPagedPool, bytes, tag));
-    if (p)
-        std::memset(p, 0, bytes);
-    return p;
-}
-
 } // namespace
 
 std::u16string StandInDisk::link() const { return Names(number_).link; }
@@ -242,6 +229,7 @@ void write_disk_id(PDEVICE_OBJECT pdo, ULONG number)
 
 void StandInDisk::arrive()
 {
+    learn_limits();
     std::vector<UCHAR> inquiry;
     if (execute({SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, SRB_FLAGS_DATA_IN, &inquiry, 36).srb_status == SRB_STATUS_SUCCESS &&
         (inquiry[1] & kRemovableMedium)) {
@@ -306,67 +294,6 @@ NTSTATUS StandInDisk::control(PIRP irp, bool* handled)
     return STATUS_SUCCESS;
 }
 
-SrbResult StandInDisk::send(UCHAR srb_function, const std::vector<UCHAR>& cdb, ULONG direction, std::vector<UCHAR>* data,
-                            ULONG transfer_length, const SrbOptions& options, PDEVICE_OBJECT target)
-{
-    SrbResult result;
-    auto* srb = pool<SCSI_REQUEST_BLOCK>(sizeof(SCSI_REQUEST_BLOCK), NT_TAG("DskS"));
-    auto* sense = pool<UCHAR>(options.sense_length, NT_TAG("DskE"));
-    auto* buffer = pool<UCHAR>(transfer_length, NT_TAG("DskD"));
-    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
-    PMDL mdl = buffer && irp ? IoAllocateMdl(buffer, transfer_length, FALSE, FALSE, irp) : nullptr;
-    if (!srb || (options.sense_length && !sense) || (transfer_length && !mdl) || !irp) {
-        result.status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-        if (mdl)
-            MmBuildMdlForNonPagedPool(mdl);
-        if (data && (direction & SRB_FLAGS_DATA_OUT) && buffer)
-            std::memcpy(buffer, data->data(), std::min<size_t>(data->size(), transfer_length));
-        srb->Length = sizeof(SCSI_REQUEST_BLOCK);
-        srb->Function = srb_function;
-        srb->Lun = options.lun;
-        srb->QueueTag = kUntagged;
-        srb->QueueAction = SRB_SIMPLE_TAG_REQUEST;
-        srb->CdbLength = UCHAR(std::min<size_t>(cdb.size(), sizeof srb->Cdb));
-        if (srb->CdbLength)
-            std::memcpy(srb->Cdb, cdb.data(), srb->CdbLength);
-        srb->SrbFlags = direction | options.flags | (options.sense_length ? 0 : SRB_FLAGS_DISABLE_AUTOSENSE);
-        srb->DataTransferLength = transfer_length;
-        srb->TimeOutValue = options.timeout_s;
-        srb->DataBuffer = mdl ? MmGetMdlVirtualAddress(mdl) : nullptr;
-        srb->SenseInfoBuffer = sense;
-        srb->SenseInfoBufferLength = options.sense_length;
-        srb->OriginalRequest = irp;
-        PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-        sp->MajorFunction = IRP_MJ_SCSI;
-        sp->Parameters.Scsi.Srb = srb;
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        IoSetCompletionRoutine(irp, signal_done, &done, TRUE, TRUE, TRUE);
-        IoCallDriver(target, irp);
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        result.status = irp->IoStatus.Status;
-        result.srb_status = srb->SrbStatus;
-        result.scsi_status = srb->ScsiStatus;
-        result.transferred = srb->DataTransferLength;
-        result.data_buffer = srb->DataBuffer;
-        if (sense && (srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID))
-            result.sense.assign(sense, sense + std::min(srb->SenseInfoBufferLength, options.sense_length));
-        if (data && (direction & SRB_FLAGS_DATA_IN))
-            data->assign(buffer, buffer + transfer_length);
-    }
-    if (irp) {
-        irp->MdlAddress = nullptr;
-        IoFreeIrp(irp);
-    }
-    if (mdl)
-        IoFreeMdl(mdl);
-    for (void* p : {static_cast<void*>(srb), static_cast<void*>(sense), static_cast<void*>(buffer)})
-        if (p)
-            ExFreePool(p);
-    return result;
-}
-
 SrbResult StandInDisk::execute(const std::vector<UCHAR>& cdb, ULONG direction, std::vector<UCHAR>* data,
                                ULONG transfer_length, const SrbOptions& options)
 {
@@ -376,27 +303,6 @@ SrbResult StandInDisk::execute(const std::vector<UCHAR>& cdb, ULONG direction, s
 SrbResult StandInDisk::function(UCHAR srb_function)
 {
     return send(srb_function, {}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0, SrbOptions{.sense_length = 0}, lower_);
-}
-
-namespace {
-
-std::vector<UCHAR> cdb10(UCHAR opcode, ULONG lba, USHORT blocks)
-{
-    return {opcode, 0, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba), 0, UCHAR(blocks >> 8), UCHAR(blocks), 0};
-}
-
-} // namespace
-
-SrbResult StandInDisk::read(ULONG lba, USHORT blocks, ULONG block_size, std::vector<UCHAR>* data)
-{
-    return execute(cdb10(SCSIOP_READ, lba, blocks), SRB_FLAGS_DATA_IN, data, blocks * block_size);
-}
-
-SrbResult StandInDisk::write(ULONG lba, const std::vector<UCHAR>& data, ULONG block_size)
-{
-    std::vector<UCHAR> out = data;
-    const auto blocks = USHORT(data.size() / block_size);
-    return execute(cdb10(SCSIOP_WRITE, lba, blocks), SRB_FLAGS_DATA_OUT, &out, blocks * block_size);
 }
 
 NTSTATUS StandInDisk::device_control(ULONG code, const void* in, ULONG in_length, void* out, ULONG out_length,

@@ -21,10 +21,24 @@
 //   claim (SRB_FUNCTION_RELEASE_DEVICE), deletes the link and the device.
 // - SRBs go down as IRP_MJ_SCSI requests with the SRB in the stack location
 //   (Parameters.Scsi.Srb), OriginalRequest set to the IRP, the data buffer
-//   described by an MDL over nonpaged pool (DataBuffer is the MDL's virtual
-//   address), a sense buffer of nonpaged pool for autosense, and the port
-//   driver's answers read back: SRB and SCSI status, the bytes transferred,
-//   the sense bytes when SRB_STATUS_AUTOSENSE_VALID is set.
+//   described by an MDL of locked pages that are not mapped (as the I/O manager
+//   hands a request's buffer to the class driver), a sense buffer of nonpaged pool for
+//   autosense, and the port driver's answers read back: SRB and SCSI status, the
+//   bytes transferred, the sense bytes when SRB_STATUS_AUTOSENSE_VALID is set.
+// - Data buffers do not always start on a page, as a caller's buffer often does
+//   not: the n-th data request of a disk has its buffer start (n % 8) * 512
+//   bytes into a page (a fixed rule, so a run repeats).
+// - Reads and writes (read(), write(), transfer()) are split as the class driver
+//   splits them: once started, the disk asks the child for its adapter
+//   descriptor (IOCTL_STORAGE_QUERY_PROPERTY, StorageAdapterProperty) and sends
+//   no SRB larger than MaximumTransferLength, nor than MaximumPhysicalPages - 1
+//   pages (a buffer not starting on a page spans one page more), and never less
+//   than a page; a child that gives no descriptor gets one page per SRB. Every
+//   piece is an SRB of its own (its own CDB LBA and count, 10-byte CDBs while
+//   the blocks lie below 2^32, else 16-byte ones) in an IRP whose MDL is the ONE
+//   MDL of the whole request, with DataBuffer at the piece's offset in it. All
+//   pieces go down before the first answer is awaited, as the class driver sends
+//   them; the first piece (in order) that fails gives the request its result.
 // - Once the child has started: INQUIRY tells whether the medium is removable
 //   (FILE_REMOVABLE_MEDIA on its device), the disk interface
 //   (GUID_DEVINTERFACE_DISK) is registered on the child and enabled, and the
@@ -60,6 +74,7 @@ struct SrbResult {
     ULONG transferred = 0;             // DataTransferLength after completion
     std::vector<UCHAR> sense;          // the sense bytes returned, when autosense is valid
     PVOID data_buffer = nullptr;       // DataBuffer after completion (CLAIM_DEVICE puts a device there)
+    ULONG pieces = 0;                  // the SRBs the request went down as
 };
 
 // What a request carries besides its CDB and data.
@@ -95,9 +110,15 @@ public:
                       const SrbOptions& options = {});
     // A request without CDB or data (SRB_FUNCTION_CLAIM_DEVICE, _RELEASE_DEVICE, _FLUSH, _SHUTDOWN...).
     SrbResult function(UCHAR srb_function);
-    // READ(10) and WRITE(10) of whole blocks.
+    // A read or write of whole blocks, split into the SRBs the adapter takes. A
+    // failed request reports its first failing piece's status and sense, and the
+    // bytes moved up to the end of that piece; `data` receives the whole buffer
+    // after a read.
+    SrbResult transfer(bool write, ULONGLONG lba, ULONG blocks, ULONG block_size, std::vector<UCHAR>* data);
     SrbResult read(ULONG lba, USHORT blocks, ULONG block_size, std::vector<UCHAR>* data);
     SrbResult write(ULONG lba, const std::vector<UCHAR>& data, ULONG block_size);
+    // The most bytes one SRB of a read or write carries (the adapter's limit).
+    ULONG max_transfer() const { return max_transfer_; }
     // A device-control request to the child from kernel mode (METHOD_BUFFERED codes;
     // `internal` sends IRP_MJ_INTERNAL_DEVICE_CONTROL), as the class driver and the
     // mount manager send them. `information` receives IoStatus.Information.
@@ -113,6 +134,9 @@ private:
     bool removable_ = false;
     bool volume_ = false;  // the mount manager knows its volume
     std::u16string interface_;
+    ULONG max_transfer_ = PAGE_SIZE;
+    ULONG data_requests_ = 0;  // sets where the next data buffer starts in its page
+    void learn_limits();
     SrbResult send(UCHAR srb_function, const std::vector<UCHAR>& cdb, ULONG direction, std::vector<UCHAR>* data,
                    ULONG transfer_length, const SrbOptions& options, PDEVICE_OBJECT target);
 };

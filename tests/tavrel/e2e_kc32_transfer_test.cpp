@@ -51,19 +51,50 @@ protected:
         ASSERT_EQ(read(lba, USHORT(sectors), &data).srb_status, SRB_STATUS_SUCCESS) << sectors << " sectors at " << lba;
         EXPECT_TRUE(data == card_bytes(lba, sectors * reader_test::BLOCK)) << sectors << " sectors read at " << lba;
     }
+    // A write and a read of `sectors` at `lba` that the disk class splits into `pieces`
+    // SRBs; at least one of the two buffers does not start on a page (the stand-in
+    // moves each request's buffer one step further into its page).
+    void split_round_trip(ULONG lba, ULONG sectors, ULONG pieces, int seed)
+    {
+        const std::vector<UCHAR> data = pattern(sectors * reader_test::BLOCK, seed);
+        const ntsim_test::SrbResult w = write(lba, data);
+        ASSERT_EQ(w.srb_status, SRB_STATUS_SUCCESS) << sectors << " sectors at " << lba;
+        EXPECT_EQ(w.pieces, pieces) << sectors << " sectors at " << lba;
+        EXPECT_TRUE(card_bytes(lba, ULONG(data.size())) == data) << sectors << " sectors written at " << lba;
+        fill_card(lba, pattern(sectors * reader_test::BLOCK, seed + 1));
+        std::vector<UCHAR> back;
+        const ntsim_test::SrbResult r = read(lba, USHORT(sectors), &back);
+        ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS) << sectors << " sectors at " << lba;
+        EXPECT_EQ(r.pieces, pieces) << sectors << " sectors at " << lba;
+        EXPECT_TRUE(back == card_bytes(lba, sectors * reader_test::BLOCK)) << sectors << " sectors read at " << lba;
+        EXPECT_TRUE(BYTE_OFFSET(w.data_buffer) != 0 || BYTE_OFFSET(r.data_buffer) != 0);
+    }
+    // The card's last sector, as READ CAPACITY(10) gives it.
+    ULONG last_sector()
+    {
+        std::vector<UCHAR> answer;
+        EXPECT_EQ(disk()->execute({SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_DATA_IN, &answer, 8)
+                      .srb_status,
+                  SRB_STATUS_SUCCESS);
+        return ULONG(answer[0]) << 24 | ULONG(answer[1]) << 16 | ULONG(answer[2]) << 8 | answer[3];
+    }
+    reader_test::ReaderSetup setup_of(const road_case& c)
+    {
+        reader_test::ReaderSetup setup;
+        setup.chip = c.chip;
+        setup.card = c.card;
+        if (c.road == Road::register_batch)
+            setup.parameters = "\"ADMA3Enable\"=dword:00000000\n";
+        if (c.road == Road::single_buffer)
+            setup.parameters = "\"UsingADMA\"=dword:00000000\n";
+        return setup;
+    }
 };
 
 TEST_P(E2eKc32Transfers, ByteForByte)
 {
     const road_case& c = GetParam();
-    reader_test::ReaderSetup setup;
-    setup.chip = c.chip;
-    setup.card = c.card;
-    if (c.road == Road::register_batch)
-        setup.parameters = "\"ADMA3Enable\"=dword:00000000\n";
-    if (c.road == Road::single_buffer)
-        setup.parameters = "\"UsingADMA\"=dword:00000000\n";
-    run_sd(setup, [&] {
+    run_sd(setup_of(c), [&] {
         EXPECT_EQ(core()->adma3_allowed, c.road == Road::adma3 ? 1 : 0);
 
         // A short read of a fast card: under ADMA3 its chain polls the card's status first.
@@ -83,7 +114,7 @@ TEST_P(E2eKc32Transfers, ByteForByte)
         write_and_check(2072, 65, 5);  // one more: an open transfer
         write_and_check(2137, 200, 6); // continued
         read_and_check(2137, 200, 7);
-        write_and_check(8192, 2048, 8); // 1 MiB, the largest request the adapter takes
+        write_and_check(8192, 2048, 8); // 1 MiB: the disk class sends 2040 sectors (255 pages), then 8
         read_and_check(8192, 2048, 9);
 
         // Two map registers: every request runs in 8 KiB pieces on the single-buffer road;
@@ -94,6 +125,22 @@ TEST_P(E2eKc32Transfers, ByteForByte)
         write_and_check(30000, 100, 10);
         read_and_check(30000, 100, 11);
         read_and_check(31000, 3, 12);
+    });
+}
+
+// Requests larger than the adapter takes, split by the disk class into SRBs over the
+// request's one MDL, each with its data buffer at its place inside it: the driver moves
+// every piece from and to its own place (a piece's data at the MDL's start would show),
+// also for a request that ends on the card's last sector.
+TEST_P(E2eKc32Transfers, SplitRequestsLandInPlace)
+{
+    run_sd(setup_of(GetParam()), [&] {
+        const ULONG piece = disk()->max_transfer() / reader_test::BLOCK;
+        ASSERT_EQ(piece, 2040u) << "255 pages: MaximumPhysicalPages 256 less the page an unaligned buffer adds";
+        split_round_trip(4000, piece + 8, 2, 1);
+        split_round_trip(12000, 2 * piece + 100, 3, 3);
+        const ULONG last = last_sector();
+        split_round_trip(last + 1 - (piece + 3), piece + 3, 2, 5);
     });
 }
 

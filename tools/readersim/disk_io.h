@@ -1,7 +1,6 @@
-// Reads and writes through the child disk as the disk class driver sends them: a request
-// larger than the adapter takes goes down in pieces it does take, with READ(10) and
-// WRITE(10) below 2 TiB and READ(16) and WRITE(16) beyond. Transfers stream: one piece is
-// in memory at a time, whatever the transfer's size.
+// Reads and writes through the child disk as a file system sends them: requests of at
+// most a MiB, which the disk class splits into the pieces the adapter takes. Transfers
+// stream: one request is in memory at a time, whatever the transfer's size.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +14,7 @@ namespace readersim {
 
 constexpr ULONG SECTOR = 512;
 
-// The largest request the adapter takes, in sectors: its MaximumTransferLength, and no
-// more than MaximumPhysicalPages - 1 pages so that an unaligned buffer still fits, as the
-// disk class driver limits its requests (at least one sector).
-ULONG max_transfer_sectors(ntsim_test::StandInDisk* disk);
-
-// A piece of a transfer: `sectors` sectors from LBA `lba`; `data` holds its bytes (a read
+// A step of a transfer: `sectors` sectors from LBA `lba`; `data` holds its bytes (a read
 // hands them out, a write's source fills them in).
 using Piece = std::function<bool(uint64_t lba, ULONG sectors, std::vector<UCHAR>* data)>;
 
