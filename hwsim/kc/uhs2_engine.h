@@ -109,6 +109,10 @@ private:
     bool chain_dcmd_done_ = false; // the length item's DCMD ended
 
     cards::Uhs2Bus* card() const;
+    // The host's settings image as the lanes run with it.
+    cards::Uhs2HostSettings host_settings() const;
+    // The DCMD block length in the host's image (0xE032 bits 7:4, 0xE033; 0: 512).
+    uint32_t host_block_len() const;
     bool gated_on() const;
     void control_written(uint8_t ctrl);
     void start_link();
@@ -121,6 +125,10 @@ private:
     void fail(uint16_t reg, uint8_t bits);
     void chain_failed();
     void chain_done();
+    // kc51's transfer-size code of an N_FCU (DMA configuration bits 7:4).
+    static uint8_t transfer_size_code(unsigned n_fcu);
+    // Every field of a 32-byte item as its type (27 length, 19 stream) wants it.
+    bool item_well_formed(uint8_t type, const Adma3UhsDesc& d) const;
     // Loads the packet registers from a descriptor and starts its DCMD with `segs` fed.
     void start_chain_dcmd(const Adma3UhsDesc& d, std::vector<DmaEngine::Segment> segs);
     void reset_transaction();
