@@ -33,9 +33,16 @@
 //   a failed CMD12 fails the chain). A length-mode item ends when its DCMD ended and its
 //   entries moved; a stream item (19, and 0x33 which carries only entries for the open
 //   stream) ends once its entries moved, the DCMD staying open. A malformed item fails
-//   the chain with BIPR bit 24 before anything reaches the card: a descriptor without its
-//   valid bit, whose direction (byte 13 bit 7, byte 31 bits 1:0) disagrees, whose length
-//   item carries other than its byte count, or a 0x33 item with no stream open.
+//   the chain with BIPR bit 24 before anything reaches the card: a descriptor any of
+//   whose fields disagrees with its type or the host (`item_well_formed`, README.md rule
+//   37: block length, header, control byte, direction, TMODE's length bit, stream length
+//   and flag, byte count, valid bit, the transfer-size code of the host's N_FCU), a
+//   length item whose entries carry other than its byte count, or a 0x33 item with no
+//   stream open.
+// - The block runs the lanes with the host's settings image (0xE020 on) and hands it to
+//   the card before every packet and wake-up; SD-TRAN packets go out only once its Config
+//   Completion bit (0xE027 bit 7) is set. The link starts and wakes only on a PHY set up
+//   for the range (Chip::uhs2_phy_trains, README.md rule 36).
 #pragma once
 
 #include <cstdint>
