@@ -16,7 +16,8 @@
 //   9:6 (the result's bits 7:4), on every chip that hands it over (kc41a, kc42, kc42a;
 //   kc41 from IC version 3; kc41 before it runs on its fixed words). kc41a, kc42 and
 //   kc42a also need the receiver enable of their patch, PHY 0x8B bit 3, which the block
-//   reset clears.
+//   reset clears; the same chips and kc41 from IC version 3 need the lane's idle
+//   detector, PHY 0x9F bit 2 (kc41 clears it in the dormant state and sets it to wake).
 // - kc51 (digital bank): the receiver's range select is on (register 0x44 bit 14 set; on
 //   IC version 0 bit 15 clear). Ranges B, C and D need their receiver patch: register
 //   0x4A = 0xA010 for B, 0xA011 with register 0x40 bits 12:10 all set for C and D (range
@@ -33,7 +34,8 @@ namespace hwsim::kc {
 namespace {
 constexpr uint8_t kPhyAutoK = 0x80, kPhyOobs = 0xA3, kPhyResultRead = 0x9D;
 constexpr uint8_t kPhyCalibLane = 0x88, kPhyCalibEq = 0x90, kPhyRxEnable = 0x8B;
-constexpr uint16_t kPhyRxEnableBit = 0x0008;
+constexpr uint8_t kPhyIdleDetect = 0x9F;
+constexpr uint16_t kPhyRxEnableBit = 0x0008, kPhyIdleDetectBit = 0x0004;
 constexpr uint16_t kKc51PhyCalib = 0x4061; // bank 0x4000, register 0x41
 constexpr uint16_t kKc51CalibDone = 0x2000;
 // kc51 digital-bank registers (key 0x4000 | register + 0x20).
@@ -70,6 +72,8 @@ bool Chip::uhs2_phy_trains(cards::Uhs2Range range) const
         return false;
     if (id == ChipId::kc41 && ic_version() < 3)
         return true;
+    if (!(phy(uhs2_phy_key(kPhyIdleDetect)) & kPhyIdleDetectBit))
+        return false;
     const unsigned shift = id == ChipId::kc41a || id == ChipId::kc42a ? 4 : 3;
     return calib_field(phy(uhs2_phy_key(kPhyCalibLane))) == calib_field(auto_k_ >> shift) &&
            calib_field(phy(uhs2_phy_key(kPhyCalibEq))) == (auto_k_ >> 4 & 0xF);

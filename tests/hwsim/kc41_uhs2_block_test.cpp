@@ -46,8 +46,8 @@ protected:
         run({wr(0xFE3D, 0xFF, uint8_t(value)), wr(0xFE3E, 0xFF, uint8_t(value >> 8)), wr(0xFE3F, 0xFF, addr),
              wr(0xFE3C, 0xFF, cmd)});
     }
-    // The receiver as the chip's set-up leaves it. kc41 family: its patch's enable bit
-    // and the calibration (the model's default auto-K 0x2480) handed over into PHY 0x88
+    // The receiver as the chip's set-up leaves it. kc41 family: its patch's receiver
+    // enable and idle detector bits and the calibration (the model's default auto-K 0x2480) handed over into PHY 0x88
     // and 0x90. kc51: the range select of the base patch.
     void patch_phy()
     {
@@ -58,6 +58,7 @@ protected:
         }
         const unsigned shift = id == ChipId::kc41a || id == ChipId::kc42a ? 4 : 3;
         phy_write(0x8B, 0x0008);
+        phy_write(0x9F, 0x0004);
         phy_write(0x88, uint16_t(((0x2480 >> shift) & 0x03C0)));
         phy_write(0x90, uint16_t((0x2480 >> 4 & 0xF) << 6));
     }
@@ -212,6 +213,7 @@ TEST_P(Kc41Uhs2Block, PhyTrainsOnlyWithItsPatchAndCalibration)
     } cases[] = {
         {"as set up", 0x8B, 0x0008, true},
         {"receiver enable cleared (block reset)", 0x8B, 0x0000, fixed_words},
+        {"idle detector off", 0x9F, 0x0000, fixed_words},
         {"lane calibration not handed over", 0x88, 0x0000, fixed_words},
         {"equaliser calibration off by one", 0x90, uint16_t(((0x2480 >> 4 & 0xF) + 1) << 6), fixed_words},
     };

@@ -62,6 +62,9 @@ const uhs2_case cases[] = {
     UHS2_CASES(Kc42, ChipId::kc42, 64),
     UHS2_CASES(Kc42a, ChipId::kc42a, 64),
     UHS2_CASES(Kc51, ChipId::kc51, 256),
+    // kc41 from IC version 3 hands the PHY calibration over and parks the lane's idle
+    // detector in the dormant state of the range switch.
+    {"Kc41Ic3RangeB", ChipId::kc41, "uhs2-b", true, true, 8, 3},
     // kc51's earlier IC versions patch the PHY and set up the link their own ways.
     {"Kc51Ic0RangeB", ChipId::kc51, "uhs2-b", true, true, 256, 0},
     {"Kc51Ic1RangeB", ChipId::kc51, "uhs2-b", true, true, 256, 1},
