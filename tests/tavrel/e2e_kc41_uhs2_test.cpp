@@ -140,6 +140,38 @@ TEST_F(E2eKc41Uhs2Calibration, OobsAverageAndAutoKRepeat)
 
 namespace {
 
+// Low-power mode (sd40_ctl bit 10) on both sides of the link: the card's generic settings
+// and the host's image (0xE020 bit 0) agree, so the range switch's dormant cycle wakes the
+// link in range B and data moves.
+class E2eKc41Uhs2PowerMode : public Uhs2DataTest, public ::testing::WithParamInterface<ChipId> {};
+
+TEST_P(E2eKc41Uhs2PowerMode, LowPowerModeOnBothSides)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = GetParam();
+    setup.card = "uhs2-b";
+    setup.parameters = "\"Sd40Ctrl\"=dword:91821400\n";
+    run_sd(setup, [&] {
+        ASSERT_EQ(sd()->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC), SD_TYPE_SD40);
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            EXPECT_EQ(card().uhs2_link()->setting(0x008) & 0x01, 1u);
+            EXPECT_EQ(chip().regs().peek(0xE020) & 0x01, 1);
+        }
+        EXPECT_EQ(card().uhs2_link()->lanes().range, hwsim::cards::Uhs2Range::B);
+        moves_data_byte_for_byte(4096, 40);
+    });
+}
+
+std::string power_mode_chip(const ::testing::TestParamInfo<ChipId>& info)
+{
+    static const char* const names[] = {"kc41", "kc42", "kc51"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, E2eKc41Uhs2PowerMode, ::testing::Values(ChipId::kc41, ChipId::kc42, ChipId::kc51),
+                         power_mode_chip);
+
 // A UHS-II card is identified over SD-TRAN (its RCA, CSD and capacity) whatever sd40_ctl
 // says: with the option that would skip that identification cleared, the disk still gets
 // the card's capacity and the card its address.
