@@ -126,6 +126,9 @@ constexpr SdCardSpec kSdCards[] = {
      0x0001, 0x000F, 3, programs(16 * KiB, 150, 16 * MiB, 20, 1), false, Uhs2Kind::range_a},
     {"uhs2-no-train", "HW", "SIMU2", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a | ocr::kUhs2, true, 2, 4, 0x3,
      0x001F, 0x0001, 0x000F, 3, programs(16 * KiB, 150, 16 * MiB, 20, 1), false, Uhs2Kind::no_train},
+    // A UHS-II card of PHY revision 2: speed ranges C and D besides A and B.
+    {"uhs2-d", "HW", "SIMU2", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a | ocr::kUhs2, true, 2, 4, 0x3, 0x001F,
+     0x0001, 0x000F, 3, programs(16 * KiB, 240, 16 * MiB, 20, 1), false, Uhs2Kind::ranges_cd},
     // An A2 card: application performance class 2 with a 32-task queue, a write cache and
     // the extension registers (SD 6.0), slow to reach its media, so only a queue keeps it busy.
     {"a2-sdr104", "HW", "SIMA2", CsdKind::SdV2, 64 * GiB, ocr::kCcs | ocr::kS18a, true, 2, 4, 0xF, 0x001F, 0x0001,

@@ -21,6 +21,7 @@ enum class Uhs2Kind : uint8_t {
     full,     // speed ranges A and B, full and two-lane half duplex
     range_a,  // speed range A only
     no_train, // UHS-II lanes that never synchronise with a host
+    ranges_cd, // speed ranges A to D (PHY revision 2); C and D in full duplex only
 };
 
 // OCR bits.
@@ -82,8 +83,8 @@ struct CardProfile {
 
 // Built-in cards: "sdsc-v1", "sdsc-v2", "sdhc", "sdxc", "sduc", "uhs-sdr50",
 // "uhs-sdr104", "uhs-ddr50", "uhs-ddr200", "sd-express", the UHS-II cards "uhs2-b"
-// (ranges A and B), "uhs2-a" (range A only) and "uhs2-no-train" (lanes that never come
-// up), "mmc3", "emmc4", "emmc51".
+// (ranges A and B), "uhs2-a" (range A only), "uhs2-d" (ranges A to D) and
+// "uhs2-no-train" (lanes that never come up), "mmc3", "emmc4", "emmc51".
 // Returns false for an unknown name.
 bool builtin_profile(const std::string& name, CardProfile* out);
 const std::vector<std::string>& builtin_profile_names();

@@ -14,7 +14,7 @@ namespace hwsim::cards {
 namespace {
 
 // Uhs2Kind in order.
-constexpr const char* kUhs2Names[] = {"no", "full", "range-a", "no-train"};
+constexpr const char* kUhs2Names[] = {"no", "full", "range-a", "no-train", "ranges-cd"};
 constexpr const char* kTimingNames[kTimingCount] = {"default", "hs", "sdr12", "sdr25", "sdr50",
                                                     "sdr104", "ddr50", "ddr200", "hs200"};
 
@@ -191,7 +191,7 @@ const std::map<std::string, Setter>& setters()
                     p.uhs2 = Uhs2Kind(i);
                     return true;
                 }
-            *why = "expected 'no', 'full', 'range-a' or 'no-train'";
+            *why = "expected 'no', 'full', 'range-a', 'no-train' or 'ranges-cd'";
             return false;
         };
         t["ocr"] = number_key(&CardProfile::ocr, 16, 0x7FFFFFFF);

@@ -45,6 +45,17 @@ constexpr unsigned kUhs2PacketCcmd = 0, kUhs2PacketDcmd = 1;
 // DCMD TMODE bits (argument byte 0).
 constexpr uint8_t kUhs2Tmode2lHd = 0x40, kUhs2TmodeLength = 0x20;
 
+// The host's own copy of the link settings (its configuration image), as its PHY and link
+// layer run the lanes with them. The card holds them against what it was told.
+struct Uhs2HostSettings {
+    uint8_t range = 0;      // speed range byte: bits 7:6
+    uint8_t lss = 0;        // N_LSS_DIR (high nibble), N_LSS_SYN (low nibble)
+    uint8_t eidl = 0;       // N_EIDL recovery/gap
+    uint8_t power_mode = 0; // generic settings bit 0: 1 low-power mode
+    unsigned n_fcu = 1;     // 1..256
+    uint8_t data_gap = 0;   // symbols the host leaves after each data packet it sends
+};
+
 enum class PacketStatus : uint8_t {
     Ok,       // the response arrived
     Nak,      // the card answered with NAK (response argument byte 0 bit 7)
@@ -85,6 +96,10 @@ public:
     virtual DataResult data_block(uint8_t* buf) = 0;
     // True while the open DCMD has blocks left.
     virtual bool data_open() const = 0;
+
+    // The host's settings image as it stands; the host block hands it over before each
+    // packet and wake-up.
+    virtual void host_settings(const Uhs2HostSettings& h) = 0;
 
     // The host stops its lanes after a GO_DORMANT_STATE the card accepted: the link
     // sleeps. False when the card had not been told to.

@@ -12,16 +12,20 @@ namespace {
 constexpr unsigned kRegGoDormant = 0x201, kRegDeviceInit = 0x202, kRegEnumerate = 0x203, kRegTransAbort = 0x204;
 // Setting registers (32-bit words).
 constexpr unsigned kRegGenSettings = 0x008, kRegGenSettingsHi = 0x009, kRegPhySettings = 0x00A,
-                   kRegLinkSettings = 0x00C, kRegLinkSettingsHi = 0x00D;
+                   kRegPhySettingsHi = 0x00B, kRegLinkSettings = 0x00C, kRegLinkSettingsHi = 0x00D;
 constexpr uint32_t kConfigCompletion = 1u << 31;
 constexpr uint8_t kDeviceInitCf = 0x08; // payload byte 1 bit 3
 constexpr uint8_t kResponseNak = 0x80;
 constexpr uint8_t kHibernate = 0x80;
-constexpr uint8_t kRangeMask = 0xC0, kRangeB = 0x40;
+constexpr uint8_t kRangeMask = 0xC0;
+constexpr uint32_t kGenSettingsPowerMode = 0x01;
 // The card's capability values.
 constexpr uint32_t kGenCapsLanes2lHd = 0x0100, kGenCapsMemory = 0x10000;
-constexpr uint32_t kPhyCapsHibernate = 0x8000, kPhyCapsRevision = 0x10;
-constexpr uint8_t kPhyCapsLss = 0x44; // N_LSS_DIR 4, N_LSS_SYN 4
+// PHY capabilities: hibernate, and the PHY major revision in bits 5:4 (revision 2,
+// bit 4, offers ranges C and D).
+constexpr uint32_t kPhyCapsHibernate = 0x8000, kPhyCapsRevision2 = 0x10;
+constexpr uint32_t kPhyCapsLss = 0x44;      // N_LSS_DIR 4, N_LSS_SYN 4 (bits 39:32)
+constexpr uint32_t kPhyCapsEidlGap = 0x200; // N_EIDL recovery/gap 2 (bits 43:40), revision 2
 constexpr uint8_t kLinkCapsDataGap = 0x01;
 constexpr uint32_t kLinkCapsRevision = 0x10; // N_FCU field 0: 256 blocks
 constexpr uint32_t kLinkSettingsReset = 0x20000100; // MAX_BLKLEN 512, N_FCU 1
@@ -51,6 +55,7 @@ void Uhs2Link::reset_link_state()
     hibernate_ = false;
     pending_range_ = Uhs2Range::A;
     lanes_ = {};
+    applied_ = {};
     regs_ = {};
     regs_[kRegLinkSettings] = kLinkSettingsReset;
     data_ = {};
@@ -65,11 +70,13 @@ void Uhs2Link::power_lost()
 
 uint32_t Uhs2Link::capability(unsigned reg) const
 {
-    const bool hd = card_.profile().uhs2 == Uhs2Kind::full || card_.profile().uhs2 == Uhs2Kind::range_a;
+    const Uhs2Kind kind = card_.profile().uhs2;
+    const bool hd = kind == Uhs2Kind::full || kind == Uhs2Kind::range_a || kind == Uhs2Kind::ranges_cd;
+    const bool rev2 = kind == Uhs2Kind::ranges_cd;
     switch (reg) {
     case 0x000: return kGenCapsMemory | (hd ? kGenCapsLanes2lHd : 0);
-    case 0x002: return kPhyCapsHibernate | kPhyCapsRevision;
-    case 0x003: return kPhyCapsLss;
+    case 0x002: return kPhyCapsHibernate | (rev2 ? kPhyCapsRevision2 : 0);
+    case 0x003: return kPhyCapsLss | (rev2 ? kPhyCapsEidlGap : 0);
     case 0x004: return kLinkCapsRevision;
     case 0x005: return kLinkCapsDataGap;
     default: return 0;
@@ -98,11 +105,35 @@ void Uhs2Link::link_stop()
     data_ = {};
 }
 
-void Uhs2Link::apply_settings()
+bool Uhs2Link::offers(Uhs2Range r) const
 {
+    switch (card_.profile().uhs2) {
+    case Uhs2Kind::ranges_cd: return true;
+    case Uhs2Kind::full: return r == Uhs2Range::A || r == Uhs2Range::B;
+    default: return r == Uhs2Range::A;
+    }
+}
+
+bool Uhs2Link::apply_settings()
+{
+    const uint8_t gap = uint8_t(regs_[kRegLinkSettingsHi] & 0xFF);
+    if (gap < (capability(0x005) & 0xFF))
+        return false;
     const unsigned n = (regs_[kRegLinkSettings] >> 8) & 0xFF;
     lanes_.n_fcu = n ? n : 256;
-    lanes_.data_gap = regs_[kRegLinkSettingsHi] & 0xFF;
+    lanes_.data_gap = gap;
+    applied_.lss = uint8_t(regs_[kRegPhySettingsHi] & 0xFF);
+    applied_.eidl = uint8_t(regs_[kRegPhySettingsHi] >> 8 & 0xFF);
+    applied_.power_mode = uint8_t(regs_[kRegGenSettings] & kGenSettingsPowerMode);
+    return true;
+}
+
+bool Uhs2Link::host_agrees_on_wake() const
+{
+    if (!configured_)
+        return true;
+    return uhs2_range(host_.range) == pending_range_ && host_.lss == applied_.lss && host_.eidl == applied_.eidl &&
+           (host_.power_mode & kGenSettingsPowerMode) == applied_.power_mode;
 }
 
 Uhs2Response Uhs2Link::packet(const Uhs2Packet& p, uint32_t blocks, uint32_t block_len)
@@ -189,15 +220,16 @@ Uhs2Response Uhs2Link::native(const Uhs2Packet& p, Uhs2Response r)
         if (reg < kRegGenSettings)
             return nak(); // capabilities are read-only
         if (reg == kRegPhySettings) {
-            const uint8_t range = uint8_t(v & kRangeMask);
-            if (range != 0 && !(range == kRangeB && card_.profile().uhs2 == Uhs2Kind::full))
+            const Uhs2Range range = uhs2_range(uint8_t(v & kRangeMask));
+            if (!offers(range))
                 return nak();
-            pending_range_ = range == kRangeB ? Uhs2Range::B : Uhs2Range::A;
+            pending_range_ = range;
         }
         regs_[reg] = v;
         if (reg == kRegGenSettingsHi && (v & kConfigCompletion)) {
+            if (!apply_settings())
+                return nak();
             configured_ = true;
-            apply_settings();
         }
     }
     return r;
@@ -209,8 +241,9 @@ Uhs2Response Uhs2Link::sd_tran(const Uhs2Packet& p, Uhs2Response r, uint32_t blo
     const uint8_t index = p.sd_index();
     const bool app = p.sd_app();
     const bool two_lane = dcmd && (p.arg[0] & kUhs2Tmode2lHd);
+    const bool full_duplex_only = range() == Uhs2Range::C || range() == Uhs2Range::D;
     if (!configured_ || (p.type() != kUhs2PacketCcmd && !dcmd) ||
-        (two_lane && !(capability(0x000) & kGenCapsLanes2lHd))) {
+        (two_lane && (full_duplex_only || !(capability(0x000) & kGenCapsLanes2lHd)))) {
         r.status = PacketStatus::Nak;
         return r;
     }
@@ -259,6 +292,15 @@ DataResult Uhs2Link::data_block(uint8_t* buf)
         return res;
     Uhs2LaneSetup s = lanes_;
     s.two_lane_hd = data_.two_lane;
+    if (configured_ && host_.n_fcu != lanes_.n_fcu) {
+        data_ = {};
+        return res; // the flow-control bursts never match: time-out
+    }
+    if (configured_ && data_.write && host_.data_gap < lanes_.data_gap) {
+        res.status = DataStatus::CrcError;
+        res.bus_time = uhs2_block_time(s, data_.moved, data_.block_len);
+        return res;
+    }
     {
         TranScope scope(card_.tran_);
         res = data_.write ? card_.write_block(buf, data_.block_len) : card_.read_block(buf, data_.block_len);
@@ -284,6 +326,10 @@ bool Uhs2Link::wake(Nanoseconds* time)
     *time = hibernate_ ? 2 * kWakeTime : kWakeTime;
     if (state_ != State::dormant || !card_.present() || !card_.powered_)
         return false;
+    if (!host_agrees_on_wake()) {
+        state_ = State::down; // no SYN: the host starts the link over
+        return false;
+    }
     state_ = State::up;
     hibernate_ = false;
     lanes_.range = pending_range_;

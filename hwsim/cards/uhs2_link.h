@@ -14,7 +14,17 @@
 //   An SD command the card does not answer on the legacy bus (illegal in its state,
 //   wrong address) is NAKed too.
 // - A speed range written into the PHY settings takes effect at the next wake from
-//   the dormant state; N_FCU and the data gap at Config Completion.
+//   the dormant state; N_FCU, the data gap, the power-control mode and the PHY
+//   settings' N_LSS and N_EIDL at Config Completion. A card accepts the ranges its
+//   PHY capabilities offer (revision 2, bit 4: C and D too); C and D run full duplex
+//   only, so a two-lane half-duplex DCMD there is NAKed. Config Completion with a data
+//   gap below the card's DATA_GAP capability is NAKed and leaves the card unconfigured.
+// - Both ends must run the lanes with the same settings (the host hands its image over,
+//   Uhs2HostSettings). A wake-up whose host range, N_LSS, N_EIDL or power-control mode
+//   differs from the card's never synchronises (the link stays down until the next
+//   link start); a data block under an N_FCU other than the card's loses its flow
+//   control (time-out); a block the host sends with a data gap below the card's is
+//   lost in the card's receiver (CRC error).
 // - GO_DORMANT_STATE with payload bit 7 (hibernate) lets the host cut the card's power:
 //   in hibernate the card keeps its configuration and SD state (its core supply VDD1
 //   stays; the lanes' supply goes). A power cut without hibernate loses everything.
@@ -49,6 +59,7 @@ public:
     bool data_open() const override { return data_.open; }
     bool enter_dormant() override;
     bool wake(Nanoseconds* time) override;
+    void host_settings(const Uhs2HostSettings& h) override { host_ = h; }
 
     // The card lost its supply (SdCard calls it); `hibernating`: the card was in
     // hibernate and keeps its state.
@@ -80,8 +91,17 @@ private:
     Uhs2Response native(const Uhs2Packet& p, Uhs2Response r);
     Uhs2Response sd_tran(const Uhs2Packet& p, Uhs2Response r, uint32_t blocks, uint32_t block_len);
     void reset_link_state();
+    // The settings the card runs its lanes with from Config Completion on.
+    struct Applied {
+        uint8_t lss = 0;
+        uint8_t eidl = 0;
+        uint8_t power_mode = 0;
+    };
+
     uint32_t capability(unsigned reg) const;
-    void apply_settings();
+    bool offers(Uhs2Range r) const;
+    bool apply_settings();
+    bool host_agrees_on_wake() const;
     Uhs2Range range() const { return lanes_.range; }
 
     SdCard& card_;
@@ -94,6 +114,8 @@ private:
     bool hibernate_ = false;
     Uhs2Range pending_range_ = Uhs2Range::A;
     Uhs2LaneSetup lanes_;
+    Applied applied_;
+    Uhs2HostSettings host_;
     std::array<uint32_t, 16> regs_{}; // settings words 0x000-0x00F (capabilities read from capability())
     Data data_;
     unsigned packets_ = 0;

@@ -1,6 +1,8 @@
 // Time on the UHS-II lanes. A symbol is ten bits on a lane (8b/10b): range A runs a lane
-// at 1.56 Gbit/s, range B at 3.12 Gbit/s. One lane carries each direction in full
-// duplex; in two-lane half duplex both lanes carry the data direction.
+// at 1.56 Gbit/s, range B at 3.12 Gbit/s, range C at 4.68 Gbit/s and range D at
+// 6.24 Gbit/s (the speed range byte's bits 7:6 in that order). One lane carries each
+// direction in full duplex; in two-lane half duplex (ranges A and B only) both lanes
+// carry the data direction.
 //
 // Framing adopted by the model (the host and the card agree on it):
 // - a packet is SOP, header (2), argument (2), payload, CRC (2) and EOP: 8 symbols
@@ -18,7 +20,7 @@
 
 namespace hwsim::cards {
 
-enum class Uhs2Range : uint8_t { A, B };
+enum class Uhs2Range : uint8_t { A, B, C, D };
 
 struct Uhs2LaneSetup {
     Uhs2Range range = Uhs2Range::A;
@@ -33,8 +35,12 @@ constexpr unsigned kUhs2FlowControl = 8;
 constexpr Nanoseconds kUhs2Turnaround = 200;
 constexpr unsigned kUhs2Block = 512;
 
-// Lane rate in Mbit/s.
-constexpr uint32_t uhs2_lane_mbps(Uhs2Range r) { return r == Uhs2Range::B ? 3120 : 1560; }
+// Lane rate in Mbit/s: 1.56 Gbit/s times the range's number (A 1 .. D 4).
+constexpr uint32_t uhs2_lane_mbps(Uhs2Range r) { return 1560 * (unsigned(r) + 1); }
+// The range from the speed range byte (bits 7:6) and back.
+constexpr Uhs2Range uhs2_range(uint8_t byte) { return Uhs2Range(byte >> 6 & 3); }
+constexpr uint8_t uhs2_range_byte(Uhs2Range r) { return uint8_t(unsigned(r) << 6); }
+constexpr char uhs2_range_name(Uhs2Range r) { return char('A' + unsigned(r)); }
 
 // Time of `symbols` on `lanes` lanes.
 Nanoseconds uhs2_symbols_time(uint64_t symbols, Uhs2Range range, unsigned lanes = 1);

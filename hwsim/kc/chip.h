@@ -16,6 +16,7 @@
 #include "engine.h"
 #include "hwsim/cards/ms_bus.h"
 #include "hwsim/cards/sd_bus.h"
+#include "hwsim/cards/uhs2_timing.h"
 #include "hwsim/cards/xd_card.h"
 #include "hwsim/platform.h"
 #include "journal.h"
@@ -191,6 +192,9 @@ public:
     TaskEngine& tasks() { return *tasks_; }
     // The UHS-II block (kc41 family); nullptr on the other chips.
     Uhs2Engine* uhs2() { return uhs2_.get(); }
+    // The UHS-II PHY is set up to train its lanes in `range` (uhs2_block.cpp): the patch
+    // and calibration words the receiver needs, and on kc51 the electrical-idle timing.
+    bool uhs2_phy_trains(cards::Uhs2Range range) const;
     // The DMA engine moved bytes through the ring buffer, or waits for the card: a card
     // engine writing may go on, the UHS-II block reading may deliver more.
     void ring_moved();

@@ -127,10 +127,10 @@ constexpr uint8_t kAdma3UhsStreamData = 0x33;
 
 struct Adma3UhsDesc {
     uint8_t reserved0[4];
-    uint8_t block_len[4];   // LE
+    uint8_t block_len[4];   // LE; block length << 4, as the host image codes it
     uint8_t block_count[2]; // LE; the DCMD's length (TMODE length mode)
     uint8_t header[2];      // packet header bytes 0-1
-    uint8_t control;
+    uint8_t control;        // 0xC2 length item (27), 0x02 stream item (19)
     uint8_t arg0;           // bit 7 write
     uint8_t tmode;          // SD40_ARG2
     uint8_t command;        // SD40_ARG3: SD command index
@@ -138,9 +138,9 @@ struct Adma3UhsDesc {
     uint8_t stream_len[4];  // LE, blocks of an open-ended DCMD
     uint8_t byte_count[4];  // LE, what the entries carry (bit 31: open)
     uint8_t pre_stop;       // bit 1: CMD12 ends the card's open transfer first
-    uint8_t stream;
+    uint8_t stream;         // 2 on a stream item
     uint8_t valid;          // bit 7
-    uint8_t dma_cfg;        // bits 1:0: 3 from the card, 1 to it
+    uint8_t dma_cfg;        // bits 3:0: 3 from the card, 1 to it; bits 7:4 the transfer-size code
 };
 static_assert(sizeof(Adma3UhsDesc) == 32);
 static_assert(offsetof(Adma3UhsDesc, block_count) == 8);

@@ -23,12 +23,15 @@ constexpr std::array<RegCond, 2> k53Power{{{0xFF70, 0x03, 0x01}, {0xFD71, 0x01, 
 // kc51: the SD supply (0xFF73 bit 3 set; on IC version 0 CARD_PWR_CTL bit 0 clear) behind
 // the regulator (0xFF71 bit 3). The pads' bank supply 0xFF70 bits 6:4 is 3.3 V at 7 (its
 // reset value) and 1.8 V otherwise. 0xFE5E strap bit 1 selects the efuse autoload path.
-// The second OCP status (0xFD8A) has its own control (0xFD89).
+// The second OCP status (0xFD8A) has its own control (0xFD89). Its UHS-II host is of PHY
+// revision 2 (host PHY capabilities 0xE008 bit 4: ranges C and D) with an N_EIDL
+// recovery/gap of 1 (0xE00D bits 3:0).
 constexpr std::array<RegCond, 2> k51Power{{{0xFF73, 0x08, 0x08}, {0xFF71, 0x08, 0x08}}};
 constexpr std::array<RegCond, 2> k51PowerIc0{{{0xFD50, 0x01, 0x00}, {0xFF71, 0x08, 0x08}}};
 constexpr RegCond k51Bank{0xFF70, 0x70, 0x70};
 constexpr RegBehaviour kRegs51[] = {
-    {.addr = 0xFE5E, .readonly = 0xFF, .reset = 0x02}, {.addr = 0xFD89, .busy = 0x03}, {.addr = 0xFE2C}};
+    {.addr = 0xFE5E, .readonly = 0xFF, .reset = 0x02}, {.addr = 0xFD89, .busy = 0x03}, {.addr = 0xFE2C},
+    {.addr = 0xE008, .reset = 0x10}, {.addr = 0xE00D, .reset = 0x01}};
 
 constexpr Profile kc51_profile(Profile p)
 {

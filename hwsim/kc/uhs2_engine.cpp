@@ -24,9 +24,22 @@ constexpr uint8_t kBusyR1b = 0xC1;
 constexpr uint8_t kStatus0Idle = 0x60, kStatus0Moving = 0x10;
 constexpr uint8_t kRbReadWaiting = 0x02, kRbWriteTaken = 0x01;
 
+// The host's settings image (0xE000 + 4 x register + byte) that its PHY and link layer
+// run the lanes with: power-control mode, Config Completion, speed range, N_LSS, N_EIDL,
+// N_FCU and the data gap.
+constexpr uint16_t kHostPowerMode = 0xE020, kHostCfgDone = 0xE027, kHostRange = 0xE028, kHostLss = 0xE02C,
+                   kHostEidl = 0xE02D, kHostNfcu = 0xE031, kHostGap = 0xE034;
+constexpr uint8_t kHostCfgDoneBit = 0x80;
+
+// kc51's 32-byte UHS-II items (layouts.h).
+constexpr uint8_t kItemWrite = 0x80, kItemValid = 0x80, kItemHeaderDcmd = 0x1, kItemControlLength = 0xC2,
+                  kItemControlStream = 0x02, kItemStream = 0x02, kItemPreStop = 0x02, kItemToCard = 0x01,
+                  kItemFromCard = 0x03;
+constexpr uint32_t kItemOpenLength = 0x80000000;
+
 // Status and receive registers are the block's; SD40_TMOUT_1 bit 7 is a control bit.
 // Host capabilities: two-lane half duplex (0xE001 bit 0), N_FCU 256 (0xE011 = 0),
-// data gap 1 (0xE014).
+// data gap 1 (0xE014). N_FCU in the settings starts at 1, as the card's does.
 constexpr RegBehaviour kRegs[] = {
     {.addr = 0xEC17, .readonly = 0xFF}, {.addr = 0xEC18, .readonly = 0xFF}, {.addr = 0xEC19, .readonly = 0xFF},
     {.addr = 0xEC1A, .readonly = 0xFF}, {.addr = 0xEC1B, .readonly = 0xFF}, {.addr = 0xEC1C, .readonly = 0xFF},
@@ -40,6 +53,7 @@ constexpr RegBehaviour kRegs[] = {
     {.addr = kErrSt, .readonly = 0xFF},     {.addr = kStReg2, .readonly = 0xFF},  {.addr = kCtrl, .busy = 0x80},
     {.addr = 0xE001, .reset = 0x01},
     {.addr = 0xE014, .reset = 0x01},
+    {.addr = kHostNfcu, .reset = 0x01},
 };
 
 } // namespace
@@ -66,6 +80,26 @@ bool Uhs2Engine::gated_on() const
 {
     const RegisterFile& r = chip_.regs();
     return chip_.sd_slot_powered() && (r.peek(0xFD69) & 0x14) == 0x10 && (r.peek(0xFD5C) & 0x07) == 5;
+}
+
+cards::Uhs2HostSettings Uhs2Engine::host_settings() const
+{
+    const RegisterFile& r = chip_.regs();
+    cards::Uhs2HostSettings h;
+    h.range = r.peek(kHostRange);
+    h.lss = r.peek(kHostLss);
+    h.eidl = r.peek(kHostEidl);
+    h.power_mode = r.peek(kHostPowerMode);
+    h.n_fcu = r.peek(kHostNfcu) ? r.peek(kHostNfcu) : 256;
+    h.data_gap = r.peek(kHostGap);
+    return h;
+}
+
+uint32_t Uhs2Engine::host_block_len() const
+{
+    const RegisterFile& r = chip_.regs();
+    const uint32_t len = uint32_t(r.peek(kBlockLenHi)) << 4 | r.peek(kBlockLenLo) >> 4;
+    return len ? len : 512;
 }
 
 bool Uhs2Engine::owns(uint16_t addr) const { return addr == kTran || addr == kCtrl; }
@@ -104,7 +138,11 @@ void Uhs2Engine::control_written(uint8_t ctrl)
         // Wake: bits 1:0 = 1. A card that never went dormant is still up.
         cards::Uhs2Bus* c = card();
         Nanoseconds t = 0;
-        const bool ok = dormant_failed_ ? c != nullptr && c->link_up() : c != nullptr && gated_on() && c->wake(&t);
+        bool ok = dormant_failed_ ? c != nullptr && c->link_up() : false;
+        if (!dormant_failed_ && c != nullptr && gated_on()) {
+            c->host_settings(host_settings());
+            ok = c->wake(&t) && chip_.uhs2_phy_trains(cards::uhs2_range(chip_.regs().peek(kHostRange)));
+        }
         dormant_failed_ = false;
         training_ = true;
         link_ = Link::training;
@@ -131,7 +169,7 @@ void Uhs2Engine::start_link()
         return;
     }
     Nanoseconds t = 0;
-    const bool ok = c->link_start(&t);
+    const bool ok = c->link_start(&t) && chip_.uhs2_phy_trains(cards::Uhs2Range::A);
     training_ = true;
     link_ = Link::training;
     chip_.scheduler().cancel(event_);
@@ -239,9 +277,7 @@ void Uhs2Engine::start_packet()
     uint32_t blocks = 0;
     const cards::Uhs2Packet p = read_packet(&blocks);
     const bool dcmd = p.type() == cards::kUhs2PacketDcmd;
-    block_len_ = uint32_t(r.peek(kBlockLenHi)) << 4 | r.peek(kBlockLenLo) >> 4;
-    if (block_len_ == 0)
-        block_len_ = 512;
+    block_len_ = host_block_len();
     transaction_ = true;
     moving_ = true;
     data_ = false;
@@ -249,9 +285,13 @@ void Uhs2Engine::start_packet()
     blocks_left_ = blocks;
     cards::Uhs2Bus* c = card();
     const bool running = link_ == Link::active || link_ == Link::idle;
+    // SD-TRAN packets go out only once the host's own settings are complete.
+    const bool sendable = p.native() || (r.peek(kHostCfgDone) & kHostCfgDoneBit);
     cards::Uhs2Response res;
-    if (c && running && gated_on())
+    if (c && running && gated_on() && sendable) {
+        c->host_settings(host_settings());
         res = c->packet(p, blocks, block_len_);
+    }
     chip_.journal().add(chip_.scheduler().now(), Access::sd_command, p.arg[1], p.word(0));
     Nanoseconds t = res.bus_time;
     if (res.status == PacketStatus::Timeout)
@@ -405,6 +445,40 @@ void Uhs2Engine::chain_data_moved()
         chain_done();
 }
 
+uint8_t Uhs2Engine::transfer_size_code(unsigned n_fcu)
+{
+    uint8_t code = 0x20;
+    if (n_fcu < 2 || (n_fcu & (n_fcu - 1)) != 0)
+        return code;
+    for (unsigned n = n_fcu; n > 1; n >>= 1)
+        code = uint8_t(code + 0x10);
+    return code;
+}
+
+bool Uhs2Engine::item_well_formed(uint8_t type, const Adma3UhsDesc& d) const
+{
+    const RegisterFile& r = chip_.regs();
+    const bool length_item = type == kAdma3UhsNormal;
+    const bool write = d.arg0 & kItemWrite;
+    const unsigned n_fcu = r.peek(kHostNfcu) ? r.peek(kHostNfcu) : 256;
+    // Bytes 4-7 carry the block length as the host's image does (length << 4).
+    const uint32_t block_bytes = le32(d.block_len) >> 4;
+    const bool fields = le32(d.reserved0) == 0 && le32(d.block_len) == block_bytes << 4 &&
+                        block_bytes == host_block_len() &&
+                        ((d.header[0] >> 4) & 0x0F) == kItemHeaderDcmd && d.header[1] == 0 &&
+                        d.control == (length_item ? kItemControlLength : kItemControlStream) &&
+                        (d.arg0 & ~kItemWrite) == 0 && (d.valid == kItemValid);
+    const bool mode = length_item ? (d.tmode & cards::kUhs2TmodeLength) && le32(d.stream_len) == 0 &&
+                                        le32(d.byte_count) == uint32_t(le16(d.block_count)) * block_bytes &&
+                                        d.stream == 0
+                                  : !(d.tmode & cards::kUhs2TmodeLength) && le16(d.block_count) == 0 &&
+                                        le32(d.stream_len) != 0 && le32(d.byte_count) == kItemOpenLength &&
+                                        d.stream == kItemStream;
+    const bool dma_cfg = (d.dma_cfg & 0x0F) == (write ? kItemToCard : kItemFromCard) &&
+                         (d.dma_cfg & 0xF0) == transfer_size_code(n_fcu);
+    return fields && mode && dma_cfg && (d.pre_stop & ~kItemPreStop) == 0;
+}
+
 void Uhs2Engine::run_chain_item(uint8_t type, uint32_t addr)
 {
     Publish publish(this);
@@ -425,12 +499,8 @@ void Uhs2Engine::run_chain_item(uint8_t type, uint32_t addr)
     Adma3UhsDesc d;
     if (raw)
         std::copy(raw, raw + sizeof d, reinterpret_cast<uint8_t*>(&d));
-    const bool length_item = type == kAdma3UhsNormal;
-    const bool write = d.arg0 & 0x80;
-    const uint8_t dir = d.dma_cfg & 0x03;
-    if (!raw || !(d.valid & 0x80) || dir != (write ? 0x01 : 0x03) ||
-        !dma.read_entries(addr + sizeof(Adma3UhsDesc), &segs, &total) ||
-        (length_item && total != le32(d.byte_count))) {
+    if (!raw || !item_well_formed(type, d) || !dma.read_entries(addr + sizeof(Adma3UhsDesc), &segs, &total) ||
+        (type == kAdma3UhsNormal && total != le32(d.byte_count))) {
         dma.chain_finished(irq::kDataError);
         return;
     }
@@ -450,6 +520,7 @@ void Uhs2Engine::run_chain_item(uint8_t type, uint32_t addr)
     stop.header[1] = d.header[1];
     stop.arg[1] = 12;
     stop.payload_len = 4;
+    c->host_settings(host_settings());
     const cards::Uhs2Response res = c->packet(stop, 0, block_len_);
     chip_.journal().add(chip_.scheduler().now(), Access::sd_command, 12, 0);
     const bool ok = res.status == PacketStatus::Ok && res.busy_time != cards::kForever;

@@ -33,9 +33,16 @@
 //   a failed CMD12 fails the chain). A length-mode item ends when its DCMD ended and its
 //   entries moved; a stream item (19, and 0x33 which carries only entries for the open
 //   stream) ends once its entries moved, the DCMD staying open. A malformed item fails
-//   the chain with BIPR bit 24 before anything reaches the card: a descriptor without its
-//   valid bit, whose direction (byte 13 bit 7, byte 31 bits 1:0) disagrees, whose length
-//   item carries other than its byte count, or a 0x33 item with no stream open.
+//   the chain with BIPR bit 24 before anything reaches the card: a descriptor any of
+//   whose fields disagrees with its type or the host (`item_well_formed`, README.md rule
+//   37: block length, header, control byte, direction, TMODE's length bit, stream length
+//   and flag, byte count, valid bit, the transfer-size code of the host's N_FCU), a
+//   length item whose entries carry other than its byte count, or a 0x33 item with no
+//   stream open.
+// - The block runs the lanes with the host's settings image (0xE020 on) and hands it to
+//   the card before every packet and wake-up; SD-TRAN packets go out only once its Config
+//   Completion bit (0xE027 bit 7) is set. The link starts and wakes only on a PHY set up
+//   for the range (Chip::uhs2_phy_trains, README.md rule 36).
 #pragma once
 
 #include <cstdint>
@@ -109,6 +116,10 @@ private:
     bool chain_dcmd_done_ = false; // the length item's DCMD ended
 
     cards::Uhs2Bus* card() const;
+    // The host's settings image as the lanes run with it.
+    cards::Uhs2HostSettings host_settings() const;
+    // The DCMD block length in the host's image (0xE032 bits 7:4, 0xE033; 0: 512).
+    uint32_t host_block_len() const;
     bool gated_on() const;
     void control_written(uint8_t ctrl);
     void start_link();
@@ -121,6 +132,10 @@ private:
     void fail(uint16_t reg, uint8_t bits);
     void chain_failed();
     void chain_done();
+    // kc51's transfer-size code of an N_FCU (DMA configuration bits 7:4).
+    static uint8_t transfer_size_code(unsigned n_fcu);
+    // Every field of a 32-byte item as its type (27 length, 19 stream) wants it.
+    bool item_well_formed(uint8_t type, const Adma3UhsDesc& d) const;
     // Loads the packet registers from a descriptor and starts its DCMD with `segs` fed.
     void start_chain_dcmd(const Adma3UhsDesc& d, std::vector<DmaEngine::Segment> segs);
     void reset_transaction();

@@ -42,7 +42,7 @@ struct kc51_range_choice {
 struct kc51_range_inputs {
     ULONG sd40_ctl;
     ULONG fallback_flags;  // the card's speed-down marks
-    UCHAR host_phy_caps, dev_phy_caps;
+    UCHAR host_phy_caps, dev_phy_caps; // PHY major revision fields (bits 5:4; bit 4: ranges C, D)
     UCHAR host_lanes, dev_lanes;
 };
 kc51_range_choice kc51_sd40_choose_range(const kc51_range_inputs& in);

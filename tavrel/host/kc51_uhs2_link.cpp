@@ -19,10 +19,9 @@ namespace {
 constexpr ULONG SD40_CTL_RANGE_C = 1u << 4;
 constexpr ULONG SD40_CTL_RANGE_D = 1u << 5;
 constexpr ULONG DEV_FLAG_WRITE_SPEED_UP = 1u << 30;
-constexpr UCHAR PHY_CAPS_RANGE_CD = 0x10; // PHY capabilities bit 4: ranges C and D
+constexpr UCHAR PHY_CAPS_RANGE_CD = 0x10; // PHY major revision 2 (bit 4): ranges C and D
 constexpr UCHAR LANES_2L_HD = 0x01;
 constexpr UCHAR DUPLEX_2L_HD = 0x40;
-constexpr USHORT HOST_PHY_CAPS = 0x08; // host configuration image: PHY capabilities, low byte
 constexpr UCHAR HOST_GAP_SPEED_UP = 3;
 constexpr ULONG RANGE_SETTLE_MS = 10;
 constexpr ULONG POWER_ON_SETTLE_US = 1000;
@@ -114,10 +113,8 @@ int kc51_sd40_configure_speed_range(card* card)
 {
     cr* cr = sd_cr(card);
     sd_card* sd = sd_block(card);
-    UCHAR host_phy = 0;
-    cr_rd_sd40_cfg(cr, HOST_PHY_CAPS, &host_phy, 1);
-    const kc51_range_inputs in{cr->option.sd40_ctl, card->fallback_flags, host_phy, sd->sd40.dev_phy_caps[7],
-                               sd->sd40.host_lanes, sd->sd40.dev_lanes};
+    const kc51_range_inputs in{cr->option.sd40_ctl,  card->fallback_flags, sd->sd40.host_phy_rev,
+                               sd->sd40.dev_phy_rev, sd->sd40.host_lanes,  sd->sd40.dev_lanes};
     const kc51_range_choice c = kc51_sd40_choose_range(in);
     if (!c.keeps_duplex)
         sd->sd40_duplex = c.duplex;

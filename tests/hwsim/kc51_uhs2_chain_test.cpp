@@ -77,11 +77,75 @@ TEST_F(Kc51Uhs2Chain, MalformedItemsFailBeforeAPacket)
         {"entries short of the byte count", kAdma3UhsNormal, true, [](Adma3UhsDesc&) {}, 1024},
         {"stream data with no stream open", kAdma3UhsStreamData, false, [](Adma3UhsDesc&) {}, 4096},
     };
+    port_write(0xE031, 0xFF, 0x00); // N_FCU 256: transfer-size code 0xA0
     for (const auto& c : cases) {
         Adma3UhsDesc d = read_desc(8);
         c.spoil(d);
         EXPECT_EQ(run_item(c.type, c.with_desc ? &d : nullptr, c.entry_bytes), irq::kDataError) << c.name;
         EXPECT_EQ(port_read(0xEC2B), 0x00) << c.name << ": no packet started";
+    }
+}
+
+// Every field of the 32-byte item is held against its type and the host's settings: the
+// block length (bytes 4-7) of the host's image, a DCMD header, the control byte (0xC2
+// length, 0x02 stream), TMODE's length bit, the stream length and flag (bytes 20-23, 29),
+// the byte count (the blocks' bytes, or bit 31 open), and the transfer-size code of the
+// host's N_FCU in byte 31. The item as the driver builds it goes out.
+TEST_F(Kc51Uhs2Chain, ItemFieldsAgreeWithTypeAndHost)
+{
+    port_write(0xE031, 0xFF, 0x00); // N_FCU 256: transfer-size code 0xA0
+    // A pre-read as the driver builds it.
+    auto stream_desc = [this] {
+        Adma3UhsDesc d = read_desc(0);
+        d.control = 0x02;
+        d.tmode = 0x00;
+        d.stream_len[2] = 0x40;
+        d.byte_count[3] = 0x80;
+        d.stream = 0x02;
+        return d;
+    };
+    struct {
+        const char* name;
+        uint8_t type;
+        bool stream;
+        void (*spoil)(Adma3UhsDesc&);
+        bool goes_out;
+    } cases[] = {
+        {"normal read as built", kAdma3UhsNormal, false, [](Adma3UhsDesc&) {}, true},
+        {"pre-read as built", kAdma3UhsStream, true, [](Adma3UhsDesc&) {}, true},
+        {"reserved bytes 0-3", kAdma3UhsNormal, false, [](Adma3UhsDesc& d) { d.reserved0[0] = 1; }, false},
+        {"block length 1024", kAdma3UhsNormal, false, [](Adma3UhsDesc& d) { d.block_len[1] = 0x40; }, false},
+        {"native header", kAdma3UhsNormal, false, [](Adma3UhsDesc& d) { d.header[0] = 0x91; }, false},
+        {"CCMD header", kAdma3UhsNormal, false, [](Adma3UhsDesc& d) { d.header[0] = 0x01; }, false},
+        {"stream control byte on a length item", kAdma3UhsNormal, false, [](Adma3UhsDesc& d) { d.control = 0x02; },
+         false},
+        {"length control byte on a stream item", kAdma3UhsStream, true, [](Adma3UhsDesc& d) { d.control = 0xC2; },
+         false},
+        {"type 27 without TMODE's length bit", kAdma3UhsNormal, false, [](Adma3UhsDesc& d) { d.tmode = 0x00; },
+         false},
+        {"type 19 with TMODE's length bit", kAdma3UhsStream, true, [](Adma3UhsDesc& d) { d.tmode = 0x20; }, false},
+        {"stream flag on a length item", kAdma3UhsNormal, false, [](Adma3UhsDesc& d) { d.stream = 0x02; }, false},
+        {"stream item without its flag", kAdma3UhsStream, true, [](Adma3UhsDesc& d) { d.stream = 0; }, false},
+        {"stream item without a stream length", kAdma3UhsStream, true,
+         [](Adma3UhsDesc& d) { d.stream_len[2] = 0; }, false},
+        {"stream item with a closed byte count", kAdma3UhsStream, true,
+         [](Adma3UhsDesc& d) { d.byte_count[3] = 0; }, false},
+        {"byte count not the blocks' bytes", kAdma3UhsNormal, false,
+         [](Adma3UhsDesc& d) { d.block_count[0] = 4; }, false},
+        {"transfer-size code of N_FCU 64", kAdma3UhsNormal, false, [](Adma3UhsDesc& d) { d.dma_cfg = 0x83; },
+         false},
+    };
+    for (const auto& c : cases) {
+        Adma3UhsDesc d = c.stream ? stream_desc() : read_desc(8);
+        c.spoil(d);
+        port_write(0xEC2C, 0x80, 0x80); // the transaction engine reset between items
+        const uint32_t outcome = run_item(c.type, &d, 4096);
+        if (c.goes_out) {
+            EXPECT_NE(port_read(0xEC2B), 0x00) << c.name << ": its packet started";
+        } else {
+            EXPECT_EQ(outcome, irq::kDataError) << c.name;
+            EXPECT_EQ(port_read(0xEC2B), 0x00) << c.name << ": no packet started";
+        }
     }
 }
 
@@ -113,6 +177,10 @@ TEST_F(Kc51Uhs2Chain, CalibrationDoneFollowsTheLinkClock)
     p.init_time = 0;
     cards::SdCard uhs2(sched, p);
     chip.insert_sd(&uhs2);
+    port_write(0xFE3D, 0xFF, 0x00); // digital bank 0x44 bit 14: the range select of the base patch
+    port_write(0xFE3E, 0xFF, 0x40);
+    port_write(0xFE3F, 0xFF, 0x44);
+    port_write(0xFE3C, 0xFF, 0xC3);
     for (const auto& [reg, mask, value] : {std::tuple{0xFF71, 0x08, 0x08}, {0xFF73, 0x08, 0x08}, {0xFD69, 0x14, 0x10},
                                            {0xFD5C, 0x07, 0x05}, {0xEC2C, 0xFF, 0x60}, {0xEC2C, 0xFF, 0x65}})
         port_write(uint16_t(reg), uint8_t(mask), uint8_t(value));

@@ -80,4 +80,64 @@ INSTANTIATE_TEST_SUITE_P(Chips, E2eKc41Sleep,
                                            ChipId::kc53, ChipId::kc51),
                          chip_name);
 
+// A UHS-II card across system sleep and runtime D3: the chip's power loss resets the
+// host's settings image, and the link is brought up again with both sides agreeing (kc51
+// in range D), so the data read back and later writes arrive.
+struct uhs2_sleep_case {
+    const char* name;
+    ChipId chip;
+    const char* card;
+    const char* parameters;
+};
+
+void PrintTo(const uhs2_sleep_case& c, std::ostream* os) { *os << c.name; }
+
+const uhs2_sleep_case uhs2_sleep_cases[] = {
+    {"Kc42S3", ChipId::kc42, "uhs2-b", ""},
+    {"Kc51RangeDS3", ChipId::kc51, "uhs2-d", ""},
+    {"Kc42RuntimeD3", ChipId::kc42, "uhs2-b", "\"RTD3Enable\"=dword:00000001\n\"IdleInterval\"=dword:00000002\n"},
+    {"Kc51RangeDRuntimeD3", ChipId::kc51, "uhs2-d",
+     "\"RTD3Enable\"=dword:00000001\n\"IdleInterval\"=dword:00000002\n"},
+};
+
+class E2eUhs2Sleep : public power_test::PowerReaderTest, public ::testing::WithParamInterface<uhs2_sleep_case> {};
+
+TEST_P(E2eUhs2Sleep, LinkComesBackAgreeingAndKeepsTheData)
+{
+    const uhs2_sleep_case& c = GetParam();
+    reader_test::ReaderSetup setup;
+    setup.chip = c.chip;
+    setup.card = c.card;
+    setup.parameters = c.parameters;
+    const bool runtime = *c.parameters != 0;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        const std::vector<UCHAR> before = pattern(16 * 512, 5);
+        ASSERT_EQ(write(64, before).srb_status, SRB_STATUS_SUCCESS);
+        if (runtime) {
+            ASSERT_TRUE(wait_for([&] { return ext()->DevPower == PowerDeviceD3 && ext()->DeviceState == SSResume; },
+                                 20000))
+                << "the idle reader stayed in D0";
+        } else {
+            ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+            ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+            ASSERT_TRUE(wait_ready());
+        }
+        std::vector<UCHAR> back;
+        ASSERT_EQ(read(64, 16, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, before);
+        EXPECT_TRUE(card().uhs2_link()->configured());
+        EXPECT_EQ(card().uhs2_link()->lanes().range,
+                  c.chip == ChipId::kc51 ? hwsim::cards::Uhs2Range::D : hwsim::cards::Uhs2Range::B);
+        const std::vector<UCHAR> after = pattern(64 * 512, 6);
+        ASSERT_EQ(write(2000, after).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(card_bytes(2000, 64 * 512), after);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eUhs2Sleep, ::testing::ValuesIn(uhs2_sleep_cases),
+                         [](const ::testing::TestParamInfo<uhs2_sleep_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace

@@ -15,8 +15,8 @@ std::string bus_description(const hwsim::cards::BusConditions& bus)
 std::string lanes_description(const hwsim::cards::Uhs2LaneSetup& lanes)
 {
     char text[96];
-    std::snprintf(text, sizeof text, "UHS-II lanes at %.2f Gbit/s (range %s), %s, N_FCU %u",
-                  hwsim::cards::uhs2_lane_mbps(lanes.range) / 1000.0, lanes.range == hwsim::cards::Uhs2Range::B ? "B" : "A",
+    std::snprintf(text, sizeof text, "UHS-II lanes at %.2f Gbit/s (range %c), %s, N_FCU %u",
+                  hwsim::cards::uhs2_lane_mbps(lanes.range) / 1000.0, hwsim::cards::uhs2_range_name(lanes.range),
                   lanes.two_lane_hd ? "two-lane half duplex" : "full duplex", lanes.n_fcu);
     return text;
 }

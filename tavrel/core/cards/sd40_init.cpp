@@ -21,7 +21,17 @@ constexpr ULONG ENUMERATE_ATTEMPTS = 4;
 constexpr USHORT DEVICE_INIT_VALUE = 0x0AA8;
 constexpr UCHAR DEVICE_INIT_CF = 0x08;
 constexpr ULONG CONFIG_N_LSS_DIR = 1u << 19;
-constexpr UCHAR RANGE_B = 0x40;
+constexpr UCHAR RANGE_B = 0x40, RANGE_C = 0x80, RANGE_D = 0xC0;
+// kc51: sd40_ctl bits 5:4 (ranges C and D) allow the N_EIDL byte of the PHY settings; the
+// card's PHY and link-transaction major revisions qualify from revision 2 (bits 5:4 = 1).
+constexpr ULONG SD40_CTL_EIDL = 0x30;
+constexpr UCHAR REVISION_FIELD = 0x30, REVISION_2 = 0x10;
+// kc51's electrical-idle minimums per speed range: TEIDL_REC_MIN (bits 6:0) and
+// TEIDL_GAP_MIN (bits 7:2).
+constexpr UCHAR TEIDL_REC_MASK = 0x7F, TEIDL_GAP_MASK = 0xFC;
+constexpr UCHAR TEIDL_REC_D = 0x40, TEIDL_GAP_D = 0x20, TEIDL_REC_C = 0x20, TEIDL_GAP_C = 0x10, TEIDL_GAP_AB = 0x08;
+
+bool kc51(cr* cr) { return sd_chip_is(cr, ids::KC51_DEVICE_ID); }
 
 const sd_ops_prot* ops(cr* cr) { return cr->sd_ops_prot; }
 
@@ -91,6 +101,10 @@ void sd40_get_host_capabilities(cr* cr, sd40_state& s)
     if (lanes & 0x01)
         s.host_2l_hd = 1;
     s.host_lss = host_cfg(cr, SD40_HOST_PHY_LSS);
+    if (kc51(cr)) {
+        s.host_phy_rev = host_cfg(cr, SD40_HOST_PHY_CAPS) & REVISION_FIELD;
+        s.host_eidl_gap = host_cfg(cr, SD40_HOST_EIDL_GAP) & 0x0F;
+    }
     s.host_data_gap = host_cfg(cr, SD40_HOST_DATA_GAP);
     const UCHAR n = host_cfg(cr, SD40_HOST_N_FCU);
     s.host_n_fcu = n ? n : 256;
@@ -122,9 +136,19 @@ int sd40_get_device_capabilitilies(cr* cr, card* card)
     }
     s.dev_lss = b[3];
     sd_block(card)->sd40_hibernate = b[6] & 0x80;
+    if (kc51(cr)) {
+        s.dev_qr_dormant = b[6] & 0x40;
+        s.dev_phy_rev = b[7] & REVISION_FIELD;
+        s.dev_eidl_gap = b[2] & 0x0F;
+    }
     RtlCopyMemory(s.dev_phy_caps, b, 8);
     TAV_TRACE(TAV_DBG_SD, "dev hibernate support:%x\n", sd_block(card)->sd40_hibernate);
     TAV_TRACE(TAV_DBG_SD, "dev lss num:%x\n", s.dev_lss);
+    if (kc51(cr)) {
+        TAV_TRACE(TAV_DBG_SD, "dev phy major revision:%x\n", s.dev_phy_rev);
+        TAV_TRACE(TAV_DBG_SD, "dev qr dormant support:%x\n", s.dev_qr_dormant);
+        TAV_TRACE(TAV_DBG_SD, "dev n_eidl_recovery/gap:%x\n", s.dev_eidl_gap);
+    }
     TAV_TRACE(TAV_DBG_SD, "Get LINK/TRAN Capabilities\n");
     if (sd40_read_cfg_reg(card, SD40_CFG_LINK_CAPS, b, 8) != 0) {
         TAV_TRACE(TAV_DBG_SD, "Get LINK/TRAN Capabilities Fail\n");
@@ -132,8 +156,22 @@ int sd40_get_device_capabilitilies(cr* cr, card* card)
     }
     s.dev_data_gap = b[3];
     s.dev_n_fcu = b[6] ? b[6] : 256;
+    if (kc51(cr)) {
+        s.dev_lt_rev = b[7] & REVISION_FIELD;
+        TAV_TRACE(TAV_DBG_SD, "dev link tran major revision:%x\n", s.dev_lt_rev);
+    }
     RtlCopyMemory(s.dev_link_caps, b, 8);
     return 0;
+}
+
+// kc51: the N_EIDL recovery/gap of the PHY settings, the larger of the two sides' nibbles
+// when the options allow it and the card is of PHY and link-transaction revision 2 or
+// later (the generation that has the field); 0 otherwise.
+UCHAR sd40_eidl_setting(cr* cr, const sd40_state& s)
+{
+    if (!(cr->option.sd40_ctl & SD40_CTL_EIDL) || s.dev_phy_rev < REVISION_2 || s.dev_lt_rev < REVISION_2)
+        return 0;
+    return s.dev_eidl_gap > s.host_eidl_gap ? s.dev_eidl_gap : s.host_eidl_gap;
 }
 
 int sd40_configure_phy(cr* cr, card* card)
@@ -149,7 +187,8 @@ int sd40_configure_phy(cr* cr, card* card)
     else if (!(sd_chip_is(cr, ids::KC41_DEVICE_ID) && cr->ic_version == 0) && dev_dir && host_dir)
         dir = dev_dir > host_dir ? dev_dir : host_dir;
     const UCHAR lss = UCHAR(syn | dir);
-    const UCHAR payload[4] = {0, 0, 0, lss};
+    const UCHAR eidl = kc51(cr) ? sd40_eidl_setting(cr, s) : 0;
+    const UCHAR payload[4] = {0, 0, eidl, lss};
     if (sd40_write_cfg_reg(card, SD40_CFG_PHY_SET_HI, payload, 4) != 0) {
         TAV_TRACE(TAV_DBG_SD, "Config PHY setting Fail\n");
         return fail(cr);
@@ -157,6 +196,10 @@ int sd40_configure_phy(cr* cr, card* card)
     TAV_TRACE(TAV_DBG_SD, "Config PHY setting SUCCESS\n");
     set_host_cfg(cr, SD40_HOST_LSS_SET, lss);
     TAV_TRACE(TAV_DBG_SD, "Host and dev LSS configed to %#x\n", lss);
+    if (kc51(cr)) {
+        set_host_cfg(cr, SD40_HOST_EIDL_SET, eidl);
+        TAV_TRACE(TAV_DBG_SD, "Host and dev EIDL_RECOVERY/GAP configed to %#x\n", eidl);
+    }
     return 0;
 }
 
@@ -304,14 +347,36 @@ int sd40_go_dormant_state(card* card, UCHAR payload)
 int sd40_set_speed_range(card* card, UCHAR range)
 {
     cr* cr = sd_cr(card);
+    const UCHAR rd_emp = cr->option.sd40_rd_emp_lv_sel, rc_emp = cr->option.sd40_rc_emp_lv_sel;
     TAV_TRACE(TAV_DBG_SD, "Send set speed range CCMD\n");
     TAV_TRACE(TAV_DBG_SD, "range: %#x\n", range);
-    const UCHAR payload[4] = {0, 0, 0, range};
+    TAV_TRACE(TAV_DBG_SD, "sd40_rd_emp_lv_sel: %#x\n", rd_emp);
+    TAV_TRACE(TAV_DBG_SD, "sd40_rc_emp_lv_sel: %#x\n", rc_emp);
+    UCHAR emp = 0;
+    if (kc51(cr) && range == RANGE_D)
+        emp = UCHAR(rd_emp << 4);
+    else if (kc51(cr) && range == RANGE_C)
+        emp = UCHAR(rc_emp << 4);
+    const UCHAR payload[4] = {0, 0, emp, range};
     if (sd40_write_cfg_reg(card, SD40_CFG_PHY_SET, payload, 4) != 0) {
         TAV_TRACE(TAV_DBG_SD, "Send set speed range CCMD Fail!!\n");
         return fail(cr);
     }
     set_host_cfg(cr, SD40_HOST_RANGE, range);
+    if (kc51(cr)) {
+        // The higher ranges need longer electrical-idle recovery and gap on the host side.
+        UCHAR rec = cr->stb_lh_time, gap = TEIDL_GAP_AB;
+        if (range == RANGE_D) {
+            rec = TEIDL_REC_D;
+            gap = TEIDL_GAP_D;
+        } else if (range == RANGE_C) {
+            rec = TEIDL_REC_C;
+            gap = TEIDL_GAP_C;
+        }
+        sd_wr_reg_field(cr, SD40_TEIDL_REC_MIN, TEIDL_REC_MASK, rec);
+        sd_wr_reg_field(cr, SD40_TEIDL_GAP_MIN, TEIDL_GAP_MASK, gap);
+        TAV_TRACE(TAV_DBG_SD, "teidl_rec_min: %#x, teidl_gap_min: %#x\n", rec, gap);
+    }
     sd40_read_settings(card);
     return 0;
 }

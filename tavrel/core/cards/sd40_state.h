@@ -15,6 +15,10 @@ struct sd40_state {
     UCHAR dev_lss;       // N_LSS_DIR (high nibble) and N_LSS_SYN
     UCHAR dev_data_gap;
     USHORT dev_n_fcu;    // 0 is read as 256
+    // kc51: the card's PHY and link-transaction major revisions (bits 5:4 unshifted), its
+    // N_EIDL recovery/gap nibble and quick dormant (0x40); the host's revision and nibble.
+    UCHAR dev_phy_rev, dev_eidl_gap, dev_qr_dormant, dev_lt_rev;
+    UCHAR host_phy_rev, host_eidl_gap;
     UCHAR host_lanes, host_2l_hd, host_lss, host_data_gap;
     USHORT host_n_fcu;
     USHORT n_fcu_set[2]; // N_FCU last written to the device
