@@ -64,7 +64,7 @@ TEST_F(CardSlot, ClockTableOnPq10AndPq20)
             ULONG mhz;
             USHORT select;
             UCHAR short_delay;
-        } cases[] = {{1, 1, 0xC701, 0}, {1, 100, 0x0333, 0}, {0, 100, 0x0331, 0}, {1, 194, 0x0133, 1}, {1, 20, 0x0621, 0}};
+        } cases[] = {{1, 1, 0xC701, 0}, {1, 100, 0x0333, 0}, {0, 100, 0x0331, 0}, {1, 194, 0x0133, 1}, {1, 20, 0x1331, 0}};
         for (const auto& c : cases) {
             SCOPED_TRACE(c.mhz);
             pdx()->dev_is_pq20_family = c.family; // pq10 differs from pq20 only here
@@ -73,6 +73,22 @@ TEST_F(CardSlot, ClockTableOnPq10AndPq20)
             EXPECT_EQ(reg8(reg::kClockShortDelay), c.short_delay);
         }
         pdx()->dev_is_pq20_family = 1;
+        finish();
+    });
+}
+
+// The Memory Stick clocks (serial 20 MHz, 4-bit 40, 8-bit 60) reach the card at no more
+// than was asked: a stick's bus takes nothing above its limit.
+TEST_F(CardSlot, MemoryStickClocksStayAtOrBelowTheRequest)
+{
+    plug(hwsim::pq::kPq20);
+    run([&] {
+        ASSERT_EQ(load_and_start(), DeviceState::Started);
+        for (const ULONG mhz : {20u, 40u, 60u}) {
+            card_set_clock(pdx(), mhz);
+            EXPECT_LE(reader->card_clock_hz(), mhz * 1'000'000) << mhz;
+            EXPECT_GE(reader->card_clock_hz(), mhz * 1'000'000 * 9 / 10) << mhz;
+        }
         finish();
     });
 }
