@@ -135,6 +135,7 @@ bool parse_iops_row(const std::string& line, iops_row* r)
 // full queue: it fetches one read at a time and writes its cache back at its program rate.
 void expect_iops_rows(const std::string& out, double goal)
 {
+    constexpr double kSteady = 448; // completions the rate is measured over
     const size_t table = out.find(": random 4 KiB requests, 32 callers x 16 each way, a2-sdr104 card, the steady 448");
     ASSERT_NE(table, std::string::npos) << out;
     std::istringstream lines(out.substr(table));
@@ -147,7 +148,9 @@ void expect_iops_rows(const std::string& out, double goal)
         EXPECT_EQ(x.minimum, x.dir == "read" ? 4000 : 2000) << line;
         EXPECT_GE(x.queued, x.minimum) << line;
         EXPECT_GT(x.queued, x.plain) << line;
-        EXPECT_LE(x.queued, std::min(x.bus, x.card)) << line;
+        // The window's first and last completions may lag their task's fetch by up to one
+        // task's transfer, so a card-bound rate may show one request above the limit.
+        EXPECT_LE(x.queued, std::min(x.bus, x.card) * (kSteady + 1) / kSteady) << line;
         EXPECT_LT(x.card, x.bus) << "the card bounds a full queue: " << line;
         EXPECT_GE(x.percent, goal) << line;
     }
