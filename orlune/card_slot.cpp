@@ -15,7 +15,10 @@ constexpr ULONG PLL_HIGH_FROM_MHZ = 208;
 constexpr ULONG X2_FROM_MHZ = 60;
 
 // Clock source and divider by the requested card clock; `divider` 0 takes the
-// SD record's divider of the identification clock.
+// SD record's divider of the identification clock. 20 to 24 MHz divides the
+// 400 MHz source by 20: the 150 MHz source divided by 7 gave 21.4 MHz, above the
+// 20 MHz a Memory Stick's serial bus takes, and the sticks are identified (and a
+// legacy stick runs) at 20 MHz.
 struct clock_step {
     ULONG from_mhz;
     UCHAR source;
@@ -24,7 +27,7 @@ struct clock_step {
 };
 constexpr clock_step CLOCK_STEPS[] = {
     {208, 0xB0, 2, 1}, {194, 0x30, 2, 1}, {130, 0x30, 3, 0}, {100, 0x30, 4, 0}, {80, 0x30, 5, 0},
-    {60, 0x30, 7, 0},  {50, 0x10, 1, 0},  {40, 0x30, 10, 0}, {25, 0x10, 2, 0},  {20, 0x20, 7, 0},
+    {60, 0x30, 7, 0},  {50, 0x10, 1, 0},  {40, 0x30, 10, 0}, {25, 0x10, 2, 0},  {20, 0x30, 20, 0},
     {10, 0x10, 5, 0},  {5, 0x10, 10, 0},  {2, 0x00, 16, 0},  {1, 0x00, 0, 0},
 };
 

@@ -71,7 +71,7 @@ void SdCard::stop_transmission(uint32_t, Reply& r)
             return;
         }
         const Nanoseconds response_end = now() + command_time(ResponseType::R1b, bus_.clock_hz);
-        const Nanoseconds done = std::max(busy_until_, program_.drain(now()));
+        const Nanoseconds done = std::max(busy_until_, write_ended(now()));
         r.busy = done > response_end ? done - response_end : 0;
     }
 }

@@ -106,8 +106,9 @@ void SdCard::note_block_send(Nanoseconds response_time)
     const Nanoseconds access = task          ? xfer_.task_wait
                                : xfer_.media ? profile_.read_latency
                                              : clock_time(kRegisterAccessClocks, bus_.clock_hz);
-    xfer_.sent_by = now() + response_time + access +
-                    block_time(xfer_.block_len, bus_.width, is_ddr(bus_.timing), bus_.clock_hz) * xfer_.blocks_left;
+    const Nanoseconds block = std::max(block_time(xfer_.block_len, bus_.width, is_ddr(bus_.timing), bus_.clock_hz),
+                                       xfer_.media ? profile_.block_read : 0);
+    xfer_.sent_by = now() + response_time + access + block * xfer_.blocks_left;
 }
 
 void SdCard::end_transfer()
@@ -158,8 +159,13 @@ void SdCard::abandon_transfer()
     if (xfer_.dir == Transfer::Dir::None)
         return;
     if (xfer_.dir == Transfer::Dir::Write && xfer_.media && busy_until_ != kForever)
-        busy_until_ = std::max(busy_until_, program_.drain(now()));
+        busy_until_ = std::max(busy_until_, write_ended(now()));
     end_transfer();
+}
+
+Nanoseconds SdCard::write_ended(Nanoseconds at)
+{
+    return write_cache_on() ? writeback_.close(at) : program_.drain(at);
 }
 
 void SdCard::flush_cache()
@@ -222,10 +228,16 @@ DataResult SdCard::read_block(uint8_t* buf, size_t len)
     std::memcpy(buf, data.data(), std::min(len, blen));
     const bool bad = !media_ok || len != blen || data_garbled(true) || (f && f->kind == FaultKind::DataCrc);
     res.status = bad ? DataStatus::CrcError : DataStatus::Ok;
-    const Nanoseconds access = xfer_.block                   ? 0
-                               : xfer_.prefetched            ? xfer_.task_wait
-                               : xfer_.media                 ? profile_.read_latency
-                                                             : clock_time(kRegisterAccessClocks, hz);
+    Nanoseconds access = xfer_.block                   ? 0
+                         : xfer_.prefetched            ? xfer_.task_wait
+                         : xfer_.media                 ? profile_.read_latency
+                                                       : clock_time(kRegisterAccessClocks, hz);
+    if (xfer_.media && xfer_.block) {
+        // The card has each further block ready `block_read` after the one before.
+        const Nanoseconds ready = xfer_.card_ready + profile_.block_read;
+        access = ready > now() ? ready - now() : 0;
+    }
+    xfer_.card_ready = now() + access;
     res.bus_time = access + block_time(blen, bus_.width, is_ddr(bus_.timing), hz);
     if (xfer_.media || xfer_.area)
         xfer_.address += blen;
@@ -254,7 +266,7 @@ DataResult SdCard::write_block(const uint8_t* buf, size_t len)
         res.status = DataStatus::CrcError;
         if (last) {
             if (xfer_.media && busy_until_ != kForever)
-                busy_until_ = std::max(busy_until_, program_.drain(received));
+                busy_until_ = std::max(busy_until_, write_ended(received));
             end_transfer();
         }
         return res;
@@ -267,11 +279,13 @@ DataResult SdCard::write_block(const uint8_t* buf, size_t len)
             pending_errors_ |= status::kOutOfRange;
         } else if (!write_media_block(buf)) {
             res.status = DataStatus::CrcError; // the store did not take it
-        } else if (!write_cache_on()) {
-            ready = program_.block_received(xfer_.address, len, received); // the cache takes it at once
+        } else {
+            // A cache takes the block while it has room; its pages are written back as
+            // the card programs written data.
+            ready = (write_cache_on() ? writeback_ : program_).block_received(xfer_.address, len, received);
         }
         if (last)
-            ready = program_.drain(received);
+            ready = std::max(ready, write_ended(received));
         busy = ready - received;
         xfer_.address += len;
     } else if (xfer_.area) {

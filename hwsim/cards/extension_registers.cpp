@@ -116,7 +116,7 @@ void SdCard::function_changed(unsigned fno, unsigned addr, uint8_t before)
 {
     const uint8_t now_value = functions_regs_[fno][addr];
     if (fno == kFnoPerformance && addr == kPefCacheFlush && (now_value & 1) && !(before & 1))
-        flush_done_at_ = now() + profile_.switch_busy;
+        flush_done_at_ = std::max(now() + profile_.switch_busy, cache_written_back());
     if (fno == kFnoPerformance && addr == kPefCacheEnable && !(now_value & 1) && (before & 1))
         flush_cache();
     if (fno == kFnoPerformance && addr == kPefQueue && !(now_value & 1))

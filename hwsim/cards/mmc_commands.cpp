@@ -115,14 +115,18 @@ void SdCard::mmc_switch(uint32_t arg, Reply& r)
         break;
     case ext_csd::kFlushCache:
         ok = next == 1;
-        if (ok)
+        if (ok) {
+            r.busy = std::max(r.busy, cache_written_back() - now());
             flush_cache();
+        }
         ext_csd_[index] = 0; // done by the end of the busy time
         break;
     case ext_csd::kCacheCtrl:
         ok = get_le32(&ext_csd_[ext_csd::kCacheSize]) != 0 && next <= 1;
-        if (ok && next == 0)
+        if (ok && next == 0) {
+            r.busy = std::max(r.busy, cache_written_back() - now());
             flush_cache();
+        }
         break;
     case ext_csd::kBusWidth:
         ok = (next <= 2 || next == 5 || next == 6) && width_of(next) <= profile_.max_width &&

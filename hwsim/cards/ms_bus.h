@@ -34,6 +34,19 @@ namespace msint {
 constexpr uint8_t kCed = 0x80, kErr = 0x40, kBreq = 0x20, kCmdnk = 0x01;
 } // namespace msint
 
+// The clock each Memory Stick bus takes at most: the serial bus 20 MHz and the 4-bit
+// parallel bus 40 MHz on every card, the PRO-HG 8-bit bus up to the card's own maximum
+// (60 MHz). Above it the card samples wrong and the TPC arrives with a bad CRC.
+constexpr uint32_t kMsSerialMaxClockHz = 20'000'000;
+constexpr uint32_t kMsParallel4MaxClockHz = 40'000'000;
+
+// The highest clock a card whose own maximum is `card_max_hz` runs on `width` lines.
+constexpr uint32_t ms_clock_limit(unsigned width, uint32_t card_max_hz)
+{
+    const uint32_t bus_max = width == 1 ? kMsSerialMaxClockHz : width == 4 ? kMsParallel4MaxClockHz : card_max_hz;
+    return bus_max < card_max_hz ? bus_max : card_max_hz;
+}
+
 enum class MsStatus : uint8_t {
     Ok,
     CrcError, // the data (or handshake) of the TPC arrived with a bad CRC

@@ -80,7 +80,8 @@ bool MsCard::read_only() const { return profile_.read_only() || (regs_[msreg::kS
 
 bool MsCard::lines_ok() const
 {
-    return host_width_ == width_ && clock_hz_ <= profile_.max_clock_hz && !(profile_.bus8_broken && width_ == 8);
+    return host_width_ == width_ && clock_hz_ <= ms_clock_limit(width_, profile_.max_clock_hz) &&
+           !(profile_.bus8_broken && width_ == 8);
 }
 
 Nanoseconds MsCard::bus_time(size_t len) const

@@ -124,7 +124,10 @@ std::vector<uint8_t> MsLegacyCard::page_data(unsigned block, unsigned page) cons
     return d;
 }
 
-bool MsLegacyCard::lines_ok() const { return host_width_ == width_ && clock_hz_ <= profile_.max_clock_hz; }
+bool MsLegacyCard::lines_ok() const
+{
+    return host_width_ == width_ && clock_hz_ <= ms_clock_limit(width_, profile_.max_clock_hz);
+}
 
 Nanoseconds MsLegacyCard::bus_time(size_t len) const
 {

@@ -60,7 +60,9 @@ struct CardProfile {
     uint16_t rca = 0xB368;            // SD: the address CMD3 publishes first
     std::vector<uint8_t> password;    // set: the card powers up locked
     Nanoseconds init_time = 30'000'000;   // first ACMD41/CMD1 until OCR busy bit is set
-    Nanoseconds read_latency = 100'000;   // first block of a media read
+    Nanoseconds read_latency = 100'000;   // first block of a media read; a queued read task
+    // Each further 512-byte block of a media read: the card's own read rate (0: the bus's).
+    Nanoseconds block_read = 0;
     // Command queueing: a queued task is ready after its latency (reads: read_latency,
     // writes: none) plus up to this much more, by its address.
     Nanoseconds task_latency_spread = 0;
@@ -68,6 +70,11 @@ struct CardProfile {
     // listed first in the general information.
     bool vendor_security = false;
     WriteTiming write{};                  // programming of written data
+    // The write cache (SD performance enhancement, eMMC CACHE_CTRL): it takes written pages
+    // while it has room for them and writes them back in the background, each page that
+    // does not continue the one before at cache_random_program more than page_program.
+    uint32_t cache_pages = 64;
+    Nanoseconds cache_random_program = 200'000;
     Nanoseconds erase_busy = 2'000'000;   // one erase command
     Nanoseconds switch_busy = 1'000'000;  // MMC CMD6 and cache flush
 
@@ -87,6 +94,10 @@ struct CardProfile {
 // "uhs2-no-train" (lanes that never come up), "mmc3", "emmc4", "emmc51".
 // Returns false for an unknown name.
 bool builtin_profile(const std::string& name, CardProfile* out);
+
+// How the card's write cache takes and writes back pages: its program timing with the
+// cache's pages as receive buffers and its own cost of a page written back elsewhere.
+WriteTiming cache_timing(const CardProfile& p);
 const std::vector<std::string>& builtin_profile_names();
 
 // Gives the card `bytes` of capacity as its registers can express it (SDSC and byte-mode

@@ -219,6 +219,9 @@ const std::map<std::string, Setter>& setters()
         };
         t["init_time_ns"] = number_key(&CardProfile::init_time, 10, kLongestTime);
         t["read_latency_ns"] = number_key(&CardProfile::read_latency, 10, kLongestTime);
+        t["block_read_ns"] = number_key(&CardProfile::block_read, 10, kLongestTime);
+        t["cache_pages"] = number_key(&CardProfile::cache_pages, 10, kMostBufferPages);
+        t["cache_random_program_ns"] = number_key(&CardProfile::cache_random_program, 10, kLongestTime);
         t["task_latency_spread_ns"] = number_key(&CardProfile::task_latency_spread, 10, kLongestTime);
         t["erase_busy_ns"] = number_key(&CardProfile::erase_busy, 10, kLongestTime);
         t["switch_busy_ns"] = number_key(&CardProfile::switch_busy, 10, kLongestTime);
@@ -227,6 +230,7 @@ const std::map<std::string, Setter>& setters()
         t["au_size"] = write_key(&WriteTiming::au_size, kLargestAu);
         t["au_program_ns"] = write_key(&WriteTiming::au_program, kLongestTime);
         t["buffer_pages"] = write_key(&WriteTiming::buffer_pages, kMostBufferPages);
+        t["random_program_ns"] = write_key(&WriteTiming::random_program, kLongestTime);
         for (unsigned i = 0; i < kTimingCount; ++i) {
             t[std::string("sample_window.") + kTimingNames[i]] = [i](const std::string& v, CardProfile& p, std::string* why) {
                 return parse_window(v, &p.sample_windows[i], why);
@@ -266,6 +270,10 @@ bool validate(const CardProfile& p, std::string* why)
     }
     if (w.buffer_pages == 0) {
         *why = "buffer_pages must not be 0";
+        return false;
+    }
+    if (p.cache_pages == 0) {
+        *why = "cache_pages must not be 0";
         return false;
     }
     return true;
@@ -394,12 +402,16 @@ std::string format_profile(const CardProfile& p)
         o << "password = " << hex(p.password.data(), p.password.size(), 0) << "\n";
     o << "init_time_ns = " << p.init_time << "\n";
     o << "read_latency_ns = " << p.read_latency << "\n";
+    o << "block_read_ns = " << p.block_read << "\n";
     o << "task_latency_spread_ns = " << p.task_latency_spread << "\n";
     o << "page_size = " << p.write.page_size << "\n";
     o << "page_program_ns = " << p.write.page_program << "\n";
     o << "au_size = " << p.write.au_size << "\n";
     o << "au_program_ns = " << p.write.au_program << "\n";
     o << "buffer_pages = " << p.write.buffer_pages << "\n";
+    o << "random_program_ns = " << p.write.random_program << "\n";
+    o << "cache_pages = " << p.cache_pages << "\n";
+    o << "cache_random_program_ns = " << p.cache_random_program << "\n";
     o << "erase_busy_ns = " << p.erase_busy << "\n";
     o << "switch_busy_ns = " << p.switch_busy << "\n";
     for (unsigned i = 0; i < kTimingCount; ++i) {

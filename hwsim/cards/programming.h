@@ -17,6 +17,9 @@ struct WriteTiming {
     uint64_t au_size = 4ull << 20;     // allocation unit; a multiple of page_size
     Nanoseconds au_program = 10'000'000; // extra, for the first page programmed in another unit
     uint32_t buffer_pages = 1;         // full pages the card holds beside the one it programs
+    // Extra, in place of au_program, for a page that does not continue the data programmed
+    // before it (a random write): the card's mapping of small writes elsewhere.
+    Nanoseconds random_program = 10'000'000;
 
     bool operator==(const WriteTiming&) const = default;
 };
@@ -32,20 +35,26 @@ public:
     // The write ended at `at` (its last block, or a stop): the page still open is
     // programmed as it is. Returns when everything received is programmed.
     Nanoseconds drain(Nanoseconds at);
+    // The same for a cache, which keeps the pages and programs them in the background:
+    // returns when the cache has room for the next block (`at` or later).
+    Nanoseconds close(Nanoseconds at);
     // A power loss or reset: nothing is programmed any more.
     void reset();
 
 private:
     void program_open_page(Nanoseconds at);
+    Nanoseconds room(Nanoseconds at);
 
     WriteTiming timing_;
     Nanoseconds engine_free_ = 0;   // the engine's last queued page is programmed by then
     std::deque<Nanoseconds> queued_; // when each queued page will be programmed, in order
     bool page_open_ = false;
     uint64_t open_page_ = 0;         // page number of the page being filled
+    uint64_t open_from_ = 0;         // where the open page's data begin
     uint64_t next_offset_ = 0;       // where the open page continues
     bool any_au_ = false;
     uint64_t last_au_ = 0;           // unit of the page programmed last
+    uint64_t last_end_ = 0;          // where the data programmed last ended
 };
 
 // How long a host that sends `bytes` from media offset `offset` in 512-byte blocks back

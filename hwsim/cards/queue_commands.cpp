@@ -64,6 +64,7 @@ void SdCard::clear_queue()
 {
     tasks_ = {};
     last_ready_at_ = 0;
+    read_engine_free_ = 0;
     task_order_ = 0;
 }
 
@@ -109,6 +110,11 @@ void SdCard::q_task_info_b(uint32_t arg, Reply& r)
     t->queued = true;
     t->address = arg;
     t->ready_at = now() + task_latency(*t);
+    if (t->read) {
+        // The card fetches queued reads one after another, each in its read latency.
+        read_engine_free_ = std::max(read_engine_free_, now()) + profile_.read_latency;
+        t->ready_at = std::max(t->ready_at, read_engine_free_);
+    }
     t->order = ++task_order_;
     // Sequential mode: the card works through the tasks in the order they came.
     if (sequential_queue()) {

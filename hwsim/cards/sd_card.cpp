@@ -20,7 +20,8 @@ constexpr uint64_t kResponseWindowClocks = 64;
 SdCard::SdCard(const Scheduler& clock, CardProfile profile, std::unique_ptr<Media> media)
     : clock_(clock), profile_(std::move(profile)),
       media_(media ? std::move(media) : std::make_unique<SparseMedia>(profile_.erased_byte())),
-      csd_(profile_.csd), password_(profile_.password), program_(profile_.write)
+      csd_(profile_.csd), password_(profile_.password), program_(profile_.write),
+      writeback_(cache_timing(profile_))
 {
     if (profile_.is_sd() && profile_.uhs2 != Uhs2Kind::none)
         uhs2_ = std::make_unique<Uhs2Link>(*this);
@@ -59,6 +60,7 @@ void SdCard::reset_volatile()
     xfer_ = {};
     cprm_.end_session();
     program_.reset();
+    writeback_.reset();
     vswitch_ = VoltageSwitch::None;
     vswitch_at_ = 0;
     vswitch_hold_ = false;

@@ -152,6 +152,7 @@ private:
         bool prefetched = false;    // a queued read task: its data waits in the card
         Nanoseconds task_wait = 0;  // a queued task executed before it was ready: its first
                                     // block waits this long
+        Nanoseconds card_ready = 0; // media read: the card had the last block sent ready then
     };
 
     // One command-queue task: announced by CMD44 (count, direction) and CMD45 (address).
@@ -201,6 +202,11 @@ private:
     bool read_media_block(uint8_t* buf);
     bool write_media_block(const uint8_t* buf);
     void flush_cache();
+    // When the cache's write-back has programmed every page it took (now, or later).
+    Nanoseconds cache_written_back() { return writeback_.drain(now()); }
+    // A media write ended at `at`: when the card takes the next block, DAT0 busy until then
+    // (without the cache: everything received programmed).
+    Nanoseconds write_ended(Nanoseconds at);
     bool sd_cache_on() const;
     bool write_cache_on() const; // SD or eMMC: written blocks go to the cache
 
@@ -348,6 +354,7 @@ private:
     bool not_ready_for_data_ = false;
     Transfer xfer_;
     ProgramQueue program_;
+    ProgramQueue writeback_;       // the write cache's pages, written back in the background
     VoltageSwitch vswitch_ = VoltageSwitch::None;
     Nanoseconds vswitch_at_ = 0;   // clock stop, then line release
     bool vswitch_hold_ = false;    // fault: lines never released
@@ -356,6 +363,7 @@ private:
     std::vector<uint8_t> bustest_;
     std::array<Task, kMaxTasks> tasks_{};
     Nanoseconds last_ready_at_ = 0; // sequential queue mode: tasks become ready in order
+    Nanoseconds read_engine_free_ = 0; // queued reads: the card has fetched the last one by then
     uint64_t task_order_ = 0;       // CMD45s seen
     std::array<std::array<uint8_t, kFunctionPage>, kFunctions> functions_regs_{};
     Nanoseconds flush_done_at_ = kForever;  // a cache flush in progress ends then

@@ -23,6 +23,7 @@ XdCard::XdCard(uint8_t dev_code) : dev_code_(dev_code)
         if (g.code == dev_code) {
             pages_ = g.pages;
             blocks_ = g.zones * 1024;
+            fastest_timing_ = g.pages == 16 ? 1 : 0;
         }
     Page blank{};
     blank.data.fill(0xFF);
@@ -49,7 +50,8 @@ bool XdCard::read_id(uint8_t command, unsigned timing, uint8_t out[4])
         return true;
     }
     out[0] = 0x98;
-    out[1] = unstable_.count(timing) && (id_reads_++ % 2) ? uint8_t(dev_code_ ^ 1) : dev_code_;
+    const bool garbled = timing < fastest_timing_ || unstable_.count(timing);
+    out[1] = garbled && (id_reads_++ % 2) ? uint8_t(dev_code_ ^ 1) : dev_code_;
     out[2] = 0xA5;
     out[3] = 0x40;
     return true;

@@ -3,8 +3,9 @@
 // pages of 512 data bytes and 16 spare bytes, programs that only clear bits, erases.
 //
 // Rules chosen (README.md, "xD"): READ ID (0x90) answers {0x98, device code, 0xA5, 0x40},
-// the second ID (0x9A) {0x00, 0x00, 0xB5, 0x00}; a timing marked unstable answers the
-// device code with its lowest bit flipped every second read. Power loss after n operations
+// the second ID (0x9A) {0x00, 0x00, 0xB5, 0x00}; a timing marked unstable, or one faster
+// than the card's fastest (`fastest_timing`: the access timings go from 0, the shortest
+// cycle, to 3), answers the device code with its lowest bit flipped every second read. Power loss after n operations
 // cuts the n-th: a cut program leaves the page torn (uncorrectable, spare as sent), a cut
 // erase does nothing; the card then answers nothing until `power_cycle`. A spare-only
 // program (a partial program of the page's spare bytes, as NAND allows a few times between
@@ -27,6 +28,9 @@ public:
     explicit XdCard(uint8_t dev_code);
 
     uint8_t dev_code() const { return dev_code_; }
+    // The shortest access timing the card samples cleanly: the old 16-page cards need a
+    // longer cycle (1) than the others (0).
+    unsigned fastest_timing() const { return fastest_timing_; }
     unsigned pages_per_block() const { return pages_; }
     unsigned blocks() const { return blocks_; }
     bool present = true;
@@ -59,6 +63,7 @@ private:
     };
     uint8_t dev_code_;
     unsigned pages_ = 32, blocks_ = 1024;
+    unsigned fastest_timing_ = 0;
     std::vector<Page> pages_store_;
     std::set<unsigned> unstable_;
     unsigned id_reads_ = 0;

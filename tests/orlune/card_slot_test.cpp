@@ -74,7 +74,7 @@ TEST_F(CardSlot, ClockTableOnPq10AndPq20)
                      {1, 100, 0x0333, 0, 100000000},
                      {0, 100, 0x0331, 0, 100000000},
                      {1, 194, 0x0133, 1, 200000000},
-                     {1, 20, 0x0621, 0, 21428571}};
+                     {1, 20, 0x1331, 0, 20000000}};
         for (const auto& c : cases) {
             SCOPED_TRACE(c.mhz);
             pdx()->dev_is_pq20_family = c.family; // pq10 differs from pq20 only here
@@ -110,6 +110,22 @@ TEST_F(CardSlot, SdClockSetsThePadDrivesOfItsSpeedClass)
             sd_set_clock(pdx()->sd, c.khz);
             EXPECT_EQ(reader->pad_drives(), c.pads);
             EXPECT_EQ(reader->card_clock_hz(), c.hz);
+        }
+        finish();
+    });
+}
+
+// The Memory Stick clocks (serial 20 MHz, 4-bit 40, 8-bit 60) reach the card at no more
+// than was asked: a stick's bus takes nothing above its limit.
+TEST_F(CardSlot, MemoryStickClocksStayAtOrBelowTheRequest)
+{
+    plug(hwsim::pq::kPq20);
+    run([&] {
+        ASSERT_EQ(load_and_start(), DeviceState::Started);
+        for (const ULONG mhz : {20u, 40u, 60u}) {
+            card_set_clock(pdx(), mhz);
+            EXPECT_LE(reader->card_clock_hz(), mhz * 1'000'000) << mhz;
+            EXPECT_GE(reader->card_clock_hz(), mhz * 1'000'000 * 9 / 10) << mhz;
         }
         finish();
     });

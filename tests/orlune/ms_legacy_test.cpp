@@ -62,6 +62,9 @@ TEST_P(PqMsLegacyPath, IdentifiesAndMovesTheBytesExactly)
         EXPECT_EQ(pdx()->media_card.card_type, MS_CARD_TYPE_LEGACY);
         EXPECT_EQ(pdx()->media_card.capacity, capacity(prof));
         EXPECT_EQ(pdx()->ms->mcard.bBlockSize, prof.pages_per_block);
+        // The stick stays on its serial bus, clocked within the 20 MHz it takes there.
+        EXPECT_EQ(card->bus_width(), 1u);
+        EXPECT_LE(card->bus_clock_hz(), 20'000'000u);
         const ULONG cap = capacity(prof);
         // Across the end of segment 0 when the card has more than one segment.
         const ULONG seam = prof.blocks > 512 ? 494 * prof.pages_per_block - 2 : cap / 2 - 2;

@@ -66,8 +66,8 @@ bool parse_row(const std::string& line, row* r)
 }
 
 // Every row of a chip's table reaches 95 % of the lower limit, `rows` SD/MMC and Memory Stick
-// modes each way. An SD card's reads have no limit below the bus; a Memory Stick's page read
-// time is one. The raw NAND rows (`nand_rows`: the legacy Memory Stick, xD on the test chip)
+// modes each way. An SD card's reads have no limit below the bus but a UHS-II card's own read
+// rate (below its link's); a Memory Stick's page read time is one. The raw NAND rows (`nand_rows`: the legacy Memory Stick, xD on the test chip)
 // have a card limit both ways, the work their format requires (their page times, a replaced
 // block's flag and erase), which no driver can beat. bench reads one sector of every block
 // before it times them, so the segment tables the driver builds at a segment's first access
@@ -98,7 +98,8 @@ void expect_rows_meet_the_goal(const std::string& out, unsigned rows, unsigned n
         (x.dir == "read" ? reads : writes)++;
         EXPECT_GE(x.percent, 95.0) << line;
         EXPECT_LE(x.driver, x.bus) << line;
-        if (x.dir == "read" && line.find(" ms-") == std::string::npos)
+        const bool card_reads = line.find(" ms-") != std::string::npos || line.find(" uhs2-") != std::string::npos;
+        if (x.dir == "read" && !card_reads)
             EXPECT_EQ(x.card, 0) << "reads have no card limit below the bus: " << line;
         else
             EXPECT_GT(x.card, 0) << line;
@@ -130,9 +131,11 @@ bool parse_iops_row(const std::string& line, iops_row* r)
 // The chip's random rows with command queueing: one each way, above the A2 class minimum
 // and the plain road, never above the lower of the bus and card limits, and at least
 // `goal` percent of it. The bus limit counts the queueing commands each task needs, so a
-// limit that left them out (or a driver that beat the bus) shows here.
+// limit that left them out (or a driver that beat the bus) shows here. The card bounds a
+// full queue: it fetches one read at a time and writes its cache back at its program rate.
 void expect_iops_rows(const std::string& out, double goal)
 {
+    constexpr double kSteady = 448; // completions the rate is measured over
     const size_t table = out.find(": random 4 KiB requests, 32 callers x 16 each way, a2-sdr104 card, the steady 448");
     ASSERT_NE(table, std::string::npos) << out;
     std::istringstream lines(out.substr(table));
@@ -145,8 +148,10 @@ void expect_iops_rows(const std::string& out, double goal)
         EXPECT_EQ(x.minimum, x.dir == "read" ? 4000 : 2000) << line;
         EXPECT_GE(x.queued, x.minimum) << line;
         EXPECT_GT(x.queued, x.plain) << line;
-        EXPECT_LE(x.queued, std::min(x.bus, x.card)) << line;
-        EXPECT_LT(x.bus, x.card) << "the bus bounds a full queue of this card: " << line;
+        // The window's first and last completions may lag their task's fetch by up to one
+        // task's transfer, so a card-bound rate may show one request above the limit.
+        EXPECT_LE(x.queued, std::min(x.bus, x.card) * (kSteady + 1) / kSteady) << line;
+        EXPECT_LT(x.card, x.bus) << "the card bounds a full queue: " << line;
         EXPECT_GE(x.percent, goal) << line;
     }
     EXPECT_EQ(reads, 1u);

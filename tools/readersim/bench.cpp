@@ -100,8 +100,9 @@ const char* bench_note()
            "completions, the start-up and the drain, left out). plain: without command queueing; queued: with\n"
            "it (and the card's cache). bus IOPS: what the bus must carry per queued task, back to back at the\n"
            "clock the driver chose: its CMD44, CMD45 and CMD46/47, its blocks, and one CMD13 task-status\n"
-           "check per queue of tasks. card IOPS: what the card's latencies allow with its queue full (each\n"
-           "task held for its latency and its own bus time). of lower: queued against the lower of the two.\n"
+           "check per queue of tasks. card IOPS: what the card allows with its queue full: reads fetched one\n"
+           "at a time in its read latency, writes as its full cache writes random pages back (and each task\n"
+           "held for its latency and its own bus time). of lower: queued against the lower of the two.\n"
            "Beyond the bus each queued task costs the chip the start of its ADMA3 chain (2 us; kc32, kc53,\n"
            "kc51) or of the register batches of its CMD44, CMD45 and CMD46/47 (1 us each; the other chips).";
 }

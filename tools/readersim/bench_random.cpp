@@ -113,8 +113,10 @@ bool measure(const std::string& chip, bool queueing, iops* out, measured* m, std
 // after the other, the task's CMD44 and CMD45 (the card takes them only between data
 // transfers), its CMD46 or CMD47 and its blocks, and its share of the CMD13 task-status
 // checks: one reply reports every ready task, so at least one per queue of tasks. The card
-// keeps each task in its queue for at least its latency (a read its media, both the
-// spread by address: half of it on average) and its own time on the bus.
+// fetches queued reads one after another, each in its read latency; it takes writes into
+// its cache, which, full, takes a page only as it writes one back: a random page's program
+// and the cache's cost of a page elsewhere. Either way the queue holds each task at least
+// its latency (the spread by address: half of it on average) and its own time on the bus.
 limits queued_limits(const measured& m, bool write)
 {
     using namespace hwsim::cards;
@@ -123,7 +125,9 @@ limits queued_limits(const measured& m, bool write)
     const unsigned depth = std::max(1u, m.depth);
     const double task = 3 * command + command / depth + blocks;
     const double latency = double(write ? 0 : m.card.read_latency) + double(m.card.task_latency_spread) / 2;
-    return {1e9 / task, std::min(CALLERS, depth) * 1e9 / (latency + task)};
+    const WriteTiming cache = cache_timing(m.card);
+    const double card_own = write ? 1e9 / double(cache.page_program + cache.random_program) : 1e9 / double(m.card.read_latency);
+    return {1e9 / task, std::min(card_own, std::min(CALLERS, depth) * 1e9 / (latency + task))};
 }
 
 void row(std::ostream& out, const char* what, double plain, double queued, const limits& l, double minimum)

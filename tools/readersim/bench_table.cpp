@@ -146,12 +146,15 @@ bool measure_rates(Session& s, bench_result* out)
     out->bus = s.card().conditions();
     out->limit_hz = hwsim::cards::mode_clock_limit(out->bus.timing, s.card().profile().is_sd());
     out->uhs2 = uhs2_lanes(s, &out->lanes);
+    // The card's own read rate, when it has one below the bus's.
+    const hwsim::Nanoseconds block_read = s.card().profile().block_read;
+    const double card_read = block_read ? 512e9 / double(block_read) : 0;
     if (out->uhs2) {
         const double limit = hwsim::cards::uhs2_payload_limit(out->lanes);
-        out->read = {limit, 0, sequential(s, false)};
+        out->read = {limit, card_read, sequential(s, false)};
         out->write = {limit, card_write_rate(s.card().profile(), out->lanes), sequential(s, true)};
     } else {
-        out->read = {512e9 / double(media_read_time(out->bus)), 0, sequential(s, false)};
+        out->read = {512e9 / double(media_read_time(out->bus)), card_read, sequential(s, false)};
         out->write = {512e9 / double(media_write_time(out->bus)), card_write_rate(s.card().profile(), out->bus),
                       sequential(s, true)};
     }
@@ -290,8 +293,8 @@ bool run_bench(const std::vector<std::string>& chips, std::ostream& out, std::st
             return false;
     out << "MB/s = 10^6 bytes per virtual second. bus: 512-byte blocks back to back at the clock the driver\n"
            "chose (after \"of\": the mode's maximum in MHz). card: what the card takes of these writes from a\n"
-           "host that sends them back to back at that clock (reads: no limit below the bus). of lower: the\n"
-           "driver's rate against the lower of the two."
+           "host that sends them back to back at that clock; reads: the card's own read rate (the UHS-II\n"
+           "cards'), else no limit below the bus. of lower: the driver's rate against the lower of the two."
         << bench_note() << "\n";
     return true;
 }

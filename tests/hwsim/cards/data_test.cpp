@@ -93,6 +93,43 @@ TEST(Data, OpenEndedWriteAndReadRunUntilStop)
     EXPECT_EQ(h.card->state(), CardState::Tran);
 }
 
+// A media read runs at the lower of the bus's and the card's own rate: each further block
+// is ready `block_read` after the one before, and the host waits for it when the bus
+// would be quicker.
+TEST(Data, ReadStreamRunsAtTheLowerOfBusAndCardRate)
+{
+    const Nanoseconds bus = block_time(512, 4, false, 25'000'000);
+    for (const Nanoseconds card : {Nanoseconds(0), bus / 2, bus * 3 / 2, bus * 4}) {
+        CardProfile p = profile("sdxc");
+        p.block_read = card;
+        Host h(p);
+        h.identify();
+        h.four_bit();
+        h.card->set_clock(25'000'000);
+        h.r1(18, 0);
+        h.read(512);
+        const Nanoseconds start = h.clock.now();
+        for (int b = 0; b < 16; ++b)
+            h.read(512);
+        EXPECT_EQ((h.clock.now() - start) / 16, std::max(bus, card)) << "card " << card;
+    }
+}
+
+// The UHS-II cards read below the top rate of their link (two lanes of their highest
+// range carrying the data), as real UHS-II cards do: the link is not what limits them.
+TEST(Data, Uhs2CardsReadBelowTheirLink)
+{
+    for (const char* name : {"uhs2-b", "uhs2-a"}) {
+        const CardProfile p = profile(name);
+        Uhs2LaneSetup top;
+        top.range = p.uhs2 == Uhs2Kind::full ? Uhs2Range::B : Uhs2Range::A;
+        top.two_lane_hd = true;
+        top.n_fcu = 256;
+        ASSERT_GT(p.block_read, 0u) << name;
+        EXPECT_LT(512e9 / double(p.block_read), uhs2_payload_limit(top)) << name;
+    }
+}
+
 TEST(Data, SetBlockCountEndsTransferWithoutStop)
 {
     Host h("sdhc");

@@ -70,6 +70,72 @@ TEST(Electrical, ClockAboveModeLimitGarblesResponses)
     EXPECT_EQ(h.cmd(13, uint32_t(h.card->rca()) << 16).status, CommandStatus::Ok);
 }
 
+// Every mode takes its own highest clock and no more: at the limit a CMD13 is answered,
+// 1 MHz above it the response is lost, as on a card that cannot sample that fast. SD
+// default and high speed at 3.3 V, each UHS-I mode at 1.8 V, MMC legacy, high speed,
+// DDR52 and HS200; the host's phases sit inside the card's windows.
+TEST(Electrical, EachModeRefusesAClockAboveItsLimit)
+{
+    struct Case {
+        const char* card;
+        int sd_function;     // CMD6 access mode; -1: an MMC card
+        uint8_t hs_timing;   // MMC HS_TIMING
+        uint8_t bus_width;   // MMC BUS_WIDTH (6: eight lines DDR)
+        Timing timing;
+        uint32_t limit_hz;
+        unsigned sample, drive;
+    };
+    const Case cases[] = {
+        {"sdhc", 0, 0, 0, Timing::DefaultSpeed, 25'000'000, 0, 0},
+        {"sdhc", 1, 0, 0, Timing::HighSpeed, 50'000'000, 0, 0},
+        {"uhs-ddr200", 0, 0, 0, Timing::Sdr12, 25'000'000, 0, 0},
+        {"uhs-ddr200", 1, 0, 0, Timing::Sdr25, 50'000'000, 0, 0},
+        {"uhs-ddr200", 2, 0, 0, Timing::Sdr50, 100'000'000, 10, 0},
+        {"uhs-ddr200", 3, 0, 0, Timing::Sdr104, 208'000'000, 28, 10},
+        {"uhs-ddr200", 4, 0, 0, Timing::Ddr50, 50'000'000, 14, 0},
+        {"uhs-ddr200", 5, 0, 0, Timing::Ddr200, 208'000'000, 22, 15},
+        {"emmc51", -1, 0, 0, Timing::DefaultSpeed, 26'000'000, 0, 0},
+        {"emmc51", -1, 1, 0, Timing::HighSpeed, 52'000'000, 0, 0},
+        {"emmc51", -1, 1, 6, Timing::Ddr50, 52'000'000, 14, 0},
+        {"emmc51", -1, 2, 2, Timing::Hs200, 200'000'000, 30, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.card) + " timing " + std::to_string(unsigned(c.timing)));
+        Host h(c.card);
+        if (c.sd_function >= 0) {
+            h.identify_sd(c.timing != Timing::DefaultSpeed && c.timing != Timing::HighSpeed);
+            h.card->set_clock(400'000);
+            h.to_speed(unsigned(c.sd_function), c.timing, c.limit_hz);
+        } else {
+            h.identify_mmc();
+            if (c.hs_timing == 2)
+                h.card->set_signalling(Voltage::V1_8);
+            if (c.bus_width) {
+                h.cmd(6, 0x03B70000u | uint32_t(c.bus_width == 6 ? 2 : c.bus_width) << 8);
+                h.wait_idle();
+                h.card->set_bus_width(c.bus_width == 6 ? 8 : 1u << (c.bus_width + 2) >> 1);
+            }
+            if (c.hs_timing) {
+                h.cmd(6, 0x03B90000u | uint32_t(c.hs_timing) << 8);
+                h.wait_idle();
+            }
+            if (c.bus_width == 6) {
+                h.cmd(6, 0x03B70600u);
+                h.wait_idle();
+            }
+            h.card->set_timing(c.timing);
+            h.card->set_clock(c.limit_hz);
+        }
+        ASSERT_EQ(h.card->mode(), c.timing);
+        const uint32_t rca = c.sd_function >= 0 ? uint32_t(h.card->rca()) << 16 : 0x00100000;
+        h.card->set_sample_phase(c.sample);
+        h.card->set_drive_phase(c.drive);
+        EXPECT_EQ(h.cmd(13, rca).status, CommandStatus::Ok);
+        h.card->set_clock(c.limit_hz + 1'000'000);
+        EXPECT_NE(h.cmd(13, rca).status, CommandStatus::Ok);
+    }
+}
+
 TEST(Electrical, ProfileMaxClockCapsEveryMode)
 {
     CardProfile p = profile("uhs-sdr104");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hwsim/cards/ms_card.h"
+#include "hwsim/cards/ms_legacy_card.h"
 #include "hwsim/manual_scheduler.h"
 
 namespace {
@@ -100,6 +101,55 @@ TEST(MsCard, IdentificationRegistersAndBusSwitch)
     EXPECT_EQ(pro.card.width(), 4u);
 }
 
+// Each bus takes its own highest clock and no more: serial 20 MHz, four lines 40 MHz, the
+// PRO-HG eight lines 60 MHz; a TPC above it arrives with a bad CRC, one at it works. The
+// legacy card's serial and 4-bit buses follow the same limits.
+TEST(MsCard, EachBusRefusesAClockAboveItsMaximum)
+{
+    const struct {
+        const char* card;
+        uint8_t sysparam; // 0xFF: stay serial
+        unsigned width;
+        uint32_t limit_hz;
+    } cases[] = {
+        {"ms-pro", 0xFF, 1, 20000000},    {"ms-pro", 0x00, 4, 40000000}, {"ms-pro-hg", 0xFF, 1, 20000000},
+        {"ms-pro-hg", 0x00, 4, 40000000}, {"ms-pro-hg", 0x40, 8, 60000000}, {"ms-xc", 0x40, 8, 60000000},
+    };
+    for (const auto& c : cases) {
+        MsHost h(builtin(c.card));
+        if (c.sysparam != 0xFF)
+            h.bus(c.sysparam, c.width);
+        ASSERT_EQ(h.card.width(), c.width) << c.card;
+        std::vector<uint8_t> regs(6);
+        h.window(0x02, 6, 0x10, 1);
+        h.card.set_clock(c.limit_hz);
+        EXPECT_EQ(h.tpc(tpc::kReadReg, &regs).status, MsStatus::Ok) << c.card << " " << c.width;
+        h.card.set_clock(c.limit_hz + 1'000'000);
+        EXPECT_EQ(h.tpc(tpc::kReadReg, &regs).status, MsStatus::CrcError) << c.card << " " << c.width;
+    }
+    for (const unsigned width : {1u, 4u}) {
+        hwsim::ManualScheduler clock;
+        MsLegacyProfile p;
+        ASSERT_TRUE(builtin_ms_legacy_profile("ms-legacy", &p));
+        MsLegacyCard legacy(p, clock);
+        legacy.set_power(true);
+        const uint32_t limit = width == 1 ? 20000000 : 40000000;
+        legacy.set_clock(20000000); // the switch to four lines goes out serially
+        if (width == 4) {
+            std::vector<uint8_t> window{0x02, 6, 0x10, 1}, sysparam{0x88};
+            legacy.run_tpc(tpc::kSetRwRegAdrs, window.data(), window.size());
+            legacy.run_tpc(tpc::kWriteReg, sysparam.data(), sysparam.size());
+            legacy.set_bus_width(4);
+        }
+        ASSERT_EQ(legacy.bus_width(), width);
+        legacy.set_clock(limit);
+        std::vector<uint8_t> regs(6);
+        EXPECT_EQ(legacy.run_tpc(tpc::kReadReg, regs.data(), regs.size()).status, MsStatus::Ok) << width;
+        legacy.set_clock(limit + 1'000'000);
+        EXPECT_EQ(legacy.run_tpc(tpc::kReadReg, regs.data(), regs.size()).status, MsStatus::CrcError) << width;
+    }
+}
+
 TEST(MsCard, AttributeAreaCarriesSystemInformationAndModelName)
 {
     for (const char* name : {"ms-pro", "ms-xc"}) {
@@ -177,8 +227,8 @@ TEST(MsCard, SequentialPagesRunAtTheLowerOfBusAndCardRate)
 {
     for (const uint8_t cmd : {mscmd::kReadData, mscmd::kWriteData}) {
         MsHost h(builtin("ms-pro"));
-        h.card.set_clock(40000000);
         h.bus(0x00, 4);
+        h.card.set_clock(40000000);
         const uint16_t pages = 64;
         h.ex_cmd(cmd, pages, 0);
         const Nanoseconds start = h.clock.now();

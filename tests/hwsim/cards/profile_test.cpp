@@ -187,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"base = sdhc\npage_size = 0\n", "page_size must be a non-zero multiple of 512"},
                       BadCase{"base = sdhc\nau_size = 24576\n", "au_size must be a non-zero multiple of page_size"},
                       BadCase{"base = sdhc\nbuffer_pages = 0\n", "buffer_pages must not be 0"},
+                      BadCase{"base = sdhc\ncache_pages = 0\n", "cache_pages must not be 0"},
                       BadCase{"base = sdhc\nbuffer_pages = 1025\n", "line 2: buffer_pages: '1025' is out of range"}));
 
 } // namespace

@@ -46,6 +46,17 @@ struct QueueHost : Host {
         r1(12, 0);
         wait_idle();
     }
+    // One 4 KiB write as a host that waits out DAT0 busy after each block and the stop;
+    // how long it took.
+    Nanoseconds write_4k(uint32_t lba)
+    {
+        const Nanoseconds start = clock.now();
+        r1(25, lba);
+        for (int b = 0; b < 8; b++)
+            clock.advance_by(write(std::vector<uint8_t>(512, uint8_t(lba))).busy_time);
+        clock.advance_by(cmd(12, 0).busy_time);
+        return clock.now() - start;
+    }
     uint8_t media_byte(uint32_t lba)
     {
         uint8_t b = 0;
@@ -112,6 +123,45 @@ TEST(ExtensionRegisters, PowerOffNotification)
     EXPECT_EQ(h.page(1)[1], 0x11);
 }
 
+// The write cache takes random 4 KiB writes at once while it has room, then only as fast as
+// it writes pages back (2,000 to 4,000 a second, as A2 cards sustain); a flush ends once
+// everything it took is written back, and reads see the cached data throughout.
+TEST(ExtensionRegisters, WriteCacheFillsAndWritesBackAtTheProgramRate)
+{
+    QueueHost h;
+    h.to_speed(1, Timing::HighSpeed, 50'000'000);
+    h.set_bits(2, 0x104, 0x01, 0x01);
+    const unsigned room = h.card->profile().cache_pages;
+    // One page written back: a random one costs more than its program.
+    const Nanoseconds page = cache_timing(h.card->profile()).page_program + h.card->profile().cache_random_program;
+    uint32_t lba = 0;
+    auto next_lba = [&] { return lba += 2048 * 37 + 8; }; // another unit each time
+    Nanoseconds filling = 0;
+    for (unsigned i = 0; i < room / 2; i++)
+        filling = std::max(filling, h.write_4k(next_lba()));
+    EXPECT_LT(filling, page) << "a cache with room takes a write as fast as the bus moves it";
+    for (unsigned i = 0; i < room; i++) // fill it up
+        h.write_4k(next_lba());
+    constexpr unsigned kSteady = 200;
+    const Nanoseconds start = h.clock.now();
+    for (unsigned i = 0; i < kSteady; i++)
+        h.write_4k(next_lba());
+    const double per_second = kSteady * 1e9 / double(h.clock.now() - start);
+    EXPECT_GE(per_second, 2000);
+    EXPECT_LE(per_second, 4000);
+    std::vector<uint8_t> block(512);
+    h.card->read_through_cache(uint64_t(lba) * 512, block.data(), block.size());
+    EXPECT_EQ(block[0], uint8_t(lba));
+    EXPECT_NE(h.media_byte(lba), uint8_t(lba)) << "still in the cache";
+    // The flush waits for the write-back of a full cache: many pages, each a random one.
+    h.set_bits(2, 0x105, 0x01, 0x01, false);
+    h.clock.advance_by(page * room / 2);
+    EXPECT_EQ(h.page(2)[0x105] & 1, 1) << "still writing back";
+    h.clock.advance_by(page * room);
+    EXPECT_EQ(h.page(2)[0x105] & 1, 0);
+    EXPECT_EQ(h.media_byte(lba), uint8_t(lba));
+}
+
 // Tasks become ready by their own latency, so a later task can be executed first; each
 // moves its own blocks, and plain reads wait until the queue is empty.
 TEST(CommandQueue, TasksRunOutOfOrderByteForByte)
@@ -152,6 +202,29 @@ TEST(CommandQueue, TasksRunOutOfOrderByteForByte)
     EXPECT_EQ(h.media_byte(8192), 0x77);
     EXPECT_EQ(h.card->queued_tasks(), 0u);
     EXPECT_EQ(h.cmd(17, 0).status, CommandStatus::Ok);
+}
+
+// The card fetches queued reads one after another: however many are queued at once, the
+// n-th is ready no sooner than n read latencies after they came, so a full queue reads at
+// most one task per read latency.
+TEST(CommandQueue, QueuedReadsComeReadyOneReadLatencyApart)
+{
+    QueueHost h;
+    h.set_bits(2, 0x106, 0x03, 0x01);
+    const Nanoseconds latency = h.card->profile().read_latency;
+    const Nanoseconds start = h.clock.now();
+    constexpr unsigned kTasks = 16;
+    for (unsigned id = 0; id < kTasks; id++)
+        h.announce(id, true, 8, id * 4099);
+    unsigned ready_before = 0;
+    for (Nanoseconds step = 10'000; h.clock.now() - start < kTasks * latency + 1'000'000;) {
+        const unsigned ready = unsigned(__builtin_popcount(h.ready()));
+        const Nanoseconds elapsed = h.clock.now() - start;
+        EXPECT_LE(ready, elapsed / latency) << "at " << elapsed << " ns";
+        ready_before = ready;
+        h.clock.advance_by(step);
+    }
+    EXPECT_EQ(ready_before, kTasks);
 }
 
 // Sequential mode readies tasks in the order they came; CMD43 aborts a task or the queue;

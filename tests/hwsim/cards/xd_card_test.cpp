@@ -47,4 +47,24 @@ TEST(XdCardModel, SpareOnlyProgramClearsSpareBitsAndKeepsTheData)
     }
 }
 
+// A card answers READ ID steadily only at its own timings: faster than its fastest, every
+// second device code comes back with its lowest bit flipped, as from a card sampled too
+// fast. The old 16-page cards need a longer cycle than the others.
+TEST(XdCardModel, TimingFasterThanTheCardGarblesItsDeviceCode)
+{
+    for (const uint8_t code : {uint8_t(0x73), uint8_t(0xE3)}) {
+        XdCard card(code);
+        EXPECT_EQ(card.fastest_timing(), code == 0xE3 ? 1u : 0u);
+        for (unsigned timing = 0; timing < 4; timing++) {
+            bool steady = true;
+            for (int i = 0; i < 4; i++) {
+                uint8_t id[4] = {};
+                ASSERT_TRUE(card.read_id(0x90, timing, id));
+                steady &= id[1] == code;
+            }
+            EXPECT_EQ(steady, timing >= card.fastest_timing()) << int(code) << " at timing " << timing;
+        }
+    }
+}
+
 } // namespace
