@@ -547,6 +547,8 @@ void Chip::d3cold()
     sd_->reset_bus();
     if (ms_)
         ms_->reset_bus();
+    if (xd_)
+        xd_->reset_bus();
     rescan_bus();
     update_irq();
 }

@@ -11,6 +11,14 @@ bool XdSlot::gated_on() const
            (r.peek(xdreg::kClockEnable) & xdreg::kClock);
 }
 
+void XdSlot::reset_bus()
+{
+    timing_ = 0;
+    busy_ = 0;
+    if (card_ != nullptr)
+        card_->power_cycle();
+}
+
 bool XdSlot::read_id(uint8_t command, uint8_t out[4])
 {
     busy_ = 6 * kByte;

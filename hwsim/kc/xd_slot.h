@@ -37,6 +37,10 @@ public:
     cards::XdCard* card() const { return card_; }
     bool present() const { return card_ != nullptr && card_->present; }
     bool gated_on() const;
+    // Main power lost (D3cold, power loss): the access timing is the chip's and goes with
+    // it, and the card loses power with the slot (a card cut by an injected power loss
+    // answers again once power returns).
+    void reset_bus();
 
     // --- what the chip's xD hooks reach ---
     // The access timing the hooks chose (index 0-3); READ ID answers by it.

@@ -143,7 +143,8 @@ private:
 
 class KcTest : public ::testing::Test {
 protected:
-    explicit KcTest(ChipId id = ChipId::kc31) : chip(profile(id), sched, mem, cfg) { chip.set_interrupt_out(&irq); }
+    explicit KcTest(ChipId id = ChipId::kc31) : KcTest(profile(id)) {}
+    explicit KcTest(const Profile& p) : chip(p, sched, mem, cfg) { chip.set_interrupt_out(&irq); }
 
     ManualScheduler sched;
     FlatMemory mem;

@@ -1,12 +1,13 @@
 // A chip module for tests that turns the xD slot on (no shipped chip does): it fills the
 // xD operation table with hooks that reach the card through the test chip's xD slot
 // (hwsim/kc/xd_slot.h: no xD register interface is known), detects xD insertion and
-// removal from the slot's presence bit and change event, and keeps the chip's own
-// card-detect operation (the kc41 family's answers the xD class from its class-2 presence
-// register).
+// removal from the slot's presence bit and change event, marks a seated xD card for reset
+// after every power-up of the chip (as the chip's own seated-card check does for its other
+// slots), and keeps the chip's own card-detect operation (the kc41 family's answers the xD
+// class from its class-2 presence register).
 //
 // `register_on_kc41` makes the kc41 descriptor of a loaded driver this chip (card mask
-// with the xD bit, the xD table, the polling step), before the reader starts: the whole
+// with the xD bit, the xD table, the polling step, the power-up), before the reader starts: the whole
 // road then runs, from insertion through the child disk to removal. `install` gives only a
 // started chip context the xD table, for tests that call the class operations directly.
 //
@@ -41,6 +42,8 @@ inline std::recursive_mutex* g_lock = nullptr; // the machine's lock the chip's 
 inline unsigned g_moves = 0;                   // page moves asked of the chip
 inline const cr_ops* g_chip_ops = nullptr;
 inline cr_ops g_ops{};
+inline const cr_pm_ops* g_chip_pm_ops = nullptr;
+inline cr_pm_ops g_pm_ops{};
 
 inline xd_card* xd(card* c) { return static_cast<xd_card*>(c->extra); }
 inline uint32_t page_of(card* c, ULONG block, unsigned page) { return uint32_t(block << xd(c)->page_shift) + page; }
@@ -198,18 +201,46 @@ inline void polling_func(cr* cr)
         tav_set_bit(CARD_CLASS_XD, &cr->need_reset);
 }
 
+// The chip's check for seated cards at the end of its initialisation (start and every
+// power-up) covers the xD slot as it covers the SD and Memory Stick slots: a card seated
+// now is pending reset, not taken as removed. It lost power with the chip and the power-down
+// released its record, which is still inserted: without this the polling step above would
+// never reset it.
+inline void check_card_in_init(cr* cr)
+{
+    if (cr->option.dev_flags & DEV_FLAG_IGNORE_CARD_INT)
+        return;
+    const ULONG bipr = cr_host_read(cr, HOST_BIPR);
+    if (bipr == 0xFFFFFFFF || !(bipr & BIPR_XD_PRESENT))
+        return;
+    tav_set_bit(CARD_CLASS_XD, &cr->need_reset);
+    tav_clear_bit(CARD_CLASS_XD, &cr->removed);
+}
+inline int after_pwron(cr* cr)
+{
+    const int result = g_chip_pm_ops->after_pwron(cr);
+    if (result == 0)
+        check_card_in_init(cr);
+    return result;
+}
+
 inline const xd_ops_prot table = {
     nullptr,      prepare_reset, reset_step,   read_id,           nullptr,    read_spare, nullptr, post_id_init,
     set_timing,   spare_blank,   spare_log_blk, mark_bad,         write_fresh_pages, move_pages, mark_superseded,
     nullptr,      nullptr,      erase,         read_pages,    write_pages,       nothing,    nothing,    nothing};
 
-inline void attach(hwsim::kc::Chip& chip, std::recursive_mutex& lock, const cr_ops* chip_ops)
+inline void attach(hwsim::kc::Chip& chip, std::recursive_mutex& lock, const cr_ops* chip_ops,
+                   const cr_pm_ops* chip_pm_ops)
 {
     g_slot = chip.xd();
     g_lock = &lock;
     g_moves = 0;
     g_chip_ops = chip_ops;
     g_ops = chip_ops != nullptr ? *chip_ops : cr_ops{};
+    g_chip_pm_ops = chip_pm_ops;
+    g_pm_ops = chip_pm_ops != nullptr ? *chip_pm_ops : cr_pm_ops{};
+    if (g_pm_ops.after_pwron != nullptr)
+        g_pm_ops.after_pwron = after_pwron;
 }
 
 // Makes the loaded driver's kc41 descriptor the test chip (call after DriverEntry, before
@@ -217,9 +248,10 @@ inline void attach(hwsim::kc::Chip& chip, std::recursive_mutex& lock, const cr_o
 inline void register_on_kc41(hwsim::kc::Chip& chip, std::recursive_mutex& lock)
 {
     cr_set* set = tav_cr_sets_find(ids::KC41_DEVICE_ID, ids::KC_VENDOR_ID);
-    attach(chip, lock, set->ops);
+    attach(chip, lock, set->ops, set->pm_ops);
     g_ops.polling_func = polling_func;
     set->ops = &g_ops;
+    set->pm_ops = &g_pm_ops;
     set->xd_ops_prot = &table;
     set->group.card_mask = UCHAR(set->group.card_mask | (1u << CARD_CLASS_XD));
 }
@@ -228,8 +260,9 @@ inline void register_on_kc41(hwsim::kc::Chip& chip, std::recursive_mutex& lock)
 // first xD command).
 inline void install(cr* cr, hwsim::kc::Chip& chip, std::recursive_mutex& lock)
 {
-    attach(chip, lock, cr->ops);
+    attach(chip, lock, cr->ops, cr->pm_ops);
     cr->ops = &g_ops;
+    cr->pm_ops = &g_pm_ops;
     cr->xd_ops_prot = &table;
 }
 

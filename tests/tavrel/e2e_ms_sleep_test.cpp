@@ -1,0 +1,57 @@
+// A system sleep of a kc41 reader with a Memory Stick seated, after I/O and after the card
+// was taken out and put back: the card loses power with the reader, is found again by the
+// chip's power-up, and what was written before the sleep reads back byte for byte.
+#include <ntsim/power_host.h>
+
+#include "e2e_ms_fixture.h"
+
+namespace {
+
+using reader_test::ChipId;
+
+struct SleepCase {
+    PCSTR name;
+    PCSTR ms;
+    bool reinserted;
+};
+
+const SleepCase sleep_cases[] = {
+    {"ProWrittenThenSlept", "ms-pro", false},
+    {"ProHgReinsertedThenSlept", "ms-pro-hg", true},
+};
+
+class MsSleep : public e2e_ms::MsReaderTest, public ::testing::WithParamInterface<SleepCase> {};
+
+TEST_P(MsSleep, CardComesBackWithItsData)
+{
+    const SleepCase& c = GetParam();
+    reader_test::ReaderSetup setup;
+    setup.chip = ChipId::kc41;
+    run_ms(setup, profile(c.ms), [&] {
+        const std::vector<UCHAR> before = pattern(24 * 512, 1);
+        ASSERT_EQ(write(40, before).srb_status, SRB_STATUS_SUCCESS) << trace_tpcs();
+        if (c.reinserted) {
+            remove_ms();
+            ASSERT_TRUE(wait_for([&] { return !(ms_record()->flags & CARD_READY); }, 5000)) << trace_tpcs();
+            insert_ms();
+            ASSERT_TRUE(wait_ready()) << trace_tpcs();
+        }
+
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_FALSE(function().powered());
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+        ASSERT_TRUE(wait_ready(8000)) << "the Memory Stick never came back after the wake: " << trace_tpcs();
+
+        std::vector<UCHAR> back;
+        ASSERT_EQ(read(40, 24, &back).srb_status, SRB_STATUS_SUCCESS) << trace_tpcs();
+        EXPECT_EQ(back, before);
+        const std::vector<UCHAR> after = pattern(8 * 512, 2);
+        ASSERT_EQ(write(300, after).srb_status, SRB_STATUS_SUCCESS) << trace_tpcs();
+        EXPECT_EQ(ms_bytes(300, 8 * 512), after);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kc41, MsSleep, ::testing::ValuesIn(sleep_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
