@@ -157,6 +157,17 @@ public:
     // kc53: the card in the slot took the PCI Express link at the last hand-over.
     bool express_linked() const { return express_linked_; }
 
+    // --- link power (link_power.cpp) ---
+    // The ASPM states the link may enter now (bit 0 L0s, bit 1 L1).
+    uint8_t link_aspm() const;
+    // Link Control of either end, or an ASPM register of the chip, changed: a link that
+    // may no longer enter L1 takes the L1 exit time to leave it.
+    void link_changed();
+    void set_l1_exit_time(Nanoseconds t) { l1_exit_time_ = t; }
+    // Data transfers started while the link could enter L0s or L1, on a chip whose driver
+    // must keep ASPM off during I/O.
+    unsigned transfers_started_with_aspm() const { return transfers_with_aspm_; }
+
     // --- engines' completion ---
     enum Unit : uint8_t { kBatchUnit = 1, kDmaUnit = 2 };
     // Batch and DMA started together complete together: the pending bit is
@@ -230,6 +241,10 @@ private:
     uint16_t auto_k_ = 0x2480;
     uint16_t oobs_sample_ = 0x1000;
     uint32_t efuse_programs_ = 0;
+    bool link_l1_ = false;               // the link may enter L1
+    Nanoseconds l1_exit_end_ = 0;        // leaving L1 until then
+    Nanoseconds l1_exit_time_ = 32'000;  // L1 exit latency
+    unsigned transfers_with_aspm_ = 0;
 
     std::unique_ptr<BatchEngine> batch_;
     std::unique_ptr<DmaEngine> dma_;
@@ -258,6 +273,11 @@ private:
     // The IC version the chip reads now (0xFE90 bits 3:0; set_ic_version changes it).
     uint8_t ic_version() const;
     void ocp2_cleared();
+    bool leaving_l1() const;
+    void link_reset();
+    uint8_t link_state() const;
+    bool port_read_stalls(uint16_t addr) const;
+    void data_transfer_started();
     // The thermal input of that IC version.
     const RegCond& thermal_input() const;
     uint16_t uhs2_phy_key(uint8_t reg) const;

@@ -99,6 +99,11 @@ struct Profile {
     bool dma_cfg_stop = true;
     // An xD slot (xd_slot.h). No shipped chip has one: only `with_xd_slot` turns it on.
     bool xd = false;
+    // The driver must keep ASPM off while it moves data: a transfer that starts while the
+    // link may enter L0s or L1 is counted (Chip::transfers_started_with_aspm).
+    bool aspm_off_for_io = false;
+    // A register the port cannot read while the link leaves L1 (0: none).
+    uint16_t l1_exit_unreadable = 0;
     // Registers of this chip's personality beyond the common ones: its family's,
     // then its own.
     std::array<std::span<const RegBehaviour>, 2> regs = {};
