@@ -109,10 +109,17 @@ public:
     bool removed() const { return removed_; }
 
     // --- injection ---
-    // One over-current event on the SD (or Memory Stick) side. It latches the
-    // status bits and BIPR bit 22 at once, or on chips with gated detection as
-    // soon as the slot is powered with detection on (ocp.cpp).
-    void inject_over_current(bool sd = true);
+    // An over-current on the SD (or Memory Stick) side: the current drawn and, for a
+    // glitch, how long it lasts (0: until it is detected). It latches the status bits and
+    // BIPR bit 22 at once, or on chips with gated detection once the chip sees it
+    // (ocp.cpp): a lasting one as soon as the detection's conditions hold, a glitch only
+    // if they hold when it comes and it outlasts the glitch filter.
+    struct OverCurrent {
+        unsigned milliamps = 3000; // a short: above every threshold
+        Nanoseconds duration = 0;
+    };
+    void inject_over_current(bool sd = true) { inject_over_current(sd, OverCurrent{}); }
+    void inject_over_current(bool sd, OverCurrent oc);
     // kc51: an over-current of the second supply, in the second status register.
     void inject_second_supply_over_current();
     // The UHS-II PHY's calibration results: PHY 0x80 (auto-K) and PHY 0xA3
@@ -237,6 +244,7 @@ private:
     std::map<uint16_t, uint16_t> phy_;
     uint8_t efuse_[64] = {};
     uint8_t ocp_pending_ = 0; // injected over-current not latched yet: 0x06 SD, 0x60 MS
+    unsigned ocp_milliamps_[2] = {}; // the current of each pending side (SD, MS)
     uint8_t ocp2_pending_ = 0; // the same for the second status register (kc51)
     uint16_t auto_k_ = 0x2480;
     uint16_t oobs_sample_ = 0x1000;
@@ -270,6 +278,9 @@ private:
     void apply_autoload_entry(const uint8_t entry[4]);
     void ocp_cleared(uint8_t written);
     void detect_over_current();
+    // Gated detection sees an over-current of this side, current and duration (0: lasting).
+    bool ocp_sees(uint8_t side, unsigned milliamps, Nanoseconds duration) const;
+    void latch_over_current(uint8_t side);
     // The IC version the chip reads now (0xFE90 bits 3:0; set_ic_version changes it).
     uint8_t ic_version() const;
     void ocp2_cleared();

@@ -87,18 +87,27 @@ constexpr Profile kc61b_personality(Profile p)
 }
 
 // kc31 and kc31a: ASPM is off while data moves, and the port cannot read 0xFD66 while the
-// link leaves L1.
+// link leaves L1. Over-current detection is gated; both sides share one card supply, so
+// 0xFD6A bits 3:2 enable it for both; 0xFD6D bits 2:0 hold the threshold, 0xFD6C the glitch
+// filter.
 constexpr Profile kc31_personality(Profile p)
 {
     p.aspm_off_for_io = true;
     p.l1_exit_unreadable = 0xFD66;
+    p.ocp_gated = true;
+    p.ocp_detect = {.ms_enable = 0x0C, .threshold = 0xFD6D, .threshold_mask = 0x07, .glitch = 0xFD6C};
     return p;
 }
 
-// kc32 and kc53: ASPM is off while data moves.
+// kc32 and kc53: ASPM is off while data moves. Over-current detection is gated by 0xFD6A
+// bits 3:2 and 0xFF72 bits 1 and 4; 0xFF72 bits 7:5 hold the threshold, 0xFD6C the glitch
+// filter.
 constexpr Profile kc32_personality(Profile p)
 {
     p.aspm_off_for_io = true;
+    p.ocp_gated = true;
+    p.ocp_detect = {.ms_enable = 0x0C, .enable = {0xFF72, 0x12, 0x12}, .threshold = 0xFF72, .threshold_mask = 0xE0,
+                    .glitch = 0xFD6C};
     return p;
 }
 
