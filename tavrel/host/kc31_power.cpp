@@ -7,7 +7,6 @@
 #include "core/cr_pm.h"
 #include "core/cr_regs.h"
 #include "core/transport.h"
-#include "frame/kernel_helpers.h"
 #include "frame/parent_bridge.h"
 #include "frame/trace.h"
 #include "chip_hw_setup.h"

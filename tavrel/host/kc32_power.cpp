@@ -7,7 +7,6 @@
 #include "core/cr_events.h"
 #include "core/cr_pm.h"
 #include "core/cr_regs.h"
-#include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 #include "chip_hw_setup.h"
 #include "chip_link_power.h"
