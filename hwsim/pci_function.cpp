@@ -285,6 +285,7 @@ void PciFunction::bar_write(unsigned, uint64_t, unsigned, uint64_t) {}
 void PciFunction::on_config_read(uint16_t, unsigned, uint32_t&) {}
 void PciFunction::on_config_write(uint16_t, unsigned, uint32_t) {}
 void PciFunction::on_power_state(unsigned, unsigned) {}
+void PciFunction::on_link_partner_changed() {}
 void PciFunction::on_power_lost() {}
 void PciFunction::on_power_restored() {}
 void PciFunction::on_removed() {}

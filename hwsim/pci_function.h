@@ -103,6 +103,8 @@ public:
     uint8_t msi_capability() const { return msi_cap_; }
     uint8_t pcie_capability() const { return pcie_cap_; }
     const std::vector<ConfigWrite>& config_writes() const { return config_writes_; }
+    // The port at the other end of this function's link changed its Link Control.
+    virtual void on_link_partner_changed();
     // Raw configuration bytes regardless of power or removal (no hooks).
     uint32_t peek_config(uint16_t offset, unsigned size) const { return config_.read(offset, size); }
 

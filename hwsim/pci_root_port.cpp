@@ -60,8 +60,12 @@ void RootPort::retrain()
 void RootPort::on_config_write(uint16_t offset, unsigned size, uint32_t value)
 {
     const uint16_t at = ROOT_PORT_PCIE_CAP + pci::PCIE_LINK_CONTROL;
-    if (offset <= at && offset + size > at && ((value >> 8 * (at - offset)) & pci::LINK_CONTROL_RETRAIN))
+    if (offset > at || offset + size <= at)
+        return;
+    if ((value >> 8 * (at - offset)) & pci::LINK_CONTROL_RETRAIN)
         retrain();
+    if (downstream_)
+        downstream_->on_link_partner_changed();
 }
 
 } // namespace hwsim

@@ -27,7 +27,7 @@ constexpr RegBehaviour kCommonRegs[] = {
     {.addr = 0xFE34, .busy = 0x80},             // ring-buffer flush echoes, then clears
     {.addr = 0xFE3B, .busy = 0x80},             // configuration window start/busy
     {.addr = 0xFE3C, .busy = 0x80},             // PHY window start/busy
-    {.addr = 0xFE7A, .readonly = 0xFF, .reset = 0x11}, // link state: L0, ASPM idle
+    {.addr = 0xFE7A, .readonly = 0xFF, .reset = 0x11}, // link state (link_power.cpp)
     {.addr = 0xFE90, .readonly = 0xFF},         // IC version (filled from the profile)
 };
 
@@ -199,8 +199,10 @@ void Chip::host_write(uint32_t offset, unsigned size, uint64_t value)
         host_[dw / 4] = v;
         if (v & host::kStop)
             dma_->stop();
-        else if (v & 0x80000000)
+        else if (v & 0x80000000) {
+            data_transfer_started();
             dma_->start(host_[host::kDataAddr / 4], v);
+        }
         break;
     case host::kPort: write_port(v); break;
     case host::kBipr:
@@ -232,6 +234,10 @@ void Chip::write_port(uint32_t v)
         return;
     }
     const uint16_t addr = uint16_t((v >> 16) & 0x3FFF);
+    if (!(v & 0x40000000) && port_read_stalls(addr)) { // the read does not complete: busy stays set
+        host_[host::kPort / 4] = v;
+        return;
+    }
     uint8_t result;
     if (v & 0x40000000)
         result = reg_write(addr, uint8_t(v >> 8), uint8_t(v), Access::port_write);
@@ -342,6 +348,8 @@ uint8_t Chip::reg_write(uint16_t addr, uint8_t mask, uint8_t value, Access how)
 
 uint8_t Chip::live_value(uint16_t addr, uint8_t stored) const
 {
+    if (addr == 0xFE7A)
+        return link_state();
     if (addr == 0xFDA5) {
         const cards::LineLevels l = sd_card_ && sd_gated_on() ? sd_card_->lines() : cards::LineLevels{};
         return uint8_t((stored & 0xE0) | (l.cmd ? 1 : 0) | (l.dat & 0x0F) << 1);
@@ -386,6 +394,8 @@ void Chip::after_write(uint16_t addr, uint8_t written)
         phase_status_written(addr);
     else if (profile_.express && (addr == kExpressEnable || addr == kExpressMode))
         express_control_written();
+    if (addr == 0xFE57 || addr == 0xFE59)
+        link_changed();
     for (uint16_t r : kSdChangeRegs)
         if (addr == r) {
             rescan_bus();
@@ -543,6 +553,7 @@ void Chip::d3cold()
     running_ = 0;
     group_fail_ = 0;
     load_straps();
+    link_reset();
     express_linked_ = false;
     sd_->reset_bus();
     if (ms_)

@@ -112,10 +112,17 @@ public:
     bool removed() const { return removed_; }
 
     // --- injection ---
-    // One over-current event on the SD (or Memory Stick) side. It latches the
-    // status bits and BIPR bit 22 at once, or on chips with gated detection as
-    // soon as the slot is powered with detection on (ocp.cpp).
-    void inject_over_current(bool sd = true);
+    // An over-current on the SD (or Memory Stick) side: the current drawn and, for a
+    // glitch, how long it lasts (0: until it is detected). It latches the status bits and
+    // BIPR bit 22 at once, or on chips with gated detection once the chip sees it
+    // (ocp.cpp): a lasting one as soon as the detection's conditions hold, a glitch only
+    // if they hold when it comes and it outlasts the glitch filter.
+    struct OverCurrent {
+        unsigned milliamps = 3000; // a short: above every threshold
+        Nanoseconds duration = 0;
+    };
+    void inject_over_current(bool sd = true) { inject_over_current(sd, OverCurrent{}); }
+    void inject_over_current(bool sd, OverCurrent oc);
     // kc51: an over-current of the second supply, in the second status register.
     void inject_second_supply_over_current();
     // The UHS-II PHY's calibration results: PHY 0x80 (auto-K) and PHY 0xA3
@@ -159,6 +166,17 @@ public:
     bool card_wake_enabled() const;
     // kc53: the card in the slot took the PCI Express link at the last hand-over.
     bool express_linked() const { return express_linked_; }
+
+    // --- link power (link_power.cpp) ---
+    // The ASPM states the link may enter now (bit 0 L0s, bit 1 L1).
+    uint8_t link_aspm() const;
+    // Link Control of either end, or an ASPM register of the chip, changed: a link that
+    // may no longer enter L1 takes the L1 exit time to leave it.
+    void link_changed();
+    void set_l1_exit_time(Nanoseconds t) { l1_exit_time_ = t; }
+    // Data transfers started while the link could enter L0s or L1, on a chip whose driver
+    // must keep ASPM off during I/O.
+    unsigned transfers_started_with_aspm() const { return transfers_with_aspm_; }
 
     // --- engines' completion ---
     enum Unit : uint8_t { kBatchUnit = 1, kDmaUnit = 2 };
@@ -232,10 +250,15 @@ private:
     std::map<uint16_t, uint16_t> phy_;
     uint8_t efuse_[64] = {};
     uint8_t ocp_pending_ = 0; // injected over-current not latched yet: 0x06 SD, 0x60 MS
+    unsigned ocp_milliamps_[2] = {}; // the current of each pending side (SD, MS)
     uint8_t ocp2_pending_ = 0; // the same for the second status register (kc51)
     uint16_t auto_k_ = 0x2480;
     uint16_t oobs_sample_ = 0x1000;
     uint32_t efuse_programs_ = 0;
+    bool link_l1_ = false;               // the link may enter L1
+    Nanoseconds l1_exit_end_ = 0;        // leaving L1 until then
+    Nanoseconds l1_exit_time_ = 32'000;  // L1 exit latency
+    unsigned transfers_with_aspm_ = 0;
 
     std::unique_ptr<BatchEngine> batch_;
     std::unique_ptr<DmaEngine> dma_;
@@ -261,9 +284,17 @@ private:
     void apply_autoload_entry(const uint8_t entry[4]);
     void ocp_cleared(uint8_t written);
     void detect_over_current();
+    // Gated detection sees an over-current of this side, current and duration (0: lasting).
+    bool ocp_sees(uint8_t side, unsigned milliamps, Nanoseconds duration) const;
+    void latch_over_current(uint8_t side);
     // The IC version the chip reads now (0xFE90 bits 3:0; set_ic_version changes it).
     uint8_t ic_version() const;
     void ocp2_cleared();
+    bool leaving_l1() const;
+    void link_reset();
+    uint8_t link_state() const;
+    bool port_read_stalls(uint16_t addr) const;
+    void data_transfer_started();
     // The thermal input of that IC version.
     const RegCond& thermal_input() const;
     uint16_t uhs2_phy_key(uint8_t reg) const;

@@ -91,6 +91,11 @@ void KcFunction::on_power_restored()
 
 void KcFunction::on_removed() { chip_->remove_reader(); }
 
+void KcFunction::on_config_write(uint16_t, unsigned, uint32_t) { chip_->link_changed(); }
+
+// Without a port above, nothing enables ASPM at the other end.
+uint8_t KcFunction::upstream_aspm() const { return upstream_ ? uint8_t(upstream_->link_control() & 0x03) : 0; }
+
 void KcFunction::card_event()
 {
     if ((!powered() || power_state() != 0) && chip_->card_wake_enabled())

@@ -37,9 +37,13 @@ protected:
     void on_power_lost() override;
     void on_power_restored() override;
     void on_removed() override;
+    // Link Control of either end may change the link's ASPM.
+    void on_config_write(uint16_t offset, unsigned size, uint32_t value) override;
+    void on_link_partner_changed() override { chip_->link_changed(); }
     // kc::ConfigSpace: the window reaches this function's configuration space.
     uint32_t read32(unsigned fn, uint16_t offset) override;
     void write32(unsigned fn, uint16_t offset, uint32_t value, uint8_t byte_enables) override;
+    uint8_t upstream_aspm() const override;
 
 private:
     // The machine's clock, with events routed through the function.

@@ -89,6 +89,31 @@ constexpr Profile kc61b_personality(Profile p)
     return p;
 }
 
+// kc31 and kc31a: ASPM is off while data moves, and the port cannot read 0xFD66 while the
+// link leaves L1. Over-current detection is gated; both sides share one card supply, so
+// 0xFD6A bits 3:2 enable it for both; 0xFD6D bits 2:0 hold the threshold, 0xFD6C the glitch
+// filter.
+constexpr Profile kc31_personality(Profile p)
+{
+    p.aspm_off_for_io = true;
+    p.l1_exit_unreadable = 0xFD66;
+    p.ocp_gated = true;
+    p.ocp_detect = {.ms_enable = 0x0C, .threshold = 0xFD6D, .threshold_mask = 0x07, .glitch = 0xFD6C};
+    return p;
+}
+
+// kc32 and kc53: ASPM is off while data moves. Over-current detection is gated by 0xFD6A
+// bits 3:2 and 0xFF72 bits 1 and 4; 0xFF72 bits 7:5 hold the threshold, 0xFD6C the glitch
+// filter.
+constexpr Profile kc32_personality(Profile p)
+{
+    p.aspm_off_for_io = true;
+    p.ocp_gated = true;
+    p.ocp_detect = {.ms_enable = 0x0C, .enable = {0xFF72, 0x12, 0x12}, .threshold = 0xFF72, .threshold_mask = 0xE0,
+                    .glitch = 0xFD6C};
+    return p;
+}
+
 constexpr Profile kc41_family(Profile p, std::span<const RegBehaviour> regs, uint16_t phy_read_enable,
                               RegCond pad_3v3 = {})
 {
@@ -104,10 +129,10 @@ constexpr Profile kc41_family(Profile p, std::span<const RegBehaviour> regs, uin
 constexpr std::array<Profile, kChipCount> kProfiles{{
     // chip          name     ic  adma2           adma3  uhs2   ms     phy                    efuse         thermal                ocp status        clear   slot power  power-down          724         814 l1ss   ltr    ssc pad             phase  express
     kc61b_personality({ChipId::kc61b, "kc61b", 0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFC16, 0},      0xFC15, k61Power,   kFC00b0,            kStraps724, 0, 0x180, 0}),
-    {ChipId::kc31,  "kc31",  0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154},
-    {ChipId::kc31a, "kc31a", 0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154},
-    {ChipId::kc32,  "kc32",  1, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k32Power,   kFC00b0,            kStraps724, 0, 0x160, 0x154, 8, kFF71Supply, true, false},
-    {ChipId::kc53,  "kc53",  3, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kEfuse53,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k53Power,   {0xFF60, 0x01, 0x01}, kStraps724, 0, 0x160, 0x154, 8, kFF71Supply, true, true},
+    kc31_personality({ChipId::kc31,  "kc31",  0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154}),
+    kc31_personality({ChipId::kc31a, "kc31a", 0, Adma2Layout::B, false, false, true,  PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154}),
+    kc32_personality({ChipId::kc32,  "kc32",  1, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k32Power,   kFC00b0,            kStraps724, 0, 0x160, 0x154, 8, kFF71Supply, true, false}),
+    kc32_personality({ChipId::kc53,  "kc53",  3, Adma2Layout::A, true,  false, false, PhyCoding::standard,    kEfuse53,     {0xFC1F, 0x04, 0x04},  {0xFD6E, 0},      0xFD6A, k53Power,   {0xFF60, 0x01, 0x01}, kStraps724, 0, 0x160, 0x154, 8, kFF71Supply, true, true}),
     kc41_family({ChipId::kc41,  "kc41",  0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kNoEfuse,     kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C}, kRegs41, 0x0200),
     kc41_family({ChipId::kc41a, "kc41a", 0, Adma2Layout::B, false, true,  true,  PhyCoding::kc41a_remap, kEfuseCopy41, kNone,                 {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x160, 0x154}, kRegs41a, 0x0100),
     kc41_family({ChipId::kc42,  "kc42",  0, Adma2Layout::B, false, true,  true,  PhyCoding::standard,    kNoEfuse,     {0xFC1F, 0x10, 0x10},  {0xFD6E, 0},      0xFD6A, kCorePower, kFC00b0,            kStraps724, 0, 0x168, 0x15C}, kRegs42, 0x0100, kc42Supply),

@@ -44,6 +44,16 @@ struct Uhs2Phy {
     uint16_t read_enable = 0; // PHY 0x9D bit (0: no such block)
 };
 
+// What gated over-current detection needs beyond the slot, the OCP circuit and the
+// control register's SD enable (ocp.cpp).
+struct OcpDetect {
+    uint8_t ms_enable = 0xC0;  // control register bits that enable the Memory Stick side
+    RegCond enable = {};       // a second enable (mask 0: none)
+    uint16_t threshold = 0;    // register with the threshold code (0: any current trips)
+    uint8_t threshold_mask = 0;
+    uint16_t glitch = 0;       // register whose bits 3:0 set the glitch filter (0: none)
+};
+
 struct Profile {
     ChipId chip;
     std::string_view name;
@@ -82,8 +92,10 @@ struct Profile {
     uint8_t ocp_clear_bits = 0x03;
     // Detection is gated: an over-current latches only while the slot is powered,
     // the OCP circuit is powered (0xFC00 bit 1 clear) and the control register
-    // enables detection (bits 3:2 SD, 7:6 Memory Stick).
+    // enables detection (bits 3:2 SD, ocp_detect.ms_enable Memory Stick), with
+    // ocp_detect's further conditions.
     bool ocp_gated = false;
+    OcpDetect ocp_detect = {};
     Uhs2Phy uhs2_phy = {};
     // kc51: IC version 0 differs from the later ones in the SD supply switch and the
     // thermal input. With a mask set, these replace slot_power / thermal while the chip
@@ -99,6 +111,11 @@ struct Profile {
     bool dma_cfg_stop = true;
     // An xD slot (xd_slot.h). No shipped chip has one: only `with_xd_slot` turns it on.
     bool xd = false;
+    // The driver must keep ASPM off while it moves data: a transfer that starts while the
+    // link may enter L0s or L1 is counted (Chip::transfers_started_with_aspm).
+    bool aspm_off_for_io = false;
+    // A register the port cannot read while the link leaves L1 (0: none).
+    uint16_t l1_exit_unreadable = 0;
     // Registers of this chip's personality beyond the common ones: its family's,
     // then its own.
     std::array<std::span<const RegBehaviour>, 2> regs = {};

@@ -28,6 +28,7 @@ void Chip::config_window()
         v |= uint32_t(regs_.peek(uint16_t(kCfgData + i))) << (8 * i);
     cfg_.write32(fn, addr, v, be);
     journal_.add(sched_.now(), Access::cfg_write, addr, v);
+    link_changed();
 }
 
 // PHY registers are kept under one 16-bit key per coding:

@@ -53,6 +53,18 @@ void chip_disable_aspm_step(cr* cr)
         cr_wr_reg(cr, KC31_REG_ASPM_FORCE_CTL, 0x33, 0x30);
 }
 
+void chip_disable_aspm_passes(cr* cr, chip_link_probe link_settled)
+{
+    constexpr int PASSES = 4;
+    for (int pass = 0; pass < PASSES; pass++) {
+        chip_disable_aspm_step(cr);
+        if (cr->option.dev_aspm_mode != 0)
+            tav_delay_ms(10);
+        if (link_settled(cr))
+            return;
+    }
+}
+
 void chip_host_aspm_start(cr* cr)
 {
     const option& o = cr->option;

@@ -29,6 +29,12 @@ void chip_init_aspm(cr* cr, UCHAR force_ctl);
 // (Link Control, and in mode 2 the force control too).
 void chip_disable_aspm_step(cr* cr);
 
+// Takes ASPM off in passes of chip_disable_aspm_step (each followed by 10 ms while device
+// ASPM is managed) until `link_settled` says the link has left L1, at most four passes;
+// the last pass's answer is not reported.
+using chip_link_probe = bool (*)(cr*);
+void chip_disable_aspm_passes(cr* cr, chip_link_probe link_settled);
+
 // The device's ASPM as dev_aspm_mode asks at the end of the set-up: mode 3 sets
 // dev_aspm_val (and the bridge's), mode 0 clears it. Nonzero on a failed link write.
 int chip_device_aspm_start(cr* cr);

@@ -108,10 +108,12 @@ void kc31a_enable_ocp(cr* cr);
 void kc31a_disable_ocp(cr* cr);
 int kc31_sd_set_800ma_ocp_thd(cr* cr);
 // The patch's steps around a slot's power switching (nothing unless kc31_ocp_patch):
-// OCP on and its status cleared before the power-off, on again before the power-on, and
-// off with its status cleared after it.
+// OCP on and its status cleared before the power-off, on again before the power-on (part
+// of kc31_ocp_before_power), and off with its status cleared after it.
 void kc31_ocp_patch_begin(cr* cr);
-void kc31_ocp_patch_arm(cr* cr);
+// Before a slot is powered for a card reset (SD or Memory Stick): the patch armed, then
+// with ocp_en the over-current detection set up, so the check after the power-up can see one.
+void kc31_ocp_before_power(cr* cr);
 void kc31_ocp_patch_end(cr* cr);
 
 // --- SD slot (kc31_sd.cpp) ---

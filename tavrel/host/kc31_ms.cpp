@@ -13,7 +13,7 @@
 int kc31_ms_prepare_reset(cr* cr, card* card)
 {
     kc31_ocp_patch_begin(cr);
-    if (ms_comm_prepare_reset(cr, card, kc31_ocp_patch_arm, kc31_ocp_patch_end) != 0)
+    if (ms_comm_prepare_reset(cr, card, kc31_ocp_before_power, kc31_ocp_patch_end) != 0)
         return KC31_FAIL(cr);
     return 0;
 }

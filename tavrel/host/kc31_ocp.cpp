@@ -59,12 +59,23 @@ void kc31_ocp_patch_begin(cr* cr)
     cr_clear_ocp_stat(cr);
 }
 
-void kc31_ocp_patch_arm(cr* cr)
+namespace {
+
+void ocp_patch_arm(cr* cr)
 {
     if (!kc31_ocp_patch(cr))
         return;
     cr_wr_reg(cr, KC31_REG_OCP_PATCH, 0x08, 0x00);
     cr_enable_ocp(cr);
+}
+
+} // namespace
+
+void kc31_ocp_before_power(cr* cr)
+{
+    ocp_patch_arm(cr);
+    if (cr->option.ocp_en)
+        cr_init_ocp(cr);
 }
 
 void kc31_ocp_patch_end(cr* cr)

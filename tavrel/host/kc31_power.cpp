@@ -7,7 +7,6 @@
 #include "core/cr_pm.h"
 #include "core/cr_regs.h"
 #include "core/transport.h"
-#include "frame/kernel_helpers.h"
 #include "frame/parent_bridge.h"
 #include "frame/trace.h"
 #include "chip_hw_setup.h"
@@ -27,13 +26,18 @@ void ocp_glitch_for_polling(cr* cr, UCHAR glitch)
         cr_wr_reg(cr, KC31_REG_OCP_GLITCH, 0x0F, glitch);
 }
 
-void kc31_do_disable_aspm(cr* cr)
+// The port reads 0xFD66 again once the link has left L1.
+bool l1_left(cr* cr)
 {
     UCHAR probe = 0;
-    for (int pass = 0; pass < 4 && cr_rd_reg(cr, KC31_REG_L1_EXIT, &probe) != 0; pass++) {
-        chip_disable_aspm_step(cr);
-        tav_delay_ms(10);
-    }
+    return cr_rd_reg(cr, KC31_REG_L1_EXIT, &probe) == 0;
+}
+
+// Every call takes ASPM off at least once; a pass is repeated while the link is still
+// leaving L1.
+void kc31_do_disable_aspm(cr* cr)
+{
+    chip_disable_aspm_passes(cr, l1_left);
     ocp_glitch_for_polling(cr, 5);
 }
 

@@ -75,9 +75,7 @@ int kc31_sd_init_power(cr* cr)
     } else {
         cr_wr_reg(cr, KC31_REG_FPGA_PULL, 0x28, 0x00);
     }
-    kc31_ocp_patch_arm(cr);
-    if (o.ocp_en)
-        cr_init_ocp(cr);
+    kc31_ocp_before_power(cr);
     if (cr_poweron_slot(cr, CARD_CLASS_SD) != 0)
         return KC31_FAIL(cr);
     tav_delay_ms(260);

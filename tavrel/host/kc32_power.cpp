@@ -7,7 +7,6 @@
 #include "core/cr_events.h"
 #include "core/cr_pm.h"
 #include "core/cr_regs.h"
-#include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 #include "chip_hw_setup.h"
 #include "chip_link_power.h"
@@ -23,17 +22,14 @@ constexpr USHORT KC53_REG_AUX_CLK = 0xFF5F;  // bit 5 aux clock kept in runtime 
 constexpr USHORT KC53_REG_AUX_CTL = 0xFF7F;  // bit 6
 constexpr UCHAR WAKE_PWR_DOWN_MARK = 0x10;
 
-void do_disable_aspm(cr* cr)
+// The link state reads "L0, ASPM idle" once the link has left L1 with ASPM off.
+bool link_idle(cr* cr)
 {
-    for (int pass = 0; pass < 4; pass++) {
-        chip_disable_aspm_step(cr);
-        if (cr->option.dev_aspm_mode != 0)
-            tav_delay_ms(10);
-        UCHAR link = 0;
-        if (cr_rd_reg(cr, KC32_REG_LINK_STATE, &link) == 0 && link == LINK_L0_IDLE)
-            break;
-    }
+    UCHAR link = 0;
+    return cr_rd_reg(cr, KC32_REG_LINK_STATE, &link) == 0 && link == LINK_L0_IDLE;
 }
+
+void do_disable_aspm(cr* cr) { chip_disable_aspm_passes(cr, link_idle); }
 
 int force_power(cr* cr, UCHAR mask, bool on)
 {

@@ -44,14 +44,17 @@ TEST_F(KcIrq, PresenceIsLiveAndInsertionLatchesEvent)
     EXPECT_EQ(bipr(), irq::kSdChange);
 }
 
+// kc31 sees an over-current only with its slot powered and detection enabled.
 TEST_F(KcIrq, OverCurrentLatchesUntilClearPulse)
 {
+    power_sd();
+    port_write(0xFD6A, 0x0C, 0x0C);
     chip.host_write(host::kBier, 4, irq::kOverCurrent);
     chip.inject_over_current();
     EXPECT_TRUE(irq.level);
     EXPECT_EQ(port_read(0xFD6E) & 0x06, 0x06);
     EXPECT_EQ(port_write(0xFD6E, 0xFF, 0x00) & 0x06, 0x06) << "status is read-only";
-    EXPECT_EQ(port_write(0xFD6A, 0x03, 0x03), 0x03) << "the clear pulse echoes";
+    EXPECT_EQ(port_write(0xFD6A, 0x03, 0x03) & 0x03, 0x03) << "the clear pulse echoes";
     port_write(0xFD6A, 0x03, 0x00);
     EXPECT_EQ(port_read(0xFD6E), 0);
     EXPECT_FALSE(irq.level);

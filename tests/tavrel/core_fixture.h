@@ -137,10 +137,31 @@ protected:
         chip().insert_sd(card);
     }
     void remove_sd() { insert_sd(nullptr); }
+    // An over-current of the card the test treats as seated, with over-current detection in
+    // use: the chip sees one only while its card side draws current and its detection is on,
+    // so the slot is powered and the detection set up first as the chip's profile has them
+    // (these tests' card protocols and chip modules do neither themselves).
     void inject_over_current(bool sd = true)
     {
+        using hwsim::kc::Access;
+        constexpr uint16_t CHIP_PWR = 0xFC00;
+        constexpr uint8_t OCP_CIRCUIT_OFF = 0x02, DETECT_SD = 0x0C;
         std::lock_guard<std::recursive_mutex> guard(fn->lock());
-        chip().inject_over_current(sd);
+        hwsim::kc::Chip& k = chip();
+        const hwsim::kc::Profile& p = k.profile();
+        for (const hwsim::kc::RegCond& on : p.slot_power)
+            if (on.mask)
+                k.reg_write(on.reg, on.mask, on.value, Access::port_write);
+        if (p.chip_power_down.mask)
+            k.reg_write(p.chip_power_down.reg, p.chip_power_down.mask, uint8_t(~p.chip_power_down.value),
+                        Access::port_write);
+        k.reg_write(CHIP_PWR, OCP_CIRCUIT_OFF, 0, Access::port_write);
+        const uint8_t detect = sd ? DETECT_SD : p.ocp_detect.ms_enable;
+        k.reg_write(p.ocp_clear, detect, detect, Access::port_write);
+        if (p.ocp_detect.enable.mask)
+            k.reg_write(p.ocp_detect.enable.reg, p.ocp_detect.enable.mask, p.ocp_detect.enable.value,
+                        Access::port_write);
+        k.inject_over_current(sd);
     }
 
     // Plugs the chip of the identity table's entry `index` (call before run()).

@@ -8,6 +8,7 @@
 #include <ntsim/power_host.h>
 
 #include "reader_fixture.h"
+#include "tavrel/core/cr.h"
 #include "tavrel/frame/power.h"
 
 namespace power_test {
@@ -31,6 +32,15 @@ protected:
         return n;
     }
     DEVICE_POWER_STATE reported() { return ntsim::power::reported_device_state(ext()->Self); }
+    // Virtual time without requests until the ladder reached its power-saving level in D0.
+    bool settle()
+    {
+        return wait_for([&] {
+            const cr* c = ext()->cr;
+            return ext()->DevPower == PowerDeviceD0 && ext()->PowerTokenHeld == 0 && c != nullptr &&
+                   (c->pm_level == PM_LEVEL_SAVING || c->pm_level == PM_LEVEL_SAVING_MAX);
+        });
+    }
 };
 
 } // namespace power_test

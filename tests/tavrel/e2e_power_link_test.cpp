@@ -6,7 +6,6 @@
 // has reached its power-saving level the same policy is in force after start, after a
 // runtime D3 (D3cold) and the wake that ends it, and after a system sleep and resume.
 #include "e2e_power_fixture.h"
-#include "tavrel/core/cr.h"
 
 #include <hwsim/pci_regs.h>
 #include <hwsim/pci_root_port.h>
@@ -103,15 +102,6 @@ protected:
         s.ltr_enables = uint8_t(r.peek(REG_LTR_ENABLES) & 0xC0);
         s.l1ss_enables = uint8_t(machine.config_read(1, 0, 0, GetParam().l1ss_control1, 1) & 0x0F);
         return s;
-    }
-    // Virtual time without requests until the ladder reached its power-saving level in D0.
-    bool settle()
-    {
-        return wait_for([&] {
-            const cr* c = ext()->cr;
-            return ext()->DevPower == PowerDeviceD0 && ext()->PowerTokenHeld == 0 && c != nullptr &&
-                   (c->pm_level == PM_LEVEL_SAVING || c->pm_level == PM_LEVEL_SAVING_MAX);
-        });
     }
     bool idle_until_d3()
     {

@@ -42,11 +42,16 @@ TEST_F(Kc31aCard, SlotPowerUpAndRelease)
     }, [](Device_Parameters& p) { p.ocp_en = 1; });
 }
 
-// An over-current at power-up fails the power-up and marks the card.
+// An over-current at power-up fails the power-up and marks the card. The short is there
+// before the power-up: the chip sees it only once the power-up has powered the slot and
+// set up the detection.
 TEST_F(Kc31aCard, OverCurrentAtPowerUpFails)
 {
     run_chip([&] {
-        inject_over_current();
+        {
+            std::lock_guard<std::recursive_mutex> guard(fn->lock());
+            chip().inject_over_current();
+        }
         EXPECT_EQ(c()->sd_ops_prot->init_power(c()), 1);
         EXPECT_EQ(sd()->fallback_flags & 0x10, 0x10u);
         EXPECT_EQ(reg(0xFD55) & 0x04, 0x00);

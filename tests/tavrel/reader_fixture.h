@@ -101,10 +101,24 @@ protected:
             second_card_ = std::make_unique<hwsim::cards::SdCard>(machine.scheduler(), profile);
         }
         run([&] {
-            if (bring_up())
+            if (bring_up()) {
                 body();
+                expect_no_transfer_with_aspm();
+            }
             take_down();
         });
+    }
+
+    // Where the driver must keep ASPM off while data moves, no transfer started while the
+    // link could enter L0s or L1 (checked after every body).
+    void expect_no_transfer_with_aspm()
+    {
+        for (int r = 0; r < (setup_.second_card.empty() ? 1 : 2); r++) {
+            if (machine.function(uint8_t(1 + r), 0, 0) == nullptr)
+                continue;
+            std::lock_guard<std::recursive_mutex> guard(function(r).lock());
+            EXPECT_EQ(chip(r).transfers_started_with_aspm(), 0u) << "reader " << r << " moved data with ASPM on";
+        }
     }
 
     // --- the reader ---
