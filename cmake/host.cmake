@@ -108,6 +108,7 @@ if(FLAVOUR STREQUAL "host32")
   add_executable(readersim ${READERSIM_PQ_SRCS} ${READERSIM_PQ_OWN}
                            ${PROJECT_SOURCE_DIR}/tests/support/disk_class_stand_in.cpp
                            ${PROJECT_SOURCE_DIR}/tests/support/disk_class_transfer.cpp
+                           ${PROJECT_SOURCE_DIR}/tests/support/disk_class_polling.cpp
                            ${PROJECT_SOURCE_DIR}/tests/support/disk_layout_stand_in.cpp)
   target_include_directories(readersim PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(readersim PRIVATE ${SIM_WARNINGS})
@@ -179,6 +180,7 @@ if(FLAVOUR STREQUAL "host64" OR FLAVOUR STREQUAL "fuzz64")
   add_executable(readersim ${PROJECT_SOURCE_DIR}/tools/readersim/main.cpp
                            ${PROJECT_SOURCE_DIR}/tests/support/disk_class_stand_in.cpp
                            ${PROJECT_SOURCE_DIR}/tests/support/disk_class_transfer.cpp
+                           ${PROJECT_SOURCE_DIR}/tests/support/disk_class_polling.cpp
                            ${PROJECT_SOURCE_DIR}/tests/support/disk_layout_stand_in.cpp)
   target_compile_options(readersim PRIVATE ${SIM_WARNINGS})
   target_link_libraries(readersim PRIVATE readersim_session)

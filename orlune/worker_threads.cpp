@@ -40,6 +40,13 @@ ULONG card_read_write(fdo_pdx* pdx)
         TRACE("card_type: %x, XXXXXXXXXXXXXXXX\n", pdx->media_card.card_type);
         return 1;
     }
+    // The internal stop of an SD continuous transfer carries no buffer: when the LUN has
+    // turned to a Memory Stick meanwhile, the stick's initialisation has repowered the slot
+    // and there is nothing left to stop.
+    if (io->vendor_flag && family != CARD_FAMILY_SD) {
+        TRACE("stop of a continuous transfer, card_type: %x: nothing to stop\n", pdx->media_card.card_type);
+        return 0;
+    }
     auto engine_rw = [pdx, family]() -> ULONG {
         return family == CARD_FAMILY_MS ? ms_scsi_rw(pdx, pdx->scsi_io->write) : sd_scsi_read_write(pdx);
     };

@@ -77,9 +77,12 @@ NTSTATUS tav_internalctrl_pdo(PDEVICE_OBJECT child, PIRP irp)
             TAV_TRACE(TAV_DBG_SCSI, "card_flags:%x\n", static_cast<unsigned>(c->flags));
         }
     }
+    if (tav_ss_available(f) && tav_ss_answer_polling_tur(f, irp, srb, &status)) {
+        return status;
+    }
     tav_incr_io_count(f);
     if (tav_ss_available(f)) {
-        tav_cancel_ss_from_internal_ctrl(f, srb->Cdb[0]);
+        tav_cancel_ss_from_internal_ctrl(f, srb);
     }
     TAV_TRACE(TAV_DBG_INTCTRL, "byInternalDevCtrlThreadTerminated is %d\n", f->byInternalDevCtrlThreadTerminated);
     if (f->byInternalDevCtrlThreadTerminated) {

@@ -43,6 +43,11 @@ void tav_set_current_irp(fdx* fdx, PIRP irp);
 // Stores status and information, completes without priority boost, returns the status.
 NTSTATUS tav_complete_irp(PIRP irp, NTSTATUS status, ULONG_PTR information);
 
+// Marks the SRB failed with check condition and no data moved; fixed-format sense data
+// (`response_code` 0x70 current or 0x71 deferred, sense key, ASC) go into its sense buffer,
+// as much as fits, unless autosense is off.
+void tav_srb_check_condition(PSCSI_REQUEST_BLOCK srb, UCHAR response_code, UCHAR key, UCHAR asc);
+
 // Completion routine of tav_forward_irp_sync: signals the event in `context`.
 NTSTATUS NTAPI tav_sync_completion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 

@@ -168,6 +168,12 @@ bool tav_ss_can_dev_ss(fdx* f)
                   unsigned(child_handles), unsigned(f->OpenHandleCount), unsigned(f->DeviceState));
         return false;
     }
+    // A request still on its way to the io thread (a media poll, for one) would wait behind
+    // the power-down for a wake: not idle until it has completed.
+    if (f->OutstandingIO > 1) {
+        TAV_TRACE(TAV_DBG_INTCTRL, "OutstandingIO=%d, a request is in progress\n", int(f->OutstandingIO));
+        return false;
+    }
     if (f->CurrentPara->supportPoFx) {
         TAV_TRACE(TAV_DBG_POWER, "<- tav_ss_can_dev_ss return TRUE \n");
         return true;
@@ -304,15 +310,18 @@ void tav_pnp_stop_power_work(fdx* f)
 // Every request queued for the io thread waits for the I/O token, which the power path
 // holds while the reader is below D0, so each one wakes the reader: the opcodes with a
 // trace of their own, and the others as well, which would otherwise wait until some other
-// request happened to wake it.
-int tav_cancel_ss_from_internal_ctrl(fdx* f, UCHAR opcode)
+// request happened to wake it. The media polling's TEST UNIT READY (at DISPATCH_LEVEL) is
+// the exception: it is answered without the io thread while the reader sleeps.
+int tav_cancel_ss_from_internal_ctrl(fdx* f, const PSCSI_REQUEST_BLOCK srb)
 {
+    const UCHAR opcode = srb->Cdb[0];
     TAV_TRACE(TAV_DBG_POWER, "processing %s\n", tav_scsi_opcode_name(opcode));
     switch (opcode) {
     case SCSIOP_TEST_UNIT_READY:
-        if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
-            TAV_TRACE(TAV_DBG_POWER, "PASSIVE_LEVEL test_unit_ready, call tav_ss_cancel_ss\n");
+        if (tav_ss_is_polling_tur(srb)) {
+            return 0;
         }
+        TAV_TRACE(TAV_DBG_POWER, "PASSIVE_LEVEL test_unit_ready, call tav_ss_cancel_ss\n");
         break;
     case SCSIOP_MODE_SENSE:
     case SCSIOP_MEDIUM_REMOVAL:

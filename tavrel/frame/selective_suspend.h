@@ -28,5 +28,12 @@ int tav_pnp_wait_d0_complete(fdx* fdx);
 // wait-wake cancelled, the idle timer stopped and its pending decision or work item
 // awaited (PASSIVE_LEVEL).
 void tav_pnp_stop_power_work(fdx* fdx);
-// Wakes the reader for an SRB of the child disk (`opcode`: its first CDB byte); returns 0.
-int tav_cancel_ss_from_internal_ctrl(fdx* fdx, UCHAR opcode);
+// Wakes the reader for an SRB of the child disk (`srb`); a polling TEST UNIT READY does
+// not wake it. Returns 0.
+int tav_cancel_ss_from_internal_ctrl(fdx* fdx, const PSCSI_REQUEST_BLOCK srb);
+// A TEST UNIT READY that comes at DISPATCH_LEVEL: the disk class driver's media polling.
+bool tav_ss_is_polling_tur(const PSCSI_REQUEST_BLOCK srb);
+// Completes a polling TEST UNIT READY from the card records when the reader is in runtime
+// D3 or on its way there (the io thread does not run then), its status in *status; false:
+// not such a request.
+bool tav_ss_answer_polling_tur(fdx* fdx, PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS* status);

@@ -78,6 +78,11 @@ struct tav_cache_fields {
     // request for that LUN (or a flush) reports it as a deferred medium error.
     volatile LONG WriteBackFailedLuns;
 
+    // Interrupt time (100 ns) of the last child request that was not a TEST UNIT READY: the
+    // idle write-back counts from it, so the disk's media polls do not hold written data
+    // back for ever.
+    LONGLONG LastRequestTime;
+
     // Held by whoever moves the cursor: the internal-device-control thread while it routes
     // and serves one request, and a flush from the PnP, power and shutdown paths.
     KMUTEX CacheMutex;

@@ -30,8 +30,6 @@ constexpr LONG CACHING_POLL_MS = 5000;  // polling interval while a run is cache
 constexpr UCHAR SENSE_DEFERRED = 0x71;
 constexpr UCHAR SENSE_KEY_MEDIUM_ERROR = 0x03;
 constexpr UCHAR ASC_WRITE_ERROR = 0x0C;
-constexpr UCHAR SENSE_ADDITIONAL = 10;
-constexpr ULONG SENSE_LEN = 18;
 
 bool is_read(UCHAR op) { return op == OP_READ6 || op == OP_READ10; }
 bool is_write(UCHAR op) { return op == OP_WRITE6 || op == OP_WRITE10; }
@@ -67,6 +65,9 @@ void complete_srb(fdx* fdx, PIRP irp, NTSTATUS status)
 
 // A write-back of data the LUN's caller was told were written failed: this request hears
 // of it as a deferred MEDIUM ERROR (WRITE ERROR) and is not executed; the flag is cleared.
+// INQUIRY, REQUEST SENSE and TEST UNIT READY never take the report: the disk class driver
+// polls with TEST UNIT READY every second and drops whatever it does not expect, so the
+// loss would reach nobody who wrote the data.
 bool report_deferred_error(fdx* fdx, PIRP irp, PSCSI_REQUEST_BLOCK srb)
 {
     tav_cache_fields& c = fdx->Cache;
@@ -74,21 +75,7 @@ bool report_deferred_error(fdx* fdx, PIRP irp, PSCSI_REQUEST_BLOCK srb)
         return false;
     tav_clear_bit(srb->Lun, &c.WriteBackFailedLuns);
     TAV_TRACE(TAV_DBG_ERROR, "deferred write-back error reported to LUN %d\n", srb->Lun);
-    srb->SrbStatus = SRB_STATUS_ERROR;
-    srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
-    srb->DataTransferLength = 0;
-    if ((srb->SrbFlags & SRB_FLAGS_DISABLE_AUTOSENSE) == 0 && srb->SenseInfoBuffer != nullptr &&
-        srb->SenseInfoBufferLength != 0) {
-        UCHAR sense[SENSE_LEN] = {};
-        sense[0] = SENSE_DEFERRED;
-        sense[2] = SENSE_KEY_MEDIUM_ERROR;
-        sense[7] = SENSE_ADDITIONAL;
-        sense[12] = ASC_WRITE_ERROR;
-        const ULONG n = srb->SenseInfoBufferLength < SENSE_LEN ? srb->SenseInfoBufferLength : SENSE_LEN;
-        RtlCopyMemory(srb->SenseInfoBuffer, sense, n);
-        srb->SenseInfoBufferLength = UCHAR(n);
-        srb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
-    }
+    tav_srb_check_condition(srb, SENSE_DEFERRED, SENSE_KEY_MEDIUM_ERROR, ASC_WRITE_ERROR);
     irp->IoStatus.Information = 0;
     complete_srb(fdx, irp, STATUS_IO_DEVICE_ERROR);
     return true;
@@ -269,7 +256,8 @@ BOOLEAN tav_cache_route(fdx* fdx, PIRP irp)
             done = TRUE;
         }
     } else if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI && srb->Cdb[0] != OP_INQUIRY &&
-               srb->Cdb[0] != OP_REQUEST_SENSE && report_deferred_error(fdx, irp, srb)) {
+               srb->Cdb[0] != OP_REQUEST_SENSE && srb->Cdb[0] != OP_TEST_UNIT_READY &&
+               report_deferred_error(fdx, irp, srb)) {
         done = TRUE;
     } else if (tav_query_rw_cache(fdx, srb)) {
         set_polling(fdx, CACHING_POLL_MS);

@@ -13,9 +13,11 @@ void tav_process_internal_dev_ctrl_irp(fdx* fdx, PIRP irp)
         TAV_TRACE(TAV_DBG_ERROR, "%s: Invalid parameters \n", __func__);
         return;
     }
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+    if (srb->Function != SRB_FUNCTION_EXECUTE_SCSI || srb->Cdb[0] != SCSIOP_TEST_UNIT_READY)
+        fdx->Cache.LastRequestTime = LONGLONG(KeQueryInterruptTime());
     if (tav_cache_route(fdx, irp))
         return; // the cache served or answered it
-    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
     srb->SrbStatus = SRB_STATUS_PENDING;
     tav_queue_for_io_thread(fdx, irp);
 }
@@ -25,9 +27,12 @@ VOID NTAPI tav_internal_dev_ctrl_thread(PVOID context)
     auto* fdx = static_cast<struct fdx*>(context);
     PVOID objects[2] = {&fdx->InternalDevCtrlEvent, &fdx->InternalDevCtrlSem};
     for (;;) {
-        // While the cache holds written data, an idle period writes it back.
+        // While the cache holds written data, an idle period (counted from the last request
+        // that was not a media poll) writes it back.
+        const LONGLONG since = LONGLONG(KeQueryInterruptTime()) - fdx->Cache.LastRequestTime;
+        const LONGLONG left = LONGLONG(TAV_CACHE_IDLE_FLUSH_MS) * 10000 - since;
         LARGE_INTEGER idle;
-        idle.QuadPart = -LONGLONG(TAV_CACHE_IDLE_FLUSH_MS) * 10000;
+        idle.QuadPart = -(left > 0 ? left : 0);
         const NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE,
                                                          tav_cache_holds_writes(fdx) ? &idle : nullptr, nullptr);
         if (status == STATUS_TIMEOUT) {

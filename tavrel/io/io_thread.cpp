@@ -21,11 +21,14 @@ constexpr ULONG CPRM_GATE_MAX_RETRIES = 2000;
 // request that would move data goes back into IoQueue and the thread sleeps one polling
 // interval (at least 1 ms, so a zero interval never spins) with the token given back; the
 // erase end, queued behind it, is taken in a later cycle. An erase that never ends opens
-// the gate after 2001 consecutive refusals. TRUE when the request was put back.
+// the gate after 2001 refusals; requests without data that pass meanwhile (the disk's
+// media polls come every second) do not start the count again, only an open gate does.
+// TRUE when the request was put back.
 bool held_by_cprm_gate(fdx* fdx, PIRP irp)
 {
     if (NT_SUCCESS(tav_check_cprm_erase_complete(fdx, irp))) {
-        fdx->Io.CprmGateRetries = 0;
+        if (fdx->CprmEraseFlag == 0)
+            fdx->Io.CprmGateRetries = 0;
         return false;
     }
     tav_queue_for_io_thread(fdx, irp);

@@ -14,6 +14,7 @@ add_library(fuzz_harness STATIC ${FUZZ_DIR}/reader_host.cpp ${FUZZ_DIR}/user_req
                                 ${FUZZ_DIR}/hostile_card.cpp ${FUZZ_DIR}/card_cycle.cpp
                                 ${PROJECT_SOURCE_DIR}/tests/support/disk_class_stand_in.cpp
                                 ${PROJECT_SOURCE_DIR}/tests/support/disk_class_transfer.cpp
+                                ${PROJECT_SOURCE_DIR}/tests/support/disk_class_polling.cpp
                                 ${PROJECT_SOURCE_DIR}/tests/support/disk_layout_stand_in.cpp)
 target_include_directories(fuzz_harness PUBLIC ${PROJECT_SOURCE_DIR}/tools ${PROJECT_SOURCE_DIR}/tests)
 target_compile_options(fuzz_harness PRIVATE ${SIM_WARNINGS})

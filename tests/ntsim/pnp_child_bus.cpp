@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "pnp_forward.h"
 
@@ -21,6 +22,7 @@ Slot g_slots[kSlots];
 PDEVICE_OBJECT g_bus_pdo = nullptr;
 std::vector<std::string> g_power_log;
 std::vector<std::string> g_removal_log;
+std::mutex g_tur_lock;  // tur_irqls: pushed by the disk's poll at DISPATCH_LEVEL, read by tests
 
 Extension* ext(PDEVICE_OBJECT device) { return static_cast<Extension*>(device->DeviceExtension); }
 
@@ -106,6 +108,12 @@ Outcome run_cdb(Slot& s, const UCHAR* cdb, UCHAR* data, ULONG length)
 {
     switch (cdb[0]) {
     case SCSIOP_TEST_UNIT_READY:
+        if (!s.medium)
+            return check_condition(SCSI_SENSE_NOT_READY, SCSI_ADSENSE_NO_MEDIA_IN_DEVICE);
+        if (s.changed) {
+            s.changed = false;
+            return check_condition(SCSI_SENSE_UNIT_ATTENTION, SCSI_ADSENSE_MEDIUM_CHANGED);
+        }
         return {};
     case SCSIOP_INQUIRY: {
         UCHAR inquiry[INQUIRYDATABUFFERSIZE] = {DIRECT_ACCESS_DEVICE, 0x80, 5, 2, INQUIRYDATABUFFERSIZE - 5};
@@ -186,6 +194,17 @@ NTSTATUS child_scsi(PDEVICE_OBJECT pdo, PIRP irp)
     PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
     switch (srb->Function) {
     case SRB_FUNCTION_EXECUTE_SCSI:
+        if (srb->Cdb[0] == SCSIOP_TEST_UNIT_READY) {
+            {
+                std::lock_guard<std::mutex> guard(g_tur_lock);
+                s.tur_irqls.push_back(KeGetCurrentIrql());
+            }
+            if (s.hold_tur) {
+                IoMarkIrpPending(irp);
+                s.held_tur = irp;
+                return STATUS_PENDING;
+            }
+        }
         return execute_srb(s, irp, srb);
     case SRB_FUNCTION_CLAIM_DEVICE:
         if (s.claimed) {
@@ -545,6 +564,22 @@ void plug(ULONG index, bool eject_supported)
 }
 
 void unplug(ULONG index) { g_slots[index].present = false; }
+
+std::vector<KIRQL> tur_irqls(ULONG index)
+{
+    std::lock_guard<std::mutex> guard(g_tur_lock);
+    return g_slots[index].tur_irqls;
+}
+
+void release_tur(ULONG index)
+{
+    Slot& s = g_slots[index];
+    PIRP irp = s.held_tur;
+    s.held_tur = nullptr;
+    s.hold_tur = false;
+    if (irp)
+        execute_srb(s, irp, IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb);
+}
 
 void invalidate() { IoInvalidateDeviceRelations(g_bus_pdo, BusRelations); }
 

@@ -39,6 +39,13 @@ struct Slot {
         PMDL mdl;
     };
     std::vector<Piece> pieces;
+    // The medium TEST UNIT READY reports: present, or NOT READY / medium not present;
+    // `changed` is answered once as UNIT ATTENTION / medium may have changed.
+    bool medium = true;
+    bool changed = false;
+    std::vector<KIRQL> tur_irqls;   // the IRQL each TEST UNIT READY came at (read: tur_irqls())
+    bool hold_tur = false;          // TEST UNIT READY stays pending until release_tur()
+    PIRP held_tur = nullptr;
 };
 
 NTSTATUS NTAPI entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
@@ -50,6 +57,10 @@ Slot& slot(ULONG index);
 // at its next enumeration (invalidate()).
 void plug(ULONG index, bool eject_supported = false);
 void unplug(ULONG index);
+// A copy of the slot's tur_irqls, taken as the disk's timer may be adding one.
+std::vector<KIRQL> tur_irqls(ULONG index);
+// Completes the TEST UNIT READY the slot holds (hold_tur), with its medium's answer.
+void release_tur(ULONG index);
 // IoInvalidateDeviceRelations(BusRelations) on the bus's PDO, as the driver does
 // when it sees a change.
 void invalidate();

@@ -8,9 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pnp_child_bus.h"
-#include "support/disk_class_stand_in.h"
-#include "support/pci_stand_in.h"
+#include "disk_stand_in_fixture.h"
 #include "support/user_caller.h"
 
 namespace {
@@ -19,26 +17,7 @@ using ntsim_test::SrbOptions;
 using ntsim_test::SrbResult;
 using ntsim_test::StandInDisk;
 
-class DiskStandIn : public ntsim_test::PciStandIn {
-protected:
-    void SetUp() override { child_bus::reset(); }
-
-    // Starts the bus with one disk and runs `body` with the disk device above it.
-    template <typename Body>
-    void with_disk(Body body)
-    {
-        run([&] {
-            PDRIVER_OBJECT disk = ntsim_test::DiskClass::load(child_bus::kChildId);
-            child_bus::plug(0);
-            PDRIVER_OBJECT bus = load_and_start(child_bus::entry, u"childbus", kHardwareId);
-            StandInDisk* d = ntsim_test::DiskClass::above(child_bus::slot(0).pdo);
-            ASSERT_NE(d, nullptr);
-            body(*d);
-            finish(bus);
-            ntsim_test::DiskClass::unload(disk);
-        });
-    }
-};
+using DiskStandIn = DiskStandInTest;
 
 TEST_F(DiskStandIn, WritesAndReadsBlocksThroughSrbs)
 {

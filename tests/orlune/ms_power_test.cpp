@@ -188,7 +188,8 @@ TEST_F(PqMsSleep, StickTakenOutOrPutInWhileAsleep)
 
 // Without RT mode the child stays whatever the slot holds: a stick exchanged
 // while asleep is reported once as a changed medium on the same disk, which
-// then reads the new stick's bytes.
+// then reads the new stick's bytes. The disk's media polling is the first to
+// ask after the wake, so it is the one that hears of the change.
 TEST_F(PqMsSleep, ExchangedStickIsAChangedMediumWithoutRtMode)
 {
     plug(hwsim::pq::kPq20);
@@ -205,6 +206,7 @@ TEST_F(PqMsSleep, ExchangedStickIsAChangedMediumWithoutRtMode)
         ntsim_test::StandInDisk* d = start_disk();
         ASSERT_NE(d, nullptr);
         const PDEVICE_OBJECT child = children()[0];
+        const ULONG changes = d->polling().media_changes();
         sleep_and_wake(PowerSystemSleeping3, [&] {
             reader->remove_ms();
             reader->insert_ms(second);
@@ -212,10 +214,9 @@ TEST_F(PqMsSleep, ExchangedStickIsAChangedMediumWithoutRtMode)
         ASSERT_EQ(children().size(), 1u);
         EXPECT_EQ(children()[0], child);
         EXPECT_EQ(disk(), d);
-        const auto changed = test_unit_ready(d);
-        ASSERT_GE(changed.sense.size(), 14u);
-        EXPECT_EQ(changed.sense[2] & 0x0F, SCSI_SENSE_UNIT_ATTENTION);
-        EXPECT_EQ(changed.sense[12], 0x28) << "medium changed";
+        wait_ms(2000);
+        EXPECT_EQ(d->polling().media_changes(), changes + 1) << "medium changed, reported once";
+        EXPECT_EQ(d->polling().medium(), ntsim_test::Medium::Present);
         EXPECT_EQ(test_unit_ready(d).status, STATUS_SUCCESS) << "once";
         std::vector<UCHAR> back;
         ASSERT_EQ(d->read(0, 2, 512, &back).status, STATUS_SUCCESS);

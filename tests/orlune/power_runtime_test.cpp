@@ -78,6 +78,22 @@ TEST_F(PqRuntimeD3, IdleReaderPowersDownAndAReadWakesIt)
     });
 }
 
+// The disk class driver polls the medium every second from a timer DPC: the polls
+// neither keep the idle reader up nor wake it in runtime D3, and each is answered
+// there at once.
+TEST_F(PqRuntimeD3, MediaPollsNeitherKeepTheReaderUpNorWakeIt)
+{
+    with_rtd3_card([&](hwsim::cards::SdCard*, ntsim_test::StandInDisk* d) {
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "the polled reader stayed up";
+        const ULONG asleep = d->polling().polls();
+        wait_ms(10000);
+        EXPECT_TRUE(in_runtime_d3()) << "a poll woke the reader";
+        EXPECT_GE(d->polling().polls(), asleep + 9) << "the polls stopped while the reader slept";
+        EXPECT_EQ(d->polling().late_polls(), 0u);
+        EXPECT_EQ(d->polling().medium(), ntsim_test::Medium::Present);
+    });
+}
+
 // Windows 10 before 19H1 has no directed power: the reader does not register
 // with the power framework, and runtime D3 works as before.
 TEST_F(PqRuntimeD3, WithoutThePowerFrameworkBefore19H1)

@@ -62,9 +62,8 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT device, PIRP irp);
 
 NTSTATUS NTAPI dispatch_power(PDEVICE_OBJECT device, PIRP irp)
 {
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(disk_of(device)->lower(), irp);
+    StandInDisk* disk = disk_of(device);
+    return disk->polling().pass_power(disk->lower(), irp);
 }
 
 } // namespace
@@ -102,6 +101,7 @@ NTSTATUS NTAPI DiskClassDriver::dispatch_pnp(PDEVICE_OBJECT device, PIRP irp)
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoSkipCurrentIrpStackLocation(irp);
     const NTSTATUS status = IoCallDriver(lower, irp);
+    disk->polling().drain();
     Names names(disk->number());
     IoDeleteSymbolicLink(&names.link_string);
     IoDetachDevice(lower);
@@ -235,6 +235,7 @@ void StandInDisk::arrive()
         (inquiry[1] & kRemovableMedium)) {
         removable_ = true;
         device_->Characteristics |= FILE_REMOVABLE_MEDIA;
+        polling_.start(lower_);
     }
     UNICODE_STRING link{};
     if (interface_.empty() && NT_SUCCESS(IoRegisterDeviceInterface(pdo_, &kDiskInterface, nullptr, &link))) {
@@ -251,6 +252,7 @@ void StandInDisk::arrive()
 
 void StandInDisk::depart()
 {
+    polling_.stop();
     if (volume_) {
         volume_ = false;
         ntsim::mountmgr::volume_removal(device_);

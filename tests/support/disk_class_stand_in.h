@@ -54,6 +54,9 @@
 //   started, and that it went at SURPRISE_REMOVAL or REMOVE_DEVICE. The volume is
 //   taken as it is when the disk starts; a medium changed while the disk stays is
 //   not followed.
+// - A removable disk polls its medium with TEST UNIT READY once a second from a timer
+//   DPC, from its start until it leaves (disk_class_polling.h). No request waits for
+//   the reader to be in D0: the disk does not see the reader's own power state.
 // - Create, cleanup, close and other device-control requests that reach its device
 //   (a user's pass-through through ntsim_test::UserCaller, for one, or the mount
 //   manager's IOCTL_MOUNTDEV_LINK_CREATED) go down to the child unchanged; power
@@ -64,6 +67,8 @@
 #include <vector>
 
 #include <nt/kernel.h>
+
+#include "disk_class_polling.h"
 
 namespace ntsim_test {
 
@@ -93,6 +98,8 @@ public:
     // The disk interface's link ("\??\<instance>#{53f56307-...}"), empty before start.
     const std::u16string& interface_link() const { return interface_; }
     bool removable() const { return removable_; }
+    // Media-change polling of a removable disk (disk_class_polling.h).
+    MediaChangePolling& polling() { return polling_; }
 
     // The driver's side of the disk (called from its dispatch routines).
     void arrive();
@@ -137,6 +144,7 @@ private:
     ULONG max_transfer_ = PAGE_SIZE;
     ULONG data_requests_ = 0;  // sets where the next data buffer starts in its page
     void learn_limits();
+    MediaChangePolling polling_;
     SrbResult send(UCHAR srb_function, const std::vector<UCHAR>& cdb, ULONG direction, std::vector<UCHAR>* data,
                    ULONG transfer_length, const SrbOptions& options, PDEVICE_OBJECT target);
 };

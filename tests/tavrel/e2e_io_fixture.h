@@ -42,8 +42,12 @@ protected:
         KIRQL irql;
         KeAcquireSpinLock(&ext()->IoQueueLock, &irql);
         ULONG n = 0;
-        for (PLIST_ENTRY e = ext()->IoQueueHead.Flink; e != &ext()->IoQueueHead; e = e->Flink)
-            n++;
+        ntsim_test::StandInDisk* d = disk();
+        for (PLIST_ENTRY e = ext()->IoQueueHead.Flink; e != &ext()->IoQueueHead; e = e->Flink) {
+            const PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+            if (d == nullptr || !d->polling().is_poll(irp))
+                n++;
+        }
         KeReleaseSpinLock(&ext()->IoQueueLock, irql);
         return n;
     }

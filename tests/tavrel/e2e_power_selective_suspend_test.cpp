@@ -54,6 +54,27 @@ TEST_F(E2ePowerSelectiveSuspend, IdleReaderSleepsAndAReadWakesIt)
     });
 }
 
+// The disk class driver polls the medium every second from a timer DPC: the polls neither
+// keep the idle reader out of runtime D3 nor wake it there, and each is answered in time
+// from the card records.
+TEST_F(E2ePowerSelectiveSuspend, MediaPollsNeitherKeepTheReaderUpNorWakeIt)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = rtd3_parameters;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        ntsim_test::StandInDisk* d = disk();
+        ASSERT_TRUE(idle_until_d3()) << "the polled reader stayed in D0";
+        const ULONG asleep = d->polling().polls();
+        tav_delay_ms(10000);
+        EXPECT_EQ(ext()->DevPower, PowerDeviceD3) << "a poll woke the reader";
+        EXPECT_EQ(ext()->DeviceState, SSResume);
+        EXPECT_GE(d->polling().polls(), asleep + 9) << "the polls stopped while the reader slept";
+        EXPECT_EQ(d->polling().late_polls(), 0u);
+        EXPECT_EQ(d->polling().medium(), ntsim_test::Medium::Present);
+    });
+}
+
 // A card leaving or entering the slot of a reader in runtime D3 signals PME; the armed
 // wait-wake request completes and brings the reader back to D0, where the change is seen.
 TEST_F(E2ePowerSelectiveSuspend, CardRemovalAndInsertionWakeTheReader)

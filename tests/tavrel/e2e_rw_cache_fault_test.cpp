@@ -187,8 +187,9 @@ TEST_F(E2eRwCacheFault, FailedReadAheadNeverServes)
 }
 
 // The card leaves with a WRITE held: the data are dropped and reported to the LUN's next
-// request, and never written to the card that comes back, nor are sets read ahead for it
-// before it left served afterwards.
+// request that is not a TEST UNIT READY (the disk's media polls would drop the report),
+// and never written to the card that comes back, nor are sets read ahead for it before it
+// left served afterwards.
 TEST_F(E2eRwCacheFault, CardRemovedWhileTheCacheHoldsData)
 {
     run_cache(ChipId::kc42, [&] {
@@ -206,15 +207,12 @@ TEST_F(E2eRwCacheFault, CardRemovedWhileTheCacheHoldsData)
         EXPECT_TRUE(std::equal(old.begin() + last * S * BLK, old.end(),
                                card_bytes(base + last * S, S * BLK).begin()))
             << "held data reached the card after it came back";
-        // The next request of the LUN hears of the loss (after the card's own change news).
-        bool reported = false;
-        for (int i = 0; i < 5 && !reported; i++) {
-            const ntsim_test::SrbResult r = test_unit_ready();
-            reported = r.sense.size() >= 14 && r.sense[0] == 0x71 && r.sense[12] == 0x0C;
-        }
-        EXPECT_TRUE(reported);
+        // The card's own change news goes to the TEST UNIT READY requests, polls included;
+        // the loss waits for the next read.
         ASSERT_TRUE(wait_ready());
         std::vector<UCHAR> got;
+        const ntsim_test::SrbResult r = read(base + last * S, S, &got);
+        EXPECT_TRUE(r.sense.size() >= 14 && r.sense[0] == 0x71 && r.sense[12] == 0x0C) << "the loss was not reported";
         ASSERT_EQ(read(base + last * S, S, &got).srb_status, SRB_STATUS_SUCCESS);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), old.begin() + last * S * BLK));
     });
