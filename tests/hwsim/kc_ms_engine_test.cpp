@@ -27,13 +27,14 @@ protected:
     }();
     cards::MsCard card{profile, sched};
 
-    // Slot powered, Memory Stick output and clock on, the slot selected, 50 MHz card
-    // clock (a 25 MHz bus), serial lines; the card's start-up has ended.
+    // Slot powered, Memory Stick output and clock on, the slot selected, 40 MHz card
+    // clock (a 20 MHz bus, the serial bus's maximum), serial lines; the card's start-up
+    // has ended.
     void power_slot()
     {
         chip.insert_ms(&card);
         send({wr(0xFD50, 0x03, 0x00), wr(0xFE75, 0x06, 0x06), wr(0xFD55, 0x08, 0x08), wr(0xFD69, 0x08, 0x08),
-              wr(0xFD5C, 0x07, 0x03), wr(0xFC03, 0xFF, 0x26), wr(0xFC04, 0xFF, 0x01), wr(kCfg, 0xFF, 0x00)});
+              wr(0xFD5C, 0x07, 0x03), wr(0xFC03, 0xFF, 0x26), wr(0xFC04, 0xFF, 0x00), wr(kCfg, 0xFF, 0x00)});
         sched.run_all();
         ASSERT_TRUE(chip.ms()->gated_on());
         sched.advance_by(profile.startup_time);
