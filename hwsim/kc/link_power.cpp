@@ -15,8 +15,7 @@ constexpr uint16_t kForceCtl = 0xFE57;     // bits 5:4 force L1/L0s, bits 1:0 th
 constexpr uint8_t kForceShift = 4;
 constexpr uint16_t kAspmBlock = 0xFE59;    // bit 3: the chip stays out of L0s and L1
 constexpr uint8_t kAspmBlocked = 0x08;
-constexpr uint16_t kLinkState = 0xFE7A;
-// 0xFE7A: bits 3:0 the link (1 L0, 4 leaving L1), bits 7:4 ASPM (1 idle: no state can be
+// The link state register 0xFE7A: bits 3:0 the link (1 L0, 4 leaving L1), bits 7:4 ASPM (1 idle: no state can be
 // entered; 2 armed: L0s or L1 may be entered).
 constexpr uint8_t kL0 = 0x01, kLeavingL1 = 0x04, kAspmIdle = 0x10, kAspmArmed = 0x20;
 } // namespace

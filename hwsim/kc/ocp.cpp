@@ -10,7 +10,7 @@ namespace hwsim::kc {
 
 namespace {
 constexpr uint8_t kSdOver = 0x06, kMsOver = 0x60;
-constexpr uint8_t kDetectSd = 0x0C, kDetectMs = 0xC0; // control register enables
+constexpr uint8_t kDetectSd = 0x0C; // control register's SD enables (the Memory Stick's: the profile's)
 constexpr uint8_t kClearSd = 0x03, kClearMs = 0x30;   // control register clear pulses
 constexpr uint16_t kPowerDown = 0xFC00;
 constexpr uint8_t kOcpCircuitOff = 0x02;
