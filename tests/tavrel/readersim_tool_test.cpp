@@ -38,6 +38,9 @@ const info_case infos[] = {
      "UHS-II lanes at 3.12 Gbit/s (range B), two-lane half duplex, N_FCU 64", "C: \"SDXC\"", "kc42"},
     {"uhs2-a", "134217728 sectors of 512 bytes (64.00 GiB)", "SDXC, UHS-II A 2L-HD",
      "UHS-II lanes at 1.56 Gbit/s (range A), two-lane half duplex, N_FCU 8", "C: \"SDXC\"", "kc41"},
+    // A card of ranges C and D on kc51, which takes range D.
+    {"uhs2-d", "134217728 sectors of 512 bytes (64.00 GiB)", "SDXC, UHS-II D FD",
+     "UHS-II lanes at 6.24 Gbit/s (range D), full duplex, N_FCU 256", "C: \"SDXC\"", "kc51"},
 };
 
 class ReadersimInfo : public ReadersimTool, public ::testing::WithParamInterface<info_case> {};

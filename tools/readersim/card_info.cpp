@@ -78,12 +78,16 @@ const char* speed(ULONG t)
     return mmc ? "legacy" : "default speed";
 }
 
-// A card on the UHS-II link: its speed range and duplex.
+// A card on the UHS-II link: its speed range (bits 7:6 of the range the driver set: A to D)
+// and duplex.
 const char* uhs2_mode(const sd_card* sd)
 {
-    const bool range_b = sd->sd40.speed_range == 0x40;
+    static const char* const modes[4][2] = {{"UHS-II A FD", "UHS-II A 2L-HD"},
+                                            {"UHS-II B FD", "UHS-II B 2L-HD"},
+                                            {"UHS-II C FD", "UHS-II C 2L-HD"},
+                                            {"UHS-II D FD", "UHS-II D 2L-HD"}};
     const bool hd = sd->sd40_duplex == 0x40;
-    return range_b ? (hd ? "UHS-II B 2L-HD" : "UHS-II B FD") : (hd ? "UHS-II A 2L-HD" : "UHS-II A FD");
+    return modes[(sd->sd40.speed_range >> 6) & 0x03][hd ? 1 : 0];
 }
 
 const char* mode_of(const sd_card* sd)
