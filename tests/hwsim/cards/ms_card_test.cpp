@@ -233,9 +233,17 @@ TEST(MsCard, SequentialPagesRunAtTheLowerOfBusAndCardRate)
         h.ex_cmd(cmd, pages, 0);
         const Nanoseconds start = h.clock.now();
         std::vector<uint8_t> page(512);
-        for (int i = 0; i < pages; i++)
-            ASSERT_EQ(h.tpc(cmd == mscmd::kReadData ? tpc::kReadLongData : tpc::kWriteLongData, &page).status,
-                      MsStatus::Ok);
+        Nanoseconds waited = 0, moving = 0;
+        for (int i = 0; i < pages; i++) {
+            const MsResult r = h.tpc(cmd == mscmd::kReadData ? tpc::kReadLongData : tpc::kWriteLongData, &page);
+            ASSERT_EQ(r.status, MsStatus::Ok);
+            // The card's waits before its data show apart from the bus's own time.
+            if (i > 0)
+                EXPECT_EQ(r.bus_time - r.ready_time, moving) << "page " << i;
+            moving = r.bus_time - r.ready_time;
+            waited += r.ready_time;
+        }
+        EXPECT_GT(waited, 0u) << "the card is slower than the bus";
         const Nanoseconds per_page = (h.clock.now() - start) / pages;
         const Nanoseconds card = cmd == mscmd::kReadData ? h.card.profile().page_read : h.card.profile().page_write;
         EXPECT_GE(per_page, card - card / 20);
@@ -331,25 +339,29 @@ TEST(MsCard, InjectedFaults)
 {
     const struct {
         FaultKind kind;
+        Nanoseconds busy;
         MsStatus status;
         uint8_t int_after;
+        Nanoseconds int_time; // of the struck TPC
     } cases[] = {
-        {FaultKind::ResponseCrc, MsStatus::CrcError, 0x80},
-        {FaultKind::NoResponse, MsStatus::Timeout, 0x80},
-        {FaultKind::CommandNotAcknowledged, MsStatus::Ok, 0x81},
-        {FaultKind::CardError, MsStatus::Ok, 0xC0},
-        {FaultKind::Removal, MsStatus::Timeout, 0x00},
-        {FaultKind::PowerLoss, MsStatus::Timeout, 0x00},
+        {FaultKind::ResponseCrc, kForever, MsStatus::CrcError, 0x80, 0},
+        {FaultKind::NoResponse, kForever, MsStatus::Timeout, 0x80, kForever},
+        {FaultKind::CommandNotAcknowledged, kForever, MsStatus::Ok, 0x81, 0},
+        {FaultKind::CardError, kForever, MsStatus::Ok, 0xC0, 0},
+        {FaultKind::Busy, kForever, MsStatus::Ok, 0x00, kForever},
+        {FaultKind::Busy, 3000000, MsStatus::Ok, 0x80, 3000000},
+        {FaultKind::Removal, kForever, MsStatus::Timeout, 0x00, kForever},
+        {FaultKind::PowerLoss, kForever, MsStatus::Timeout, 0x00, kForever},
     };
     for (const auto& c : cases) {
         MsHost h(builtin("ms-pro"));
         h.bus(0x00, 4);
-        h.card.faults().add(Fault{.kind = c.kind, .command = tpc::kExSetCmd});
-        h.ex_cmd(mscmd::kReadData, 1, 0);
-        EXPECT_EQ(h.card.stats().ex_set_cmds, c.status == MsStatus::Ok && c.kind != FaultKind::CardError &&
-                                                          c.kind != FaultKind::CommandNotAcknowledged
-                                                      ? 1u
-                                                      : 0u);
+        h.card.faults().add(Fault{.kind = c.kind, .command = tpc::kExSetCmd, .busy = c.busy});
+        std::vector<uint8_t> cmd = {mscmd::kReadData, 0, 1, 0, 0, 0, 0};
+        const MsResult r = h.tpc(tpc::kExSetCmd, &cmd);
+        EXPECT_EQ(r.status, c.status) << int(c.kind);
+        EXPECT_EQ(r.int_time, c.int_time) << int(c.kind);
+        EXPECT_EQ(h.card.stats().ex_set_cmds, 0u) << "the struck command never runs";
         EXPECT_EQ(h.card.int_reg(), c.int_after) << int(c.kind);
     }
     // Power lost after the third TPC: silent until the host powers the slot again.
