@@ -22,7 +22,9 @@ class PqFunction;
 
 class MsEngine {
 public:
-    // Time a missing or unreachable card takes to not answer.
+    // How long a TPC the engine cannot put on the bus (no card, slot off or
+    // not selected, no clock) takes to end, and a handshake that does not
+    // come is waited for while 0x69 sets no bound.
     static constexpr Nanoseconds kNoResponseTime = 100000;
     static constexpr size_t kPage = 512;
 

@@ -233,22 +233,33 @@ TEST(MsCard, SequentialPagesRunAtTheLowerOfBusAndCardRate)
         h.ex_cmd(cmd, pages, 0);
         const Nanoseconds start = h.clock.now();
         std::vector<uint8_t> page(512);
-        Nanoseconds waited = 0, moving = 0;
-        for (int i = 0; i < pages; i++) {
-            const MsResult r = h.tpc(cmd == mscmd::kReadData ? tpc::kReadLongData : tpc::kWriteLongData, &page);
-            ASSERT_EQ(r.status, MsStatus::Ok);
-            // The card's waits before its data show apart from the bus's own time.
-            if (i > 0)
-                EXPECT_EQ(r.bus_time - r.ready_time, moving) << "page " << i;
-            moving = r.bus_time - r.ready_time;
-            waited += r.ready_time;
-        }
-        EXPECT_GT(waited, 0u) << "the card is slower than the bus";
+        for (int i = 0; i < pages; i++)
+            ASSERT_EQ(h.tpc(cmd == mscmd::kReadData ? tpc::kReadLongData : tpc::kWriteLongData, &page).status,
+                      MsStatus::Ok);
         const Nanoseconds per_page = (h.clock.now() - start) / pages;
         const Nanoseconds card = cmd == mscmd::kReadData ? h.card.profile().page_read : h.card.profile().page_write;
         EXPECT_GE(per_page, card - card / 20);
         EXPECT_LE(per_page, card + card / 10);
     }
+}
+
+// A host that starts the next page without waiting for the data request:
+// the card holds the bus until the page is read from flash, and says how
+// long apart from the bus's own time.
+TEST(MsCard, NextPageBeforeItsDataRequestWaitsForTheFlash)
+{
+    MsHost h(builtin("ms-pro"));
+    h.bus(0x00, 4);
+    h.card.set_clock(40000000);
+    h.ex_cmd(mscmd::kReadData, 2, 0);
+    std::vector<uint8_t> page(512);
+    const MsResult first = h.card.run_tpc(tpc::kReadLongData, page.data(), page.size());
+    h.clock.advance_by(first.bus_time);
+    const MsResult second = h.card.run_tpc(tpc::kReadLongData, page.data(), page.size());
+    EXPECT_EQ(first.ready_time, 0u);
+    ASSERT_LT(first.bus_time, h.card.profile().page_read) << "the bus outruns the flash";
+    EXPECT_EQ(second.ready_time, h.card.profile().page_read - first.bus_time);
+    EXPECT_EQ(second.bus_time, first.bus_time + second.ready_time);
 }
 
 TEST(MsCard, FormatReportsProgressAndEnds)
