@@ -30,7 +30,9 @@ enum class FaultKind : uint8_t {
     SwitchLinesStayHigh, // CMD11: the card never drives CMD/DAT low
     SwitchLinesHeldLow,  // CMD11: the card never releases CMD/DAT after the switch
     // Memory Stick TPCs (the fault's `command` is the TPC code): ResponseCrc, NoResponse
-    // (ready time-out), Removal and PowerLoss strike the TPC as above, and:
+    // (ready time-out), Removal and PowerLoss strike the TPC as above, Busy (Memory Stick
+    // PRO family) hangs the card's controller: the TPC does nothing and INT stays low for
+    // `busy`; and:
     CommandNotAcknowledged, // the card ends the TPC with CMDNK and does nothing
     CardError,              // the card ends the TPC with ERR; an open data command ends
 };

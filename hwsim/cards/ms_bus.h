@@ -59,6 +59,9 @@ struct MsResult {
     Nanoseconds bus_time = 0;
     // From the end of the TPC until the card raises INT; kForever: never.
     Nanoseconds int_time = 0;
+    // The part of bus_time the card kept the bus busy before its data moved
+    // (a page not yet read from flash, a buffer still programming).
+    Nanoseconds ready_time = 0;
 };
 
 class MsBus {

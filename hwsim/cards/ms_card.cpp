@@ -101,6 +101,11 @@ MsResult MsCard::fault_result(const Fault& f, Nanoseconds t)
         remaining_ = 0;
         raise(msint::kCed | msint::kErr, clock_.now() + t);
         break;
+    case FaultKind::Busy:
+        // The controller hangs: the TPC does nothing and INT stays low for `busy`.
+        r.int_time = f.busy;
+        raise(msint::kCed, f.busy == kForever ? kForever : clock_.now() + t + f.busy);
+        break;
     case FaultKind::Removal: present_ = false; return {MsStatus::Timeout, 0, kForever};
     case FaultKind::PowerLoss:
         dead_ = true;
@@ -192,7 +197,7 @@ MsResult MsCard::run_tpc(uint8_t code, uint8_t* data, size_t len)
             stats_.violations++;
             return {MsStatus::Timeout, t, kForever};
         }
-        return {MsStatus::Ok, wait + t, to_int};
+        return {MsStatus::Ok, wait + t, to_int, wait};
     }
     case tpc::kReadShortData:
     case tpc::kWriteShortData: {

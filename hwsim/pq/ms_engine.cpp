@@ -137,14 +137,32 @@ void MsEngine::run_next_unit()
     const bool last = page_ >= pages();
     switch (res.status) {
     case cards::MsStatus::Timeout:
-        schedule(std::max(res.bus_time, kNoResponseTime), [this] { finish(irq::kMsTimeout); });
+        // No handshake: waited for up to the hardware time-out, without one
+        // for the no-response time.
+        if (!times_out(res.bus_time, cards::kForever))
+            schedule(std::max(res.bus_time, kNoResponseTime), [this] { finish(irq::kMsTimeout); });
         return;
     case cards::MsStatus::CrcError:
         schedule(res.bus_time, [this] { finish(irq::kMsCrc); });
         return;
     case cards::MsStatus::Ok: break;
     }
+    // The card holding the bus busy before its data is a wait for the card too.
+    if (times_out(res.bus_time - res.ready_time, res.ready_time))
+        return;
     schedule(res.bus_time, [this, int_time = res.int_time, last] { unit_on_bus(int_time, last); });
+}
+
+// The card keeps the engine waiting `wait` after `lead` of bus time. Past the
+// hardware time-out of 0x69 the engine gives up there and ends the TPC with
+// the time-out bit; true when it does. 0x69 = 0 bounds nothing.
+bool MsEngine::times_out(Nanoseconds lead, Nanoseconds wait)
+{
+    const Nanoseconds bound = chip_.hw_timeout();
+    if (bound == 0 || wait <= bound)
+        return false;
+    schedule(lead + bound, [this] { finish(irq::kMsTimeout); });
+    return true;
 }
 
 // A unit has crossed the bus: a DMA read stores it, then the engine waits for INT.
@@ -173,8 +191,10 @@ void MsEngine::after_unit(Nanoseconds int_time, bool last)
             return;
         }
     }
+    if (times_out(0, int_time))
+        return;
     if (int_time == cards::kForever)
-        return; // the card never raises INT: software's time-out ends the TPC
+        return; // the card never raises INT and nothing bounds the wait: software's time-out ends the TPC
     schedule(int_time, [this, last] {
         cards::MsBus* card = reachable_card();
         const uint8_t i = card ? card->int_reg() : 0;

@@ -4,7 +4,9 @@
 // by DMA (ADMA table or mapped chunks, dma_cursor.h), the bus width of 0xA1,
 // the INT the card shows in parallel mode at 0xA4, and the Memory Stick
 // status bits of 0xB0. It drives the card through cards::MsBus, and only
-// while the Memory Stick slot is powered and selected and a clock is set.
+// while the Memory Stick slot is powered and selected and a clock is set; its
+// waits for the card (handshake, data, INT) end at the hardware time-out of
+// 0x69 (clock.h).
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,9 @@ class PqFunction;
 
 class MsEngine {
 public:
-    // Time a missing or unreachable card takes to not answer.
+    // How long a TPC the engine cannot put on the bus (no card, slot off or
+    // not selected, no clock) takes to end, and a handshake that does not
+    // come is waited for while 0x69 sets no bound.
     static constexpr Nanoseconds kNoResponseTime = 100000;
     static constexpr size_t kPage = 512;
 
@@ -69,6 +73,7 @@ private:
     void run_next_unit();
     void unit_on_bus(Nanoseconds int_time, bool last);
     void after_unit(Nanoseconds int_time, bool last);
+    bool times_out(Nanoseconds lead, Nanoseconds wait);
     void finish(uint32_t error_bits);
     bool dma_move(bool to_memory, size_t upto);
     void schedule(Nanoseconds delay, std::function<void()> fn);

@@ -120,7 +120,7 @@ constexpr uint32_t kDataCrc = 1u << 21;
 constexpr uint32_t kDmaError = 1u << 22;
 constexpr uint32_t kMsOverCurrent = 1u << 23;
 // TPC errors of the Memory Stick engine (within 0x3D0000).
-constexpr uint32_t kMsTimeout = 1u << 16;  // no handshake: no card, no power, a silent card
+constexpr uint32_t kMsTimeout = 1u << 16;  // no handshake, or the card outlasted the hardware time-out
 constexpr uint32_t kMsDmaError = 1u << 19; // memory could not be reached
 constexpr uint32_t kMsCrc = 1u << 21;      // the TPC's data or handshake arrived with a bad CRC
 } // namespace hwsim::pq::irq

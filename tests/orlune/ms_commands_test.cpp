@@ -1,7 +1,8 @@
 // Memory Stick commands through the whole stack: the vendor format with its
 // progress through REQUEST SENSE, the mode page, the MagicGate exchange from a
-// user's pass-through, failed transfers reported as failures, removal during a
-// transfer and recovery, and an SD card beside a Memory Stick.
+// user's pass-through, failed transfers reported as failures, a hung stick
+// ended by the chip's time-out, removal during a transfer and recovery, and an
+// SD card beside a Memory Stick.
 #include <cstring>
 
 #include "pq_ms_fixture.h"
@@ -302,6 +303,54 @@ TEST_P(PqMsFailedTransfer, IsReportedAndTheCardRecovers)
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadAndWrite, PqMsFailedTransfer, ::testing::Bool());
+
+// A stick whose controller hangs in the middle of a request (INT never comes
+// after the command, or the data request for the next page never comes): the
+// chip gives up at the hardware time-out the driver set (250 counts, 500 ms),
+// long before the driver's own 10-second time-out; the request fails, the
+// card is initialised again and the next requests succeed.
+struct HungStick {
+    const char* what;
+    bool write;
+    UCHAR tpc;           // the TPC after which the card hangs
+    unsigned occurrence; // counted from the request's start
+};
+
+class PqMsHungStick : public PqMsCommands, public ::testing::WithParamInterface<HungStick> {};
+
+TEST_P(PqMsHungStick, EndsAtTheChipsTimeOutAndTheCardRecovers)
+{
+    const HungStick& c = GetParam();
+    with_stick(hwsim::pq::kPq20, "ms-pro-hg", [&](hwsim::cards::MsCard* card, ntsim_test::StandInDisk* disk) {
+        Fault f;
+        f.kind = FaultKind::Busy;
+        f.command = c.tpc;
+        f.occurrence = c.occurrence;
+        card->faults().add(f);
+        std::vector<UCHAR> d;
+        const LONGLONG started = KeQueryInterruptTime();
+        const auto r = c.write ? disk->write(50, pattern(8, 3), 512) : disk->read(50, 8, 512, &d);
+        const LONGLONG took_ms = (KeQueryInterruptTime() - started) / 10'000;
+        EXPECT_EQ(r.status, STATUS_IO_DEVICE_ERROR);
+        EXPECT_GE(took_ms, 500) << "the chip waited its time-out";
+        EXPECT_LT(took_ms, 1000) << "the chip, not the driver's 10-second time-out, ended the wait";
+        EXPECT_EQ(pdx()->ms->scsi_io_err_cnt, 1u);
+        test_unit_ready(disk);
+        EXPECT_EQ(disk->write(50, pattern(8, 4), 512).status, STATUS_SUCCESS);
+        EXPECT_EQ(disk->read(50, 8, 512, &d).status, STATUS_SUCCESS);
+        EXPECT_EQ(d, pattern(8, 4));
+    });
+}
+
+const HungStick kHungSticks[] = {
+    {"read_command_never_ends", false, 0x09, 1},
+    {"read_page_never_requested", false, 0x02, 3},
+    {"write_command_never_ends", true, 0x09, 1},
+    {"write_page_never_requested", true, 0x0D, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hangs, PqMsHungStick, ::testing::ValuesIn(kHungSticks),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // Removal during a long transfer: the request fails, the LUN has no medium;
 // a card inserted again is identified and works.

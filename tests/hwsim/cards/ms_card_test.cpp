@@ -243,6 +243,25 @@ TEST(MsCard, SequentialPagesRunAtTheLowerOfBusAndCardRate)
     }
 }
 
+// A host that starts the next page without waiting for the data request:
+// the card holds the bus until the page is read from flash, and says how
+// long apart from the bus's own time.
+TEST(MsCard, NextPageBeforeItsDataRequestWaitsForTheFlash)
+{
+    MsHost h(builtin("ms-pro"));
+    h.bus(0x00, 4);
+    h.card.set_clock(40000000);
+    h.ex_cmd(mscmd::kReadData, 2, 0);
+    std::vector<uint8_t> page(512);
+    const MsResult first = h.card.run_tpc(tpc::kReadLongData, page.data(), page.size());
+    h.clock.advance_by(first.bus_time);
+    const MsResult second = h.card.run_tpc(tpc::kReadLongData, page.data(), page.size());
+    EXPECT_EQ(first.ready_time, 0u);
+    ASSERT_LT(first.bus_time, h.card.profile().page_read) << "the bus outruns the flash";
+    EXPECT_EQ(second.ready_time, h.card.profile().page_read - first.bus_time);
+    EXPECT_EQ(second.bus_time, first.bus_time + second.ready_time);
+}
+
 TEST(MsCard, FormatReportsProgressAndEnds)
 {
     MsProfile p = builtin("ms-pro");
@@ -331,25 +350,29 @@ TEST(MsCard, InjectedFaults)
 {
     const struct {
         FaultKind kind;
+        Nanoseconds busy;
         MsStatus status;
         uint8_t int_after;
+        Nanoseconds int_time; // of the struck TPC
     } cases[] = {
-        {FaultKind::ResponseCrc, MsStatus::CrcError, 0x80},
-        {FaultKind::NoResponse, MsStatus::Timeout, 0x80},
-        {FaultKind::CommandNotAcknowledged, MsStatus::Ok, 0x81},
-        {FaultKind::CardError, MsStatus::Ok, 0xC0},
-        {FaultKind::Removal, MsStatus::Timeout, 0x00},
-        {FaultKind::PowerLoss, MsStatus::Timeout, 0x00},
+        {FaultKind::ResponseCrc, kForever, MsStatus::CrcError, 0x80, 0},
+        {FaultKind::NoResponse, kForever, MsStatus::Timeout, 0x80, kForever},
+        {FaultKind::CommandNotAcknowledged, kForever, MsStatus::Ok, 0x81, 0},
+        {FaultKind::CardError, kForever, MsStatus::Ok, 0xC0, 0},
+        {FaultKind::Busy, kForever, MsStatus::Ok, 0x00, kForever},
+        {FaultKind::Busy, 3000000, MsStatus::Ok, 0x80, 3000000},
+        {FaultKind::Removal, kForever, MsStatus::Timeout, 0x00, kForever},
+        {FaultKind::PowerLoss, kForever, MsStatus::Timeout, 0x00, kForever},
     };
     for (const auto& c : cases) {
         MsHost h(builtin("ms-pro"));
         h.bus(0x00, 4);
-        h.card.faults().add(Fault{.kind = c.kind, .command = tpc::kExSetCmd});
-        h.ex_cmd(mscmd::kReadData, 1, 0);
-        EXPECT_EQ(h.card.stats().ex_set_cmds, c.status == MsStatus::Ok && c.kind != FaultKind::CardError &&
-                                                          c.kind != FaultKind::CommandNotAcknowledged
-                                                      ? 1u
-                                                      : 0u);
+        h.card.faults().add(Fault{.kind = c.kind, .command = tpc::kExSetCmd, .busy = c.busy});
+        std::vector<uint8_t> cmd = {mscmd::kReadData, 0, 1, 0, 0, 0, 0};
+        const MsResult r = h.tpc(tpc::kExSetCmd, &cmd);
+        EXPECT_EQ(r.status, c.status) << int(c.kind);
+        EXPECT_EQ(r.int_time, c.int_time) << int(c.kind);
+        EXPECT_EQ(h.card.stats().ex_set_cmds, 0u) << "the struck command never runs";
         EXPECT_EQ(h.card.int_reg(), c.int_after) << int(c.kind);
     }
     // Power lost after the third TPC: silent until the host powers the slot again.

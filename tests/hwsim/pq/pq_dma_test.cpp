@@ -14,11 +14,7 @@ protected:
         m = std::make_unique<PqMachine>(v);
         m->set_cfg(0x04, 2, 0x0006); // memory space and bus master
         m->fn.insert_sd(&m->card);
-        m->wr(reg::kSlotPower1, reg::kSdSlot);
-        m->wr(reg::kSlotPower2, reg::kSdSlot);
-        m->wr(reg::kCardSelect, reg::kSdSlot);
-        m->wr(reg::kClockSelect, 0x0011, 2);
-        m->wr(reg::kSdEnable, 0x007F01FB, 4);
+        m->open_slot(reg::kSdSlot, 0x0011);
         ASSERT_TRUE(m->machine.memory().allocate(kArena, 0x1000, 0xFFFFFFFF, &arena));
         for (size_t i = 0; i < m->card.store.size(); i++)
             m->card.store[i] = uint8_t(i * 13 + i / 512);

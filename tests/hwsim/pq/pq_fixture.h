@@ -40,6 +40,20 @@ public:
         const uint16_t at = fn.pm_capability() + pci::PM_PMCSR;
         set_cfg(at, 2, (cfg(at, 2) & ~0x8003u) | s);
     }
+    // Powers `slot` (reg::kSdSlot or reg::kMsSlot) in both stages, selects it,
+    // sets the card clock (0x72) and enables the slot's interrupts as the
+    // driver does.
+    void open_slot(uint8_t slot, uint16_t clock)
+    {
+        wr(reg::kSlotPower1, slot);
+        wr(reg::kSlotPower2, slot);
+        wr(reg::kCardSelect, slot);
+        wr(reg::kClockSelect, clock, 2);
+        if (slot == reg::kSdSlot)
+            wr(reg::kSdEnable, 0x007F01FB, 4);
+        else
+            wr(reg::kMsEnable, 0x003D00FA, 4);
+    }
     // The identification register: write the selector, read the answer.
     uint8_t identify(uint8_t selector)
     {

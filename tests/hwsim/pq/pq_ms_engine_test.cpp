@@ -21,11 +21,7 @@ protected:
     void power_slot()
     {
         m.fn.insert_ms(&card);
-        m.wr(reg::kSlotPower1, reg::kMsSlot);
-        m.wr(reg::kSlotPower2, reg::kMsSlot);
-        m.wr(reg::kCardSelect, reg::kMsSlot);
-        m.wr(reg::kClockSelect, 0x0721, 2);
-        m.wr(reg::kMsEnable, 0x003D00FA, 4);
+        m.open_slot(reg::kMsSlot, 0x0721);
         m.sched.advance_by(profile.startup_time);
     }
     // Starts a TPC and runs the clock until it ends; programmed-I/O data in `io`.

@@ -83,11 +83,7 @@ TEST_P(PqHwTimeout, BoundsTheEnginesWaitsForTheCard)
     PqMachine m(kPq20);
     SlowCard card;
     m.fn.insert_sd(&card);
-    m.wr(reg::kSlotPower1, reg::kSdSlot);
-    m.wr(reg::kSlotPower2, reg::kSdSlot);
-    m.wr(reg::kCardSelect, reg::kSdSlot);
-    m.wr(reg::kClockSelect, 0x0011, 2); // 50 MHz
-    m.wr(reg::kSdEnable, 0x007F01FB, 4);
+    m.open_slot(reg::kSdSlot, 0x0011); // 50 MHz
     m.wr(reg::kHwTimeout, c.count);
     EXPECT_EQ(m.fn.hw_timeout(), Nanoseconds(c.count) * kHwTimeoutUnit);
 
