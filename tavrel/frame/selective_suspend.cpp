@@ -226,9 +226,7 @@ VOID NTAPI tav_ss_idle_request_workitem(PDEVICE_OBJECT fdo, PVOID context)
         if (!NT_SUCCESS(tav_ss_pwrdown(f))) {
             TAV_TRACE(TAV_DBG_ERROR, "SELECTIVESUPSPEND:in tav_ss_idle_request_workitem SubmitIdleRequestIrp failed\n");
         }
-        KIRQL irql;
-        KeAcquireSpinLock(&f->StateLock, &irql);
-        if (!f->CancelSSIsCalling && f->DeviceState == Working) {
+
             f->PreviousState = f->DeviceState;
             f->DeviceState = SSResume;
         }

@@ -107,6 +107,36 @@ TEST_F(E2ePowerSelectiveSuspend, CardRemovalAndInsertionWakeTheReader)
     });
 }
 
+// The bus driver refuses the idle reader's D3 request: the chip, suspended on the way down,
+// is resumed, and the reader is a working reader in D0 again, not one marked suspended
+// (which would never idle again and would answer its children as if asleep). The next
+// idle interval takes it down.
+TEST_F(E2ePowerSelectiveSuspend, RefusedIdleD3LeavesAWorkingReaderThatIdlesAgain)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = rtd3_parameters;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        const std::vector<UCHAR> data = pattern(8 * 512, 41);
+        ASSERT_EQ(write(200, data).srb_status, SRB_STATUS_SUCCESS);
+
+        ntsim::power::fail_device_power(PowerDeviceD3, STATUS_UNSUCCESSFUL);
+        ASSERT_TRUE(wait_for([&] { return ntsim::power::failed_device_power() == 1; })) << "the reader never idled";
+        ASSERT_TRUE(wait_d0()) << "the reader did not take its chip back after the refused D3";
+        EXPECT_EQ(ext()->DeviceState, Working) << "marked suspended while in D0";
+        EXPECT_EQ(reported(), PowerDeviceD0);
+        std::vector<UCHAR> back;
+        ASSERT_EQ(read(200, 8, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+
+        ASSERT_TRUE(idle_until_d3()) << "the reader never idled again";
+        EXPECT_EQ(ext()->WaitWakeInProgress, 1);
+        ASSERT_EQ(read(200, 8, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(ext()->DeviceState, Working);
+    });
+}
+
 // Requests on the reader's own interface that the io thread serves, or that wait for the
 // I/O token, wake a reader in runtime D3 before they wait: each completes with the reader
 // back in D0, without any other request. (A caller opens the interface only once the reader
