@@ -106,7 +106,7 @@ void tav_pcie_cancelss_powerup(fdx* f, PIO_WORKITEM work_item)
         TAV_TRACE(TAV_DBG_POWER, "In tav_pcie_cancelss_powerup, PoRequestPowerIrp for D0 fail(0x%x)\n",
                   unsigned(status));
     }
-    tav_do_after_ss_after_pwron(f);
+    tav_do_after_wake_pwron(f);
     f->CancelSSIsCalling = 0;
     tav_set_idle_timer(f);
     if (NT_SUCCESS(status) && f->CurrentPara->supportPoFx && f->PoHandle != NULL) {
