@@ -292,6 +292,7 @@ NTSTATUS directed_power_up(PDEVICE_OBJECT pdo)
         if (!h->directed_off)
             return STATUS_INVALID_DEVICE_STATE;
         h->directed_off = false;
+        h->power = DevicePower::RequiredPending; // until PoFxReportDevicePoweredOn
     }
     io::DriverScope scope(h->owner);
     h->directed_up(h->context, 0);

@@ -42,7 +42,9 @@ bool view(PDEVICE_OBJECT pdo, DeviceView* out);
 // time (a verifier failure when it does not come: the system would bug-check).
 // STATUS_NOT_SUPPORTED when the device cannot take directed power transitions.
 NTSTATUS directed_power_down(PDEVICE_OBJECT pdo);
-// Calls DirectedPowerUpCallback after a directed power down.
+// Calls DirectedPowerUpCallback after a directed power down; the device power stays
+// RequiredPending until the driver reports the device powered on, which completes the
+// directed power-up (the framework waits for that report).
 NTSTATUS directed_power_up(PDEVICE_OBJECT pdo);
 
 // Reports every registration `driver` still holds; returns how many.

@@ -9,6 +9,7 @@
 #include "../io/relay_owner.h"
 #include "../io/worker_threads.h"
 #include "csq.h"
+#include "selective_suspend.h"
 #include "kernel_helpers.h"
 #include "trace.h"
 
@@ -130,6 +131,12 @@ NTSTATUS NTAPI tav_readwrite(PDEVICE_OBJECT device, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG length = stack->Parameters.Read.Length;
     if (length >= RAW_RW_MIN_QUEUED) {
+        // The io thread waits for the I/O token, which the power path holds while the
+        // reader is in selective suspend: wake it first.
+        if (tav_ss_available(f)) {
+            TAV_TRACE(TAV_DBG_POWER, "In tav_readwrite call tav_ss_cancel_ss \n");
+            tav_ss_cancel_ss(f, 0);
+        }
         return tav_pend_for_io_thread(f, irp);
     }
     TAV_TRACE(TAV_DBG_INFO, "-><- tav_readwrite(%s),lblkNum(%u) <= 128, return STATUS_NOT_SUPPORTED \n",

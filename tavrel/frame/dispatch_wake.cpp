@@ -1,6 +1,8 @@
 // Which device-control codes need a reader in selective suspend woken to D0 before they
 // run. With keep_dx_ignore_ioctl_en set, only the codes that reach the hardware or the card
-// wake it; the others are answered from what the driver holds.
+// wake it, and the drive map, which waits for the I/O token that the power path holds while
+// the reader is below D0 (it would otherwise wait until some other request woke the reader);
+// the others are answered from what the driver holds.
 #include "device_interface.h"
 #include "dispatch.h"
 
@@ -14,6 +16,7 @@ bool tav_ioctl_need_wake_to_d0_fdo(ULONG code, UCHAR keep)
     case IOCTL_SCSI_PASS_THROUGH_DIRECT:
     case IOCTL_TAV_READ_CFG:
     case IOCTL_TAV_WRITE_CFG:
+    case IOCTL_TAV_GET_LUN_DRIVE:
         return true;
     default:
         return false;

@@ -114,5 +114,11 @@ VOID NTAPI DirectedPowerUpCallback(PVOID context, ULONG flags)
     tav_power_context* ctx = new_context(f);
     if (ctx == NULL || !request_fdo_power(f, ctx, PowerDeviceD0)) {
         TAV_TRACE(TAV_DBG_POWER, "DirectedPowerUpCallback SetPower to D0 fail \n");
+        // The framework waits for the powered-on report that completes a directed
+        // power-up: the power-up work gives it, as after a D0 request that failed.
+        if (!tav_queue_pwrup_work(f, "For power up, queue work item \n",
+                                  "For power up, cannot alloc memory for work item\n")) {
+            tav_pofx_report_powered_on(f);
+        }
     }
 }

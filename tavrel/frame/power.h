@@ -41,6 +41,9 @@ void tav_power_give_token(fdx* fdx);
 bool tav_queue_pwrup_work(fdx* fdx, PCSTR queued_message, PCSTR failed_message);
 // The after-power-on work: chip resumed when the reader is in D0, then the token given back.
 void tav_do_after_ss_after_pwron(fdx* fdx);
+// The same for a wake in its own thread, holding the after-power-on gate where the
+// power-up work item would hold it, so no two power-ups resume the chip at once.
+void tav_do_after_wake_pwron(fdx* fdx);
 // The chip prepared for power-off once per power cycle.
 void tav_do_bef_dev_pwroff(fdx* fdx);
 // Nothing beyond its trace lines: the device has left D0 for a system request.

@@ -91,28 +91,33 @@ void check_card_flags(fdx* f)
     }
 }
 
+// Options and resume, under the after-power-on gate: the clean-up may have freed the
+// core meanwhile, and a power-up that ran first (two wakes at once) has resumed the chip
+// already and given the token back; neither is done twice.
 void tav_do_after_pwron(fdx* f)
 {
     TAV_TRACE(TAV_DBG_POWER, "DeviceState=%s \n", tav_device_state_name(f->DeviceState));
-    if (gone(f) || f->cr == NULL) {
-        TAV_TRACE(TAV_DBG_POWER, "Removed/SurpriseRemoved == fdx->DeviceState \n");
-        return;
-    }
     const bool gate_here = f->CurrentPara->pwron_workitem_check_en == 0;
     if (gate_here) {
         take_after_pwron_gate(f);
     }
-    TAV_TRACE(TAV_DBG_POWER, "set options \n");
-    if (f->CurrentPara->pattern != PATTERN_NO_OPTIONS) {
-        tav_tr_pcie_option_set(f);
+    if (gone(f) || f->cr == NULL) {
+        TAV_TRACE(TAV_DBG_POWER, "Removed/SurpriseRemoved == fdx->DeviceState \n");
+    } else if (f->PowerTokenHeld == 0) {
+        TAV_TRACE(TAV_DBG_POWER, "the chip was resumed by an earlier power up \n");
+    } else {
+        TAV_TRACE(TAV_DBG_POWER, "set options \n");
+        if (f->CurrentPara->pattern != PATTERN_NO_OPTIONS) {
+            tav_tr_pcie_option_set(f);
+        }
+        TAV_TRACE(TAV_DBG_INFO, "do_resume \n");
+        resume_chip(f);
+        check_card_flags(f);
+        cr_pm_end_rtd3(f->cr);
     }
-    TAV_TRACE(TAV_DBG_INFO, "do_resume \n");
-    resume_chip(f);
-    check_card_flags(f);
     if (gate_here) {
         KeSetEvent(&f->EveAldaneDone, IO_NO_INCREMENT, FALSE);
     }
-    cr_pm_end_rtd3(f->cr);
 }
 
 void serve_power_up(fdx* f)
@@ -216,6 +221,18 @@ void tav_do_after_ss_after_pwron(fdx* f)
         tav_do_after_pwron(f);
     }
     tav_power_give_token(f);
+}
+
+void tav_do_after_wake_pwron(fdx* f)
+{
+    const bool gate_here = f->CurrentPara->pwron_workitem_check_en == 1;
+    if (gate_here) {
+        take_after_pwron_gate(f);
+    }
+    tav_do_after_ss_after_pwron(f);
+    if (gate_here) {
+        KeSetEvent(&f->EveAldaneDone, IO_NO_INCREMENT, FALSE);
+    }
 }
 
 void tav_do_bef_dev_pwroff(fdx* f)

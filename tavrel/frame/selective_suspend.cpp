@@ -106,7 +106,7 @@ void tav_pcie_cancelss_powerup(fdx* f, PIO_WORKITEM work_item)
         TAV_TRACE(TAV_DBG_POWER, "In tav_pcie_cancelss_powerup, PoRequestPowerIrp for D0 fail(0x%x)\n",
                   unsigned(status));
     }
-    tav_do_after_ss_after_pwron(f);
+    tav_do_after_wake_pwron(f);
     f->CancelSSIsCalling = 0;
     tav_set_idle_timer(f);
     if (NT_SUCCESS(status) && f->CurrentPara->supportPoFx && f->PoHandle != NULL) {
@@ -124,6 +124,16 @@ VOID NTAPI cancelss_powerup_workitem(PDEVICE_OBJECT fdo, PVOID context)
     IoFreeWorkItem(work_item);
 }
 
+// The timer stopped and no idle DPC left queued or running: a DPC the timer had already
+// queued clears the work-item event only once it runs, so it is flushed before that
+// event is trusted.
+void stop_idle_timer(fdx* f)
+{
+    TAV_TRACE(TAV_DBG_PNP, "KeCancelTimer \n");
+    KeCancelTimer(&f->SSTimer);
+    KeFlushQueuedDpcs();
+}
+
 } // namespace
 
 bool tav_ss_available(const fdx* fdx)
@@ -135,6 +145,12 @@ bool tav_ss_available(const fdx* fdx)
 
 void tav_set_idle_timer(fdx* f)
 {
+    // A wake that ends after a stop or removal began arms nothing: the timer and its DPC
+    // live in the device extension, which the removal frees.
+    if (f->DeviceState != Working && f->DeviceState != SSResume) {
+        TAV_TRACE(TAV_DBG_POWER, "-><-DeviceState(%s), so no set timer \n", tav_device_state_name(f->DeviceState));
+        return;
+    }
     if (f->CurrentPara->supportPoFx == 1) {
         TAV_TRACE(TAV_DBG_POWER, "PoFx already enabled, do not start Timer\n");
         return;
@@ -226,9 +242,12 @@ VOID NTAPI tav_ss_idle_request_workitem(PDEVICE_OBJECT fdo, PVOID context)
         if (!NT_SUCCESS(tav_ss_pwrdown(f))) {
             TAV_TRACE(TAV_DBG_ERROR, "SELECTIVESUPSPEND:in tav_ss_idle_request_workitem SubmitIdleRequestIrp failed\n");
         }
+        // Only a reader that did leave D0 is in selective suspend: after a D3 request the
+        // bus driver refused, it stays Working, so it idles again and its requests, icons,
+        // safe removal and wait-wake go on as in D0.
         KIRQL irql;
         KeAcquireSpinLock(&f->StateLock, &irql);
-        if (!f->CancelSSIsCalling && f->DeviceState == Working) {
+        if (!f->CancelSSIsCalling && f->DeviceState == Working && f->DevPower != TAV_DEVICE_POWER_D0) {
             f->PreviousState = f->DeviceState;
             f->DeviceState = SSResume;
         }
@@ -281,11 +300,11 @@ void tav_pcie_cancel_ss(fdx* f, UCHAR keep_marks)
 
 int tav_pnp_wait_d0_complete(fdx* f)
 {
-    if (!f->CancelSSIsCalling) {
+    if (!f->CancelSSIsCalling && !f->CancelSSWorkItemQueued) {
         TAV_TRACE(TAV_DBG_ERROR, "0 == fdx->CancelSSIsCalling, return directly \n");
         return 0;
     }
-    for (int i = 1; i <= WAKE_WAITS && f->CancelSSIsCalling; i++) {
+    for (int i = 1; i <= WAKE_WAITS && (f->CancelSSIsCalling || f->CancelSSWorkItemQueued); i++) {
         TAV_TRACE(TAV_DBG_ERROR, "Wait cancel ss finished for the %ith \n", i);
         tav_delay_ms(WAIT_STEP_MS);
     }
@@ -294,17 +313,19 @@ int tav_pnp_wait_d0_complete(fdx* f)
 
 void tav_pnp_stop_power_work(fdx* f)
 {
-    if (f->CurrentPara->supportPoFx) {
-        tav_pnp_wait_d0_complete(f);
-    }
+    // A wake still running (its work item queued from DISPATCH_LEVEL, or a caller's)
+    // would re-arm the idle timer and resume the chip behind the stop: it ends first.
+    tav_pnp_wait_d0_complete(f);
     if (tav_wait_wake_enabled(f)) {
         tav_cancel_wait_wake(f);
     }
-    TAV_TRACE(TAV_DBG_PNP, "KeCancelTimer \n");
-    KeCancelTimer(&f->SSTimer);
+    stop_idle_timer(f);
     TAV_TRACE(TAV_DBG_PNP, "KeWaitForSingleObject NoSSDpcWorkItemPendingEvent \n");
     KeWaitForSingleObject(&f->NoSSDpcWorkItemPendingEvent, Executive, KernelMode, FALSE, NULL);
     TAV_TRACE(TAV_DBG_PNP, "exit NoSSDpcWorkItemPendingEvent \n");
+    // The idle work item that just ended may have armed the timer again (a refused D3)
+    // just before the state changed.
+    stop_idle_timer(f);
 }
 
 // Every request queued for the io thread waits for the I/O token, which the power path

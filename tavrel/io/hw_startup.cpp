@@ -112,6 +112,10 @@ NTSTATUS tav_pcie_specific_startup(fdx* fdx, PIRP irp)
 
 NTSTATUS tav_pcie_specific_cleanup(fdx* fdx)
 {
+    // A power-up (work item or wake) resumes the chip holding the after-power-on gate:
+    // hold it until the core is gone, so none is inside the core while it is freed; one
+    // that comes after finds no core.
+    KeWaitForSingleObject(&fdx->EveAldaneDone, Executive, KernelMode, FALSE, nullptr);
     cr* cr = fdx->cr;
     if (fdx->DeviceState == Removed) {
         // An orderly removal of a reader that is still there: prepare it for power-down.
@@ -130,5 +134,6 @@ NTSTATUS tav_pcie_specific_cleanup(fdx* fdx)
     tav_free_4k_align_buffer(fdx);
     if (cr != nullptr)
         tav_cr_uninit_comm(fdx);
+    KeSetEvent(&fdx->EveAldaneDone, IO_NO_INCREMENT, FALSE);
     return tav_pcie_unmap_hw_resources(fdx);
 }

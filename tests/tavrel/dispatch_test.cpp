@@ -275,15 +275,16 @@ TEST_F(Dispatch, ChildQueuesCommandsOnItsOwnLun)
     });
 }
 
-// The wake tables: with the keep flag only the codes that reach the hardware wake a
-// suspended reader; without it every code does but the power-state query on the reader.
+// The wake tables: with the keep flag only the codes that reach the hardware, or wait for
+// the I/O token (the drive map), wake a suspended reader; without it every code does but the
+// power-state query on the reader.
 TEST(DispatchWake, CodesThatNeedTheReaderInD0)
 {
-    const ULONG hardware[] = {IOCTL_SCSI_PASS_THROUGH, IOCTL_SCSI_PASS_THROUGH_DIRECT, IOCTL_TAV_READ_CFG,
-                              IOCTL_TAV_WRITE_CFG};
-    const ULONG reader_only[] = {IOCTL_TAV_GET_LUN_DRIVE, IOCTL_TAV_DUMP_PARAS, IOCTL_TAV_DUMP_PARAS_STRING,
-                                 IOCTL_TAV_DUMP_MEM_LOG, IOCTL_STORAGE_QUERY_PROPERTY};
-    for (ULONG code : hardware) {
+    const ULONG woken[] = {IOCTL_SCSI_PASS_THROUGH, IOCTL_SCSI_PASS_THROUGH_DIRECT, IOCTL_TAV_READ_CFG,
+                           IOCTL_TAV_WRITE_CFG, IOCTL_TAV_GET_LUN_DRIVE};
+    const ULONG reader_only[] = {IOCTL_TAV_DUMP_PARAS, IOCTL_TAV_DUMP_PARAS_STRING, IOCTL_TAV_DUMP_MEM_LOG,
+                                 IOCTL_STORAGE_QUERY_PROPERTY};
+    for (ULONG code : woken) {
         EXPECT_TRUE(tav_ioctl_need_wake_to_d0_fdo(code, 1)) << std::hex << code;
         EXPECT_TRUE(tav_ioctl_need_wake_to_d0_fdo(code, 0)) << std::hex << code;
     }

@@ -2,6 +2,8 @@
 // component idled when the reader reaches maximum power saving (device power then not
 // required, runtime D3), a request bringing it back, directed power down and up of the
 // reader and its child, and the registration given up at removal.
+#include <atomic>
+
 #include <ntsim/pofx_host.h>
 
 #include "e2e_power_fixture.h"
@@ -127,6 +129,44 @@ TEST_F(E2ePowerPofx, DirectedPowerDownAndUp)
         std::vector<UCHAR> back;
         EXPECT_EQ(read(40, 4, &back).srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(back, data);
+    });
+    EXPECT_EQ(ntsim::pofx::check_unload(driver), 0u);
+}
+
+// A directed power-up whose D0 request cannot be made (no memory for its context) still
+// ends with the powered-on report the framework waits for; the reader gives its requests
+// back rather than holding them for ever, and none succeeds on a reader without power.
+TEST_F(E2ePowerPofx, DirectedPowerUpThatCannotRequestD0IsStillReported)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = pofx_parameters;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        const std::vector<UCHAR> data = pattern(4 * 512, 6);
+        ASSERT_EQ(write(40, data).srb_status, SRB_STATUS_SUCCESS);
+        ASSERT_EQ(ntsim::pofx::directed_power_down(pdo()), STATUS_SUCCESS);
+
+        kernel.pool().fail_nth(NT_TAG("CP12"), 1);
+        ASSERT_EQ(ntsim::pofx::directed_power_up(pdo()), STATUS_SUCCESS);
+        kernel.pool().stop_failing();
+        ASSERT_TRUE(wait_for([&] { return view().power == ntsim::pofx::DevicePower::Required; }))
+            << "the framework was never told the directed power-up ended";
+
+        std::atomic<bool> done{false};
+        ntsim_test::SrbResult r;
+        std::vector<UCHAR> back;
+        bool powered = false;
+        PKTHREAD caller = kernel.start_thread("caller", [&] {
+            r = read(40, 4, &back);
+            powered = function().powered() && ext()->DevPower == PowerDeviceD0;
+            done = true;
+        });
+        EXPECT_TRUE(wait_for([&] { return done.load(); })) << "the read waited for a reader nobody powers";
+        KeWaitForSingleObject(caller, Executive, KernelMode, FALSE, nullptr);
+        if (r.srb_status == SRB_STATUS_SUCCESS) {
+            EXPECT_TRUE(powered) << "the read completed successfully while the reader was powered down";
+            EXPECT_EQ(back, data);
+        }
     });
     EXPECT_EQ(ntsim::pofx::check_unload(driver), 0u);
 }

@@ -1,7 +1,11 @@
 // Selective suspend of a started reader with an SD card: an idle reader goes to D3 after its
 // idle interval in virtual time, and the next request that needs it brings it back to D0
 // before it runs; nothing completes while the reader is powered down.
+#include <atomic>
+
 #include "e2e_power_fixture.h"
+#include "tavrel/frame/device_interface.h"
+#include <support/user_caller.h>
 
 namespace {
 
@@ -100,6 +104,114 @@ TEST_F(E2ePowerSelectiveSuspend, CardRemovalAndInsertionWakeTheReader)
         insert_card();
         ASSERT_TRUE(wait_d0()) << "the insertion did not wake the reader";
         EXPECT_TRUE(wait_ready());
+    });
+}
+
+// The bus driver refuses the idle reader's D3 request: the chip, suspended on the way down,
+// is resumed, and the reader is a working reader in D0 again, not one marked suspended
+// (which would never idle again and would answer its children as if asleep). The next
+// idle interval takes it down.
+TEST_F(E2ePowerSelectiveSuspend, RefusedIdleD3LeavesAWorkingReaderThatIdlesAgain)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = rtd3_parameters;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        const std::vector<UCHAR> data = pattern(8 * 512, 41);
+        ASSERT_EQ(write(200, data).srb_status, SRB_STATUS_SUCCESS);
+
+        ntsim::power::fail_device_power(PowerDeviceD3, STATUS_UNSUCCESSFUL);
+        ASSERT_TRUE(wait_for([&] { return ntsim::power::failed_device_power() == 1; })) << "the reader never idled";
+        ASSERT_TRUE(wait_d0()) << "the reader did not take its chip back after the refused D3";
+        EXPECT_EQ(ext()->DeviceState, Working) << "marked suspended while in D0";
+        EXPECT_EQ(reported(), PowerDeviceD0);
+        std::vector<UCHAR> back;
+        ASSERT_EQ(read(200, 8, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+
+        ASSERT_TRUE(idle_until_d3()) << "the reader never idled again";
+        EXPECT_EQ(ext()->WaitWakeInProgress, 1);
+        ASSERT_EQ(read(200, 8, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(ext()->DeviceState, Working);
+    });
+}
+
+// Requests on the reader's own interface that the io thread serves, or that wait for the
+// I/O token, wake a reader in runtime D3 before they wait: each completes with the reader
+// back in D0, without any other request. (A caller opens the interface only once the reader
+// sleeps: an open handle keeps it in D0.)
+struct InterfaceCase {
+    const char* name;
+    enum { raw_read, raw_write, drive_map } kind;
+};
+
+TEST_F(E2ePowerSelectiveSuspend, InterfaceRequestsWakeTheSleepingReader)
+{
+    const InterfaceCase cases[] = {
+        {"raw read", InterfaceCase::raw_read},
+        {"raw write", InterfaceCase::raw_write},
+        {"drive map", InterfaceCase::drive_map},
+    };
+    reader_test::ReaderSetup setup;
+    setup.parameters = rtd3_parameters;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        const ULONG raw_length = 136 * 512;
+        const std::vector<UCHAR> stored = pattern(raw_length, 31);
+        fill_card(0, stored);
+        const std::vector<std::u16string> links = ntsim::io::device_interfaces(pdo(), true);
+        ASSERT_EQ(links.size(), 1u);
+        for (const InterfaceCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(idle_until_d3());
+            ntsim_test::UserCaller app;
+            ASSERT_EQ(app.open(links.front()), STATUS_SUCCESS);
+            ntsim_test::UserBuffer buffer(raw_length, app.process());
+            const std::vector<UCHAR> written = pattern(raw_length, 32);
+            buffer.fill(written);
+            std::atomic<bool> done{false};
+            NTSTATUS status = STATUS_PENDING;
+            ULONG_PTR information = 0;
+            PKTHREAD caller = kernel.start_thread("caller", [&] {
+                switch (c.kind) {
+                case InterfaceCase::raw_read:
+                    status = app.read(buffer.data(), raw_length, 0, &information);
+                    break;
+                case InterfaceCase::raw_write:
+                    status = app.write(buffer.data(), raw_length, 0, &information);
+                    break;
+                case InterfaceCase::drive_map:
+                    status = app.ioctl(IOCTL_TAV_GET_LUN_DRIVE, nullptr, 0, buffer.data(), 32, &information);
+                    break;
+                }
+                done = true;
+            });
+            const bool served = wait_for([&] { return done.load(); }, 10000);
+            EXPECT_TRUE(served) << "the request waited for a reader nobody woke";
+            if (!served) {
+                std::vector<UCHAR> unused;
+                read(0, 1, &unused); // wakes the reader, so the caller can finish
+            }
+            KeWaitForSingleObject(caller, Executive, KernelMode, FALSE, nullptr);
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(ext()->DevPower, PowerDeviceD0);
+            switch (c.kind) {
+            case InterfaceCase::raw_read:
+                EXPECT_EQ(information, raw_length);
+                EXPECT_EQ(buffer.bytes(raw_length), stored);
+                break;
+            case InterfaceCase::raw_write:
+                EXPECT_EQ(information, raw_length);
+                EXPECT_EQ(card_bytes(0, raw_length), written);
+                break;
+            case InterfaceCase::drive_map:
+                EXPECT_EQ(information, 32u);
+                EXPECT_EQ(buffer.bytes(32), std::vector<UCHAR>(32, 0xFF)) << "no volume has a letter";
+                break;
+            }
+            app.close();
+        }
     });
 }
 
