@@ -116,15 +116,43 @@ TEST_F(KeTimerDpcTest, SynchronizationTimerWakesOneWaiterAndResets)
     });
 }
 
-VOID NTAPI take_and_drop_lock(PKDPC, PVOID context, PVOID, PVOID)
-{
-    auto* lock = static_cast<PKSPIN_LOCK>(context);
-    KeAcquireSpinLockAtDpcLevel(lock);
-    KeReleaseSpinLockFromDpcLevel(lock);
-}
+// Holds the DPC CPU from hold() to release(): the DPC CPU runs DPCs in queue
+// order, and a DPC that waits for a lock the test holds keeps the ones behind it
+// queued, whatever the host's scheduling of the DPC CPU.
+class HeldDpcCpu {
+public:
+    HeldDpcCpu()
+    {
+        KeInitializeSpinLock(&lock_);
+        KeInitializeDpc(&blocker_, take_and_drop_lock, &lock_);
+    }
 
-// The DPC CPU runs DPCs in queue order; a DPC that waits for a lock the test
-// holds keeps the ones behind it queued.
+    void hold()
+    {
+        KeAcquireSpinLock(&lock_, &old_);
+        EXPECT_TRUE(KeInsertQueueDpc(&blocker_, nullptr, nullptr));
+    }
+
+    // Lets the DPC CPU go and waits until it has run everything queued.
+    void release()
+    {
+        KeReleaseSpinLock(&lock_, old_);
+        KeFlushQueuedDpcs();
+    }
+
+private:
+    static VOID NTAPI take_and_drop_lock(PKDPC, PVOID context, PVOID, PVOID)
+    {
+        auto* lock = static_cast<PKSPIN_LOCK>(context);
+        KeAcquireSpinLockAtDpcLevel(lock);
+        KeReleaseSpinLockFromDpcLevel(lock);
+    }
+
+    KSPIN_LOCK lock_;
+    KDPC blocker_;
+    KIRQL old_ = PASSIVE_LEVEL;
+};
+
 TEST_F(KeTimerDpcTest, DpcQueuedTwiceRunsOnceAndRemovedDpcNotAtAll)
 {
     run([&] {
@@ -133,27 +161,19 @@ TEST_F(KeTimerDpcTest, DpcQueuedTwiceRunsOnceAndRemovedDpcNotAtAll)
         t.name = "dpc";
         t.fired = &fired;
         KeInitializeDpc(&t.dpc, record_dpc, &t);
-        KSPIN_LOCK lock;
-        KeInitializeSpinLock(&lock);
-        KDPC blocker;
-        KeInitializeDpc(&blocker, take_and_drop_lock, &lock);
+        HeldDpcCpu cpu;
 
-        KIRQL old;
-        KeAcquireSpinLock(&lock, &old);
-        EXPECT_TRUE(KeInsertQueueDpc(&blocker, nullptr, nullptr));
+        cpu.hold();
         EXPECT_TRUE(KeInsertQueueDpc(&t.dpc, nullptr, nullptr));
         EXPECT_FALSE(KeInsertQueueDpc(&t.dpc, nullptr, nullptr));
-        KeReleaseSpinLock(&lock, old);
-        KeFlushQueuedDpcs();
+        cpu.release();
         EXPECT_EQ(fired.log.size(), 1u);
 
-        KeAcquireSpinLock(&lock, &old);
-        EXPECT_TRUE(KeInsertQueueDpc(&blocker, nullptr, nullptr));
+        cpu.hold();
         EXPECT_TRUE(KeInsertQueueDpc(&t.dpc, nullptr, nullptr));
         EXPECT_TRUE(KeRemoveQueueDpc(&t.dpc));
         EXPECT_FALSE(KeRemoveQueueDpc(&t.dpc));
-        KeReleaseSpinLock(&lock, old);
-        KeFlushQueuedDpcs();
+        cpu.release();
         EXPECT_EQ(fired.log.size(), 1u);
     });
 }
@@ -169,6 +189,29 @@ TEST_F(KeTimerDpcTest, FreeingPoolThatHoldsASetTimerIsCaught)
         due.QuadPart = -1000000;
         KeSetTimer(timer, due, nullptr);
         ExFreePoolWithTag(timer, NT_TAG("Tmr1"));
+    });
+}
+
+// With the DPC CPU held the DPC is surely still queued when its memory is freed:
+// the free is reported and the DPC taken off the queue, never to run from freed
+// memory.
+TEST_F(KeTimerDpcTest, FreeingPoolThatHoldsAQueuedDpcIsCaught)
+{
+    expect_verifier("still queued");
+    run([&] {
+        Fired fired;
+        auto* t = static_cast<TimerWithDpc*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(TimerWithDpc), NT_TAG("Dpc1")));
+        ASSERT_NE(t, nullptr);
+        t->name = "freed";
+        t->fired = &fired;
+        KeInitializeDpc(&t->dpc, record_dpc, t);
+        HeldDpcCpu cpu;
+
+        cpu.hold();
+        EXPECT_TRUE(KeInsertQueueDpc(&t->dpc, nullptr, nullptr));
+        ExFreePoolWithTag(t, NT_TAG("Dpc1"));
+        cpu.release();
+        EXPECT_TRUE(fired.log.empty());
     });
 }
 
