@@ -27,12 +27,7 @@ TEST_F(E2eRwCache, SequentialReadsAreServedFromReadAhead)
         EXPECT_EQ(cache().curCacheMode, TAV_CACHE_MODE_READ);
         // The set of requests 6 and 7 was read ahead: once it is in, what the card holds
         // there no longer matters to those two requests.
-        ASSERT_TRUE(wait_for([&] {
-            for (ULONG i = 0; i < TAV_CACHE_SETS; i++)
-                if (cache().cacheLba[i] == base + 6 * S && (cache().cacheFinishFlag & (1 << i)))
-                    return true;
-            return false;
-        }));
+        ASSERT_TRUE(wait_read_ahead_in(base + 6 * S));
         fill_card(base + 6 * S, pattern(2 * S * BLK, 99));
         for (ULONG i = 6; i < requests; i++) {
             ASSERT_EQ(read(base + i * S, S, &got).srb_status, SRB_STATUS_SUCCESS) << i;
