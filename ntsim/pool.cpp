@@ -45,7 +45,7 @@ bool Pool::inject_failure(ULONG tag)
     return false;
 }
 
-void* Pool::allocate(SIZE_T bytes, ULONG tag, bool paged, bool zero)
+void* Pool::allocate(SIZE_T bytes, ULONG tag, bool paged, bool zero, bool executable)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     PoolTagStats& s = stats_[tag];
@@ -64,6 +64,8 @@ void* Pool::allocate(SIZE_T bytes, ULONG tag, bool paged, bool zero)
     s.bytes += bytes;
     s.blocks++;
     s.allocations++;
+    if (executable)
+        s.executable++;
     return p;
 }
 

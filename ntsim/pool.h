@@ -23,6 +23,7 @@ struct PoolTagStats {
     size_t blocks = 0;       // outstanding
     size_t allocations = 0;  // successful, ever
     size_t failures = 0;     // injected, ever
+    size_t executable = 0;   // successful allocations of executable (non-paged, not no-execute) memory, ever
 };
 
 class Pool {
@@ -31,8 +32,9 @@ public:
     ~Pool();
 
     // Returns nullptr when an injected failure applies. Memory that is not zeroed
-    // is filled with 0xA5 so that reads of uninitialised pool stand out.
-    void* allocate(SIZE_T bytes, ULONG tag, bool paged, bool zero);
+    // is filled with 0xA5 so that reads of uninitialised pool stand out. `executable`:
+    // the block may hold code (non-paged pool without the no-execute attribute).
+    void* allocate(SIZE_T bytes, ULONG tag, bool paged, bool zero, bool executable = false);
     // Verifier failure (and no free) for a pointer that is not an allocation, a
     // double free, or, with check_tag, a tag other than the allocation's.
     void free(const char* call, void* p, ULONG tag, bool check_tag);

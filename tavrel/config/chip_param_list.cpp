@@ -14,6 +14,10 @@ constexpr ULONG early_max_transfer_chips =
 constexpr ULONG max_transfer_floor_chips = TAV_PARAM_KC32 | TAV_PARAM_KC31A | TAV_PARAM_KC53;
 constexpr ULONG max_transfer_floor = 0x10000;
 constexpr ULONG default_max_transfer = 0x100000;
+// Transfers and cache buffers are whole sectors: a length between two multiples of 512
+// would make the cache's buffers hold more bytes than their sectors, so a set's data
+// land shifted. The record takes the value rounded down, a limit never exceeded.
+constexpr ULONG max_transfer_unit = 512;
 constexpr ULONG tdma_size_max = 10;
 
 constexpr tav_param_value values[] = {
@@ -51,11 +55,11 @@ constexpr tav_param_value values[] = {
     {TAV_VALUE("SD40CacheReadEnable", sd40_cache_read_en), 1, uhs2_chips, TAV_PARAM_KC41 | TAV_PARAM_KC51, 0},
     {TAV_VALUE("SdErasePatch", keep_cprm_without_rw_en), 1},
     {TAV_VALUE("MaxTransferLength", max_transfer_len), default_max_transfer, early_max_transfer_chips, 0, 0,
-     max_transfer_floor_chips, max_transfer_floor},
+     max_transfer_floor_chips, max_transfer_floor, 0xFFFFFFFF, max_transfer_unit},
     {TAV_VALUE("PollingHoldEnable", polling_hold_en), 0},
     {TAV_VALUE("PollingHoldInterval", polling_hold_interval), 10},
     {TAV_VALUE("MaxTransferLength", max_transfer_len), default_max_transfer,
-     TAV_PARAM_ALL_CHIPS & ~early_max_transfer_chips},
+     TAV_PARAM_ALL_CHIPS & ~early_max_transfer_chips, 0, 0, 0, 0, 0xFFFFFFFF, max_transfer_unit},
     {TAV_VALUE("RemoteWakeupWin10Enable", remote_wakeup_win10_en), 0,
      TAV_PARAM_ALL_CHIPS & ~(TAV_PARAM_KC31 | TAV_PARAM_KC61)},
     {TAV_VALUE("FastStartupEnable", kc61_fast_startup_en), 0, TAV_PARAM_KC61},

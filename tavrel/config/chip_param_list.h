@@ -18,6 +18,7 @@ struct tav_param_value {
     ULONG limit_chips = 0; // chips that keep the field within min..max after loading
     ULONG min = 0;
     ULONG max = 0xFFFFFFFF;
+    ULONG unit = 1; // every chip keeps the field a multiple of this after loading (rounded down)
 };
 
 struct tav_param_list {

@@ -7,6 +7,7 @@
 #include "../frame/dispatch.h"
 #include "../frame/kernel_helpers.h"
 #include "../frame/trace.h"
+#include "../io/cq_engine.h"
 #include "../io/executors.h"
 #include "child_ids.h"
 #include "registry.h"
@@ -182,6 +183,12 @@ BOOLEAN tav_get_pdo_parent_id_prefix_gpt(UCHAR (&gpt_id)[TAV_GPT_ID_LEN], PDEVIC
     auto* sectors = static_cast<PUCHAR>(tav_alloc_pool_zeroed(LONG(read_sectors * sector)));
     if (sectors == NULL) {
         return FALSE;
+    }
+    // A plain read is illegal while tasks are queued on the card: command queueing is left
+    // first (after its tasks). Every caller holds the I/O token, which the hold passes to
+    // the command-queue thread while the tasks complete.
+    if (f->card_cq_info.sdCqRuning) {
+        tav_hold_cq(f, 0);
     }
     BOOLEAN gpt = FALSE;
     PMDL mdl = IoAllocateMdl(sectors, read_sectors * sector, FALSE, FALSE, NULL);

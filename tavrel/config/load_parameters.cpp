@@ -15,14 +15,18 @@ ULONG default_for(const tav_param_value& v, ULONG chip)
     return (v.other_chips & chip) != 0 ? v.other_dflt : v.dflt;
 }
 
-// Keeps the field within the value's bounds, for the chips that bound it; the registry
-// keeps what it holds.
+// Keeps the field a multiple of the value's unit and, for the chips that bound it, within
+// its bounds; the registry keeps what it holds.
 void apply_bounds(Device_Parameters* paras, const tav_param_value& v, ULONG chip)
 {
+    ULONG current = tav_param_value32(paras, v.field);
+    if (current % v.unit != 0) {
+        current -= current % v.unit;
+        tav_param_store(paras, v.field, current);
+    }
     if ((v.limit_chips & chip) == 0) {
         return;
     }
-    const ULONG current = tav_param_value32(paras, v.field);
     if (current > v.max) {
         tav_param_store(paras, v.field, v.max);
     } else if (current < v.min) {

@@ -2,6 +2,7 @@
 #include "partition_offset.h"
 
 #include "dispatch.h"
+#include "driver_globals.h"
 #include "trace.h"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr ULONG first_entry_end = FIELD_OFFSET(DRIVE_LAYOUT_INFORMATION_EX, Part
 bool tav_get_pdo_disk_partition_offset(PDEVICE_OBJECT child)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(child);
-    auto* layout = static_cast<PDRIVE_LAYOUT_INFORMATION_EX>(ExAllocatePoolWithTag(NonPagedPool, layout_bytes, layout_tag));
+    auto* layout = static_cast<PDRIVE_LAYOUT_INFORMATION_EX>(ExAllocatePoolWithTag(tav_pool_type, layout_bytes, layout_tag));
     if (layout == NULL) {
         TAV_TRACE(TAV_DBG_ERROR, "In tav_get_pdo_disk_partition_offset, ExAllocatePoolWithTag return NULL,so quit with "
                                  "STATUS_IO_DEVICE_ERROR\n");

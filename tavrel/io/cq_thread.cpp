@@ -40,7 +40,14 @@ int execute_task(fdx* fdx, tav_cq_task* task)
     return 1;
 }
 
-// The ready-task word of this cycle: 0 when none is known yet, -1 when the check failed.
+// The ready-task word of this cycle, -1 when the check failed. The check is marked pending
+// while it runs so that the DPC latches the chip's hardware CMD13 answer into the card's
+// task status (and marks it ready). The core's check returns only once its answer is in,
+// on every road: the hardware CMD13 rounds end when the DPC has latched a word, the ADMA3
+// descriptor, parallel-status and plain roads read the answer themselves. So a cycle
+// never meets a check started and still unanswered, and the word is the check's own: a
+// word taken only from the DPC's ready mark would, on the roads that answer without it,
+// wait for some later interrupt to latch whatever the answer registers hold.
 LONGLONG task_status(fdx* fdx, card* c)
 {
     card_cq_info& cq = fdx->card_cq_info;

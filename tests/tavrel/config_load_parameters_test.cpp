@@ -3,6 +3,7 @@
 // ParaDumpEnable asks, field widths, the two bounds, the trace masks and the Device Guard
 // rule.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -297,8 +298,42 @@ TEST_F(ConfigLoadParameters, FieldsKeepTheLowBitsOfWiderValues)
         EXPECT_EQ(reader.paras.container_id_mode, 2);
         EXPECT_EQ(reader.paras.mac, 1);
         EXPECT_EQ(reader.paras.driverFirstLoad, 0);
-        EXPECT_EQ(+reader.paras.max_transfer_len, 0xFFFFFFFFu);
+        EXPECT_EQ(+reader.paras.max_transfer_len, 0xFFFFFE00u); // all 32 bits, whole sectors
     });
+}
+
+// MaxTransferLength is kept in whole sectors (rounded down) on every chip, before the
+// 64 KiB floor of the chips that have one; the registry keeps the value as written.
+TEST_F(ConfigLoadParameters, MaxTransferLengthIsWholeSectors)
+{
+    struct Case {
+        const char* chip;
+        USHORT device_id;
+        const char* key;
+        ULONG written, loaded;
+    };
+    const Case cases[] = {
+        {"kc42", ids::KC42_DEVICE_ID, "KC42", 0x10100, 0x10000},
+        {"kc41a", ids::KC41A_DEVICE_ID, "KC41A", 0x201FF, 0x20000},
+        {"kc31", ids::KC31_DEVICE_ID, "KC31", 0x10000, 0x10000},
+        {"kc61b", ids::KC61B_DEVICE_ID, "KC61B", 0x1FF, 0},
+        {"kc53", ids::KC53_DEVICE_ID, "KC53", 0x101, 0x10000}, // rounded to 0, then the floor
+        {"kc32", ids::KC32_DEVICE_ID, "KC32", 0x30080, 0x30000},
+    };
+    for (const Case& c : cases) {
+        char dword[9];
+        std::snprintf(dword, sizeof(dword), "%08lx", static_cast<unsigned long>(c.written));
+        load("[" + kServiceKey + c.key + "]\n\"MaxTransferLength\"=dword:" + dword + "\n");
+    }
+    run([&] {
+        for (const Case& c : cases) {
+            Reader reader(c.device_id);
+            tav_load_dev_parameters(&reader.ext);
+            EXPECT_EQ(+reader.paras.max_transfer_len, c.loaded) << c.chip;
+        }
+    });
+    for (const Case& c : cases)
+        EXPECT_EQ(ntsim::registry::read_dword(kServiceKey + c.key, "MaxTransferLength"), c.written) << c.chip;
 }
 
 TEST_F(ConfigLoadParameters, BoundsApplyToTheRecordNotToTheRegistry)

@@ -36,6 +36,16 @@ protected:
         }, configure);
     }
     tav_cache_fields& cache() { return ext()->Cache; }
+    // Waits until a set read ahead from `lba` is in (FALSE when none came).
+    bool wait_read_ahead_in(ULONGLONG lba)
+    {
+        return wait_for([&] {
+            for (ULONG i = 0; i < TAV_CACHE_SETS; i++)
+                if (cache().cacheLba[i] == lba && (cache().cacheFinishFlag & (1 << i)))
+                    return true;
+            return false;
+        });
+    }
     // `count` full-size WRITEs from `lba` with the data of `data` (count x S blocks).
     void write_run(ULONG lba, const std::vector<UCHAR>& data, ULONG count)
     {

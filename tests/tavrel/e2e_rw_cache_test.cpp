@@ -27,12 +27,7 @@ TEST_F(E2eRwCache, SequentialReadsAreServedFromReadAhead)
         EXPECT_EQ(cache().curCacheMode, TAV_CACHE_MODE_READ);
         // The set of requests 6 and 7 was read ahead: once it is in, what the card holds
         // there no longer matters to those two requests.
-        ASSERT_TRUE(wait_for([&] {
-            for (ULONG i = 0; i < TAV_CACHE_SETS; i++)
-                if (cache().cacheLba[i] == base + 6 * S && (cache().cacheFinishFlag & (1 << i)))
-                    return true;
-            return false;
-        }));
+        ASSERT_TRUE(wait_read_ahead_in(base + 6 * S));
         fill_card(base + 6 * S, pattern(2 * S * BLK, 99));
         for (ULONG i = 6; i < requests; i++) {
             ASSERT_EQ(read(base + i * S, S, &got).srb_status, SRB_STATUS_SUCCESS) << i;
@@ -184,6 +179,29 @@ TEST_F(E2eRwCache, MixedWorkloadMatchesAReferenceDisk)
         EXPECT_EQ(SRB_STATUS(disk()->function(SRB_FUNCTION_FLUSH).srb_status), SRB_STATUS_SUCCESS);
         EXPECT_EQ(card_bytes(base, span * BLK), ref);
     });
+}
+
+// A MaxTransferLength between two multiples of 512 is taken rounded down: the buffers hold
+// whole sectors, and cached READs and WRITEs move the card's data unshifted.
+TEST_F(E2eRwCache, MaxTransferLengthBetweenSectorsKeepsTheDataInPlace)
+{
+    run_cache(ChipId::kc42, [&] {
+        EXPECT_EQ(+ext()->CurrentPara->max_transfer_len, ULONG(S) * BLK);
+        const ULONG base = 20480, count = 8;
+        const std::vector<UCHAR> old = pattern(count * S * BLK, 12);
+        fill_card(base, old);
+        std::vector<UCHAR> got;
+        for (ULONG i = 0; i < count; i++) {
+            ASSERT_EQ(read(base + i * S, S, &got).srb_status, SRB_STATUS_SUCCESS) << i;
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), old.begin() + i * S * BLK)) << i;
+        }
+        EXPECT_EQ(cache().curCacheMode, TAV_CACHE_MODE_READ);
+        const std::vector<UCHAR> data = pattern(count * S * BLK, 13);
+        write_run(base, data, count);
+        EXPECT_EQ(cache().curCacheMode, TAV_CACHE_MODE_WRITE);
+        EXPECT_EQ(SRB_STATUS(synchronize_cache().srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(card_bytes(base, count * S * BLK), data);
+    }, "\"MaxTransferLength\"=dword:00010100\n");
 }
 
 // A pass-through READ of blocks whose WRITE is held in a set reads what the LUN's caller

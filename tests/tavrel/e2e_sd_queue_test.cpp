@@ -3,12 +3,15 @@
 // tasks that complete out of order, sequential runs in the sequential batch, and queued
 // requests when a task fails, the card stops answering or leaves the slot.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <hwsim/kc/task_engine.h>
+#include <ntsim/registry.h>
 
+#include "drive_letter_lines.h"
 #include "e2e_sd_fixture.h"
 #include "e2e_sd_pass_through.h"
 
@@ -149,6 +152,39 @@ TEST_F(E2eSdQueue, RandomReadsAndWritesFromSeveralCallers)
         EXPECT_EQ(ext()->card_cq_info.sdCqRuning, 0);
         std::lock_guard<std::recursive_mutex> guard(function().lock());
         EXPECT_EQ(card().extension_register(2, 0x106) & 0x01, 0) << "the card's queue is off";
+    });
+}
+
+// The LUN drive map asked while callers keep tasks queued on the card: its read of the
+// card's GPT header (plain READ(10), illegal while tasks are queued) waits until the queue
+// is left, and both the map and every caller's data come out right.
+TEST_F(E2eSdQueue, GptReadOfTheDriveMapLeavesTheQueueFirst)
+{
+    run_queued([&] {
+        const UCHAR guid[16] = {0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB, 0xED, 0x0F,
+                                0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+        std::vector<UCHAR> header(2 * reader_test::BLOCK, 0);
+        std::memcpy(header.data(), "EFI PART", 8);
+        std::memcpy(header.data() + reader_test::BLOCK + 16, guid, sizeof(guid));
+        fill_card(1, header);
+        ASSERT_TRUE(ntsim::registry::load_fixture(
+            "[\\Registry\\Machine\\System\\MountedDevices]\n" +
+            drive_letter_test::mounted_line('E', drive_letter_test::gpt_volume_id(guid))));
+        bool done = false;
+        unsigned asked = 0, wrong = 0;
+        PKTHREAD asker = kernel.start_thread("asker", [&] {
+            while (!done) {
+                wrong += drive_letter_test::lun_drive_map(pdo())['E' - 'A'] != 0;
+                asked++;
+                tav_delay_ms(1);
+            }
+        });
+        const std::vector<std::string> faults = random_rounds(4, 16, 23);
+        done = true;
+        KeWaitForSingleObject(asker, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_TRUE(faults.empty()) << faults.front();
+        EXPECT_GT(asked, 0u);
+        EXPECT_EQ(wrong, 0u) << "of " << asked << " maps";
     });
 }
 

@@ -189,7 +189,7 @@ TEST_F(IoctlFdo, RawParameterDumpIsTheRecordAsStored)
 {
     run([&] {
         start(ioctl_test::dword("Icon", 0) + ioctl_test::dword("TDMASize", 7) +
-              ioctl_test::dword("MaxTransferLength", 0x123456));
+              ioctl_test::dword("MaxTransferLength", 0x123400)); // whole sectors, kept as written
         ULONG_PTR information;
         std::vector<UCHAR> reply;
         EXPECT_EQ(ask(kUser, IOCTL_TAV_DUMP_PARAS, {}, 440, &information, &reply), STATUS_BUFFER_TOO_SMALL);
@@ -206,7 +206,7 @@ TEST_F(IoctlFdo, RawParameterDumpIsTheRecordAsStored)
             EXPECT_EQ(std::vector<UCHAR>(reply.begin() + 0x150, reply.begin() + 0x154),  // tdma_size
                       (std::vector<UCHAR>{7, 0, 0, 0}));
             EXPECT_EQ(std::vector<UCHAR>(reply.begin() + 0x187, reply.begin() + 0x18B),  // max_transfer_len
-                      (std::vector<UCHAR>{0x56, 0x34, 0x12, 0}));
+                      (std::vector<UCHAR>{0x00, 0x34, 0x12, 0}));
         }
         finish();
     });
