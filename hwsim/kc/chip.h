@@ -133,6 +133,9 @@ public:
     void set_batch_fault(BatchFault f, unsigned count = 1) { batch_fault_ = f; batch_fault_count_ = count; }
     void set_dma_fault(unsigned count = 1) { dma_fault_count_ = count; }
     void set_port_stuck(bool stuck) { port_stuck_ = stuck; }
+    // A register whose port reads never complete (busy stays set for that read; other
+    // registers still answer); 0 for none.
+    void set_port_read_stall(uint16_t addr) { stalled_read_ = addr; }
     // Another IC version in 0xFE90 (kept across power loss, as the silicon's).
     void set_ic_version(uint8_t v);
     // kc53 pins: SD Express test mode (0xFF50 bit 0) and the SMBus clock (0xFC33 bit 0).
@@ -234,6 +237,7 @@ private:
     bool irq_level_ = false;
     bool removed_ = false;
     bool port_stuck_ = false;
+    uint16_t stalled_read_ = 0;
     uint8_t running_ = 0;
     uint32_t group_fail_ = 0;
     BatchFault batch_fault_ = BatchFault::none;

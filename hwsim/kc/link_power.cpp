@@ -54,6 +54,8 @@ uint8_t Chip::link_state() const
 
 bool Chip::port_read_stalls(uint16_t addr) const
 {
+    if (stalled_read_ != 0 && reg_index(addr) == reg_index(stalled_read_))
+        return true;
     return profile_.l1_exit_unreadable && reg_index(addr) == reg_index(profile_.l1_exit_unreadable) && leaving_l1();
 }
 

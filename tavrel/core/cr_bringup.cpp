@@ -44,9 +44,6 @@ void take_hw_option(cr* c)
 int tav_cr_init_comm(fdx* fdx)
 {
     TAV_TRACE(TAV_DBG_PNP, "%s detected \n", "Quenlo PCIE Card Reader Driver");
-    RtlZeroMemory(tav_card_class, sizeof(tav_card_class));
-    tav_init_card_class_ops(tav_card_class);
-
     const cr_set* set = tav_cr_sets_find(fdx->DeviceID, fdx->VendorID);
     if (set == nullptr)
         return CR_NO_MEMORY;

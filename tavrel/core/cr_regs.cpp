@@ -117,9 +117,14 @@ int cr_phy_window_read(cr* cr, UCHAR address, UCHAR command, USHORT* value)
         CR_FAIL(cr);
         return CR_FAIL_STEP;
     }
+    // A data byte that could not be read is no part of the register's value.
     UCHAR lo = 0, hi = 0;
-    cr_rd_reg(cr, REG_PHY_DATA0, &lo);
-    cr_rd_reg(cr, REG_PHY_DATA1, &hi);
+    const int r = cr_rd_reg(cr, REG_PHY_DATA0, &lo) != 0 ? 1 : cr_rd_reg(cr, REG_PHY_DATA1, &hi);
+    if (r != 0) {
+        *value = 0;
+        CR_FAIL(cr);
+        return CR_FAIL_STEP;
+    }
     *value = USHORT(hi << 8 | lo);
     return 0;
 }
@@ -244,26 +249,38 @@ int cr_common_wr_cfg_seq(cr* cr, USHORT addr, const UCHAR* data, ULONG length)
     return result;
 }
 
+// The host image is reached one register at a time; the first register the port fails
+// ends the access with that failure (a zero read from a failed port is not the image's).
 int cr_comm_rd_sd40_cfg(cr* cr, USHORT offset, UCHAR* out, ULONG count)
 {
-    for (ULONG i = 0; i < count; i++)
-        cr_rd_reg(cr, USHORT(offset - 0x2000 + i), &out[i]);
+    for (ULONG i = 0; i < count; i++) {
+        const int r = cr_rd_reg(cr, USHORT(offset - SD40_IMAGE_DISTANCE + i), &out[i]);
+        if (r != 0)
+            return r;
+    }
     return 0;
 }
 
 int cr_comm_wr_sd40_cfg(cr* cr, USHORT offset, const UCHAR* data, ULONG count)
 {
-    for (ULONG i = 0; i < count; i++)
-        cr_wr_reg(cr, USHORT(offset - 0x2000 + i), 0xFF, data[i]);
+    for (ULONG i = 0; i < count; i++) {
+        const int r = cr_wr_reg(cr, USHORT(offset - SD40_IMAGE_DISTANCE + i), 0xFF, data[i]);
+        if (r != 0)
+            return r;
+    }
     return 0;
 }
 
+// A poll that could not read the dword fails the wait with the read's result: its zero
+// would read as "not busy".
 int wait_cfg_indirect_done(cr* cr, int write)
 {
     const ULONG busy = write ? 0x40000000u : 0x80000000u;
     for (int i = 0; i < 1000; i++) {
         ULONG v = 0;
-        cr_rd_cfg32(cr, 0x820, &v);
+        const int r = cr_rd_cfg32(cr, 0x820, &v);
+        if (r != 0)
+            return r;
         if ((v & busy) == 0)
             return 0;
         tav_stall_us(1);
@@ -315,14 +332,33 @@ int cr_update_phy16(cr* cr, UCHAR reg, USHORT keep_mask, USHORT set_bits)
     return cr_wr_phy16(cr, reg, USHORT((v & keep_mask) | set_bits));
 }
 
-void cr_save_cfg_to_autoload(cr* cr, USHORT entry, USHORT addr, UCHAR function)
+int cr_update_sd40_cfg(cr* cr, USHORT offset, UCHAR keep_mask, UCHAR set_bits)
+{
+    UCHAR v = 0;
+    const int r = cr_rd_sd40_cfg(cr, offset, &v, 1);
+    if (r != 0)
+        return r;
+    v = UCHAR((v & keep_mask) | set_bits);
+    return cr_wr_sd40_cfg(cr, offset, &v, 1);
+}
+
+// A byte that could not be read leaves a void entry (kind 0 in byte 3, which the chip
+// skips) rather than one that would load a zero into the configuration space at every
+// autoload.
+int cr_save_cfg_to_autoload(cr* cr, USHORT entry, USHORT addr, UCHAR function)
 {
     ULONG dw = 0;
-    cr_rd_cfg32(cr, USHORT(addr & ~3), &dw);
+    const int r = cr_rd_cfg32(cr, USHORT(addr & ~3), &dw);
+    if (r != 0) {
+        TAV_TRACE(TAV_DBG_ERROR, "configuration byte 0x%x not read, autoload entry 0x%x left void\n", addr, entry);
+        cr_wr_reg(cr, USHORT(entry + 3), 0xFF, 0);
+        return r;
+    }
     cr_wr_reg(cr, entry, 0xFF, UCHAR(dw >> (8 * (addr & 3))));
     cr_wr_reg(cr, USHORT(entry + 1), 0xFF, UCHAR(1 << (addr & 3) | (function & 3) << 4));
     cr_wr_reg(cr, USHORT(entry + 2), 0xFF, UCHAR(addr >> 2));
     cr_wr_reg(cr, USHORT(entry + 3), 0xFF, UCHAR(((addr >> 10) & 0x3F) | 0x80));
+    return 0;
 }
 
 void cr_set_autoload_entry(cr* cr, USHORT addr, UCHAR byte_enables, UCHAR data, USHORT entry)

@@ -40,13 +40,16 @@ constexpr ULONG CR_PORT_POLLS = 1024;
 // Bytes of the ping-pong buffer (chip SRAM from 0xFA00).
 constexpr ULONG CR_PPBUF_SIZE = 512;
 constexpr ULONG CR_PHY_POLLS = 100000;
+// The host image of the UHS-II configuration registers sits at chip register 0xE000 +
+// image offset: the offset less this distance, taken modulo 0x10000.
+constexpr USHORT SD40_IMAGE_DISTANCE = 0x2000;
 
 // Defaults.
 int cr_common_rd_reg(cr* cr, USHORT addr, UCHAR* value);
 int cr_common_wr_reg(cr* cr, USHORT addr, UCHAR mask, UCHAR value);
 // One access through the PHY window with the chip's address and command bytes: the
 // address, (the data,) the command, then the busy bit polled at most CR_PHY_POLLS times;
-// 1 with a failure-ring entry when it never clears.
+// 1 with a failure-ring entry when it never clears or a data byte cannot be read.
 int cr_phy_window_read(cr* cr, UCHAR address, UCHAR command, USHORT* value);
 int cr_phy_window_write(cr* cr, UCHAR address, UCHAR command, USHORT value);
 int cr_common_rd_phy16(cr* cr, UCHAR reg, USHORT* value);
@@ -99,7 +102,10 @@ int cr_fill_dma_cmd(cr* cr, ULONG length, UCHAR pack_size, int direction);
 int cr_rd_cfg8(cr* cr, USHORT addr, UCHAR* value);
 int cr_wr_cfg8(cr* cr, USHORT addr, UCHAR value);
 int cr_update_phy16(cr* cr, UCHAR reg, USHORT keep_mask, USHORT set_bits);
-void cr_save_cfg_to_autoload(cr* cr, USHORT entry, USHORT addr, UCHAR function);
+// Read-modify-write of one byte of the UHS-II host image: a byte that could not be read is
+// not written back; 0 or the failed access's result.
+int cr_update_sd40_cfg(cr* cr, USHORT offset, UCHAR keep_mask, UCHAR set_bits);
+int cr_save_cfg_to_autoload(cr* cr, USHORT entry, USHORT addr, UCHAR function);
 void cr_set_autoload_entry(cr* cr, USHORT addr, UCHAR byte_enables, UCHAR data, USHORT entry);
 void cr_swap_sdclk_polarity(cr* cr);
 int set_sd_ddr_cfg_bit(cr* cr);

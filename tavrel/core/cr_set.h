@@ -158,8 +158,6 @@ struct card_class {
     ULONG (*chip_hook)(card*, ULONG class_bit); // SD only
 };
 
-// The card-class table, zeroed and refilled at every start of a reader.
-extern card_class tav_card_class[CARD_CLASS_TABLE_SIZE];
-
-// Fills the three class entries ("sd", "ms", "xd"); the caller zeroes the table.
-void tav_init_card_class_ops(card_class* table);
+// The card-class table: the three classes ("sd", "ms", "xd") at their class numbers, set
+// when the driver is loaded and never written (every reader's start reads it at once).
+extern const card_class tav_card_class[CARD_CLASS_TABLE_SIZE];

@@ -54,7 +54,16 @@ cr_set tav_cr_sets[ids::KC_CHIP_COUNT];
 
 } // namespace
 
-card_class tav_card_class[CARD_CLASS_TABLE_SIZE];
+// Constant from load on: readers starting at the same time read it without a lock.
+const card_class tav_card_class[CARD_CLASS_TABLE_SIZE] = {
+    {"sd", sizeof(sd_card), CARD_CLASS_SD, 0, sd_card_reset, sd_card_disable, sd_card_rw, sd_card_cleanup,
+     sd_card_release, sd_card_chip_hook},
+    {"ms", sizeof(ms_card), CARD_CLASS_MS, 1, ms_card_reset, ms_card_disable, ms_card_rw, ms_card_cleanup,
+     ms_card_release, nullptr},
+    {"xd", sizeof(xd_card), CARD_CLASS_XD, 2, cr_xd_reset, cr_xd_disable, cr_xd_rw, cr_xd_cleanup, cr_xd_release,
+     nullptr},
+    {},
+};
 
 int tav_cr_sets_register(cr_set* set)
 {
@@ -114,34 +123,4 @@ void tav_cr_sets_uninit()
     for (const ids::kc_chip_identity& id : ids::KC_CHIPS)
         tav_cr_sets_unregister(id.device_id, id.vendor_id);
     TAV_TRACE(TAV_DBG_ENTRY, "<- %s\n", __func__);
-}
-
-void tav_init_card_class_ops(card_class* table)
-{
-    table[CARD_CLASS_SD].name = "sd";
-    table[CARD_CLASS_SD].extra_size = sizeof(sd_card);
-    table[CARD_CLASS_SD].class_id = CARD_CLASS_SD;
-    table[CARD_CLASS_SD].default_lun = 0;
-    sd_fill_card_class(&table[CARD_CLASS_SD]);
-
-    table[CARD_CLASS_MS].name = "ms";
-    table[CARD_CLASS_MS].extra_size = sizeof(ms_card);
-    table[CARD_CLASS_MS].class_id = CARD_CLASS_MS;
-    table[CARD_CLASS_MS].default_lun = 1;
-    table[CARD_CLASS_MS].reset = ms_card_reset;
-    table[CARD_CLASS_MS].disable = ms_card_disable;
-    table[CARD_CLASS_MS].rw = ms_card_rw;
-    table[CARD_CLASS_MS].cleanup = ms_card_cleanup;
-    table[CARD_CLASS_MS].release = ms_card_release;
-
-    card_class& xd = table[CARD_CLASS_XD];
-    xd.name = "xd";
-    xd.extra_size = sizeof(xd_card);
-    xd.class_id = CARD_CLASS_XD;
-    xd.default_lun = 2;
-    xd.reset = cr_xd_reset;
-    xd.disable = cr_xd_disable;
-    xd.rw = cr_xd_rw;
-    xd.cleanup = cr_xd_cleanup;
-    xd.release = cr_xd_release;
 }

@@ -6,6 +6,7 @@
 #include "cr.h"
 #include "cr_regs.h"
 #include "frame/kernel_helpers.h"
+#include "frame/pci_config.h"
 #include "frame/trace.h"
 #include "scsi_layer.h"
 #include "tr_pcie.h"
@@ -16,6 +17,8 @@ constexpr ULONG CHIP_REG_FIRST = 0xC000;
 constexpr ULONG CHIP_REG_END = 0x10000;
 constexpr ULONG PHY_REG_END = 0x100;
 constexpr ULONG CFG_SPACE_END = 0x1000;
+// Byte 3 of the configuration commands: the access goes through the operating system.
+constexpr UCHAR CFG_THROUGH_SYSTEM = 0x08;
 constexpr ULONG HOST_WINDOW_END = HOST_TASK_CTRL + 4;
 
 ULONG cut(ULONG count, const srb* srb) { return count < srb->request_bufflen ? count : srb->request_bufflen; }
@@ -133,28 +136,38 @@ int scsi_common_wr_phy_reg(cr* cr, srb* srb)
     });
 }
 
-// Configuration bytes go through the chip's configuration window of function 0. Byte 3
-// bit 3 (the operating system's configuration access) is refused: raw configuration
-// writes through the bus driver could move the BARs or turn bus mastering off.
+// Configuration bytes of function 0: through the chip's configuration window, or with
+// byte 3 bit 3 one byte at a time through the operating system's configuration access.
 int scsi_common_rd_cfg_byte(cr* cr, srb* srb)
 {
     const UCHAR* c = srb->cmnd;
     const ULONG addr = scsi_be16(c + 4);
     const ULONG count = scsi_be16(c + 6);
     tav_trace(TAV_DBG_SCSI, "%s: func = %d, addr = 0x%x, len = %d\n", __func__, c[3] & 7, addr, count);
-    if ((c[3] & 7) != 0 || (c[3] & 0x08) || addr >= CFG_SPACE_END || count > CFG_SPACE_END - addr)
+    if ((c[3] & 7) != 0 || addr >= CFG_SPACE_END || count > CFG_SPACE_END - addr)
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
+    if (c[3] & CFG_THROUGH_SYSTEM) {
+        return reply_from_chip(cr, srb, count, __LINE__, __func__, [&](PUCHAR buffer) {
+            for (ULONG i = 0; i < count; i++)
+                if (cr_read_config_byte(cr, addr + i, buffer + i) < 0)
+                    return false;
+            return true;
+        });
+    }
     return reply_from_chip(cr, srb, count, __LINE__, __func__,
                            [&](PUCHAR buffer) { return cr_rd_cfg_seq(cr, USHORT(addr), buffer, count) == 0; });
 }
 
+// Writes go through the chip's window only: byte 3 bit 3 (the operating system's access)
+// is refused, as raw configuration writes through the bus driver could move the BARs or
+// turn bus mastering off behind the system.
 int scsi_common_wr_cfg_byte(cr* cr, srb* srb)
 {
     const UCHAR* c = srb->cmnd;
     const ULONG addr = scsi_be16(c + 4);
     const ULONG count = cut(scsi_be16(c + 6), srb);
     tav_trace(TAV_DBG_SCSI, "%s: func = %d, addr = 0x%x\n", __func__, c[3] & 7, addr);
-    if ((c[3] & 7) != 0 || (c[3] & 0x08) || addr >= CFG_SPACE_END || count > CFG_SPACE_END - addr)
+    if ((c[3] & 7) != 0 || (c[3] & CFG_THROUGH_SYSTEM) || addr >= CFG_SPACE_END || count > CFG_SPACE_END - addr)
         return VENDOR_FAIL(cr, srb, SENSE_INVALID_FIELD);
     return write_to_chip(cr, srb, count, __LINE__, __func__,
                          [&](const UCHAR* buffer) { return cr_wr_cfg_seq(cr, USHORT(addr), buffer, count) == 0; });

@@ -15,3 +15,8 @@ extern const cr_chip_module kc42a_module;
 extern const cr_chip_module kc51_module;
 extern const cr_chip_module kc53_module;
 extern const cr_chip_module kc61b_module;
+
+// kc61 family: called by the function device's clean-up at an orderly removal, just before
+// the chip's last power-down (the halt flag of its block), so that this power-down leaves
+// the host bridge's ASPM to a network driver still loaded on the other function.
+void kc61_mark_halt(cr* cr);

@@ -79,10 +79,8 @@ int set_power_control_mode(card* card, UCHAR mode, bool kc42_phy)
         dump_all_sd40_register(cr);
         return KC31_FAIL(cr);
     }
-    UCHAR gen = 0;
-    cr_rd_sd40_cfg(cr, SD40_HOST_GEN_SET, &gen, 1);
-    gen = UCHAR((gen & 0xFE) | (mode & 1));
-    cr_wr_sd40_cfg(cr, SD40_HOST_GEN_SET, &gen, 1);
+    if (cr_update_sd40_cfg(cr, SD40_HOST_GEN_SET, 0xFE, UCHAR(mode & 1)) != 0)
+        return KC31_FAIL(cr);
     if (kc42_phy && cr->asic_code != 0 && mode == 1) {
         phy_or(cr, 0xA1, 0x0008);
         phy_and(cr, 0x85, 0xDFFF);

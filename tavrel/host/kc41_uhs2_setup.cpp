@@ -316,10 +316,7 @@ int kc41_init_sd40_hw_m(cr* cr, card* card)
 
 void kc41_reset_speed_range(cr* cr, card* card)
 {
-    UCHAR range = 0;
-    cr_rd_sd40_cfg(cr, SD40_HOST_RANGE, &range, 1);
-    range &= 0x3F;
-    cr_wr_sd40_cfg(cr, SD40_HOST_RANGE, &range, 1);
+    cr_update_sd40_cfg(cr, SD40_HOST_RANGE, 0x3F, 0);
     sd_block(card)->sd40.speed_range = 0;
     TAV_TRACE(TAV_DBG_SD, "***Reset SD40 Module***\n");
 }

@@ -23,13 +23,15 @@ struct ssc_param;
 // The chip-private block behind cr->extra.
 struct kc61_extra {
     UCHAR bank_1v8_code;  // level code of the 1.8 V SD pad bank (0xFC1E bits 6:4)
+    ULONG halt;           // 1: the reader is being removed, not put to sleep (kc61_mark_halt)
     ULONG sd_uhs_mode;    // the polling hook's last state: 1 while an idle SD card runs SDR104
     ULONG peer_stalled;   // a lock wait ran out; later waits are short until the lock is had
 };
 static_assert(offsetof(kc61_extra, bank_1v8_code) == 0, "kc61_extra layout");
-static_assert(offsetof(kc61_extra, sd_uhs_mode) == 4, "kc61_extra layout");
-static_assert(offsetof(kc61_extra, peer_stalled) == 8, "kc61_extra layout");
-static_assert(sizeof(kc61_extra) == 12, "kc61_extra size");
+static_assert(offsetof(kc61_extra, halt) == 4, "kc61_extra layout");
+static_assert(offsetof(kc61_extra, sd_uhs_mode) == 8, "kc61_extra layout");
+static_assert(offsetof(kc61_extra, peer_stalled) == 12, "kc61_extra layout");
+static_assert(sizeof(kc61_extra) == 16, "kc61_extra size");
 
 kc61_extra* kc61_block(cr* cr);
 
@@ -94,6 +96,7 @@ int kc61_do_driver_load_handshake(cr* cr);
 int kc61_do_driver_unload_handshake(cr* cr);
 int kc61_save_host_aspm_val(cr* cr);
 int kc61_restore_host_aspm_sleep(cr* cr);
+int kc61_restore_host_aspm_halt(cr* cr);
 void kc61_activate_host_aspm(cr* cr);
 void kc61_invalidate_host_aspm(cr* cr);
 

@@ -1,7 +1,8 @@
 // The host bridge's ASPM, which kc61b and the network function share: its first value
-// saved for both drivers at initialisation and given back before a power-down, and the
-// value the reader sets, which follows the network driver's choice while that driver is
-// loaded. The shared bits change only under the configuration lock.
+// saved for both drivers at initialisation and given back before a power-down (at removal
+// only when no network driver is loaded), and the value the reader sets, which follows the
+// network driver's choice while that driver is loaded. The shared bits change only under
+// the configuration lock.
 #include "core/cr.h"
 #include "core/cr_pm.h"
 #include "frame/kernel_helpers.h"
@@ -77,6 +78,27 @@ int restore_saved_host_aspm(cr* cr)
     return 0;
 }
 
+// Before a power-down, under the lock (without it nothing is touched): the bridge's first
+// ASPM value back and the saved flag cleared, unless `leave_to_network` and a network
+// driver is loaded (it keeps the bridge and the saved value they share); the reader's
+// loaded flag cleared.
+int give_back_host_aspm(cr* cr, bool leave_to_network)
+{
+    const int locked = kc61_cfg_try_lock(cr);
+    if (locked != 0)
+        return locked;
+    int result = 0;
+    if (!leave_to_network || kc61_get_nic_loaded(cr) == 0) {
+        result = restore_saved_host_aspm(cr);
+        if (result == 0)
+            result = kc61_set_root_aspm_saved(cr, 0);
+    }
+    if (result == 0)
+        result = kc61_set_reader_loaded(cr, 0);
+    kc61_cfg_unlock(cr);
+    return result;
+}
+
 } // namespace
 
 int kc61_save_host_aspm_val(cr* cr)
@@ -102,21 +124,10 @@ int kc61_save_host_aspm_val(cr* cr)
     return result;
 }
 
-// Before a power-down: the bridge's first ASPM value back, the saved flag and the reader's
-// loaded flag cleared, all under the lock; without the lock nothing is touched.
-int kc61_restore_host_aspm_sleep(cr* cr)
-{
-    const int locked = kc61_cfg_try_lock(cr);
-    if (locked != 0)
-        return locked;
-    int result = restore_saved_host_aspm(cr);
-    if (result == 0)
-        result = kc61_set_root_aspm_saved(cr, 0);
-    if (result == 0)
-        result = kc61_set_reader_loaded(cr, 0);
-    kc61_cfg_unlock(cr);
-    return result;
-}
+int kc61_restore_host_aspm_sleep(cr* cr) { return give_back_host_aspm(cr, false); }
+
+// At removal (the halt flag): the network driver, when loaded, stays with the bridge.
+int kc61_restore_host_aspm_halt(cr* cr) { return give_back_host_aspm(cr, true); }
 
 // Without the lock (or with its bits unreadable) the network driver's choice is unknown:
 // the bridge's ASPM is left off.

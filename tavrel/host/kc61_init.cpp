@@ -12,6 +12,7 @@
 #include "frame/trace.h"
 #include "card_priorities.h"
 #include "chip_hw_setup.h"
+#include "chip_modules.h"
 #include "kc31_chip.h"
 #include "kc61_chip.h"
 
@@ -106,6 +107,8 @@ void kc61_init_hw(cr* cr)
 } // namespace
 
 kc61_extra* kc61_block(cr* cr) { return static_cast<kc61_extra*>(cr->extra); }
+
+void kc61_mark_halt(cr* cr) { kc61_block(cr)->halt = 1; }
 
 void kc61_init_options(cr* cr)
 {

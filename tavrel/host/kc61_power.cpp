@@ -76,7 +76,9 @@ void kc61_before_power_down(cr* cr, int pm_stat)
     // ASPM off first, then the bridge's first value back: the other way round, switching
     // the bridge's ASPM off would undo the restore and the next start would save "off".
     kc61_disable_aspm(cr);
-    if (o.dev_flags & KC61_FLAG_HANDSHAKE_EN)
+    if ((o.dev_flags & KC61_FLAG_HANDSHAKE_EN) && kc61_block(cr)->halt)
+        kc61_restore_host_aspm_halt(cr);
+    else if (o.dev_flags & KC61_FLAG_HANDSHAKE_EN)
         kc61_restore_host_aspm_sleep(cr);
     cr_wr_reg(cr, KC61_REG_ASPM_CTL, 0x08, 0x08);
     if (pm_stat == CR_PM_STAT_S1) {

@@ -6,6 +6,7 @@
 
 #include "config/device_parameters.h"
 #include "frame/device_ext.h"
+#include "frame/kernel_helpers.h"
 #include "frame/parent_bridge.h"
 #include "frame/trace.h"
 
@@ -179,6 +180,27 @@ void disconnect_interrupt(fdx* fdx)
     io.HasLineInterrupt = io.HasMessageInterrupt = 0;
 }
 
+// Longest wait at unmap for map registers still counted as held, and its polling step.
+constexpr ULONG MAP_REGISTERS_WAIT_MS = 20000;
+constexpr ULONG MAP_REGISTERS_POLL_MS = 10;
+
+// Map registers still counted as held (a grant or a chunk's release on its way) would
+// reach the adapter after it was put back: wait until the count is back to 0, at most
+// MAP_REGISTERS_WAIT_MS, and put the adapter back all the same after that.
+void wait_for_map_registers(tr_pcie_xfer* x)
+{
+    LONG held = InterlockedCompareExchange(&x->baseregAllocCount, 0, 0);
+    if (held == 0)
+        return;
+    TAV_TRACE(TAV_DBG_TRANSPORT, "<-->RegBase(in unmap), baseregAllocCount %i,delay 20s\n", held);
+    for (ULONG waited = 0; held != 0 && waited < MAP_REGISTERS_WAIT_MS; waited += MAP_REGISTERS_POLL_MS) {
+        tav_delay_ms(MAP_REGISTERS_POLL_MS);
+        held = InterlockedCompareExchange(&x->baseregAllocCount, 0, 0);
+    }
+    if (held != 0)
+        TAV_TRACE(TAV_DBG_ERROR, "map registers still counted as held (%i) after %u ms\n", held, MAP_REGISTERS_WAIT_MS);
+}
+
 // Map registers a transfer still holds are freed at DISPATCH_LEVEL, as the adapter needs.
 void release_dma_adapter(fdx* fdx)
 {
@@ -198,6 +220,7 @@ void release_dma_adapter(fdx* fdx)
         x->RegBase = nullptr;
     }
     KeReleaseSpinLock(&x->DpcLock, irql);
+    wait_for_map_registers(x);
     x->DmaAdapter->DmaOperations->PutDmaAdapter(x->DmaAdapter);
     x->DmaAdapter = nullptr;
 }

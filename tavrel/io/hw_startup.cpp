@@ -15,7 +15,9 @@
 #include "core/option.h"
 #include "frame/device_ext.h"
 #include "frame/parent_bridge.h"
+#include "frame/power.h"
 #include "frame/trace.h"
+#include "host/chip_modules.h"
 
 namespace {
 
@@ -122,6 +124,8 @@ NTSTATUS tav_pcie_specific_cleanup(fdx* fdx)
         if (fdx->PreviousState != SurpriseRemoved && fdx->RegisterWindow != nullptr && cr != nullptr &&
             cr->pm_ops != nullptr && cr->pm_ops->before_power_down != nullptr) {
             fdx->DeviceState = Working;
+            if (tav_kc61_family(fdx))
+                kc61_mark_halt(cr);
             cr->pm_ops->before_power_down(cr, CR_PM_STAT_S1);
             fdx->DeviceState = Removed;
         }

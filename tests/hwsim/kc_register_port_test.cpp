@@ -46,6 +46,21 @@ TEST_F(KcPort, StuckPortNeverClearsBit31)
     EXPECT_NE(chip.host_read(host::kPort) & 0x80000000u, 0u);
 }
 
+// A stalled register keeps the port busy for its reads only: a write to it and a read of
+// another register complete.
+TEST_F(KcPort, StalledRegisterReadNeverCompletesOthersAnswer)
+{
+    chip.set_port_read_stall(0xFE3D);
+    EXPECT_EQ(port_write(0xFE3D, 0xFF, 0x12), 0x12);
+    chip.host_write(host::kPort, 4, 0x80000000u | 0x3E3Du << 16);
+    for (int i = 0; i < 100; i++)
+        ASSERT_NE(chip.host_read(host::kPort) & 0x80000000u, 0u);
+    port_write(0xFE3E, 0xFF, 0x34);
+    EXPECT_EQ(port_read(0xFE3E), 0x34);
+    chip.set_port_read_stall(0);
+    EXPECT_EQ(port_read(0xFE3D), 0x12);
+}
+
 TEST_F(KcPort, JournalStampsEveryAccess)
 {
     sched.advance_to(5000);

@@ -168,4 +168,54 @@ TEST_F(CoreRegisterAccess, PhyWindowRoundTrip)
     });
 }
 
+// A register of the configuration paths whose port read never completes (the port is
+// busy for that read only): every path reports the failure instead of answering with the
+// zero of the failed read, and nothing is derived from it.
+TEST_F(CoreRegisterAccess, ConfigurationPathsReportAStalledRead)
+{
+    struct Case {
+        const char* path;
+        USHORT stalled;
+        std::function<int(cr*)> access;
+    };
+    const Case cases[] = {
+        {"PHY low data byte", REG_PHY_DATA0, [](cr* c) { USHORT v = 0; return cr_rd_phy16(c, 0x1E, &v); }},
+        {"PHY high data byte", USHORT(REG_PHY_DATA0 + 1), [](cr* c) { USHORT v = 0; return cr_rd_phy16(c, 0x1E, &v); }},
+        {"host image read", 0xE00D, [](cr* c) { UCHAR b[2] = {}; return cr_rd_sd40_cfg(c, 0x0C, b, 2); }},
+        {"host image update", 0xE028, [](cr* c) { return cr_update_sd40_cfg(c, 0x28, 0x3F, 0); }},
+        {"indirect wait", USHORT(REG_CFG_DATA0 + 3), [](cr* c) { return wait_cfg_indirect_done(c, 0); }},
+        {"autoload entry", REG_CFG_DATA0, [](cr* c) { return cr_save_cfg_to_autoload(c, 0xFF10, 0x09, 0); }},
+    };
+    with_cr([&](cr* c) {
+        auto& chip = fn->chip();
+        chip.regs().poke(0xE028, 0xC1);
+        for (const Case& k : cases) {
+            chip.regs().poke(0xFF13, 0);
+            EXPECT_EQ(k.access(c), 0) << k.path << ": fails without a stall";
+            chip.set_port_read_stall(k.stalled);
+            const int position = c->trace_ring.position;
+            EXPECT_GT(k.access(c), 0) << k.path;
+            EXPECT_GT(c->trace_ring.position, position) << k.path << ": no failure location";
+            chip.set_port_read_stall(0);
+        }
+        // The image byte of the failed update keeps its value; the autoload entry whose
+        // byte was not read is void (kind 0), not a configuration entry loading a zero.
+        EXPECT_EQ(chip.regs().peek(0xE028), 0x01);
+        EXPECT_EQ(chip.regs().peek(0xFF13) >> 6, 0);
+    });
+}
+
+// A port that fails the writes of the host image fails the write at its first byte.
+TEST_F(CoreRegisterAccess, HostImageWriteReportsAStuckPort)
+{
+    with_cr([&](cr* c) {
+        const UCHAR bytes[2] = {0x12, 0x34};
+        EXPECT_EQ(cr_wr_sd40_cfg(c, 0x30, bytes, 2), 0);
+        EXPECT_EQ(fn->chip().regs().peek(0xE031), 0x34);
+        fn->chip().set_port_stuck(true);
+        EXPECT_EQ(cr_wr_sd40_cfg(c, 0x30, bytes, 2), CR_PORT_TIMEOUT);
+        fn->chip().set_port_stuck(false);
+    });
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "reader_fixture.h"
 
 #include "tavrel/core/scsi_layer.h"
+#include "tavrel/frame/kernel_helpers.h"
 
 namespace {
 
@@ -166,5 +167,47 @@ TEST_F(E2eIoWayDown, StartFailingInTheHardwareStartUpLeavesNothingBehind)
     dbg = saved_dbg;
     dbgmem = saved_dbgmem;
 }
+
+// Map registers still counted as held when the reader is removed (a grant on its way):
+// the removal waits until the count is back to 0 before it puts the adapter back, and
+// gives up after 20 s when it never comes back.
+struct held_case {
+    const char* name;
+    LONG release_after_ms; // 0: never
+    LONGLONG min_ms, max_ms;
+};
+const held_case held_cases[] = {
+    {"ReleasedAfter300ms", 300, 300, 400},
+    {"NeverReleased", 0, 20000, 20100},
+};
+
+class E2eIoMapRegistersAtRemoval : public ReaderTest, public ::testing::WithParamInterface<held_case> {};
+
+TEST_P(E2eIoMapRegistersAtRemoval, RemovalWaitsBoundedForThem)
+{
+    const held_case& hc = GetParam();
+    run_reader({}, [&] {
+        ASSERT_TRUE(wait_ready());
+        tr_pcie_xfer* x = &ext()->Xfer;
+        InterlockedIncrement(&x->baseregAllocCount);
+        PKTHREAD grant = nullptr;
+        if (hc.release_after_ms != 0) {
+            grant = kernel.start_thread("grant", [x, &hc] {
+                tav_delay_ms(ULONG(hc.release_after_ms));
+                InterlockedDecrement(&x->baseregAllocCount);
+            });
+        }
+        const ULONGLONG begin = KeQueryInterruptTime();
+        EXPECT_EQ(ntsim::pnp::remove(pdo()), STATUS_SUCCESS);
+        const LONGLONG took_ms = LONGLONG((KeQueryInterruptTime() - begin) / 10000);
+        EXPECT_GE(took_ms, hc.min_ms);
+        EXPECT_LT(took_ms, hc.max_ms);
+        if (grant != nullptr)
+            KeWaitForSingleObject(grant, Executive, KernelMode, FALSE, nullptr);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, E2eIoMapRegistersAtRemoval, ::testing::ValuesIn(held_cases),
+                         [](const ::testing::TestParamInfo<held_case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -117,6 +117,42 @@ TEST_F(E2eKc61bCoexist, HostAspmSavedAndGivenBack)
     });
 }
 
+// An orderly removal of the reader: the bridge's saved first ASPM value goes back to the
+// bridge only when no network driver is loaded; a loaded one keeps the bridge and the saved
+// value it shares (the saved flag stays). The reader's loaded flag is cleared either way,
+// and the lock is left free.
+class E2eKc61bRemoval : public Kc61bTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(E2eKc61bRemoval, GivesTheBridgeBackOnlyWithoutNetworkDriver)
+{
+    const bool network_loaded = GetParam();
+    auto script = [network_loaded](NicPeer& p) {
+        p.set_loaded(network_loaded);
+        if (network_loaded)
+            p.save_host_aspm(1);
+    };
+    run_sd(kc61b_setup(script, [](hwsim::Machine& m) { set_bridge_aspm(m, 1); }), [&] {
+        ASSERT_TRUE(wait_for([&] { return bridge_aspm() != 1; })) << "the reader's value";
+        const uint16_t link_control = bridge_link_control();
+        EXPECT_EQ(ntsim::pnp::remove(pdo()), STATUS_SUCCESS);
+        const uint32_t after = machine.config_read(0, 0x1C, 0, link_control, 1) & 0x3;
+        EXPECT_FALSE(reader_loaded());
+        EXPECT_EQ(lock_word() & (NicPeer::kReaderRequest | NicPeer::kNicRequest), 0u) << "the lock is free";
+        if (network_loaded) {
+            EXPECT_NE(lock_word() & NicPeer::kHostAspmSaved, 0u) << "the shared saved value kept";
+            EXPECT_NE(after, 1u) << "the bridge is the network driver's";
+        } else {
+            EXPECT_EQ(lock_word() & NicPeer::kHostAspmSaved, 0u);
+            EXPECT_EQ(after, 1u) << "given back";
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(NetworkDriver, E2eKc61bRemoval, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Loaded" : "Absent");
+                         });
+
 // Loaded while the reader runs, the network driver announces L0s only: the reader's next
 // ASPM change takes it (dev_aspm_val L1 & L0s: nothing), clears the changed flag, and the
 // bridge stays off once the reader is idle with its ASPM on. After the network driver

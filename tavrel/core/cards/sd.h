@@ -290,10 +290,6 @@ int sd_card_cleanup(card* card);
 int sd_card_release(card* card);
 ULONG sd_card_chip_hook(card* card, ULONG class_bit);
 
-// Fills the class entry's operations.
-struct card_class;
-void sd_fill_card_class(card_class* entry);
-
 // --- the SD command relay behind the vendor opcodes 0xD0-0xD4 and 0xD6 (scsi_sd_cprm.cpp) ---
 // The core's handler result: 0 good, 1 check condition (sense set), 3 failure.
 int sd_cprm_cmnd(cr* cr, srb* srb);

@@ -35,13 +35,6 @@ bool kc51(cr* cr) { return sd_chip_is(cr, ids::KC51_DEVICE_ID); }
 
 const sd_ops_prot* ops(cr* cr) { return cr->sd_ops_prot; }
 
-UCHAR host_cfg(cr* cr, USHORT offset)
-{
-    UCHAR v = 0;
-    cr_rd_sd40_cfg(cr, offset, &v, 1);
-    return v;
-}
-
 void set_host_cfg(cr* cr, USHORT offset, UCHAR value) { cr_wr_sd40_cfg(cr, offset, &value, 1); }
 
 int fail(cr* cr)
@@ -94,20 +87,30 @@ int sd40_take_enumeration_process(cr* cr, card* card)
     return 0;
 }
 
-void sd40_get_host_capabilities(cr* cr, sd40_state& s)
+// The host's capabilities from its image; a byte the port could not read fails the step
+// (its zero would pass for the host's value) and leaves the record as it was.
+int sd40_get_host_capabilities(cr* cr, sd40_state& s)
 {
-    const UCHAR lanes = host_cfg(cr, SD40_HOST_LANES);
+    UCHAR lanes = 0, lss = 0, caps = 0, eidl = 0, gap = 0, n = 0;
+    const bool ok = cr_rd_sd40_cfg(cr, SD40_HOST_LANES, &lanes, 1) == 0 &&
+                    cr_rd_sd40_cfg(cr, SD40_HOST_PHY_LSS, &lss, 1) == 0 &&
+                    (!kc51(cr) || (cr_rd_sd40_cfg(cr, SD40_HOST_PHY_CAPS, &caps, 1) == 0 &&
+                                   cr_rd_sd40_cfg(cr, SD40_HOST_EIDL_GAP, &eidl, 1) == 0)) &&
+                    cr_rd_sd40_cfg(cr, SD40_HOST_DATA_GAP, &gap, 1) == 0 &&
+                    cr_rd_sd40_cfg(cr, SD40_HOST_N_FCU, &n, 1) == 0;
+    if (!ok)
+        return fail(cr);
     s.host_lanes = lanes & 0x3F;
     if (lanes & 0x01)
         s.host_2l_hd = 1;
-    s.host_lss = host_cfg(cr, SD40_HOST_PHY_LSS);
+    s.host_lss = lss;
     if (kc51(cr)) {
-        s.host_phy_rev = host_cfg(cr, SD40_HOST_PHY_CAPS) & REVISION_FIELD;
-        s.host_eidl_gap = host_cfg(cr, SD40_HOST_EIDL_GAP) & 0x0F;
+        s.host_phy_rev = caps & REVISION_FIELD;
+        s.host_eidl_gap = eidl & 0x0F;
     }
-    s.host_data_gap = host_cfg(cr, SD40_HOST_DATA_GAP);
-    const UCHAR n = host_cfg(cr, SD40_HOST_N_FCU);
+    s.host_data_gap = gap;
     s.host_n_fcu = n ? n : 256;
+    return 0;
 }
 
 int sd40_get_device_capabilitilies(cr* cr, card* card)
@@ -258,7 +261,8 @@ int link_bring_up(cr* cr, card* card)
     sd_card* sd = sd_block(card);
     if (cr->option.sd40_ctl & SD40_CTL_DEVICE_INIT_NO_CF)
         sd->sd40_dev_id = 1;
-    sd40_get_host_capabilities(cr, sd->sd40);
+    if (sd40_get_host_capabilities(cr, sd->sd40) != 0)
+        return fail(cr);
     TAV_TRACE(TAV_DBG_SD, "SD40 card DID:%d\n", sd->sd40_dev_id);
     if (take_dev_init_process(cr, card) != 0 || sd40_take_enumeration_process(cr, card) != 0)
         return fail(cr);
@@ -391,7 +395,8 @@ int sd40_comm_set_power_control_mode(card* card, UCHAR mode)
         dump_all_sd40_register(cr);
         return fail(cr);
     }
-    set_host_cfg(cr, SD40_HOST_GEN_SET, UCHAR((host_cfg(cr, SD40_HOST_GEN_SET) & 0xFE) | mode));
+    if (cr_update_sd40_cfg(cr, SD40_HOST_GEN_SET, 0xFE, mode) != 0)
+        return fail(cr);
     return 0;
 }
 
@@ -412,7 +417,8 @@ int sd40_write_n_fcu(card* card, USHORT n_fcu, sd40_n_fcu_byte1 choose)
         return fail(cr);
     }
     set_host_cfg(cr, SD40_HOST_N_FCU_SET, UCHAR(n_fcu));
-    set_host_cfg(cr, SD40_HOST_BLKLEN_LO, UCHAR((host_cfg(cr, SD40_HOST_BLKLEN_LO) & 0xFC) | host_bits));
+    if (cr_update_sd40_cfg(cr, SD40_HOST_BLKLEN_LO, 0xFC, host_bits) != 0)
+        return fail(cr);
     sd->sd40.n_fcu_set[0] = sd->sd40.n_fcu_set[1] = n_fcu;
     return 0;
 }
@@ -456,8 +462,8 @@ int sd40_set_configuration_complete(cr* cr, card* card, UCHAR value)
         TAV_TRACE(TAV_DBG_SD, "Send Set Config Completion Fail\n");
         return fail(cr);
     }
-    const UCHAR old = host_cfg(cr, SD40_HOST_CFG_DONE);
-    set_host_cfg(cr, SD40_HOST_CFG_DONE, value == 0x80 ? UCHAR((old & 0x7F) | 0x80) : UCHAR(old & 0x7F));
+    if (cr_update_sd40_cfg(cr, SD40_HOST_CFG_DONE, 0x7F, value == 0x80 ? 0x80 : 0) != 0)
+        return fail(cr);
     sd_block(card)->sd40.cfg_complete = value == 0x80 ? 0x80 : 0;
     return 0;
 }

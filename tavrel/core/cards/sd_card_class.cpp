@@ -55,16 +55,6 @@ ULONG sd_card_chip_hook(card* card, ULONG)
     return 0;
 }
 
-void sd_fill_card_class(card_class* entry)
-{
-    entry->reset = sd_card_reset;
-    entry->disable = sd_card_disable;
-    entry->rw = sd_card_rw;
-    entry->cleanup = sd_card_cleanup;
-    entry->release = sd_card_release;
-    entry->chip_hook = sd_card_chip_hook;
-}
-
 int sd_check_card_ready(card* card)
 {
     if (card->flags & CARD_READY)

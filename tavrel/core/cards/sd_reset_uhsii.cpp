@@ -155,12 +155,9 @@ int sd_reset_uhsii_card(cr* cr, card* card)
     if (sd_check_wp_state(cr, card) != 0)
         return failed(cr, 1);
     sd->identified = 1;
-    UCHAR blklen = 0;
-    cr_rd_sd40_cfg(cr, SD40_HOST_BLKLEN_LO, &blklen, 1);
-    blklen &= 0x0F;
-    cr_wr_sd40_cfg(cr, SD40_HOST_BLKLEN_LO, &blklen, 1);
     const UCHAR hi = 0x20;
-    cr_wr_sd40_cfg(cr, SD40_HOST_BLKLEN_HI, &hi, 1);
+    if (cr_update_sd40_cfg(cr, SD40_HOST_BLKLEN_LO, 0x0F, 0) != 0 || cr_wr_sd40_cfg(cr, SD40_HOST_BLKLEN_HI, &hi, 1) != 0)
+        return failed(cr, 1);
     if (reinit) {
         if (ops != nullptr && ops->set_blk_count != nullptr)
             ops->set_blk_count(cr, 512);
