@@ -30,6 +30,37 @@ protected:
         }
         return done();
     }
+    // A started reader with the thread and MAC whose card's child is settled (the thread
+    // has seen it shown and taken the card's identity), then `body`.
+    void run_settled(const std::function<void()>& body)
+    {
+        reader_test::ReaderSetup setup;
+        setup.parameters = thread_on + mac_on;
+        run_reader(setup, [&] {
+            ASSERT_TRUE(wait_ready());
+            ASSERT_TRUE(two_more_cycles());
+            body();
+        });
+    }
+    // A card of the built-in SDHC profile whose first CID byte is XORed with `cid_flip`.
+    std::unique_ptr<hwsim::cards::SdCard> sdhc_card(UCHAR cid_flip)
+    {
+        hwsim::cards::CardProfile profile;
+        EXPECT_TRUE(hwsim::cards::builtin_profile("sdhc", &profile));
+        profile.cid[0] ^= cid_flip;
+        return std::make_unique<hwsim::cards::SdCard>(machine.scheduler(), profile);
+    }
+    // The card in the slot exchanged for `other` while the system sleeps.
+    void swap_during_sleep(hwsim::cards::SdCard* other)
+    {
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            chip().remove_sd();
+            chip().insert_sd(other);
+        }
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    }
     // Two more cycles of the thread have ended: the changes the first one saw are settled
     // and the next one has seen the child with its medium (it then takes the card's identity).
     bool two_more_cycles()
@@ -66,38 +97,57 @@ TEST_F(E2eCardDetectThread, ChildFollowsTheCardThroughTheThread)
 // is what is read.
 TEST_F(E2eCardDetectThread, CardExchangedDuringSleepIsShownAsANewChild)
 {
-    reader_test::ReaderSetup setup;
-    setup.parameters = thread_on + mac_on;
-    run_reader(setup, [&] {
-        ASSERT_TRUE(wait_ready());
-        ASSERT_TRUE(two_more_cycles());
+    run_settled([&] {
         PDEVICE_OBJECT first = child();
-        hwsim::cards::CardProfile profile;
-        ASSERT_TRUE(hwsim::cards::builtin_profile("sdhc", &profile));
-        profile.cid[0] ^= 0x5A;
-        hwsim::cards::SdCard other(machine.scheduler(), profile);
+        std::unique_ptr<hwsim::cards::SdCard> other = sdhc_card(0x5A);
         const std::vector<UCHAR> data(4 * 512, 0xC3);
-        other.media().write(30 * 512ull, data.data(), data.size());
+        other->media().write(30 * 512ull, data.data(), data.size());
 
-        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
-        {
-            std::lock_guard<std::recursive_mutex> guard(function().lock());
-            chip().remove_sd();
-            chip().insert_sd(&other);
-        }
-        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+        swap_during_sleep(other.get());
         EXPECT_TRUE(wait_for([&] { return child() != first; })) << "the old card's child stayed";
         ASSERT_TRUE(wait_for([&] { return disk() != nullptr; })) << "no child for the new card";
         ASSERT_TRUE(wait_ready());
         std::vector<UCHAR> back;
         EXPECT_EQ(read(30, 4, &back).srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(back, data);
-        {
-            std::lock_guard<std::recursive_mutex> guard(function().lock());
-            chip().remove_sd();
-        }
+        remove_card();
     });
 }
+
+// A card taken out and put back while the system sleeps (between two cycles): the thread
+// knows the card by the identity it took while the child showed it. The same card comes
+// back under the same child; another card (other CID) or the same one with its
+// write-protect switch moved gets a new child.
+struct SleepSwap {
+    const char* name;
+    UCHAR cid_flip;  // XORed into the card's first CID byte
+    bool wp_switch;  // the write-protect switch after the swap
+    bool new_child;
+};
+
+class E2eCardDetectThreadSwap : public E2eCardDetectThread, public ::testing::WithParamInterface<SleepSwap> {};
+
+TEST_P(E2eCardDetectThreadSwap, IdentityDecidesWhetherTheChildStays)
+{
+    run_settled([&] {
+        PDEVICE_OBJECT first = child();
+        std::unique_ptr<hwsim::cards::SdCard> other = sdhc_card(GetParam().cid_flip);
+        other->set_write_protect_switch(GetParam().wp_switch);
+
+        swap_during_sleep(other.get());
+        ASSERT_TRUE(two_more_cycles());
+        ASSERT_TRUE(two_more_cycles());
+        EXPECT_TRUE(wait_ready());
+        EXPECT_EQ(child() != first, GetParam().new_child);
+        remove_card();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(SleepSwaps, E2eCardDetectThreadSwap,
+                         ::testing::Values(SleepSwap{"SameCard", 0, false, false},
+                                           SleepSwap{"OtherCid", 0x5A, false, true},
+                                           SleepSwap{"WriteProtectMoved", 0, true, true}),
+                         [](const ::testing::TestParamInfo<SleepSwap>& info) { return info.param.name; });
 
 // The medium taken from the host's view while the card stays in the slot: by the disk's
 // START STOP UNIT (eject) or by the user's safe removal. The thread reports it once: the
@@ -113,11 +163,7 @@ class E2eCardDetectThreadRemoval : public E2eCardDetectThread, public ::testing:
 
 TEST_P(E2eCardDetectThreadRemoval, MediumTakenByTheHostIsReportedOnce)
 {
-    reader_test::ReaderSetup setup;
-    setup.parameters = thread_on + mac_on;
-    run_reader(setup, [&] {
-        ASSERT_TRUE(wait_ready());
-        ASSERT_TRUE(two_more_cycles());
+    run_settled([&] {
         const UCHAR* mark = GetParam().safe_removal ? ext()->CardRemoved : ext()->CardEjected;
         if (GetParam().safe_removal) {
             EXPECT_EQ(ntsim::pnp::eject(child()), STATUS_SUCCESS);
