@@ -5,6 +5,7 @@
 // system drive's letter is never touched, also by a card that copies its volume id.
 #include <cstring>
 
+#include <ntsim/io_host.h>
 #include <ntsim/mount_manager.h>
 #include <ntsim/registry.h>
 
@@ -184,6 +185,22 @@ TEST_P(E2eShellMountCards, LetterFoundIconAndLabelWrittenThenRemovedWithTheCard)
         EXPECT_FALSE(volume_id('D'));
         EXPECT_FALSE(ntsim::registry::key_exists(kIcons + "D\\DefaultIcon"));
         EXPECT_FALSE(ntsim::registry::key_exists(kIcons + "D\\DefaultLabel"));
+        expect_system_drive_untouched();
+    });
+}
+
+// At the system's shutdown the reader takes its children's icon and label keys out of the
+// registry (no stale card icon on the letter at the next boot); other drives keep theirs.
+TEST_F(E2eShellMount, ShutdownDeletesTheChildsIconAndLabelKeys)
+{
+    run_card(mbr(0x0C, 2048, 65536), [&] {
+        ASSERT_EQ(icon('D'), std::u16string(kSdIcon, kSdIcon + strlen(kSdIcon)));
+        ASSERT_EQ(label('D'), u"SDHC");
+        ntsim::io::send_shutdown();
+        EXPECT_FALSE(ntsim::registry::key_exists(kIcons + "D\\DefaultIcon"));
+        EXPECT_FALSE(ntsim::registry::key_exists(kIcons + "D\\DefaultLabel"));
+        EXPECT_EQ(tav_pdx(child())->DriveName[0], 0);
+        EXPECT_EQ(tav_pdx(child())->CardIconSettedSuccessfull, 0);
         expect_system_drive_untouched();
     });
 }
