@@ -239,7 +239,9 @@ constexpr tav_extr_value values[] = {
 #undef OPT
 #undef CHIP
 
-// The 208 values of the parameter list, and the setting that lets kc53 burn its efuse.
+// The 208 values of the parameter list, and the setting that lets kc53 burn its one-time
+// efuse: the burn cannot be undone and a start cut short in the middle of it leaves a
+// half-written image the chip loads at every power-up, so it is done only when asked for.
 static_assert(sizeof(values) / sizeof(values[0]) == 209, "the first start reads 209 extra values");
 
 } // namespace
