@@ -21,7 +21,6 @@ static_assert(std::is_standard_layout<cr>::value, "defaults are located by offse
     tav_extr_value { NT_TEXT(name), name, TAV_PARAM_FIELD(field), tav_extr_rule::rule, source, arg }
 #define OPTION(name, field, member) ENTRY(name, field, plain, OPT(member), 0)
 
-// Phy0x1aValue has no PHY setting in the chip context yet: its default is 0.
 constexpr tav_extr_value values[] = {
     OPTION("EnableAutoDelink", enableAutoDelink, auto_delink_en),
     OPTION("DeviceASPMValue", deviceASPMValue, dev_aspm_val),
@@ -183,7 +182,7 @@ constexpr tav_extr_value values[] = {
     OPTION("Sdr104PhaseMinCnt", sdr104_phase_min_cnt, sdr104_phase_min_cnt),
     OPTION("MmcSdr200TxPhase", mmc_sdr200_tx_phase, mmc_sdr200_tx_phase),
     OPTION("FT2FastMode", ft2_fast_mode, ft2_fast_mode),
-    ENTRY("Phy0x1aValue", phy0x1a_val, plain, NO_SOURCE, 0),
+    ENTRY("Phy0x1aValue", phy0x1a_val, plain, CHIP(phy.r1a), 0),
     OPTION("ForceStopAfterRWFail", force_stop_after_rw_fail, force_stop_after_rw_fail),
     OPTION("SDD3CDEnable", sd_d3_cd_en, sd_d3_cd_en),
     OPTION("PollingOOBSEnable", polling_oobs_en, polling_oobs_en),
@@ -240,7 +239,9 @@ constexpr tav_extr_value values[] = {
 #undef OPT
 #undef CHIP
 
-// The 208 values of the parameter list, and the setting that lets kc53 burn its efuse.
+// The 208 values of the parameter list, and the setting that lets kc53 burn its one-time
+// efuse: the burn cannot be undone and a start cut short in the middle of it leaves a
+// half-written image the chip loads at every power-up, so it is done only when asked for.
 static_assert(sizeof(values) / sizeof(values[0]) == 209, "the first start reads 209 extra values");
 
 } // namespace

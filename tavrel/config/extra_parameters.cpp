@@ -40,6 +40,33 @@ ULONG read_setting(const cr* c, tav_extr_source source)
     }
 }
 
+void write_setting(cr* c, tav_extr_source source, ULONG value)
+{
+    UCHAR* at = reinterpret_cast<UCHAR*>(c) + source.offset;
+    switch (source.width) {
+    case 1:
+        *at = static_cast<UCHAR>(value);
+        break;
+    case 2:
+        *reinterpret_cast<USHORT*>(at) = static_cast<USHORT>(value);
+        break;
+    case 4:
+        *reinterpret_cast<ULONG*>(at) = value;
+        break;
+    default:
+        break;
+    }
+}
+
+// A value taken whole from a setting outside the option block (the option copy writes the
+// option settings field by field).
+bool plain_chip_setting(const tav_extr_value& v)
+{
+    const ULONG options = offsetof(cr, option);
+    return v.rule == tav_extr_rule::plain && v.source.width != 0 &&
+           (v.source.offset < options || v.source.offset >= options + sizeof(option));
+}
+
 ULONG default_of(const tav_extr_value& v, const cr* c, const Device_Parameters* paras)
 {
     const option& o = c->option;
@@ -157,4 +184,15 @@ void tav_load_extr_parameters(fdx* fdx)
         }
     }
     TAV_TRACE(TAV_DBG_ENTRY, "<- %s\n", __func__);
+}
+
+void tav_copy_extr_chip_settings(fdx* fdx)
+{
+    const Device_Parameters* paras = fdx->CurrentPara;
+    const tav_extr_list list = tav_extr_param_list();
+    for (ULONG i = 0; i < list.count; ++i) {
+        const tav_extr_value& v = list.values[i];
+        if (plain_chip_setting(v))
+            write_setting(fdx->cr, v.source, tav_param_value32(paras, v.field));
+    }
 }

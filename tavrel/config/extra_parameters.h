@@ -14,6 +14,11 @@
 // option defaults set). Sets ParaRegPath; with ParaDumpEnable writes every value back.
 void tav_load_extr_parameters(fdx* fdx);
 
+// Copies the record's values whose default came from a chip-context setting outside the
+// option block (the PHY words and the PHY timing bytes) back into that setting, at its
+// width, so a registry value reaches the chip. Part of the option copy.
+void tav_copy_extr_chip_settings(fdx* fdx);
+
 // Keeps runtime D3 and automatic delink from being on together: runtime D3 wins on
 // Windows 8 or later with D3cold support, automatic delink otherwise.
 void tav_patch_reg_setting(fdx* fdx);

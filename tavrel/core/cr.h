@@ -57,7 +57,7 @@ constexpr LONG CR_DEFER_L1_EXIT = 0x4;        // an interrupt woke the reader ou
 
 // PHY values that the chip modules program (defaults from the generic options).
 struct cr_phy_values {
-    USHORT r00, r01, r02, r03, r05, r06, r07, r08, r19, r1d, r1e, r1e_l1ss_off, r82, r85, r87, r88, r90, r92,
+    USHORT r00, r01, r02, r03, r05, r06, r07, r08, r19, r1a, r1d, r1e, r1e_l1ss_off, r82, r85, r87, r88, r90, r92,
         r82_patch;
 };
 

@@ -193,6 +193,7 @@ void tav_tr_pcie_option_set(fdx* fdx)
     c->sub_id = fdx->SubSystemID;
 
     copy_values(o, p);
+    tav_copy_extr_chip_settings(fdx);
 
     o.delink_stage_time[0] = p.fast_delink_en ? 640 : p.delinkCount * 32;
     o.delink_stage_time[1] = p.forceDelinkCount * 32;

@@ -132,6 +132,7 @@ void kc31a_init_options(cr* cr)
     cr->ocp_glitch = 15;
     cr_phy_values& phy = cr->phy;
     phy.r02 = 0x0A1F;
+    phy.r1a = 0x2546;
     phy.r1d = 0x0004;
     phy.r1e = 0x5C7F;
 }

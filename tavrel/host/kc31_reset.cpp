@@ -15,9 +15,6 @@
 
 namespace {
 
-// kc31a's PHY register 0x1A word (IC version 0).
-constexpr USHORT KC31A_PHY_1A = 0x2546;
-
 int kc31_phy_setup(cr* cr)
 {
     const cr_phy_values& p = cr->phy;
@@ -34,7 +31,7 @@ int kc31_phy_setup(cr* cr)
     if (!chip_phy_ok(cr, 0x03, p.r03))
         return CR_FAIL_STEP;
     cr_wr_phy16(cr, 0x02, p.r02);
-    cr_wr_phy16(cr, 0x1A, KC31A_PHY_1A);
+    cr_wr_phy16(cr, 0x1A, p.r1a);
     cr_wr_phy16(cr, 0x1D, p.r1d);
     cr_wr_phy16(cr, 0x1E, p.r1e);
     return 0;

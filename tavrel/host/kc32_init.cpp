@@ -61,6 +61,7 @@ void kc32_common_option_defaults(cr* cr)
     phy.r01 = 0x713F;
     phy.r02 = 0x0A1F;
     phy.r03 = 0xC152;
+    phy.r1a = 0x2546;
     phy.r1d = 0;
     phy.r1e = 0x5C7F;
 }

@@ -38,7 +38,7 @@ int kc41a_init_phy(cr* cr)
         if (!chip_phy_ok(cr, 0x03, p.r03))
             return CR_FAIL_STEP;
         cr_wr_phy16(cr, 0x02, p.r02);
-        cr_wr_phy16(cr, 0x1A, 0x2546);
+        cr_wr_phy16(cr, 0x1A, p.r1a);
         cr_wr_phy16(cr, 0x1D, p.r1d);
         cr_wr_phy16(cr, 0x1E, p.r1e);
     }

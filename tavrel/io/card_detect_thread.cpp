@@ -1,19 +1,20 @@
 // The card-detect thread's cycle: the status record of each LUN read through the request
-// road (so it runs one at a time with the other requests), the same per-LUN steps as the
-// card-status pass, and the request to the PnP manager.
+// road (so it runs one at a time with the other requests), the LUN's own steps, and the
+// request to the PnP manager.
 //
 // A card exchanged behind a child that showed a medium is first taken away; the next
 // cycle repeats the request to the PnP manager once, which lets the new card's child come
 // up. The thread holds the I/O token while it runs a LUN's steps (they read and change the
-// card records and write the shell state), never while it waits for a status command.
+// card records), never while it waits for a status command or reads the disk's partition
+// offset (the disk stack's request goes through the io thread).
 #include "card_detect.h"
+#include "card_detect_steps.h"
 #include "card_status.h"
 #include "card_status_gate.h"
 #include "card_status_steps.h"
 #include "send_cmd.h"
 
 #include "config/device_parameters.h"
-#include "core/cm.h"
 #include "core/cr.h"
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
@@ -53,28 +54,24 @@ bool no_removal_pending(const fdx* fdx)
     return cr == nullptr || (ULONG(cr->removed) | cr->release_map) == 0;
 }
 
-// The record as the steps read it: "present" is the card record's own inserted flag while
-// the child shows a card (an ejected card no longer counts as present here).
-void adjust_present(fdx* fdx, UCHAR lun)
-{
-    const pdx* p = static_cast<const pdx*>(fdx->ChildPdo[lun]->DeviceExtension);
-    const card* c = fdx->cr != nullptr ? cm_locate_card(fdx->cr->cm, lun) : nullptr;
-    if (p->CardPhysicalExist && c != nullptr)
-        fdx->Io.ReadStatusResult[STATUS_PRESENT] = (c->flags & CARD_INSERTED) ? 1 : 0;
-}
+// What a cycle saw: the LUNs whose medium state changed.
+struct cycle_state {
+    UCHAR (&second_request)[TAV_IO_LUNS];
+    UCHAR changed;
+};
 
 enum class cycle_end { go_on, stop };
 
 // One LUN; `stop` when the thread is to end.
-cycle_end check_lun(fdx* fdx, UCHAR lun, UCHAR (&second_request)[TAV_IO_LUNS])
+cycle_end check_lun(fdx* fdx, UCHAR lun, cycle_state& cycle)
 {
     tav_io_fields& io = fdx->Io;
-    if (second_request[lun]) {
+    if (cycle.second_request[lun]) {
         if (no_removal_pending(fdx)) {
             TAV_TRACE(TAV_DBG_PNP, "In tav_carddetect_thread, call IoInvalidateDeviceRelations secondly, for disk shown \n");
             IoInvalidateDeviceRelations(fdx->PhysicalDeviceObject, BusRelations);
         }
-        second_request[lun] = 0;
+        cycle.second_request[lun] = 0;
         return cycle_end::go_on;
     }
     io.LunChanges[lun].action = LUN_CHANGE_NONE;
@@ -96,16 +93,39 @@ cycle_end check_lun(fdx* fdx, UCHAR lun, UCHAR (&second_request)[TAV_IO_LUNS])
     if (!tav_card_status_take_token(fdx, &io.CardDetectStop))
         return cycle_end::go_on;
     // The child may have gone while the command ran.
-    if (fdx->ChildPdo[lun] != nullptr) {
-        RtlCopyMemory(io.ReadStatusResult, record, sizeof(record));
-        adjust_present(fdx, lun);
-        const UCHAR replaced_before = io.CardReplaced;
-        tav_card_status_lun(fdx, lun);
-        if ((io.CardReplaced & ~replaced_before) & (1u << lun))
-            second_request[lun] = 1;
+    PDEVICE_OBJECT show = nullptr;
+    if (PDEVICE_OBJECT child = fdx->ChildPdo[lun]) {
+        const tav_detect_outcome out = tav_carddetect_lun(fdx, lun, record);
+        if (out.changed)
+            cycle.changed |= UCHAR(1u << lun);
+        if (out.exchanged)
+            cycle.second_request[lun] = 1;
+        if (out.show) {
+            ObReferenceObject(child);
+            show = child;
+        }
     }
     tav_unlock_device(fdx);
+    if (show != nullptr) {
+        tav_carddetect_show(fdx, show);
+        ObDereferenceObject(show);
+    }
     return cycle_end::go_on;
+}
+
+// The request to the PnP manager, when a LUN changed and the core has no removal to finish
+// first. Its wait is only for LUNs whose host marks are clear: the child of an ejected or
+// safely removed medium is dropped without a successor the wait could see.
+void request_enumeration(fdx* fdx, UCHAR changed)
+{
+    if (changed == 0 || !fdx->CurrentPara->mac || !no_removal_pending(fdx))
+        return;
+    TAV_TRACE(TAV_DBG_PNP, "In tav_carddetect_thread,call IoInvalidateDeviceRelations\n");
+    IoInvalidateDeviceRelations(fdx->PhysicalDeviceObject, BusRelations);
+    for (UCHAR lun = 0; lun < lun_limit(fdx); lun++)
+        if ((changed & (1u << lun)) && (fdx->CardEjected[lun] != 0 || fdx->CardRemoved[lun] != 0))
+            return;
+    tav_wait_macdes_state(fdx, fdx->Io.LunChanges);
 }
 
 // One cycle over the LUNs, inside the card-status gate and with a request count (removal
@@ -115,21 +135,18 @@ bool run_cycle(fdx* fdx, UCHAR (&second_request)[TAV_IO_LUNS])
     if (!tav_card_status_enter(fdx))
         return true;
     tav_incr_io_count(fdx);
-    tav_io_fields& io = fdx->Io;
-    io.CardReplaced = 0;
-    io.CardPhysicalReplaced = 0;
-    io.CardClassChanged = 0;
+    cycle_state cycle{second_request, 0};
     bool go_on = true;
     for (UCHAR lun = 0; lun < lun_limit(fdx) && go_on; lun++)
-        go_on = check_lun(fdx, lun, second_request) == cycle_end::go_on;
+        go_on = check_lun(fdx, lun, cycle) == cycle_end::go_on;
     if (go_on) {
         if (fdx->PollingRoundCount >= 2 && fdx->CardDetectRoundCount < MAX_ROUNDS)
             fdx->CardDetectRoundCount++;
-        tav_update_bus_relations(fdx);
+        request_enumeration(fdx, cycle.changed);
     }
     tav_card_status_leave(fdx);
     tav_decr_io_count(fdx);
-    return go_on && !io.CardDetectStop;
+    return go_on && !fdx->Io.CardDetectStop;
 }
 
 } // namespace

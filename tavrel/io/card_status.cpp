@@ -68,6 +68,8 @@ bool settled(fdx* fdx, UCHAR lun, const lun_change& change)
     }
 }
 
+} // namespace
+
 void tav_wait_macdes_state(fdx* fdx, const lun_change* changes)
 {
     const bool detect_thread = fdx->CurrentPara->card_detectthread_en != 0;
@@ -91,8 +93,6 @@ void tav_wait_macdes_state(fdx* fdx, const lun_change* changes)
         tav_delay_ms(pause);
     }
 }
-
-} // namespace
 
 // With `mac`, a change of the LUNs' media changes which children exist: the PnP manager
 // asks again, unless the core still has a removal of those card classes to finish (the

@@ -1,16 +1,11 @@
 // The per-LUN steps of the card-status pass: type and identity changes, the add or remove
 // decision, and the child's state.
-//
-// The identity of a card is the CID of an SD-class card, or the 16 id bytes of a Memory
-// Stick's attribute information. The store keeps one identity per LUN, for every LUN a
-// child can have.
 #include "card_status_steps.h"
+#include "card_identity.h"
 
 #include "config/device_parameters.h"
 #include "config/drive_icons.h"
 #include "config/friendly_name.h"
-#include "core/cards/ms.h"
-#include "core/cards/sd.h"
 #include "core/cm.h"
 #include "core/cr.h"
 #include "frame/device_ext.h"
@@ -20,86 +15,8 @@ static_assert(TAV_IO_LUNS == TAV_MAX_CHILDREN, "the card-status update keeps one
 
 namespace {
 
-constexpr UCHAR WP_MARK_SD = 4;
-constexpr UCHAR WP_MARK_MS = 8;
-
 pdx* child_of(fdx* fdx, UCHAR lun) { return static_cast<pdx*>(fdx->ChildPdo[lun]->DeviceExtension); }
 UCHAR lun_bit(UCHAR lun) { return UCHAR(1u << lun); }
-
-// The identity and write-protect mark of the card; FALSE when the card has none.
-bool card_identity(const card* c, PUCHAR id, PUCHAR mark)
-{
-    if (const UCHAR* ms_id = ms_card_identity(c)) {
-        RtlCopyMemory(id, ms_id, TAV_CARD_ID_LEN);
-        *mark = (c->flags & CARD_WP) ? WP_MARK_MS : 0;
-        return true;
-    }
-    if (c->class_id != CARD_CLASS_SD || c->extra == nullptr)
-        return false;
-    RtlCopyMemory(id, static_cast<const sd_card*>(c->extra)->raw_cid, TAV_CARD_ID_LEN);
-    *mark = (c->flags & CARD_WP) ? WP_MARK_SD : 0;
-    return true;
-}
-
-bool identity_stored(const fdx* fdx, UCHAR lun)
-{
-    for (ULONG i = 0; i < TAV_CARD_ID_LEN; i++)
-        if (fdx->Io.DiskId[lun][i] != 0)
-            return true;
-    return false;
-}
-
-void store_identity(fdx* fdx, UCHAR lun, const UCHAR* id, UCHAR mark)
-{
-    RtlCopyMemory(fdx->Io.DiskId[lun], id, TAV_CARD_ID_LEN);
-    fdx->Io.DiskIdWpMark[lun] = mark;
-}
-
-void forget_identity(fdx* fdx, UCHAR lun)
-{
-    RtlZeroMemory(fdx->Io.DiskId[lun], TAV_CARD_ID_LEN);
-    fdx->Io.DiskIdWpMark[lun] = 0;
-}
-
-// The command-queue support of the card (`c`, or none) and the last request handed to the
-// command queue, forgotten. Under the IoQueue lock: the insert routine reads them.
-void set_cq_support(fdx* fdx, const card* c)
-{
-    const Device_Parameters* p = fdx->CurrentPara;
-    const sd_card* sd = c != nullptr && c->class_id == CARD_CLASS_SD ? static_cast<const sd_card*>(c->extra) : nullptr;
-    KIRQL irql;
-    KeAcquireSpinLock(&fdx->IoQueueLock, &irql);
-    card_cq_info& cq = fdx->card_cq_info;
-    cq.sdCqSupport = sd != nullptr ? sd->cq_support : 0;
-    cq.sdCqDepth = sd != nullptr ? sd->cq_depth : 0;
-    cq.sdCacheSupport = sd != nullptr ? sd->cache_support : 0;
-    cq.sdCqSeqSupport = cq.sdCqSupport != 0 && !(sd->sd_type & SD_TYPE_MMC) && p->cq_seq_enable ? 1 : 0;
-    cq.sdCqRandSupport = cq.sdCqSupport != 0 && p->cq_rand_enable ? 1 : 0;
-    cq.sdCqLastDir = 0;
-    cq.sdCqPreLastLba = 0;
-    cq.sdCqPreLastSec = 0;
-    KeReleaseSpinLock(&fdx->IoQueueLock, irql);
-    if (sd != nullptr) {
-        TAV_TRACE(TAV_DBG_CQ, "sdCacheSupport=%d\n", sd->cache_support);
-        TAV_TRACE(TAV_DBG_CQ, "sdCqSupport=%d\n", cq.sdCqSupport);
-        TAV_TRACE(TAV_DBG_CQ, "sdCqDepth=%d\n", sd->cq_depth);
-    }
-}
-
-// The LUN's medium is gone for good: its identity and command-queue state go with it.
-void forget_card(fdx* fdx, UCHAR lun)
-{
-    forget_identity(fdx, lun);
-    set_cq_support(fdx, nullptr);
-}
-
-void tav_clear_lun_card_flags(fdx* fdx, UCHAR lun)
-{
-    fdx->CardEjected[lun] = 0;
-    fdx->CardRemoved[lun] = 0;
-    if (fdx->CurrentPara->diffSTCAfterSuspend)
-        forget_card(fdx, lun);
-}
 
 void record(fdx* fdx, UCHAR lun, UCHAR action, PDEVICE_OBJECT old_pdo)
 {
@@ -156,20 +73,19 @@ void tav_check_card_id_status_changed(fdx* fdx, UCHAR lun)
     const card* c = cm_locate_card(fdx->cr->cm, lun);
     UCHAR id[TAV_CARD_ID_LEN];
     UCHAR mark = 0;
-    if (c == nullptr || !card_identity(c, id, &mark))
+    if (c == nullptr || !tav_card_identity(c, id, &mark))
         return;
-    if (RtlCompareMemory(id, fdx->Io.DiskId[lun], TAV_CARD_ID_LEN) == TAV_CARD_ID_LEN &&
-        mark == fdx->Io.DiskIdWpMark[lun])
+    if (tav_identity_equal(fdx, lun, id, mark))
         return;
     TAV_TRACE(TAV_DBG_PNP, "In tav_check_card_id_status_changed, print cid\n");
-    if (identity_stored(fdx, lun)) {
+    if (tav_identity_stored(fdx, lun)) {
         if (p->CardLogicalExist) {
             rsr[STATUS_READY] = 0;
             rsr[STATUS_PRESENT] = 0;
             fdx->Io.CardReplaced |= lun_bit(lun);
             TAV_TRACE(TAV_DBG_PNP, "In tav_check_card_id_status_changed, detect ms card is change \n");
         }
-        store_identity(fdx, lun, id, mark);
+        tav_store_identity(fdx, lun, id, mark);
     }
     if (!p->CardLogicalExist) {
         TAV_TRACE(TAV_DBG_PNP, "In tav_check_card_id_status_changed, ejected card replaced \n");
@@ -205,24 +121,24 @@ void tav_detect_reset_card_status(fdx* fdx, UCHAR lun)
                 if (fdx->CardEjected[lun] == 0 && fdx->CardRemoved[lun] == 0) {
                     record_removal(fdx, lun);
                     if (diff)
-                        forget_identity(fdx, lun);
-                    set_cq_support(fdx, nullptr);
+                        tav_forget_identity(fdx, lun);
+                    tav_set_cq_support(fdx, nullptr);
                 }
             } else {
                 TAV_TRACE(TAV_DBG_PNP, "In tav_update_carddetect_status Lun%i to add\n", lun);
                 UCHAR id[TAV_CARD_ID_LEN];
                 UCHAR mark = 0;
-                if (diff && card_identity(c, id, &mark)) {
+                if (diff && tav_card_identity(c, id, &mark)) {
                     TAV_TRACE(TAV_DBG_PNP, "Update sd card cid \n");
-                    store_identity(fdx, lun, id, mark);
-                    set_cq_support(fdx, c);
+                    tav_store_identity(fdx, lun, id, mark);
+                    tav_set_cq_support(fdx, c);
                 }
                 record(fdx, lun, LUN_CHANGE_ADD, nullptr);
             }
         } else if ((fdx->CardEjected[lun] == 1 || fdx->CardRemoved[lun] == 1) && p->CardPhysicalExist) {
             record_removal(fdx, lun);
             if (diff)
-                forget_card(fdx, lun);
+                tav_forget_card(fdx, lun);
         }
         trace_lun(fdx, lun);
         p->CardPhysicalExist = rsr[STATUS_PRESENT];

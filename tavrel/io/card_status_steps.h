@@ -6,6 +6,7 @@
 #include <nt/kernel.h>
 
 struct fdx;
+struct lun_change;
 
 // Bytes of the card status record the steps read.
 constexpr ULONG STATUS_PRESENT = 9; // the card is in the slot (inserted or ejected)
@@ -26,6 +27,10 @@ void tav_card_status_lun(fdx* fdx, UCHAR lun);
 // The I/O token, taken while the reader can serve requests, the card-status gate is open
 // and `*stop` (when given) is clear; FALSE (token not held) once one of them is no longer so.
 bool tav_card_status_take_token(fdx* fdx, const volatile UCHAR* stop);
+// The PnP manager's turn after a request to enumerate again: returns once every LUN's
+// change (an added child working, a removed child gone) is seen, the reader goes down, or
+// the pauses (longer with the card-detect thread) are over.
+void tav_wait_macdes_state(fdx* fdx, const lun_change* changes);
 // With `mac` and a changed medium (`Io.CardClassChanged`), the PnP manager is asked to
 // enumerate the children again, and the changes in `Io.LunChanges` are waited for.
 void tav_update_bus_relations(fdx* fdx);

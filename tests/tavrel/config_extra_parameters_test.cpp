@@ -106,6 +106,8 @@ const default_case kDefaultCases[] = {
      [](const cr& c) { return ULONG(c.option.thermal_sensor_step1_time); }},
     {"Phy0x08Value", [](const Device_Parameters& p) { return ULONG(+p.phy0x08_val); },
      [](const cr& c) { return ULONG(c.phy.r08); }},
+    {"Phy0x1aValue", [](const Device_Parameters& p) { return ULONG(+p.phy0x1a_val); },
+     [](const cr& c) { return ULONG(c.phy.r1a); }},
     {"STBLHTime", [](const Device_Parameters& p) { return ULONG(p.stb_lh_time); },
      [](const cr& c) { return ULONG(c.stb_lh_time); }},
     // The exceptions.

@@ -5,6 +5,7 @@
 // system drive's letter is never touched, also by a card that copies its volume id.
 #include <cstring>
 
+#include <ntsim/io_host.h>
 #include <ntsim/mount_manager.h>
 #include <ntsim/registry.h>
 
@@ -192,6 +193,22 @@ TEST_P(E2eShellMountCards, LetterFoundIconAndLabelWrittenThenRemovedWithTheCard)
     });
 }
 
+// At the system's shutdown the reader takes its children's icon and label keys out of the
+// registry (no stale card icon on the letter at the next boot); other drives keep theirs.
+TEST_F(E2eShellMount, ShutdownDeletesTheChildsIconAndLabelKeys)
+{
+    run_card(mbr(0x0C, 2048, 65536), [&] {
+        ASSERT_EQ(icon('D'), std::u16string(kSdIcon, kSdIcon + strlen(kSdIcon)));
+        ASSERT_EQ(label('D'), u"SDHC");
+        ntsim::io::send_shutdown();
+        EXPECT_FALSE(ntsim::registry::key_exists(kIcons + "D\\DefaultIcon"));
+        EXPECT_FALSE(ntsim::registry::key_exists(kIcons + "D\\DefaultLabel"));
+        EXPECT_EQ(tav_pdx(child())->DriveName[0], 0);
+        EXPECT_EQ(tav_pdx(child())->CardIconSettedSuccessfull, 0);
+        expect_system_drive_untouched();
+    });
+}
+
 // A card whose partition copies the system volume's id gets a letter of its own from
 // the mount manager, but two letters then hold its id: the driver takes neither, so the
 // system drive keeps its icon and label and the card's letter gets none.
@@ -264,3 +281,44 @@ TEST_F(E2eShellMount, TwoReadersKeepTheirCardsLettersApart)
 }
 
 } // namespace
+
+// With the card-detect thread and MAC 0 the child stays while cards come and go: the
+// thread itself shows each card. It reads the first partition's offset from the disk
+// before it looks for the letter (an exchanged card whose partition starts elsewhere gets
+// its own offset), writes icon and label there, and writes the friendly name of the card
+// type.
+TEST_F(E2eShellMount, CardDetectThreadShowsEachCardOfAChildThatStays)
+{
+    ASSERT_TRUE(ntsim::registry::load_fixture(kSystem));
+    reader_test::ReaderSetup setup;
+    setup.card_inserted = false;
+    setup.mount_volumes = true;
+    setup.parameters = "\"CardDetectThreadEnable\"=dword:00000001\n\"DetectInterval\"=dword:00000064\n";
+    run_reader(setup, [&] {
+        ASSERT_NE(ext()->Io.CardDetectThread, nullptr);
+        ASSERT_NE(disk(), nullptr) << "without MAC the child is there before a card";
+        const std::string instance = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCISTOR\\"
+                                     "Disk&Ven_TAVRD&Prod_KC05LUN0&Rev_1.00\\0000";
+        struct Step {
+            uint32_t first_lba;
+            const char16_t* offset;
+        };
+        for (const Step& step : {Step{2048, u"#0000000000100000"}, Step{4096, u"#0000000000200000"}}) {
+            SCOPED_TRACE(step.first_lba);
+            fill_card(0, mbr(0x0C, step.first_lba, 65536));
+            insert_card();
+            ASSERT_TRUE(wait_ready());
+            const char16_t* shown = reinterpret_cast<const char16_t*>(tav_pdx(child())->PartitionOffset);
+            EXPECT_TRUE(wait_for([&] { return tav_pdx(child())->CardIconSettedSuccessfull != 0; }, 3000));
+            EXPECT_EQ(std::u16string(shown), step.offset);
+            const char letter = char(ntsim::mountmgr::letter_of(disk()->device()));
+            EXPECT_EQ(tav_pdx(child())->DriveName[0], letter);
+            EXPECT_EQ(icon(letter), std::u16string(kSdIcon, kSdIcon + strlen(kSdIcon)));
+            EXPECT_EQ(label(letter), u"SDHC");
+            EXPECT_EQ(ntsim::registry::read_string(instance, "FriendlyName"), u"SDHC Card");
+            remove_card();
+            EXPECT_TRUE(wait_for([&] { return tav_pdx(child())->CardLogicalExist == 0; }, 3000));
+        }
+        expect_system_drive_untouched();
+    });
+}
