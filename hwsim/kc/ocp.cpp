@@ -49,7 +49,8 @@ bool Chip::ocp_sees(uint8_t side, unsigned milliamps, Nanoseconds duration) cons
     if (!sd_slot_powered() || (regs_.peek(kPowerDown) & kOcpCircuitOff) || !(ctl & enable) || !holds(regs_, d.enable))
         return false;
     if (d.threshold_mask) {
-        const unsigned code = unsigned(regs_.peek(d.threshold) & d.threshold_mask) >> std::countr_zero(d.threshold_mask);
+        const unsigned code =
+            unsigned(regs_.peek(d.threshold) & d.threshold_mask) >> std::countr_zero(d.threshold_mask);
         if (milliamps < kBaseMa + kStepMa * code)
             return false;
     }

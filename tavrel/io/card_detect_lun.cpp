@@ -14,13 +14,12 @@
 #include "core/cm.h"
 #include "core/cr.h"
 #include "frame/device_ext.h"
+#include "frame/dispatch.h"
 #include "frame/trace.h"
 
 namespace {
 
 constexpr UCHAR MARK_SET = 1, MARK_REPORTED = 2;
-
-pdx* child_of(fdx* fdx, UCHAR lun) { return static_cast<pdx*>(fdx->ChildPdo[lun]->DeviceExtension); }
 
 // The child shows a medium and the record says the card is present and ready.
 bool shown_and_ready(const pdx* p, const UCHAR* r)
@@ -113,7 +112,7 @@ bool follow_record(fdx* fdx, pdx* p, const UCHAR* r, UCHAR type)
 tav_detect_outcome tav_carddetect_lun(fdx* fdx, UCHAR lun, PUCHAR r)
 {
     tav_detect_outcome out = {};
-    pdx* p = child_of(fdx, lun);
+    pdx* p = tav_pdx(fdx->ChildPdo[lun]);
     const Device_Parameters* paras = fdx->CurrentPara;
     const card* c = fdx->cr != nullptr ? cm_locate_card(fdx->cr->cm, lun) : nullptr;
     // An ejected card no longer counts as present here.
@@ -136,7 +135,7 @@ tav_detect_outcome tav_carddetect_lun(fdx* fdx, UCHAR lun, PUCHAR r)
 
 void tav_carddetect_show(fdx* fdx, PDEVICE_OBJECT child)
 {
-    pdx* p = static_cast<pdx*>(child->DeviceExtension);
+    pdx* p = tav_pdx(child);
     // The child may have been removed while the token was free.
     if (p->ParentFdo == nullptr || p->DeviceState != Working)
         return;
