@@ -5,9 +5,9 @@
 #include <string>
 
 #include <ntsim/io_failures.h>
-#include <orlune/ms_host.h>
-#include <orlune/pnp_pdo.h>
-#include <orlune/sd_host.h>
+#include <orlune/ms/ms_host.h>
+#include <orlune/pnp/pnp_pdo.h>
+#include <orlune/sd/sd_host.h>
 
 #include "pq_reader_fixture.h"
 

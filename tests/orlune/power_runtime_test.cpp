@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include <ntsim/pofx_host.h>
-#include <orlune/ioctl_vendor.h>
+#include <orlune/frame/ioctl_vendor.h>
 #include <support/user_caller.h>
 
 #include "pq_power_fixture.h"

@@ -4,7 +4,7 @@
 // shell's keys, which go again with the card.
 #include <ntsim/mount_manager.h>
 #include <ntsim/registry.h>
-#include <orlune/pnp_pdo.h>
+#include <orlune/pnp/pnp_pdo.h>
 #include <support/user_caller.h>
 
 #include "pq_power_fixture.h"
