@@ -4,6 +4,8 @@
 // old polling method or through wait-wake (PME); the screen state of S0 idle
 // and the power framework's directed transitions.
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include <ntsim/pofx_host.h>
 #include <orlune/frame/ioctl_vendor.h>
@@ -75,6 +77,41 @@ TEST_F(PqRuntimeD3, IdleReaderPowersDownAndAReadWakesIt)
         EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
         EXPECT_FALSE(pdx()->Rtd3CtrlFlag & RTD3_CTRL_IS_RTD3_ING);
         ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "and it goes down again when idle";
+    });
+}
+
+// Requests that pass the function device on to the bus driver wake the reader
+// and start the idle timer again (it goes down once more); a relations query,
+// which needs no chip, leaves it asleep.
+TEST_F(PqRuntimeD3, PassedDownRequestsWakeTheReader)
+{
+    const std::vector<std::pair<const char*, std::function<void(PDEVICE_OBJECT)>>> wakers = {
+        {"usage notification",
+         [](PDEVICE_OBJECT pdo) { ntsim::pnp::usage_notification(pdo, DeviceUsageTypeHibernation, false); }},
+        {"flush",
+         [](PDEVICE_OBJECT pdo) {
+             KEVENT done;
+             KeInitializeEvent(&done, NotificationEvent, FALSE);
+             IO_STATUS_BLOCK iosb;
+             PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+             PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, top, nullptr, 0, nullptr, &done, &iosb);
+             if (IoCallDriver(top, irp) == STATUS_PENDING)
+                 KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+             ObDereferenceObject(top);
+         }},
+    };
+    with_rtd3_card([&](hwsim::cards::SdCard*, ntsim_test::StandInDisk*) {
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        IoInvalidateDeviceRelations(pdo(), BusRelations);
+        ntsim::pnp::wait_idle();
+        EXPECT_TRUE(in_runtime_d3()) << "a relations query woke the reader";
+        for (const auto& [name, send] : wakers) {
+            SCOPED_TRACE(name);
+            send(pdo());
+            EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
+            EXPECT_FALSE(pdx()->Rtd3CtrlFlag & RTD3_CTRL_IS_RTD3_ING);
+            ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "the idle timer was not started again";
+        }
     });
 }
 
