@@ -9,7 +9,6 @@
 #include "pnp_pdo.h"
 #include "../power/rtd3_idle.h"
 #include "../frame/trace.h"
-#include "../scsi/worker_threads.h"
 
 namespace {
 
@@ -229,9 +228,9 @@ NTSTATUS FdoDispatchPnp(PDEVICE_OBJECT Fdo, PIRP Irp)
         IoSetCompletionRoutine(Irp, usage_notification_done, nullptr, TRUE, TRUE, TRUE);
         return IoCallDriver(pdx->NextLowerDevice, Irp);
     case IRP_MN_SURPRISE_REMOVAL:
-        // The reader is gone: its threads end now rather than at the removal.
+        // Only the state changes: requests still queued or sent now are refused
+        // (StartIo), and the removal that follows stops threads and resources.
         set_state(pdx, SurpriseRemovePending);
-        pnp_kill_worker_threads(pdx);
         return pass_down(Fdo, Irp, STATUS_SUCCESS);
     default:
         return pass_down(Fdo, Irp, Irp->IoStatus.Status);

@@ -236,7 +236,9 @@ VOID NTAPI DriverStartIo(PDEVICE_OBJECT Fdo, PIRP Irp)
     PSCSI_REQUEST_BLOCK srb = srb_of(Irp);
     if (srb == nullptr || srb->Length != sizeof(SCSI_REQUEST_BLOCK))
         return start_io_finish(pdx, Irp, STATUS_NOT_SUPPORTED, 0);
-    if (pdx->IsRemove) {
+    // Once surprise-removed, a request still queued or sent now ends here: the
+    // reader is gone (or failed) and the removal that follows stops its threads.
+    if (pdx->IsRemove || pdx->DevicePnPState == SurpriseRemovePending) {
         srb->SrbStatus = SRB_STATUS_ERROR;
         return start_io_finish(pdx, Irp, STATUS_DEVICE_REMOVED, 0);
     }
