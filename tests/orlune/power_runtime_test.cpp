@@ -279,6 +279,39 @@ TEST_F(PqRuntimeD3, DeviceControlWakesTheReader)
     });
 }
 
+// An SFFDISK command (SEND_STATUS) in runtime D3 wakes the reader and waits
+// for D0 before it talks to the card: it succeeds, the medium stays, and the
+// idle timer started again after it powers the reader down once more.
+TEST_F(PqRuntimeD3, SffdiskCommandWakesTheReader)
+{
+    with_rtd3_card([&](hwsim::cards::SdCard*, ntsim_test::StandInDisk* d) {
+        ntsim_test::UserCaller app;
+        ASSERT_EQ(app.open(d->link()), STATUS_SUCCESS);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        const ULONG header = sizeof(SFFDISK_DEVICE_COMMAND_DATA);
+        const ULONG total = header + sizeof(SDCMD_DESCRIPTOR) + 4;
+        std::vector<UCHAR> bytes(total, 0);
+        auto* h = reinterpret_cast<SFFDISK_DEVICE_COMMAND_DATA*>(bytes.data());
+        h->HeaderSize = USHORT(header);
+        h->Command = SFFDISK_DC_DEVICE_COMMAND;
+        h->ProtocolArgumentSize = sizeof(SDCMD_DESCRIPTOR);
+        h->DeviceDataBufferSize = 4;
+        auto* c = reinterpret_cast<SDCMD_DESCRIPTOR*>(bytes.data() + header);
+        c->Cmd = 13;
+        c->CmdClass = SDCC_STANDARD;
+        c->TransferDirection = SDTD_UNSPECIFIED;
+        c->TransferType = SDTT_CMD_ONLY;
+        c->ResponseType = SDRT_1;
+        ntsim_test::UserBuffer in(total), out(total);
+        in.fill(bytes);
+        EXPECT_EQ(app.ioctl(IOCTL_SFFDISK_DEVICE_COMMAND, in, out), STATUS_SUCCESS);
+        EXPECT_EQ(out.bytes(total)[header + sizeof(SDCMD_DESCRIPTOR) + 2] & 0x1E, 4 << 1) << "tran state";
+        EXPECT_TRUE(pdx()->media_card.flags & MEDIA_CARD_PRESENT);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "the idle timer was not started again";
+        app.close();
+    });
+}
+
 // Screen off with S0 idle: runtime D3 at once; screen on brings the reader back.
 TEST_F(PqRuntimeD3, ScreenOffAndOnWithS0Idle)
 {
