@@ -3,6 +3,7 @@
 #include "../ms/ms_host.h"
 #include "../pnp/pnp_pdo.h"
 #include "scsi_ms_commands.h"
+#include "worker_threads.h"
 #include "../sd/sd_card.h"
 #include "../frame/trace.h"
 
@@ -114,6 +115,7 @@ LONG scsi_start_stop(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
         return 0;
     pdx->card_is_eject = 1;
     media_card& mc = pdx->media_card;
+    const UCHAR family = mc.card_type & CARD_FAMILY_MASK;
     mc.flags &= ~MEDIA_CARD_PRESENT;
     mc.capacity = 0;
     mc.card_type = 0;
@@ -126,8 +128,15 @@ LONG scsi_start_stop(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
         sd_close_continuous(sd);
         KeReleaseMutex(&pdx->CardMutex, FALSE);
     }
-    if (pdx->ext.uExtRtMode)
+    if (pdx->ext.uExtRtMode) {
         IoInvalidateDeviceRelations(pdx->PciPdo, BusRelations);
+    } else if (pdx->ext.uExtEnableIcon) {
+        // The drive keeps its child: its icon and label follow the ejected card.
+        pdx->IconRequest |= family == CARD_FAMILY_MS ? CARD_INIT_MS
+                            : family == CARD_FAMILY_SD ? CARD_INIT_SD
+                                                       : CARD_INIT_SD | CARD_INIT_MS;
+        KeSetEvent(&pdx->CardInitEvent, IO_NO_INCREMENT, FALSE);
+    }
     return 0;
 }
 
