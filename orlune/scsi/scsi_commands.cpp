@@ -288,7 +288,9 @@ void Scsi_TakeCdb(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
     RtlCopyMemory(pdx->Cdb, cdb, sizeof(pdx->Cdb));
 }
 
-LONG Scsi_DispatchCdb(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
+namespace {
+
+LONG dispatch_command(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
 {
     if (scsi_ms_formatter(pdx)) {
         const LONG check = Scsi_MsBeforeCommand(pdx, Srb);
@@ -303,4 +305,18 @@ LONG Scsi_DispatchCdb(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
             return e.handler(pdx, Srb);
     TRACE("Scsi_DispatchCdb: opcode %x not served\n", Srb->Cdb[0]);
     return scsi_error(SCSI_ERR_UNSUPPORTED);
+}
+
+} // namespace
+
+// Every command but TEST UNIT READY runs inside the ASPM bracket.
+LONG Scsi_DispatchCdb(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
+{
+    const bool bracket = Srb->Cdb[0] != SCSIOP_TEST_UNIT_READY;
+    if (bracket)
+        Scsi_AspmCtrl(pdx, 0);
+    const LONG result = dispatch_command(pdx, Srb);
+    if (bracket)
+        Scsi_AspmCtrl(pdx, 1);
+    return result;
 }

@@ -358,4 +358,38 @@ TEST_F(PqMsSleep, ReaderStaysUpWhileTheStickFormats)
     });
 }
 
+// With the formatter setting the commands the driver answers for a stick run
+// with dynamic ASPM off and turn it on again at once; the disk's TEST UNIT
+// READY polls leave the link alone.
+TEST_F(PqMsSleep, FormatterCommandsRunWithAspmOff)
+{
+    plug(hwsim::pq::kPq20);
+    reader->insert_ms(make_ms("ms-pro"));
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk();
+        ASSERT_NE(d, nullptr);
+        wait_ms(500);
+        const auto link_writes = [&](size_t from) {
+            std::vector<uint32_t> out;
+            const auto entries = reader->journal().entries();
+            for (size_t i = std::max(from, entries.first()); i < entries.size(); ++i)
+                if (entries[i].access == hwsim::pq::Access::config_write && entries[i].addr == kReaderLinkControl)
+                    out.push_back(entries[i].value & kAspmMask);
+            return out;
+        };
+        size_t mark = journal_mark();
+        EXPECT_EQ(test_unit_ready(d).status, STATUS_SUCCESS);
+        EXPECT_TRUE(link_writes(mark).empty()) << "TEST UNIT READY switched ASPM";
+
+        mark = journal_mark();
+        std::vector<UCHAR> inquiry(36);
+        EXPECT_EQ(d->execute({SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, SRB_FLAGS_DATA_IN, &inquiry, 36).status, STATUS_SUCCESS);
+        const std::vector<uint32_t> writes = link_writes(mark);
+        ASSERT_GE(writes.size(), 2u);
+        EXPECT_EQ(writes.front(), 0u) << "ASPM off for the command";
+        EXPECT_NE(writes.back(), 0u) << "and on again after it";
+        stop_disk();
+    });
+}
+
 } // namespace
