@@ -2,7 +2,11 @@
 // the stick lost power with the reader and is initialised again; the same
 // stick keeps its child and its disk without re-enumeration and its bytes; a
 // different stick (another identity, or another kind) found at resume is a
-// new disk; a stick taken out or put in while asleep is seen as such.
+// new disk; a stick taken out or put in while asleep is seen as such. Runtime
+// D3 with a stick: a read wakes it, a poll that finds the stick's
+// re-initialisation after a format pending wakes it too, and the reader stays
+// up while the stick formats. Dynamic ASPM is off around the stick's
+// initialisation and the formatter's commands.
 #include <algorithm>
 #include <functional>
 #include <iterator>
