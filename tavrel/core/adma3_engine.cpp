@@ -17,6 +17,12 @@ constexpr ULONG TRANSFER_END_POLL_US = 200;
 
 } // namespace
 
+bool cr_has_adma3(const cr* cr)
+{
+    return cr->device_id == ids::KC51_DEVICE_ID || cr->device_id == ids::KC53_DEVICE_ID ||
+           cr->device_id == ids::KC32_DEVICE_ID;
+}
+
 void cr_wait_sd_transfer_end(cr* cr)
 {
     for (int i = 0; i < TRANSFER_END_POLLS; i++) {
