@@ -38,7 +38,9 @@ void cr_kc51_stop_adma3_engines(cr* cr)
     if (cr->device_id != ids::KC51_DEVICE_ID || cr->tr == nullptr)
         return;
     tr_pcie_host_write(cr->tr, HOST_CMD_CTRL, tr_pcie_host_read(cr->tr, HOST_CMD_CTRL) | HOST_ENGINE_STOP);
+    KeMemoryBarrier();
     tr_pcie_host_write(cr->tr, HOST_DATA_CTRL, tr_pcie_host_read(cr->tr, HOST_DATA_CTRL) | HOST_ENGINE_STOP);
+    KeMemoryBarrier();
 }
 
 void cr_wait_adma3_engine(cr* cr)
