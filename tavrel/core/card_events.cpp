@@ -134,7 +134,7 @@ int process_card_reset(card* c)
 {
     cr* cr = c->cm->cr;
     cr_inform_reset(cr);
-    cr->adma3_allowed = cr_adma3_permitted(cr->option);
+    cr->adma3_allowed = cr_has_adma3(cr) ? cr_adma3_permitted(cr->option) : 0;
     cr->parallel_cmd13 = cr->option.cq_parallel_enable;
     int result = 0;
     if (c->flags & (CARD_READY | FAIL_RESET))

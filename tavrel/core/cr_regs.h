@@ -130,6 +130,9 @@ UCHAR cr_find_pcie_capability(cr* cr);
 // Link Control's ASPM control := `aspm` (bit 0 L0s, bit 1 L1); the other bits kept.
 void cr_set_dev_link_aspm(cr* cr, UCHAR aspm);
 
+// Whether the chip has ADMA3 at all (kc32, kc53, kc51): elsewhere the ADMA3 option is
+// ignored, since a chain sent to a chip without the engine fails every transfer.
+bool cr_has_adma3(const cr* cr);
 // The end of a running SD transfer: SD_TRANSFER read until bit 6, 200 us apart, at most
 // 1250 reads (about 250 ms) or until a read fails.
 void cr_wait_sd_transfer_end(cr* cr);

@@ -12,7 +12,6 @@
 #include "failure_ring.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
-#include "ids/kc_chips.h"
 #include "io/polling.h"
 #include "tr_pcie.h"
 #include "vendor.h"
@@ -42,13 +41,6 @@ int test_unit_ready(cr* cr, srb* srb)
     }
     set_sense_type(cr, srb->lun, answer);
     return SCSI_FAIL_SENSE;
-}
-
-// Chips whose SD transfers may run on ADMA3.
-bool adma3_chip(const cr* cr)
-{
-    return cr->device_id == ids::KC51_DEVICE_ID || cr->device_id == ids::KC53_DEVICE_ID ||
-           cr->device_id == ids::KC32_DEVICE_ID;
 }
 
 // Before a command that does not move SD data, ADMA3 gives SD transfers back: a running
@@ -208,7 +200,7 @@ int scsi_handler(srb* srb, cr* cr)
     srb->resid = LONG(srb->request_bufflen);
     if (format_blocks(cr, srb))
         return SCSI_FAIL_SENSE;
-    if (adma3_chip(cr))
+    if (cr_has_adma3(cr))
         adma3_hand_back(cr, op);
     tav_trace(TAV_DBG_CQ, ">>srb->cmnd[0] = %x\n", op);
     switch (op) {

@@ -89,7 +89,7 @@ int program_csd(cr* cr, card* card, PUCHAR csd)
         return 1;
     }
     bool refused = false;
-    if (sd_cprm_wait_transfer_state(cr, card, &refused) != 0)
+    if (sd_cprm_wait_transfer_state(cr, card, PROGRAM_TIMEOUT_MS, &refused) != 0)
         return 1;
     return 0;
 }
