@@ -63,8 +63,7 @@ bool data_begins_with(const KEY_VALUE_PARTIAL_INFORMATION* info, ULONG skip, PCW
     if (chars == 0 || skip > available || chars > available - skip) {
         return false;
     }
-    return RtlCompareMemory(reinterpret_cast<const WCHAR*>(info->Data) + skip, text, chars * sizeof(WCHAR)) ==
-           chars * sizeof(WCHAR);
+    return tav_wcs_equal_n(reinterpret_cast<const WCHAR*>(info->Data) + skip, text, LONG(chars));
 }
 
 // Before Vista: the data of "ParentIdPrefix" in the child's own instance key, a REG_SZ
