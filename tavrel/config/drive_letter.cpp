@@ -95,11 +95,11 @@ BOOLEAN stored_parent_id_prefix(PWCHAR text, PDEVICE_OBJECT child)
     return fits;
 }
 
-// Whether the value's data begin with the card's GPT volume id; data shorter than the id
-// do not.
-bool holds_gpt_id(const KEY_VALUE_PARTIAL_INFORMATION* info, const UCHAR (&gpt_id)[TAV_GPT_ID_LEN])
+// Whether the value holds a GPT volume id: the id's length and its "DMIO:ID:" head.
+bool is_gpt_volume_id(const KEY_VALUE_PARTIAL_INFORMATION* info)
 {
-    return info->DataLength >= TAV_GPT_ID_LEN && RtlCompareMemory(info->Data, gpt_id, TAV_GPT_ID_LEN) == TAV_GPT_ID_LEN;
+    return info->DataLength >= TAV_GPT_ID_LEN &&
+           RtlCompareMemory(info->Data, gpt_id_prefix, sizeof(gpt_id_prefix)) == sizeof(gpt_id_prefix);
 }
 
 // The removable-disk id the child's volume would carry, without the part not compared.
@@ -240,8 +240,11 @@ BOOLEAN tav_get_pdo_drive_ex(PWCHAR letter, PDEVICE_OBJECT child)
         disk_id_chars = wide_length(disk_id, TAV_DISK_ID_CHARS);
     }
 
+    // The card's GPT id is read the first time a value holds a GPT volume id at all: the id
+    // can only match such a value, and reading it costs a card read and, with command
+    // queueing on, leaving the queue, which every icon refresh among other volumes would pay.
     UCHAR gpt_id[TAV_GPT_ID_LEN];
-    const bool gpt_valid = tav_get_pdo_parent_id_prefix_gpt(gpt_id, child) != FALSE;
+    enum { gpt_unread, gpt_valid, gpt_none } gpt = gpt_unread;
 
     UNICODE_STRING path;
     HANDLE key;
@@ -269,7 +272,9 @@ BOOLEAN tav_get_pdo_drive_ex(PWCHAR letter, PDEVICE_OBJECT child)
         if (data_begins_with(info, skip, search + skip, search_chars)) {
             matches++;
             found = l;
-        } else if (gpt_valid && holds_gpt_id(info, gpt_id)) {
+        } else if (is_gpt_volume_id(info) && gpt != gpt_none &&
+                   (gpt == gpt_valid || (gpt = tav_get_pdo_parent_id_prefix_gpt(gpt_id, child) ? gpt_valid : gpt_none) == gpt_valid) &&
+                   RtlCompareMemory(info->Data, gpt_id, TAV_GPT_ID_LEN) == TAV_GPT_ID_LEN) {
             matches++;
             found = l;
         } else if (data_begins_with(info, 0, disk_id, disk_id_chars)) {
