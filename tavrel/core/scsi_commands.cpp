@@ -88,7 +88,10 @@ int verify(cr* cr, srb* srb)
 }
 
 // SYNCHRONIZE CACHE: what the card acknowledged goes to its media: an open-ended write is
-// ended with its stop command and the SD or eMMC card's own cache flushed.
+// ended with its stop command and the SD or eMMC card's own cache flushed. It is served,
+// not refused as an unknown opcode: the driver turns the cards' volatile caches on, and
+// this command is how the disk class makes acknowledged writes safe before a removal or a
+// power-down; refused, those writes would stay in the card's cache and be lost.
 int synchronize_cache(cr* cr, srb* srb)
 {
     card* card = cm_locate_card(cr->cm, srb->lun);

@@ -26,9 +26,14 @@ bool is_read_write(UCHAR op)
 // TEST UNIT READY: the LUN is ready when any of its cards passes. Otherwise the answer of
 // a card that is there (a unit attention, a lock) goes before the "no medium" of the LUN's
 // empty slots, whichever class the card is of.
+// A LUN without card records answers with a no-sense record. Of several cards on one LUN
+// the first answer that is not "no medium" is reported, not the last card's: the card
+// records of a LUN are walked in class order (SD, Memory Stick, xD), so the last card's
+// answer would report a locked SD or Memory Stick card as "no medium" whenever no xD card
+// is in, and would swallow a card's unit attention, which is given only once.
 int test_unit_ready(cr* cr, srb* srb)
 {
-    int answer = SENSE_NO_MEDIUM;
+    int answer = SENSE_NONE;
     CM_FOR_EACH_CARD(cr->cm, c) {
         if (c->lun != srb->lun)
             continue;
@@ -36,7 +41,7 @@ int test_unit_ready(cr* cr, srb* srb)
             check_card_readiness(c, CHECK_PRESENT | CHECK_LOCKED_A | CHECK_LOCKED_B | CHECK_UA, srb->data_dir);
         if (card_answer == 0)
             return SCSI_OK;
-        if (answer == SENSE_NO_MEDIUM)
+        if (answer == SENSE_NONE || answer == SENSE_NO_MEDIUM)
             answer = card_answer;
     }
     set_sense_type(cr, srb->lun, answer);
