@@ -274,4 +274,29 @@ TEST_F(E2ePowerSelectiveSuspend, PmeStatusIsClearedAfterAWakeFromRuntimeD3)
     });
 }
 
+// A second arming while the reader's wait-wake request is outstanding (a system query for
+// S1 arms it and the set request that follows arms it again) requests nothing and answers
+// STATUS_DEVICE_BUSY; the one request stays the reader's and a PME in D3 still wakes it.
+TEST_F(E2ePowerSelectiveSuspend, SecondWaitWakeArmingIsBusy)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = rtd3_parameters;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        ASSERT_EQ(ext()->WaitWakeInProgress, 0);
+        ASSERT_EQ(tav_issue_wait_wake(ext()), STATUS_PENDING);
+        const PIRP armed = ext()->WaitWakeIrp;
+        ASSERT_NE(armed, nullptr);
+        EXPECT_EQ(tav_issue_wait_wake(ext()), STATUS_DEVICE_BUSY);
+        EXPECT_EQ(ext()->WaitWakeIrp, armed);
+        EXPECT_EQ(ext()->WaitWakeInProgress, 1);
+
+        // Going idle arms once more (busy again); the card's removal in D3 signals PME.
+        ASSERT_TRUE(idle_until_d3());
+        EXPECT_EQ(ext()->WaitWakeIrp, armed);
+        remove_card();
+        EXPECT_TRUE(wait_d0()) << "the armed request did not wake the reader";
+    });
+}
+
 } // namespace
