@@ -35,6 +35,8 @@ struct CardDouble {
     ULONG sd_type = 0;
     // Runs at the start of every reset when set (a test holds a polling pass there).
     std::function<void()> on_reset;
+    // A reset fails (the card does not answer) while this is set.
+    bool reset_fails = false;
 };
 
 inline CardDouble& state()
@@ -65,6 +67,8 @@ inline int reset(card* c)
     state().counts.resets++;
     if (state().on_reset)
         state().on_reset();
+    if (state().reset_fails)
+        return 1;
     queue(cr, Words::power());
     if (tr_pcie_send_cmd(cr->tr, TR_CARD_SD, 100) != 0)
         return 1;
