@@ -327,6 +327,7 @@ int sd40_send_sdtran_ccmd(cr* cr, card* card, sd_command* request)
     p.timeout_ms = sdtran_timeout(request);
     p.rsp_type = request->rsp_type;
     TAV_TRACE(TAV_DBG_SD, "sd_commad:cmd->arg:%x\n", request->arg);
+    TAV_TRACE(TAV_DBG_SD, "%x %x %x %x\n", p.payload[0], p.payload[1], p.payload[2], p.payload[3]);
     const int result = sd40_send_ccmd_packet(card, &p);
     if (result != 0)
         return sd40_process_sdtran_ccmd_error(card, result);
