@@ -496,7 +496,7 @@ void Chip::insert_sd(cards::SdBus* card)
         return;
     if (sd_card_) {
         sd_->abort();
-        sd_card_->set_power(false, cards::Voltage::V3_3);
+        sd_card_->leave_slot();
     }
     sd_card_ = card;
     express_linked_ = false;

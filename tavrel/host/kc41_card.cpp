@@ -210,6 +210,19 @@ int kc42_patch_dma(cr* cr)
     return 0;
 }
 
+namespace {
+
+bool sd_detect_says_in(cr* cr) { return (cr_host_read(cr, HOST_BIPR) & BIPR_SD_PRESENT) != 0; }
+
+void mark_sd_removed(cr* cr)
+{
+    TAV_TRACE(TAV_DBG_CHIP, "Remove SD\n");
+    InterlockedOr(&cr->removed, 1 << CARD_CLASS_SD);
+    InterlockedAnd(&cr->need_reset, ~(1 << CARD_CLASS_SD));
+}
+
+} // namespace
+
 // A seated card whose CMD13 fails once (a glitch on the bus, a card busy in its own
 // housekeeping) is not taken for removed: the slot's card detect must also report it gone,
 // or a second CMD13 must fail as well.
@@ -218,17 +231,22 @@ void kc41a_process_sd_remove(cr* cr)
     card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
     if (sd == nullptr || !cr->option.sd_d3_cd_en)
         return;
+    // A UHS-II link in the dormant state answers no CMD13 until a request wakes it: while
+    // it sleeps, the slot's card detect alone says whether the card is still there.
+    if (sd_block(sd)->sd40_dormant_mode != SD40_AWAKE) {
+        if (!sd_detect_says_in(cr))
+            mark_sd_removed(cr);
+        return;
+    }
     if (send_status(cr, sd))
         return;
     sd_clear_error(cr);
-    const bool detect_says_in = (cr_host_read(cr, HOST_BIPR) & BIPR_SD_PRESENT) != 0;
+    const bool detect_says_in = sd_detect_says_in(cr);
     if (detect_says_in && send_status(cr, sd))
         return;
     if (detect_says_in)
         sd_clear_error(cr);
-    TAV_TRACE(TAV_DBG_CHIP, "Remove SD\n");
-    InterlockedOr(&cr->removed, 1 << CARD_CLASS_SD);
-    InterlockedAnd(&cr->need_reset, ~(1 << CARD_CLASS_SD));
+    mark_sd_removed(cr);
 }
 
 void kc41a_polling_func(cr* cr)

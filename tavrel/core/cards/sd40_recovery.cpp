@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr USHORT KC51_REG_DMA_STOP = 0xFEBF;
 constexpr ULONG HD_FAILURES_TO_FD = 8;
 constexpr ULONG FD_FAILURES_FOR_PHY = 3;
 
@@ -36,7 +35,7 @@ void reset_block(cr* cr)
 void stop_dma(cr* cr)
 {
     if (sd_chip_is(cr, ids::KC51_DEVICE_ID))
-        sd_wr_reg_field(cr, KC51_REG_DMA_STOP, 0xC0, 0xC0);
+        sd_wr_reg_field(cr, SD40_KC51_ENGINE_RESET, SD40_KC51_ENGINES, SD40_KC51_ENGINES);
     else
         sd_wr_reg_field(cr, REG_DMA_CFG, 0x80, 0x80);
 }

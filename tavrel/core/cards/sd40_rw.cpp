@@ -27,7 +27,6 @@ constexpr ULONG SPECIAL_SEQ_MIN = 8;
 constexpr UCHAR TMODE_LENGTH = 0x20;
 constexpr ULONG RB_WAIT_ROUNDS = 5000;
 constexpr UCHAR RB_READ_FULL = 0x02, RB_WRITE_EMPTY = 0x01;
-constexpr USHORT REG_ENGINE_RESET = 0xFEBF; // kc51: bits 7:6 reset the SD and DMA engines
 constexpr ULONG ADMA3_HDR_STREAM_DATA = 0x33; // data entries of the open stream, no descriptor
 
 void add(transport* tr, USHORT addr, UCHAR mask, UCHAR value) { tr_pcie_add_cmd(tr, HOST_CMD_WRITE, addr, mask, value); }
@@ -381,7 +380,7 @@ void sd40_stop_stream(cr* cr, card* card, sd40_reset_hold hold)
     sd40_clear_sd_error(cr);
     // kc51 resets its SD and DMA engines instead of marking the DMA configuration.
     if (kc51)
-        sd_wr_reg_field(cr, REG_ENGINE_RESET, 0xC0, 0xC0);
+        sd_wr_reg_field(cr, SD40_KC51_ENGINE_RESET, SD40_KC51_ENGINES, SD40_KC51_ENGINES);
     else
         sd_wr_reg_field(cr, REG_DMA_CFG, 0x80, 0x80);
     cr_host_write(cr, HOST_BIER, cr->int_enable & ~BIER_CHUNK_DONE);
