@@ -250,15 +250,20 @@ TEST_F(PqMsCommands, MagicGateFromAUserCaller)
         EXPECT_EQ(wrong.scsi_status, SCSISTAT_CHECK_CONDITION);
         EXPECT_EQ(wrong.asc, 0x6F);
         EXPECT_FALSE(card->mg_authenticated());
+        // The card refuses an ICV before authentication: a write error.
+        std::vector<UCHAR> icv(1028);
+        for (size_t i = 4; i < icv.size(); i++)
+            icv[i] = UCHAR(i * 7);
+        const Reply refused = mg(true, 0x37, 5, icv, 1028);
+        EXPECT_EQ(refused.scsi_status, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(refused.key, SCSI_SENSE_MEDIUM_ERROR);
+        EXPECT_EQ(refused.asc, 0x0C);
         uint8_t response[8];
         card->mg_response_for(rsp.data.data() + 4, response);
         EXPECT_EQ(mg(true, 0x35, 0, params(std::vector<UCHAR>(response, response + 8)), 12).scsi_status,
                   SCSISTAT_GOOD);
         EXPECT_TRUE(card->mg_authenticated());
         // ICV written to entry 5 and read back; entry 0x20 is refused.
-        std::vector<UCHAR> icv(1028);
-        for (size_t i = 4; i < icv.size(); i++)
-            icv[i] = UCHAR(i * 7);
         EXPECT_EQ(mg(true, 0x37, 5, icv, 1028).scsi_status, SCSISTAT_GOOD);
         const Reply icv_back = mg(false, 0x36, 5, {}, 1028);
         ASSERT_EQ(icv_back.scsi_status, SCSISTAT_GOOD);
