@@ -296,15 +296,11 @@ TEST_F(PqIoctl, SffdiskCommand)
 TEST_F(PqIoctl, SffdiskRelaysTheContentProtectionExchange)
 {
     namespace toy = hwsim::cards::cprm_toy;
-    plug(hwsim::pq::kPq20);
     hwsim::cards::SdCard* card = make_card("sdhc");
     // The built-in profiles report no protected area: this card has four units.
     card->cprm().area.assign(4 * 512, 0);
     card->cprm().area_sized = true;
-    reader->insert_sd(card);
-    run([&] {
-        ntsim_test::StandInDisk* disk = start_disk();
-        ASSERT_NE(disk, nullptr);
+    with_disk(hwsim::pq::kPq20, card, [&](ntsim_test::StandInDisk* disk) {
         UserCaller app;
         ASSERT_EQ(app.open(disk->link()), STATUS_SUCCESS);
         auto read8 = [&](UCHAR acmd) {
@@ -342,7 +338,6 @@ TEST_F(PqIoctl, SffdiskRelaysTheContentProtectionExchange)
         ASSERT_EQ(back.status, STATUS_SUCCESS);
         EXPECT_EQ(back.data, unit);
         app.close();
-        stop_disk();
     });
 }
 
@@ -350,11 +345,7 @@ TEST_F(PqIoctl, SffdiskRelaysTheContentProtectionExchange)
 // its commands: refused before anything reaches the card.
 TEST_F(PqIoctl, SffdiskRefusesContentProtectionWithoutIt)
 {
-    plug(hwsim::pq::kPq20);
-    reader->insert_sd(make_card("sdsc-v1"));
-    run([&] {
-        ntsim_test::StandInDisk* disk = start_disk();
-        ASSERT_NE(disk, nullptr);
+    with_disk(hwsim::pq::kPq20, make_card("sdsc-v1"), [&](ntsim_test::StandInDisk* disk) {
         UserCaller app;
         ASSERT_EQ(app.open(disk->link()), STATUS_SUCCESS);
         const size_t commands = commands_seen().size();
@@ -362,7 +353,6 @@ TEST_F(PqIoctl, SffdiskRefusesContentProtectionWithoutIt)
                   STATUS_NOT_SUPPORTED);
         EXPECT_EQ(commands_seen().size(), commands);
         app.close();
-        stop_disk();
     });
 }
 

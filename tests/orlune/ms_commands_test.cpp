@@ -177,6 +177,17 @@ TEST_F(PqMsCommands, ModePage)
         EXPECT_EQ(page[11], 0x82) << "8-bit bus";
         const std::vector<uint8_t> area = card->profile().attribute_area();
         EXPECT_TRUE(std::equal(page.begin() + 12, page.begin() + 108, area.begin() + 0x1A0));
+
+        // The six-byte form: its own header (0x67, medium type, device-specific
+        // byte, no block descriptors), the same page bytes four bytes earlier.
+        std::vector<UCHAR> six(512);
+        const auto r6 = disk->execute({SCSIOP_MODE_SENSE, 0, 0x3F, 0, 0xFF, 0}, SRB_FLAGS_DATA_IN, &six, 255);
+        ASSERT_EQ(r6.status, STATUS_SUCCESS);
+        EXPECT_EQ(six[0], 0x67);
+        EXPECT_EQ(six[1], page[2]);
+        EXPECT_EQ(six[2], page[3]);
+        EXPECT_EQ(six[3], 0x00);
+        EXPECT_TRUE(std::equal(six.begin() + 4, six.begin() + 104, page.begin() + 8));
     });
 }
 
