@@ -53,13 +53,15 @@ struct ext_string {
 // most DISPATCH_DELAY_MAX_MS of it when a DPC powers a slot off). Where 0 would
 // turn a pause into a spin (the LED blink, the runtime-D3 card poll) or end
 // every command at once (the command time-outs), the floor is the shortest
-// value that still works. The chip's time-out counts are held to their byte.
+// value that still works. The chip's time-out counts are held to their byte
+// (0 there leaves the chip without a time-out: the driver's own timer ends a
+// stuck command).
 constexpr ULONG SLEEP_MAX_MS = 10000;
 constexpr ULONG SLOT_POWER_MAX_MS = 1000;
 constexpr ULONG STALL_MAX_US = 1000;
 constexpr ULONG TIMER_MAX_MS = 60000;
 constexpr ULONG IDLE_MAX_S = 3600;
-constexpr ULONG COMMAND_TIMEOUT_MAX_S = 60;
+constexpr ULONG COMMAND_TIMEOUT_MAX_S = 300;
 constexpr ULONG BLINK_MIN_MS = 10, BLINK_MAX_MS = 1000;
 constexpr ULONG POLL_MIN_MS = 100;
 constexpr ULONG HW_COUNT_MAX = 0xFF;
@@ -223,7 +225,7 @@ constexpr ext_dword SD_NUMBERS[] = {
     SD_NUMBER(uSdExtCprmEnable, 1),
     SD_NUMBER(uSdExtTuneUpSpeed, 1),
     SD_NUMBER(uSdExtSingleRdWrCmd, 1),
-    SD_BOUNDED(uSdExtHwTimeOutCnt, 125, 1, HW_COUNT_MAX),
+    SD_BOUNDED(uSdExtHwTimeOutCnt, 125, 0, HW_COUNT_MAX),
     SD_NUMBER(uSdExtInitErrReduceClk, 1),
     SD_NUMBER(uSdExtIoErrReduceClk, 1),
     SD_NUMBER(uSdExtInitClkDelay, 0x30),
@@ -269,7 +271,7 @@ constexpr ext_dword MS_NUMBERS[] = {
     MS_NUMBER(uMsExtPro8BitClock, 60),
     MS_NUMBER(uMsExtProForce1Bit, 0),
     MS_NUMBER(uMsExtProNo8Bit, 0),
-    MS_BOUNDED(uMsExtHwTimeOutCnt, 250, 1, HW_COUNT_MAX),
+    MS_BOUNDED(uMsExtHwTimeOutCnt, 250, 0, HW_COUNT_MAX),
     MS_NUMBER(uMsExtDisableMs, 0),
     MS_NUMBER(uMsExtPadDrive0, 0x44),
     MS_NUMBER(uMsExtPadDrive1, 0x44),
