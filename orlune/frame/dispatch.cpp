@@ -4,6 +4,7 @@
 #include "icon.h"
 #include "../pnp/pnp_fdo.h"
 #include "../pnp/pnp_pdo.h"
+#include "../power/rtd3_idle.h"
 #include "trace.h"
 
 NTSTATUS NTAPI DispatchDefault(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -20,6 +21,8 @@ NTSTATUS NTAPI DispatchDefault(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         TRACE("DispatchDefault: acquire_removelock %x, XXXXXXXXXXXXXXXX\n", static_cast<unsigned>(status));
         return CompleteRequest(Irp, status, 0);
     }
+    // The device below may reach the hardware: the reader leaves runtime D3 first.
+    rtd3_power_up_device(pdx, TRUE);
     status = PassDown(DeviceObject, Irp);
     release_removelock(&pdx->RemoveLock);
     return status;

@@ -224,11 +224,8 @@ void ms_tasklet_card_init_wi(fdo_pdx* pdx)
     if (err) {
         TRACE("ms_init_card: %x\n", err);
     } else if (pdx->ext.uExtRtMode) {
-        const NTSTATUS status = FdoCreatePdoDevice(pdx->Fdo, pdx->ext.uExtMsLun);
-        if (NT_SUCCESS(status))
+        if (NT_SUCCESS(create_child(pdx, pdx->ext.uExtMsLun)))
             IoInvalidateDeviceRelations(pdx->PciPdo, BusRelations);
-        else
-            ERR_RECORD(pdx);
     }
     release_removelock(&pdx->RemoveLock);
     TRACE("ms_tasklet_card_init_wi <===\n");

@@ -5,10 +5,10 @@
 #include "../frame/general.h"
 #include "pnp_capabilities.h"
 #include "pnp_hw_resource.h"
+#include "pnp_minor_name.h"
 #include "pnp_pdo.h"
 #include "../power/rtd3_idle.h"
 #include "../frame/trace.h"
-#include "../scsi/worker_threads.h"
 
 namespace {
 
@@ -150,6 +150,27 @@ NTSTATUS NTAPI usage_notification_done(PDEVICE_OBJECT Fdo, PIRP Irp, PVOID)
     return STATUS_SUCCESS;
 }
 
+// The reader leaves runtime D3 before a PnP request is served, and the idle
+// timer starts again after it; the start arms the timer itself once the reader
+// runs. The relations and capabilities queries and the configuration accesses
+// need no chip and leave an idle reader asleep.
+void wake_for_pnp(fdo_pdx* pdx, UCHAR minor)
+{
+    switch (minor) {
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+    case IRP_MN_QUERY_CAPABILITIES:
+    case IRP_MN_READ_CONFIG:
+    case IRP_MN_WRITE_CONFIG:
+        return;
+    case IRP_MN_START_DEVICE:
+        rtd3_power_up_device(pdx, FALSE);
+        return;
+    default:
+        rtd3_power_up_device(pdx, TRUE);
+        return;
+    }
+}
+
 } // namespace
 
 NTSTATUS FdoDispatchPnp(PDEVICE_OBJECT Fdo, PIRP Irp)
@@ -164,11 +185,8 @@ NTSTATUS FdoDispatchPnp(PDEVICE_OBJECT Fdo, PIRP Irp)
         return CompleteRequest(Irp, minor == IRP_MN_REMOVE_DEVICE ? STATUS_SUCCESS : status, 0);
     }
     pdx->LastPnpMinor = minor;
-    TRACE("FdoDispatchPnp: minor %x\n", minor);
-    // Requests that reach the hardware find the reader out of runtime D3.
-    if (minor == IRP_MN_STOP_DEVICE || minor == IRP_MN_QUERY_STOP_DEVICE || minor == IRP_MN_QUERY_REMOVE_DEVICE ||
-        minor == IRP_MN_REMOVE_DEVICE)
-        rtd3_power_up_device(pdx, FALSE);
+    TRACE("FdoDispatchPnp: %s\n", PnpMinorName(minor));
+    wake_for_pnp(pdx, minor);
 
     switch (minor) {
     case IRP_MN_START_DEVICE:
@@ -210,9 +228,9 @@ NTSTATUS FdoDispatchPnp(PDEVICE_OBJECT Fdo, PIRP Irp)
         IoSetCompletionRoutine(Irp, usage_notification_done, nullptr, TRUE, TRUE, TRUE);
         return IoCallDriver(pdx->NextLowerDevice, Irp);
     case IRP_MN_SURPRISE_REMOVAL:
-        // The reader is gone: its threads end now rather than at the removal.
+        // Only the state changes: requests still queued or sent now are refused
+        // (StartIo), and the removal that follows stops threads and resources.
         set_state(pdx, SurpriseRemovePending);
-        pnp_kill_worker_threads(pdx);
         return pass_down(Fdo, Irp, STATUS_SUCCESS);
     default:
         return pass_down(Fdo, Irp, Irp->IoStatus.Status);

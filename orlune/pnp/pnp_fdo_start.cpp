@@ -127,7 +127,9 @@ NTSTATUS FdoPnpStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp)
         chip_write8(pdx->ioaddr, pq::REG_ADMA_CTRL, pq::ADMA_ENABLE);
     detect_cards(pdx);
     Sd__Pnp_StartDevice(pdx);
-    Ms__Pnp_StartDevice(pdx);
+    // A Memory Stick engine whose reset never ends cannot serve a card.
+    if (Ms__Pnp_StartDevice(pdx))
+        return fail_start(pdx, "Ms__Pnp_StartDevice", STATUS_UNSUCCESSFUL);
     start_link(pdx);
     start_detected_cards(pdx);
     PciAspmCtrl(pdx, 1);

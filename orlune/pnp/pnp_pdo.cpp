@@ -3,6 +3,7 @@
 #include "../frame/guids.h"
 #include "../frame/icon.h"
 #include "pnp_capabilities.h"
+#include "pnp_minor_name.h"
 #include "pnp_pdo.h"
 #include "../frame/trace.h"
 
@@ -123,7 +124,7 @@ NTSTATUS PdoDispatchPnp(PDEVICE_OBJECT Pdo, PIRP Irp)
         return CompleteRequest(Irp, minor == IRP_MN_REMOVE_DEVICE ? STATUS_SUCCESS : status,
                                Irp->IoStatus.Information);
     }
-    TRACE("PdoDispatchPnp: LUN %u, minor %x\n", static_cast<unsigned>(child->uLunNum), minor);
+    TRACE("PdoDispatchPnp: LUN %u, %s\n", static_cast<unsigned>(child->uLunNum), PnpMinorName(minor));
 
     switch (minor) {
     case IRP_MN_START_DEVICE:

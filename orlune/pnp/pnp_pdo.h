@@ -22,6 +22,11 @@ constexpr ULONG MEDIA_CARD_CHANGED = 0x04; // reported once as unit attention
 
 // Creates (or replaces) the child device of a LUN.
 NTSTATUS FdoCreatePdoDevice(PDEVICE_OBJECT Fdo, ULONG LunNum);
+// The LUN's child is one the PnP manager has (not removed).
+bool held_by_pnp(fdo_pdx* pdx, ULONG lun);
+// A child for the LUN of a newly initialised card: a new one, or the one the
+// PnP manager still holds with the card's INQUIRY data.
+NTSTATUS create_child(fdo_pdx* pdx, ULONG lun);
 // Builds the INQUIRY data of a LUN's child for the current card and settings.
 void BuildInquiryData(fdo_pdx* pdx, inquiry_data* destination, ULONG LunNum);
 // Frees what a child still holds and deletes its device object.

@@ -103,6 +103,30 @@ NTSTATUS FdoCreatePdoDevice(PDEVICE_OBJECT Fdo, ULONG LunNum)
     return STATUS_SUCCESS;
 }
 
+bool held_by_pnp(fdo_pdx* pdx, ULONG lun)
+{
+    PDEVICE_OBJECT child = pdx->aPdo[lun];
+    return child && pdo_of(child)->RemoveLock.IoCount != 0;
+}
+
+// A child the PnP manager still has (a disk may be attached above it) is not
+// replaced under it: it takes the new card's INQUIRY data, and the removal
+// the PnP manager is running (or the forced one of a resume) takes it away.
+NTSTATUS create_child(fdo_pdx* pdx, ULONG lun)
+{
+    PDEVICE_OBJECT old = pdx->aPdo[lun];
+    if (held_by_pnp(pdx, lun)) {
+        BuildInquiryData(pdx, &pdo_of(old)->InquiryData, lun);
+        return STATUS_SUCCESS;
+    }
+    const NTSTATUS status = FdoCreatePdoDevice(pdx->Fdo, lun);
+    if (!NT_SUCCESS(status)) {
+        ERR_RECORD(pdx);
+        TRACE("FdoCreatePdoDevice: %x, XXXXXXXXXXXXXXXX\n", static_cast<unsigned>(status));
+    }
+    return status;
+}
+
 void PdoDelete(PDEVICE_OBJECT Pdo)
 {
     pdo_pdx* child = pdo_of(Pdo);

@@ -313,6 +313,12 @@ void AspmCardWorkBegins(fdo_pdx* pdx)
         PciAspmCtrl(pdx, 0);
 }
 
+void AspmCardWorkEnds(fdo_pdx* pdx)
+{
+    if (pdx->ext.uExtDynamicAspm && pdx->ext.uExtConfigDevAspm)
+        PciAspmCtrl(pdx, 1);
+}
+
 void AspmTimerStart(fdo_pdx* pdx)
 {
     if (!pdx->ext.uExtDynamicAspm || !pdx->ext.uExtConfigDevAspm || !pdx->ext.uExtIdleTimeToAspmOn)

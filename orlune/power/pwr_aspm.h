@@ -23,6 +23,8 @@ NTSTATUS PciWriteExtendedCapability(fdo_pdx* pdx);
 
 // Dynamic ASPM: card work switches ASPM off; the timer turns it on after the idle time.
 void AspmCardWorkBegins(fdo_pdx* pdx);
+// Card work that switched ASPM off turns it on again at once.
+void AspmCardWorkEnds(fdo_pdx* pdx);
 void AspmTimerStart(fdo_pdx* pdx);
 void AspmTimerCancel(fdo_pdx* pdx);
 VOID NTAPI AspmDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);

@@ -41,31 +41,6 @@ void restore_chip(fdo_pdx* pdx)
     InitChipFunOption(pdx);
 }
 
-// The LUN's child is one the PnP manager has (not removed).
-bool held_by_pnp(fdo_pdx* pdx, ULONG lun)
-{
-    PDEVICE_OBJECT child = pdx->aPdo[lun];
-    return child && pdo_of(child)->RemoveLock.IoCount != 0;
-}
-
-// A child for the LUN of a card the host must see as new. A child the PnP
-// manager still has is not replaced under it: the forced removal takes it
-// away and the next enumeration reports it afresh.
-NTSTATUS create_child(fdo_pdx* pdx, ULONG lun)
-{
-    PDEVICE_OBJECT old = pdx->aPdo[lun];
-    if (held_by_pnp(pdx, lun)) {
-        BuildInquiryData(pdx, &pdo_of(old)->InquiryData, lun);
-        return STATUS_SUCCESS;
-    }
-    const NTSTATUS status = FdoCreatePdoDevice(pdx->Fdo, lun);
-    if (!NT_SUCCESS(status)) {
-        ERR_RECORD(pdx);
-        TRACE("FdoCreatePdoDevice: %x, XXXXXXXXXXXXXXXX\n", static_cast<unsigned>(status));
-    }
-    return status;
-}
-
 void refresh_icon(fdo_pdx* pdx, ULONG lun)
 {
     if (pdx->ext.uExtEnableIcon && lun < LUN_COUNT && pdx->aPdo[lun]) {

@@ -208,6 +208,10 @@ bool eject_needs_wait(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK srb)
     return srb->Cdb[0] == SCSIOP_START_STOP_UNIT && (srb->Cdb[4] & 0x03) == 0x02 && pdx->sd->cont_opcode != 0;
 }
 
+// After a format the formatter's next command initialises the stick again,
+// under the card mutex: below DISPATCH_LEVEL only.
+bool ms_reinit_pending(fdo_pdx* pdx) { return scsi_ms_formatter(pdx) && pdx->ms->xMsFormatReinitial; }
+
 // A Memory Stick with the formatter setting: every command but READ(10),
 // WRITE(10) and a TEST UNIT READY with no re-initialisation pending may talk
 // to the card, so it runs in the work item at PASSIVE_LEVEL.
@@ -218,7 +222,7 @@ bool ms_needs_wait(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK srb)
     const UCHAR op = srb->Cdb[0];
     if (op == SCSIOP_READ || op == SCSIOP_WRITE)
         return false;
-    return op != SCSIOP_TEST_UNIT_READY || pdx->ms->xMsFormatReinitial;
+    return op != SCSIOP_TEST_UNIT_READY || ms_reinit_pending(pdx);
 }
 
 } // namespace
@@ -236,7 +240,9 @@ VOID NTAPI DriverStartIo(PDEVICE_OBJECT Fdo, PIRP Irp)
     PSCSI_REQUEST_BLOCK srb = srb_of(Irp);
     if (srb == nullptr || srb->Length != sizeof(SCSI_REQUEST_BLOCK))
         return start_io_finish(pdx, Irp, STATUS_NOT_SUPPORTED, 0);
-    if (pdx->IsRemove) {
+    // Once surprise-removed, a request still queued or sent now ends here: the
+    // reader is gone (or failed) and the removal that follows stops its threads.
+    if (pdx->IsRemove || pdx->DevicePnPState == SurpriseRemovePending) {
         srb->SrbStatus = SRB_STATUS_ERROR;
         return start_io_finish(pdx, Irp, STATUS_DEVICE_REMOVED, 0);
     }
@@ -278,7 +284,7 @@ VOID NTAPI DriverStartIo(PDEVICE_OBJECT Fdo, PIRP Irp)
         const UCHAR opcode = srb->Cdb[0];
         const bool at_once = opcode == SCSIOP_TEST_UNIT_READY ||
                              (pdx->bS0IdleActive && (opcode == SCSIOP_SYNCHRONIZE_CACHE || opcode == SCSIOP_START_STOP_UNIT));
-        if (!at_once)
+        if (!at_once || ms_reinit_pending(pdx))
             return queue_power_up(pdx, Irp);
         Scsi_TakeCdb(pdx, srb);
         const LONG result = Scsi_DispatchCdb(pdx, srb);

@@ -1,6 +1,6 @@
 // The reader's worker threads: created at START_DEVICE, killed when the
-// resources are released (stop, removal, the removal after a failed start)
-// and at surprise removal.
+// resources are released (stop, removal, the removal after a failed start;
+// a surprise removal leaves them to the removal that follows).
 #pragma once
 
 #include <nt/kernel.h>

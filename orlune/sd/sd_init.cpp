@@ -486,11 +486,7 @@ void sdhci_tasklet_card_init_wi(fdo_pdx* pdx)
         ERR_RECORD(pdx);
         TRACE("sd_init_card: %x, XXXXXXXXXXXXXXXX\n", err);
     } else if (pdx->ext.uExtRtMode) {
-        const NTSTATUS status = FdoCreatePdoDevice(pdx->Fdo, pdx->ext.uExtSdLun);
-        if (!NT_SUCCESS(status)) {
-            ERR_RECORD(pdx);
-            TRACE("FdoCreatePdoDevice: %x, XXXXXXXXXXXXXXXX\n", static_cast<unsigned>(status));
-        }
+        create_child(pdx, pdx->ext.uExtSdLun);
         IoInvalidateDeviceRelations(pdx->PciPdo, BusRelations);
     }
     release_removelock(&pdx->RemoveLock);

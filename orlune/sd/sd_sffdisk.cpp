@@ -16,6 +16,9 @@
 #include "../frame/general.h"
 #include "../frame/pdx.h"
 #include "../pnp/pnp_pdo.h"
+#include "../power/pwr.h"
+#include "../power/pwr_aspm.h"
+#include "../power/rtd3_idle.h"
 #include "../scsi/scsi_dispatch.h"
 #include "sd_card.h"
 #include "sd_regs.h"
@@ -250,9 +253,21 @@ VOID NTAPI sd_sffdisk_dev_cmd(PDEVICE_OBJECT Fdo, PVOID Context)
     pdx->DeferredIrp = nullptr;
     sd_host* sd = pdx->sd;
     TRACE("sd_sffdisk_dev_cmd ===>\n");
+    KIRQL irql;
+    // The command talks to the card: the reader leaves runtime D3 first.
+    rtd3_power_up_device(pdx, FALSE);
+    if (!wait_bounded(&pdx->PwrOnEvent, POWER_WAIT_LIMIT_MS)) {
+        ERR_RECORD(pdx);
+        TRACE("sd_sffdisk_dev_cmd: the reader did not reach D0, XXXXXXXXXXXXXXXX\n");
+        IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb->SrbStatus = SRB_STATUS_ERROR;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        start_io_finish(pdx, irp, STATUS_DEVICE_NOT_READY, 0);
+        KeLowerIrql(irql);
+        return;
+    }
     pdx->uIoIsRunning = 1;
-    KeCancelTimer(&pdx->AspmTimer);
     KeClearEvent(&pdx->DeviceIsIdle);
+    AspmCardWorkBegins(pdx);
 
     KeWaitForSingleObject(&pdx->CardMutex, Executive, KernelMode, FALSE, nullptr);
     sd_close_continuous(sd);
@@ -273,7 +288,8 @@ VOID NTAPI sd_sffdisk_dev_cmd(PDEVICE_OBJECT Fdo, PVOID Context)
         sd_reduce_clock_reinit(sd);
     KeReleaseMutex(&pdx->CardMutex, FALSE);
 
-    KIRQL irql;
+    AspmCardWorkEnds(pdx);
+    rtd3_start_idle_timer(pdx);
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
     start_io_finish(pdx, irp, r.status, r.length);
     KeLowerIrql(irql);

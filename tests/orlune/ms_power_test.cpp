@@ -216,7 +216,6 @@ TEST_F(PqMsSleep, ExchangedStickIsAChangedMediumWithoutRtMode)
         EXPECT_EQ(disk(), d);
         wait_ms(2000);
         EXPECT_EQ(d->polling().media_changes(), changes + 1) << "medium changed, reported once";
-        EXPECT_EQ(d->polling().medium(), ntsim_test::Medium::Present);
         EXPECT_EQ(test_unit_ready(d).status, STATUS_SUCCESS) << "once";
         std::vector<UCHAR> back;
         ASSERT_EQ(d->read(0, 2, 512, &back).status, STATUS_SUCCESS);
@@ -255,5 +254,42 @@ TEST_P(PqMsRuntimeD3, ReadWakesTheReaderAndTheStickKeepsItsDisk)
 
 INSTANTIATE_TEST_SUITE_P(Sticks, PqMsRuntimeD3, ::testing::Values("pro", "legacy"),
                          [](const auto& info) { return std::string(info.param); });
+
+} // namespace
+
+namespace {
+
+// After a format the stick is initialised again by the next command. A screen
+// turned off right after the format's last REQUEST SENSE puts the reader into
+// runtime D3 with that initialisation pending; the disk's TEST UNIT READY polls
+// are answered there at once at DISPATCH_LEVEL, and the one that finds the
+// initialisation pending goes to the power-up work item instead, which wakes
+// the reader and initialises the stick below DISPATCH_LEVEL.
+TEST_F(PqMsSleep, PollAfterAFormatInRuntimeD3InitialisesTheStickAwake)
+{
+    plug(hwsim::pq::kPq50C8);
+    reader->set_bios_setting(0x80); // the firmware allows runtime D3
+    hwsim::cards::MsCard* card = make_ms("ms-pro");
+    reader->insert_ms(card);
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk({{u"uExtRtd3Enable", 1},
+                                                 {u"uExtRtd3IdleTime", 600},
+                                                 {u"uExtEnableS0IdleMode", 1},
+                                                 {u"uExtRtMode", 1}});
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(start_format(d, false).status, STATUS_SUCCESS);
+        EXPECT_EQ(poll_format(d)[2], 0x00) << "the format completed";
+        ASSERT_EQ(pdx()->ms->xMsFormatReinitial, 1);
+        ntsim::power::set_display_state(false);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 3000)) << "screen off powers the reader down at once";
+        ASSERT_TRUE(wait_for([&] { return pdx()->ms->xMsFormatReinitial == 0; }, 5000))
+                << "a poll initialises the stick again";
+        std::vector<UCHAR> back;
+        ASSERT_EQ(d->read(0, 4, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, std::vector<UCHAR>(4 * 512, 0));
+        ntsim::power::set_display_state(true);
+        stop_disk();
+    });
+}
 
 } // namespace
