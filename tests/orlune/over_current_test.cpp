@@ -25,10 +25,14 @@ TEST_P(PqOverCurrent, SwitchesTheSlotOffUntilTheCardReturns)
         ASSERT_NE(disk, nullptr);
         ASSERT_TRUE(slot_powered());
         reader->inject_over_current(sd);
-        std::vector<UCHAR> data;
-        disk->read(0, 8, 512, &data);
         wait_ms(100);
-        EXPECT_EQ(pdx()->media_card.err_word, 3u) << "the over-current was seen";
+        if (!sd) {
+            std::vector<UCHAR> data;
+            disk->read(0, 8, 512, &data); // its interrupts carry the over-current
+            wait_ms(100);
+        }
+        EXPECT_EQ(sd ? pdx()->sd->scard.over_current : pdx()->ms->over_current, 3u) << "the over-current was seen";
+        EXPECT_NE(pdx()->media_card.err_word, 0u);
         const ntsim_test::SrbResult r = test_unit_ready(disk);
         EXPECT_EQ(r.scsi_status, SCSISTAT_CHECK_CONDITION);
         ASSERT_GE(r.sense.size(), 13u);
