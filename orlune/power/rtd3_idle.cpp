@@ -252,19 +252,17 @@ void rtd3_request_power_up(fdo_pdx* pdx)
     KeReleaseSpinLock(&pdx->Rtd3Lock, irql);
 }
 
-void rtd3_power_up_device(fdo_pdx* pdx, BOOLEAN rearm)
+BOOLEAN rtd3_power_up_begin(fdo_pdx* pdx)
 {
     if (!pdx->ext.uExtRtd3Enable)
-        return;
+        return FALSE;
     KIRQL irql;
     KeAcquireSpinLock(&pdx->Rtd3Lock, &irql);
     pdx->bRtd3PollingCardDetectFlag = 0;
     KeCancelTimer(&pdx->Rtd3IdleTimer);
     if (!(pdx->Rtd3CtrlFlag & RTD3_CTRL_IS_RTD3_ING)) {
         KeReleaseSpinLock(&pdx->Rtd3Lock, irql);
-        if (rearm)
-            rtd3_start_idle_timer(pdx);
-        return;
+        return FALSE;
     }
     KeReleaseSpinLock(&pdx->Rtd3Lock, irql);
     TRACE("(pdx->Rtd3CtrlFlag & RTD3_CTRL_IS_RTD3_ING), ...\n");
@@ -297,6 +295,18 @@ void rtd3_power_up_device(fdo_pdx* pdx, BOOLEAN rearm)
         // Its completion ran meanwhile and left the request to this side.
         if (InterlockedExchange(&pdx->WaitWakeCancelGate, 1) == 1)
             IoCompleteRequest(wait_wake, IO_NO_INCREMENT);
+    }
+    return TRUE;
+}
+
+void rtd3_power_up_device(fdo_pdx* pdx, BOOLEAN rearm)
+{
+    if (!pdx->ext.uExtRtd3Enable)
+        return;
+    if (!rtd3_power_up_begin(pdx)) {
+        if (rearm)
+            rtd3_start_idle_timer(pdx);
+        return;
     }
     TRACE("KeWaitForSingleObject PwrOnEvent ...\n");
     if (!wait_bounded(&pdx->PwrOnEvent, POWER_WAIT_LIMIT_MS)) {

@@ -17,6 +17,10 @@ void rtd3_cancel_idle_timer(fdo_pdx* pdx);
 // Leaves runtime D3 and waits (bounded) until the reader is in D0; with
 // `rearm` the idle timer is armed again (PASSIVE_LEVEL).
 void rtd3_power_up_device(fdo_pdx* pdx, BOOLEAN rearm);
+// The first half of it: the idle timer stopped and, in runtime D3, the
+// power-up asked for, without waiting for D0. TRUE when the reader is in
+// runtime D3 (PASSIVE_LEVEL).
+BOOLEAN rtd3_power_up_begin(fdo_pdx* pdx);
 // Asks the control thread to bring the reader back (any IRQL up to DISPATCH_LEVEL).
 void rtd3_request_power_up(fdo_pdx* pdx);
 // Queues the wait-wake request of runtime D3: STATUS_SUCCESS while one is pending below.

@@ -3,6 +3,7 @@
 #include "../ms/ms_host.h"
 #include "../pnp/pnp_pdo.h"
 #include "scsi_ms_commands.h"
+#include "worker_threads.h"
 #include "../sd/sd_card.h"
 #include "../frame/trace.h"
 
@@ -131,6 +132,7 @@ LONG scsi_start_stop(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
         return 0;
     pdx->card_is_eject = 1;
     media_card& mc = pdx->media_card;
+    const UCHAR family = mc.card_type & CARD_FAMILY_MASK;
     mc.flags &= ~MEDIA_CARD_PRESENT;
     mc.capacity = 0;
     mc.card_type = 0;
@@ -143,8 +145,15 @@ LONG scsi_start_stop(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
         sd_close_continuous(sd);
         KeReleaseMutex(&pdx->CardMutex, FALSE);
     }
-    if (pdx->ext.uExtRtMode)
+    if (pdx->ext.uExtRtMode) {
         IoInvalidateDeviceRelations(pdx->PciPdo, BusRelations);
+    } else if (pdx->ext.uExtEnableIcon) {
+        // The drive keeps its child: its icon and label follow the ejected card.
+        pdx->IconRequest |= family == CARD_FAMILY_MS ? CARD_INIT_MS
+                            : family == CARD_FAMILY_SD ? CARD_INIT_SD
+                                                       : CARD_INIT_SD | CARD_INIT_MS;
+        KeSetEvent(&pdx->CardInitEvent, IO_NO_INCREMENT, FALSE);
+    }
     return 0;
 }
 
@@ -296,7 +305,9 @@ void Scsi_TakeCdb(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
     RtlCopyMemory(pdx->Cdb, cdb, sizeof(pdx->Cdb));
 }
 
-LONG Scsi_DispatchCdb(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
+namespace {
+
+LONG dispatch_command(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
 {
     if (scsi_ms_formatter(pdx)) {
         const LONG check = Scsi_MsBeforeCommand(pdx, Srb);
@@ -311,4 +322,18 @@ LONG Scsi_DispatchCdb(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
             return e.handler(pdx, Srb);
     TRACE("Scsi_DispatchCdb: opcode %x not served\n", Srb->Cdb[0]);
     return scsi_error(SCSI_ERR_UNSUPPORTED);
+}
+
+} // namespace
+
+// Every command but TEST UNIT READY runs inside the ASPM bracket.
+LONG Scsi_DispatchCdb(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
+{
+    const bool bracket = Srb->Cdb[0] != SCSIOP_TEST_UNIT_READY;
+    if (bracket)
+        Scsi_AspmCtrl(pdx, 0);
+    const LONG result = dispatch_command(pdx, Srb);
+    if (bracket)
+        Scsi_AspmCtrl(pdx, 1);
+    return result;
 }

@@ -192,7 +192,10 @@ VOID NTAPI power_up_work_item(PDEVICE_OBJECT Fdo, PVOID Context)
         start_io_finish(pdx, irp, STATUS_SUCCESS, static_cast<ULONG>(result));
     }
     KeLowerIrql(irql);
-    rtd3_start_idle_timer(pdx);
+    // A format that the card-initialisation thread now follows keeps the
+    // reader up: that thread starts the idle timer when the format is over.
+    if (!pdx->MsFormatRequest)
+        rtd3_start_idle_timer(pdx);
 }
 
 void queue_power_up(fdo_pdx* pdx, PIRP Irp)

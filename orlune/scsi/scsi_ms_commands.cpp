@@ -3,6 +3,7 @@
 #include "../frame/general.h"
 #include "../ms/ms_host.h"
 #include "../pnp/pnp_pdo.h"
+#include "../power/pwr_aspm.h"
 #include "scsi_commands.h"
 #include "scsi_sense.h"
 #include "../frame/trace.h"
@@ -43,16 +44,34 @@ bool scsi_ms_formatter(fdo_pdx* pdx)
     return (pdx->media_card.card_type & CARD_FAMILY_MASK) == CARD_FAMILY_MS && pdx->ms->ext.uMsExtEnFormatter;
 }
 
+void Scsi_AspmCtrl(fdo_pdx* pdx, UCHAR on)
+{
+    if (!on) {
+        pdx->uIoIsRunning = 1;
+        AspmTimerCancel(pdx);
+    }
+    if (scsi_ms_formatter(pdx) && pdx->ext.uExtDynamicAspm && pdx->ext.uExtConfigDevAspm)
+        PciAspmCtrl(pdx, on);
+}
+
 LONG Scsi_MsBeforeCommand(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
 {
     ms* ms = pdx->ms;
+    const UCHAR op = Srb->Cdb[0];
     if (ms->xMsFormatReinitial) {
         TRACE("xMsFormatReinitial: %x\n", ms->xMsFormatReinitial);
         ms->xMsFormatReinitial = 0;
-        card_lock lock(pdx);
-        ms_init_card(ms);
+        // Every other command is inside the bracket already.
+        const bool bracket = op == SCSIOP_TEST_UNIT_READY;
+        if (bracket)
+            Scsi_AspmCtrl(pdx, 0);
+        {
+            card_lock lock(pdx);
+            ms_init_card(ms);
+        }
+        if (bracket)
+            Scsi_AspmCtrl(pdx, 1);
     }
-    const UCHAR op = Srb->Cdb[0];
     if (ms_format_running(ms) && op != SCSIOP_INQUIRY && op != SCSIOP_REQUEST_SENSE)
         return scsi_error(SCSI_ERR_FORMAT_RUNNING);
     return 0;

@@ -15,6 +15,10 @@ constexpr UCHAR MODE_PAGE_ALL = 0x3F, MODE_PAGE_MS = 0x20;
 
 // The card in media_card is a Memory Stick and its formatter setting is on.
 bool scsi_ms_formatter(fdo_pdx* pdx);
+// The ASPM bracket of the commands the dispatcher answers: off (0) marks the
+// request running and stops the dynamic-ASPM timer; for a Memory Stick with
+// the formatter setting and dynamic ASPM it switches ASPM off or on (1).
+void Scsi_AspmCtrl(fdo_pdx* pdx, UCHAR on);
 // A pending re-initialisation after a format runs; then, while a format runs,
 // any command but INQUIRY and REQUEST SENSE is refused: 0 or an error word.
 LONG Scsi_MsBeforeCommand(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb);

@@ -168,6 +168,19 @@ void serve_icon_requests(fdo_pdx* pdx)
     pdx->IconRequest = 0;
 }
 
+// Card work finds the reader out of runtime D3 with its idle timer stopped.
+// In runtime D3 the power-up is only asked for here: its re-initialisation
+// runs on this thread (and the power-down it may wait for takes the card
+// mutex), so the thread waits for its next round, which the power-up's
+// re-initialisation request starts, and serves the pending work then.
+bool reader_awake_for_card_work(fdo_pdx* pdx)
+{
+    if (!(pdx->Rtd3CtrlFlag & RTD3_CTRL_IS_RTD3_ING))
+        return true;
+    rtd3_power_up_begin(pdx);
+    return KeReadStateEvent(&pdx->PwrOnEvent) != 0;
+}
+
 // The card-initialisation thread serves the card work that the card-change
 // and power paths request.
 VOID NTAPI ov_card_init_thread(PVOID Context)
@@ -175,19 +188,20 @@ VOID NTAPI ov_card_init_thread(PVOID Context)
     fdo_pdx* pdx = static_cast<fdo_pdx*>(Context);
     TRACE("ov_card_init_thread ===>\n");
     while (!worker_thread_wait(card_init(pdx))) {
+        if (!pdx->ResumeReinitRequest && !reader_awake_for_card_work(pdx))
+            continue;
+        rtd3_cancel_idle_timer(pdx);
         KeWaitForSingleObject(&pdx->CardMutex, Executive, KernelMode, FALSE, nullptr);
         if (pdx->ResumeReinitRequest) {
             pdx->ResumeReinitRequest = 0;
             PowerUpReInitCard(pdx);
         }
-        const bool card_work = pdx->CardInitRequest != 0;
+        AspmCardWorkBegins(pdx);
         if (pdx->CardInitRequest & CARD_INIT_SD) {
-            AspmCardWorkBegins(pdx);
             pdx->CardInitRequest &= ~CARD_INIT_SD;
             sdhci_tasklet_card_init_wi(pdx);
             if (pdx->ext.uExtEnableIcon && !pdx->ext.uExtRtMode)
                 pdx->IconRequest |= CARD_INIT_SD;
-            PciAspmCtrl(pdx, 1);
         }
         if (pdx->CardInitRequest & CARD_INIT_MS) {
             pdx->CardInitRequest &= ~CARD_INIT_MS;
@@ -199,9 +213,9 @@ VOID NTAPI ov_card_init_thread(PVOID Context)
             msi_pro_check_format_action(pdx->ms);
             pdx->MsFormatRequest = 0;
         }
+        AspmCardWorkEnds(pdx);
+        rtd3_start_idle_timer(pdx);
         serve_icon_requests(pdx);
-        if (card_work)
-            rtd3_start_idle_timer(pdx);
     }
     TRACE("ov_card_init_thread <===\n");
     PsTerminateSystemThread(STATUS_SUCCESS);

@@ -49,6 +49,27 @@ TEST_F(PqShell, LetterIconAndLabelFollowTheCard)
     });
 }
 
+// Without RT mode an eject leaves the child: the card-initialisation thread
+// refreshes its drive keys, and the label goes with the ejected card.
+TEST_F(PqShell, EjectWithoutRtModeRefreshesTheLabel)
+{
+    plug(hwsim::pq::kPq20);
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ntsim_test::StandInDisk* d = start_mounted({{u"uExtRtMode", 0}});
+        ASSERT_NE(d, nullptr);
+        const char letter = char(ntsim::mountmgr::letter_of(d->device()));
+        ASSERT_NE(letter, 0);
+        ASSERT_TRUE(wait_for([&] { return label(letter).has_value(); }));
+        std::vector<UCHAR> none;
+        EXPECT_EQ(d->execute({SCSIOP_START_STOP_UNIT, 0, 0, 0, 0x02, 0}, SRB_FLAGS_NO_DATA_TRANSFER, &none, 0).status,
+                  STATUS_SUCCESS);
+        EXPECT_TRUE(wait_for([&] { return !label(letter).has_value(); })) << "the label stayed after the eject";
+        EXPECT_EQ(children().size(), 1u);
+        stop_disk();
+    });
+}
+
 // Mount notices sent by anyone who opens the volume (the request itself is
 // never served; only its notice counts): the name must lie within the input,
 // the caller must be an administrator (the mount manager's own requests come
