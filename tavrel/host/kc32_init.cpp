@@ -40,6 +40,9 @@ void kc32_common_option_defaults(cr* cr)
     o.polling_oobs_en = 1;
     o.thermal_sensor_step3_time = 0;
     o.thermal_sensor_recovery_time = 360000;
+    // No erase time-out floor: the card's own figure holds (a card that gives none gets
+    // the common default at the erase).
+    o.erase_timeout_default = 0;
     o.fpgaSdr104 = 7;
     // The chips' MMC 4.x clock of 196 MHz is not the MMC high-speed clock: MMC cards keep
     // the common 98 (49 MHz on the card, as in DDR52), since 196 would put a 52 MHz card
