@@ -73,6 +73,8 @@ void kc32_disable_ocp(cr* cr)
     cr_wr_reg(cr, KC32_REG_OCP_SETUP, 0x12, 0x00);
 }
 
+void kc32_process_ocp(cr* cr) { cr_process_ocp_mask(cr, OCP_STAT_SD); }
+
 int kc32_poweron_card(cr* cr)
 {
     card* sd = cm_get_card(cr->cm, CARD_CLASS_SD);
