@@ -73,6 +73,8 @@ void kc32_disable_ocp(cr* cr)
     cr_wr_reg(cr, KC32_REG_OCP_SETUP, 0x12, 0x00);
 }
 
+void kc32_process_ocp(cr* cr) { cr_process_ocp_mask(cr, OCP_STAT_SD); }
+
 int kc32_poweron_card(cr* cr)
 {
     card* sd = cm_get_card(cr->cm, CARD_CLASS_SD);
@@ -183,8 +185,9 @@ int kc32_release_sd_card(cr* cr, card* card)
     }
     tav_stall_us(200);
     sd_card* sd = sd_block(card);
-    // Whatever turned the card's cache on (an eMMC cache needs no command queueing).
-    kc31_flush_card_cache(cr, card);
+    // Whatever turned the card's cache on (an eMMC cache needs no command queueing); an SD
+    // card whose cache was flushed is told that its power goes.
+    kc31_flush_before_release(cr, card);
     TAV_TRACE(TAV_DBG_CHIP, "%s_release_sd_card\n", kc53 ? "kc53" : "kc32");
     const ULONG type = sd->sd_type;
     kc31_forget_sd_card(cr, card);

@@ -155,14 +155,13 @@ void kc51_process_ocp(cr* cr)
 {
     if (!cr->option.ocp_en)
         return;
-    if (cr->ocp_event != 0 && !IsListEmpty(&cr->cm->cards)) {
+    if (!IsListEmpty(&cr->cm->cards) && cr_take_ocp_event(cr)) {
         card* first = CONTAINING_RECORD(cr->cm->cards.Flink, card, link);
         read_ocp(cr, &cr->ocp_stat, &cr->ocp_stat2);
         if ((first->flags & CARD_INSERTED) && first->class_id == CARD_CLASS_SD)
             sd_power_off_card3v3(cr);
         else if ((first->flags & CARD_INSERTED) && first->class_id == CARD_CLASS_MS)
             ms_power_off_card3v3(cr, first);
-        cr->ocp_event = 0;
     }
     if (cr->release_map != 0) {
         if (over_current(cr->ocp_stat, cr->ocp_stat2))
