@@ -164,7 +164,8 @@ int kc41_release_sd_card(cr* cr, card* card)
     if (!(type & SD_TYPE_MMC) && sd_is_uhs1(type) && kc31_select_drive(cr, 0) != 0)
         return KC31_FAIL(cr);
     cr_wr_reg(cr, KC41_REG_OCP_THD, 0x07, UCHAR(o.sd_400mA_ocp_thd | 0x30));
-    if (!kc41_is(cr, kc41_chip::kc41) && o.ocp_en)
+    // The Memory Stick beside it in its own LUN keeps the protection it runs under.
+    if (!kc41_is(cr, kc41_chip::kc41) && o.ocp_en && !cr_slot_power_held(cr, CARD_CLASS_SD))
         cr_disable_ocp(cr);
     if (kc41_is_a_variant(cr) && o.sd_d3_cd_en)
         cr_enable_sd_d3_cd(cr);
