@@ -84,7 +84,7 @@ void kc32_enable_ocp(cr* cr);
 void kc32_disable_ocp(cr* cr);
 int kc32_clear_ocp_stat(cr* cr);
 void kc32_process_ocp(cr* cr);
-int kc32_poweron_card(cr* cr);
+int kc32_poweron_card(cr* cr, int card_class);
 int kc32_poweroff_card(cr* cr);
 int kc32_sd_init_power(cr* cr);
 int kc32_sd_change_bank_voltage(cr* cr, int type);
