@@ -131,4 +131,6 @@ int kc41_sd_init_power(cr* cr);
 int kc42_sd_init_power(cr* cr);
 int kc41_sd_pull_ctl_enable(cr* cr);
 int kc41_sd_pull_ctl_disable(cr* cr);
+int kc41_sd_cleanup_work(cr* cr, card* card);
+int kc41_sd_cleanup_work_with(cr* cr, card* card, void (*before_stop)(::cr*));
 int kc41_release_sd_card(cr* cr, card* card);
