@@ -3,6 +3,7 @@
 #include "cards/sd.h"
 #include "cm.h"
 #include "cr.h"
+#include "cr_events.h"
 #include "cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/parent_bridge.h"
@@ -149,6 +150,7 @@ int set_sd_ddr_cfg_bit(cr* cr)
     return cr->ops != nullptr && cr->ops->slot != nullptr ? cr->ops->slot(__VA_ARGS__) : deflt(__VA_ARGS__)
 
 int cr_select_card(cr* cr, card* card) { CR_SLOT(select_card, cr_common_select_card, cr, card); }
+int cr_detect_card(cr* cr, int cls) { CR_SLOT(detect_card, cr_common_detect_card, cr, cls); }
 int cr_poweron_card(cr* cr, int cls) { CR_SLOT(poweron_card, cr_common_poweron_card, cr, cls); }
 int cr_poweroff_card(cr* cr) { CR_SLOT(poweroff_card, cr_common_poweroff_card, cr); }
 int cr_enable_card_clk(cr* cr, int cls) { CR_SLOT(enable_card_clk, cr_common_enable_card_clk, cr, cls); }

@@ -86,6 +86,7 @@ int cr_select_card(cr* cr, card* card);
 int cr_read_ppbuf(cr* cr, UCHAR* out, ULONG length);
 int cr_write_ppbuf(cr* cr, const UCHAR* data, ULONG length);
 int cr_poweron_card(cr* cr, int card_class);
+int cr_detect_card(cr* cr, int card_class); // 0 present, else absent or failed
 int cr_poweroff_card(cr* cr);
 // The power and clock steps of one card class on the slots' shared switch: they leave the
 // switch alone while a card of another class is ready (one LUN per class).
