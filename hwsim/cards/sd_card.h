@@ -74,6 +74,9 @@ public:
     bool locked() const { return locked_; }
     // SD Express: the card went over to PCI Express and is off the SD bus.
     bool on_pcie() const { return on_pcie_; }
+    // An SDUC card whose last ACMD41 came without HO2T: a host that does not take ultra
+    // capacity cards, for which the card stays busy. Kept across power cycles.
+    bool refused_host_without_ho2t() const { return host_without_ho2t_; }
     const std::vector<uint8_t>& password() const { return password_; }
     // The protected area and key exchange (cprm.h).
     CprmState& cprm() { return cprm_; }
@@ -341,6 +344,7 @@ private:
     size_t block_len_ = 512;
     bool app_pending_ = false;
     bool cmd8_seen_ = false;
+    bool host_without_ho2t_ = false;
     bool pcie_offered_ = false;    // the last CMD8 answer offered PCI Express
     bool on_pcie_ = false;         // handed over: silent on the SD bus
     bool host_high_capacity_ = false;

@@ -135,7 +135,8 @@ void SdCard::sd_send_op_cond(uint32_t arg, Reply& r)
     // an SDUC card also needs HO2T.
     if ((profile_.ocr & ocr::kCcs) && (!cmd8_seen_ || !(arg & ocr::kCcs)))
         done = false;
-    if ((profile_.ocr & ocr::kCo2t) && !(arg & ocr::kCo2t))
+    host_without_ho2t_ = (profile_.ocr & ocr::kCo2t) && !(arg & ocr::kCo2t);
+    if (host_without_ho2t_)
         done = false;
     if (!done)
         return;

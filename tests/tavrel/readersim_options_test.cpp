@@ -29,6 +29,10 @@ const line_case lines[] = {
     {"ValueMissingAtEnd", {"--card"}, false, "--card needs a value"},
     {"BadSize", {"--size", "8Q", "info"}, false, "bad size \"8Q\""},
     {"ZeroSize", {"--size", "0", "info"}, false, "bad size \"0\""},
+    {"HexSize", {"--size", "0x1000", "info"}, true, ""},
+    {"ChipTwice", {"--chip", "kc31", "--chip", "kc32", "info"}, false, "--chip is given twice"},
+    {"SizeTwice", {"--size", "8G", "--card", "sdhc", "--size", "4G", "info"}, false, "--size is given twice"},
+    {"ParamsRepeat", {"--param", "dbg=1", "--param", "dbgmem=2", "info"}, true, ""},
 };
 
 class ReadersimCommandLine : public ::testing::TestWithParam<line_case> {};
@@ -74,7 +78,8 @@ TEST(ReadersimSize, Table)
     } cases[] = {{"4096", true, 4096},        {"512K", true, 512ull << 10}, {"64m", true, 64ull << 20},
                  {"8G", true, 8ull << 30},     {"2T", true, 2ull << 40},     {"", false, 0},
                  {"G", false, 0},              {"8GB", false, 0},            {"-1", false, 0},
-                 {"99999999999T", false, 0},   {"1.5G", false, 0}};
+                 {"99999999999T", false, 0},   {"1.5G", false, 0},         {"0x1000", true, 4096},
+                 {"0x10M", true, 16ull << 20}, {"0x", false, 0},           {"0xG", false, 0}};
     for (const auto& c : cases) {
         uint64_t bytes = 0;
         EXPECT_EQ(readersim::parse_size(c.text, &bytes), c.ok) << c.text;

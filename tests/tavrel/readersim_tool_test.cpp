@@ -299,6 +299,9 @@ const error_case errors[] = {
     {"IdentificationFailed", {"--card-profile", "@no_clock", "info"}, 1,
      "the card failed identification: the card's CSD register (its size and speed) is unusable; "},
     {"EmptySlot", {"remove", "info"}, 1, "the slot is empty"},
+    // kc31 never sets HO2T in ACMD41: an SDUC card stays busy, and the error says why.
+    {"SducOnAChipWithoutIt", {"--card", "sduc", "info"}, 1,
+     "the kc31 does not take SDUC cards (it never offered the card ultra capacity)"},
     // kc53's own settings leave MMC out; the error says how to let it in.
     {"MmcOnKc53", {"--chip", "kc53", "--card", "emmc4", "info"}, 1,
      "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)"},

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <algorithm>
+
 #include <hwsim/cards/ms_profile.h>
 #include <hwsim/cards/profile.h>
 
@@ -68,12 +70,17 @@ bool parse_number(const std::string& text, uint64_t* value)
     return digits(text, from, hex ? 16 : 10, value, &used) && from + used == text.size();
 }
 
+// A size is a number as parse_number takes it (decimal, or hexadecimal after 0x), with
+// an optional unit after it.
 bool parse_size(const std::string& text, uint64_t* bytes)
 {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const size_t from = hex ? 2 : 0;
     uint64_t value = 0;
     size_t used = 0;
-    if (!digits(text, 0, 10, &value, &used))
+    if (!digits(text, from, hex ? 16 : 10, &value, &used))
         return false;
+    used += from;
     static const struct {
         char suffix;
         unsigned shift;
@@ -116,6 +123,12 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
                    a == "--param" || a == "--ms" || a == "--lun") {
             if (!take_value(args, &i, &value, error))
                 return false;
+            // Every option but --param names one thing: a second value would silently
+            // replace the first.
+            if (a != "--param" && std::count(out->given.begin(), out->given.end(), a) > 1) {
+                *error = a + " is given twice";
+                return false;
+            }
             if (a == "--chip") {
                 out->chip = value;
             } else if (a == "--card") {

@@ -193,6 +193,10 @@ bool Session::wait_ready(std::string* why)
             *why = "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)";
             return false;
         }
+        if (sd != nullptr && card_test_flag(sd, FAIL_RESET) && card().refused_host_without_ho2t()) {
+            *why = "the " + setup_.chip_name + " does not take SDUC cards (it never offered the card ultra capacity)";
+            return false;
+        }
         if (sd != nullptr && card_test_flag(sd, FAIL_RESET)) {
             *why = "the card failed identification: " + identification_failure(memory_log());
             return false;
