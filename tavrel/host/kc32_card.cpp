@@ -75,8 +75,9 @@ void kc32_disable_ocp(cr* cr)
 
 void kc32_process_ocp(cr* cr) { cr_process_ocp_mask(cr, OCP_STAT_SD); }
 
-int kc32_poweron_card(cr* cr)
+int kc32_poweron_card(cr* cr, int card_class)
 {
+    (void)card_class; // one switch for every class, set by the SD card's needs
     card* sd = cm_get_card(cr->cm, CARD_CLASS_SD);
     if (cr->option.ocp_en)
         cr_init_ocp(cr);
@@ -124,7 +125,7 @@ int kc32_sd_init_power(cr* cr)
         return KC31_FAIL(cr);
     else if (!cr->asic_code)
         cr_wr_reg(cr, 0xFC1D, 0x08, 0x08);
-    if (cr_poweron_card(cr) != 0)
+    if (cr_poweron_card(cr, CARD_CLASS_SD) != 0)
         return KC31_FAIL(cr);
     tav_delay_ms(260);
     if (o.ocp_en && cr_check_ocp(cr) != 0)

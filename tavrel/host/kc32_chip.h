@@ -85,7 +85,7 @@ void kc32_disable_ocp(cr* cr);
 // The polling pass's over-current handling on the SD status bits alone (1-2): the chips
 // have no Memory Stick slot. The status clear is the core's own pulse.
 void kc32_process_ocp(cr* cr);
-int kc32_poweron_card(cr* cr);
+int kc32_poweron_card(cr* cr, int card_class);
 int kc32_poweroff_card(cr* cr);
 int kc32_sd_init_power(cr* cr);
 int kc32_sd_change_bank_voltage(cr* cr, int type);

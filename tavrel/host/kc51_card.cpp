@@ -45,12 +45,14 @@ void read_ocp(cr* cr, UCHAR* stat, UCHAR* stat2)
 
 } // namespace
 
-int kc51_poweron_card(cr* cr)
+// `no_card_info` non-zero (the core passes the card class: a Memory Stick or xD power-up)
+// takes the plain SD supply path whatever the SD card record's flags say.
+int kc51_poweron_card(cr* cr, int no_card_info)
 {
     const option& o = cr->option;
     if (o.ocp_en)
         cr_enable_ocp(cr);
-    card* sd = cm_get_card(cr->cm, CARD_CLASS_SD);
+    card* sd = no_card_info == 0 ? cm_get_card(cr->cm, CARD_CLASS_SD) : nullptr;
     const bool uhs2 = sd != nullptr && (sd->fallback_flags & SD_FB_UHS2_ROAD);
     const bool mmc_1v8 = sd != nullptr && (sd->fallback_flags & SD_FB_MMC_1V8);
     cr_wr_reg(cr, KC51_REG_REGULATOR, REGULATOR_BEFORE_ON, REGULATOR_BEFORE_ON);

@@ -47,6 +47,8 @@ const ReleaseCase cases[] = {
     {"Kc53Sd", "a2-sdr104", true, sd_flush_and_notify, reader_test::ChipId::kc53},
     {"Kc41Emmc", "emmc51", false, {{6, EMMC_FLUSH}}, reader_test::ChipId::kc41},
     {"Kc42aEmmc", "emmc51", true, {{6, EMMC_FLUSH}}, reader_test::ChipId::kc42a},
+    {"Kc42aSd", "a2-sdr104", true, sd_flush_and_notify, reader_test::ChipId::kc42a},
+    {"Kc41SdWithoutQueueing", "a2-sdr104", false, sd_flush_and_notify, reader_test::ChipId::kc41},
 };
 
 class E2eSdReleaseCache : public SdReaderTest, public ::testing::WithParamInterface<ReleaseCase> {};
