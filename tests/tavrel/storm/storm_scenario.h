@@ -1,0 +1,94 @@
+// One storm scenario of Tavrel, drawn from its seed: the chip and card kind, the
+// read/write cache and command queueing on or off, the callers and what each phase's
+// event is. The same seed gives the same scenario on every host.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <hwsim/kc/profile.h>
+#include <support/storm_random.h>
+
+namespace tavrel_storm {
+
+using hwsim::kc::ChipId;
+
+// A chip with a card kind it takes; `cache` and `queue`: whether the pair has a read/write
+// cache (UHS-II chips with a UHS-II card) or command queueing (an A2 card) to turn on.
+struct Kind {
+    ChipId chip;
+    const char* chip_name;
+    const char* card;
+    bool cache;
+    bool queue;
+};
+
+inline const std::vector<Kind>& kinds()
+{
+    static const std::vector<Kind> table = {
+        {ChipId::kc31, "kc31", "sdhc", false, false},          {ChipId::kc31a, "kc31a", "sdxc", false, false},
+        {ChipId::kc32, "kc32", "a2-sdr104", false, true},      {ChipId::kc32, "kc32", "emmc51", false, false},
+        {ChipId::kc53, "kc53", "uhs-sdr104", false, false},     {ChipId::kc41, "kc41", "uhs2-b", true, false},
+        {ChipId::kc42, "kc42", "uhs2-b", true, false},          {ChipId::kc51, "kc51", "uhs2-b", true, false},
+        {ChipId::kc41a, "kc41a", "uhs-ddr50", false, false},    {ChipId::kc61b, "kc61b", "sdhc", false, false},
+    };
+    return table;
+}
+
+// What happens while a phase's callers are busy (or, for `idle`, after they are done).
+enum class Event { none, sleep, card_out_in, idle };
+inline const char* event_name(Event e)
+{
+    static const char* const names[] = {"none", "S3", "card out and in", "idle to D3"};
+    return names[int(e)];
+}
+
+struct Scenario {
+    uint64_t seed = 0;
+    Kind kind{};
+    bool cache = false;
+    bool queue = false;
+    unsigned callers = 0;
+    unsigned ops = 0; // requests of each caller in each phase
+    std::vector<Event> phases;
+
+    explicit Scenario(uint64_t s) : seed(s)
+    {
+        storm::Random r(s);
+        kind = kinds()[r.below(kinds().size())];
+        cache = kind.cache && r.chance(50);
+        queue = kind.queue && r.chance(70);
+        callers = 2 + unsigned(r.below(3));
+        ops = 6 + unsigned(r.below(8));
+        const unsigned n = 3 + unsigned(r.below(3));
+        for (unsigned i = 0; i < n; i++)
+            phases.push_back(Event(r.below(4)));
+    }
+
+    // The reader's parameters: runtime D3 after 2 s idle always; the cache and queueing as drawn.
+    std::string parameters() const
+    {
+        std::string p = "\"RTD3Enable\"=dword:00000001\n\"IdleInterval\"=dword:00000002\n";
+        if (kind.cache)
+            p += cache ? "\"SD40CacheWriteEnable\"=dword:00000001\n\"SD40CacheReadEnable\"=dword:00000001\n"
+                         "\"TDMASize\"=dword:00000002\n\"MaxTransferLength\"=dword:00010000\n"
+                       : "\"SD40CacheWriteEnable\"=dword:00000000\n\"SD40CacheReadEnable\"=dword:00000000\n";
+        if (queue)
+            p += "\"SdCmdQueueRandEnable\"=dword:00000001\n\"SdCmdQueueSeqEnable\"=dword:00000001\n"
+                 "\"SdCmdQueueCacheEnable\"=dword:00000001\n";
+        return p;
+    }
+
+    std::string describe() const
+    {
+        std::ostringstream o;
+        o << kind.chip_name << " with " << kind.card << ", cache " << (cache ? "on" : "off") << ", queueing "
+          << (queue ? "on" : "off") << ", " << callers << " callers x " << ops << " requests, phases:";
+        for (Event e : phases)
+            o << " [" << event_name(e) << "]";
+        return o.str();
+    }
+};
+
+} // namespace tavrel_storm
