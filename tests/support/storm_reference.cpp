@@ -85,6 +85,7 @@ void Reference::end_write(uint32_t id, bool acknowledged)
             s.possible = {id};
         else
             add(&s.possible, id);
+        add(&s.unflushed, id);
         s.changed = w.ended;
     }
 }
@@ -157,8 +158,10 @@ void Reference::flushed(uint64_t since)
 {
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& [lba, s] : store_)
-        if (s.changed < since)
+        if (s.changed < since) {
             s.durable = s.possible;
+            s.unflushed.clear();
+        }
 }
 
 void Reference::card_lost()
@@ -166,6 +169,8 @@ void Reference::card_lost()
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& [lba, s] : store_) {
         for (uint32_t id : s.durable)
+            add(&s.possible, id);
+        for (uint32_t id : s.unflushed)
             add(&s.possible, id);
         s.changed = ++events_;
     }

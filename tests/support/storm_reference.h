@@ -11,7 +11,8 @@
 // - an acknowledged write replaces what a sector may hold; a failed one adds its data
 //   to it (old or new, never other bytes);
 // - a card that is lost (removed) while a write-back cache may hold acknowledged data
-//   may keep, per sector, only what it held at the last successful flush.
+//   may keep, per sector, what it held at the last successful flush or the data of any
+//   write to it since (a cache writes back in the background, in its own order).
 // Two writes never overlap: begin_write refuses a range another write still holds, so
 // the caller chooses again (reads overlap writes freely).
 #pragma once
@@ -65,6 +66,7 @@ private:
     struct Sector {
         std::vector<uint32_t> possible{0}; // what it may hold now
         std::vector<uint32_t> durable{0};  // what it may hold after the last flush
+        std::vector<uint32_t> unflushed;   // writes to it since that flush
         uint64_t changed = 0;              // the event of its last change
     };
     struct Write {

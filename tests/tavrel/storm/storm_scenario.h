@@ -15,13 +15,15 @@ namespace tavrel_storm {
 using hwsim::kc::ChipId;
 
 // A chip with a card kind it takes; `cache` and `queue`: whether the pair has a read/write
-// cache (UHS-II chips with a UHS-II card) or command queueing (an A2 card) to turn on.
+// cache (UHS-II chips with a UHS-II card) or command queueing (an A2 card) to turn on;
+// `ms`: the card is a Memory Stick (a profile of the Memory Stick model).
 struct Kind {
     ChipId chip;
     const char* chip_name;
     const char* card;
     bool cache;
     bool queue;
+    bool ms = false;
 };
 
 inline const std::vector<Kind>& kinds()
@@ -32,6 +34,8 @@ inline const std::vector<Kind>& kinds()
         {ChipId::kc53, "kc53", "uhs-sdr104", false, false},     {ChipId::kc41, "kc41", "uhs2-b", true, false},
         {ChipId::kc42, "kc42", "uhs2-b", true, false},          {ChipId::kc51, "kc51", "uhs2-b", true, false},
         {ChipId::kc41a, "kc41a", "uhs-ddr50", false, false},    {ChipId::kc61b, "kc61b", "sdhc", false, false},
+        {ChipId::kc31, "kc31", "ms-pro", false, false, true},   {ChipId::kc41, "kc41", "ms-pro-hg", false, false, true},
+        {ChipId::kc31a, "kc31a", "ms-xc", false, false, true},
     };
     return table;
 }

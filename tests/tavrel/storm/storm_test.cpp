@@ -8,13 +8,14 @@
 // nothing, a fresh request works at the end and nothing leaks at unload.
 //
 // CI runs the fixed seeds below. A long run takes a first seed and a count:
-//     STORM_SEED=1000 STORM_COUNT=500 build/host64/test_tavrel --gtest_filter=TavrelStorm.Long
+//     STORM_SEED=1000 STORM_COUNT=500 build/host64/test_tavrel --gtest_filter='TavrelStormLong.*'
 // A failing seed prints the one line that replays it.
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 
+#include <hwsim/cards/ms_card.h>
 #include <ntsim/power_host.h>
 #include <support/storm_reference.h>
 
@@ -33,7 +34,7 @@ constexpr uint32_t kHot = 4096;                            // sectors where call
 
 std::string replay_line(uint64_t seed)
 {
-    return "STORM_SEED=" + std::to_string(seed) + " STORM_COUNT=1 build/host64/test_tavrel --gtest_filter=TavrelStorm.Long";
+    return "STORM_SEED=" + std::to_string(seed) + " STORM_COUNT=1 build/host64/test_tavrel --gtest_filter=TavrelStormLong.*";
 }
 
 class StormRun : public reader_test::ReaderTest {
@@ -45,10 +46,21 @@ public:
     {
         reader_test::ReaderSetup setup;
         setup.chip = scenario_.kind.chip;
-        setup.card = scenario_.kind.card;
         setup.parameters = scenario_.parameters();
+        if (scenario_.kind.ms) {
+            hwsim::cards::MsProfile profile;
+            ASSERT_TRUE(hwsim::cards::builtin_ms_profile(scenario_.kind.card, &profile)) << scenario_.kind.card;
+            stick_ = std::make_unique<hwsim::cards::MsCard>(profile, machine.scheduler());
+            setup.card_inserted = false;
+        } else {
+            setup.card = scenario_.kind.card;
+        }
         run_reader(setup, [&] {
+            if (stick_)
+                seat_ms(stick_.get());
             storm();
+            if (stick_)
+                seat_ms(nullptr);
             ended_ns_ = kernel.now();
         });
         for (const std::string& f : failures_)
@@ -65,6 +77,7 @@ public:
 
 private:
     Scenario scenario_;
+    std::unique_ptr<hwsim::cards::MsCard> stick_; // the Memory Stick of an MS kind
     std::unique_ptr<storm::Reference> ref_;
     std::mutex failures_lock_;
     std::vector<std::string> failures_;
@@ -235,16 +248,40 @@ private:
                 fail("the system did not wake");
             break;
         case Event::card_out_in:
-            remove_card();
-            if (scenario_.cache)
-                ref_->card_lost();
+            card_out();
             tav_delay_ms(ULONG(1 + r.below(1500)));
-            insert_card();
+            card_in();
             break;
         default:
             break;
         }
     }
+
+    // The card leaves the slot. Acknowledged data a write-back cache held (the driver's,
+    // or the card's own write cache) may go with it.
+    void card_out()
+    {
+        bool card_cache_held = false;
+        if (stick_) {
+            seat_ms(nullptr);
+        } else {
+            {
+                std::lock_guard<std::recursive_mutex> guard(function().lock());
+                card_cache_held = card().cached_blocks() != 0;
+            }
+            remove_card();
+        }
+        if (scenario_.cache || card_cache_held)
+            ref_->card_lost();
+    }
+    void card_in()
+    {
+        if (stick_)
+            seat_ms(stick_.get());
+        else
+            insert_card();
+    }
+    hwsim::cards::Media& media() { return stick_ ? stick_->media() : card().media(); }
 
     void storm()
     {
@@ -297,7 +334,7 @@ private:
         const std::string wrong = ref_->check_card([&](uint64_t lba, uint32_t count) {
             Bytes bytes(size_t(count) * storm::kSector);
             std::lock_guard<std::recursive_mutex> guard(function().lock());
-            card().media().read(lba * storm::kSector, bytes.data(), bytes.size());
+            media().read(lba * storm::kSector, bytes.data(), bytes.size());
             return bytes;
         });
         if (!wrong.empty())
@@ -334,19 +371,27 @@ TEST_P(TavrelStormSeeds, Holds) { run_seed(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Fixed, TavrelStormSeeds, ::testing::ValuesIn(kFixedSeeds),
                          [](const auto& info) { return "seed_" + std::to_string(info.param); });
 
-// The long run: STORM_COUNT seeds from STORM_SEED (1 when unset); skipped without a count.
-TEST(TavrelStorm, Long)
-{
+// The long run: STORM_COUNT seeds from STORM_SEED (1 when unset), each a test of its own
+// (TavrelStormLong.seed_<n>), registered only when a count is given.
+class TavrelStormLong : public ::testing::Test {
+public:
+    explicit TavrelStormLong(uint64_t seed) : seed_(seed) {}
+    void TestBody() override { run_seed(seed_); }
+
+private:
+    uint64_t seed_;
+};
+
+const bool long_run_registered = [] {
     const char* count = std::getenv("STORM_COUNT");
     if (count == nullptr)
-        GTEST_SKIP() << "set STORM_COUNT (and STORM_SEED) for a long run";
+        return false;
     const char* first = std::getenv("STORM_SEED");
     const uint64_t seed = first != nullptr ? std::strtoull(first, nullptr, 0) : 1;
-    const uint64_t n = std::strtoull(count, nullptr, 0);
-    uint64_t failed = 0;
-    for (uint64_t i = 0; i < n; i++)
-        failed += !run_seed(seed + i);
-    std::cerr << "storm: " << n << " seeds from " << seed << ", " << failed << " failed" << std::endl;
-}
+    for (uint64_t i = 0, n = std::strtoull(count, nullptr, 0); i < n; i++)
+        ::testing::RegisterTest("TavrelStormLong", ("seed_" + std::to_string(seed + i)).c_str(), nullptr, nullptr,
+                                __FILE__, __LINE__, [s = seed + i]() -> ::testing::Test* { return new TavrelStormLong(s); });
+    return true;
+}();
 
 } // namespace
