@@ -134,6 +134,29 @@ private:
         }
     }
 
+    // A read or write through the disk class (split as it splits), or a buffered
+    // pass-through READ(10)/WRITE(10) from a user's tool; true when it succeeded whole.
+    bool transfer(const std::string& what, bool write, bool pass_through, uint64_t lba, uint32_t count, Bytes* data)
+    {
+        bool ok = false;
+        timed(what, [&] {
+            if (!pass_through) {
+                ok = good(disk()->transfer(write, lba, count, storm::kSector, data));
+                return;
+            }
+            ntsim_test::UserCaller app;
+            if (app.open(disk()->link()) != STATUS_SUCCESS)
+                return;
+            const e2e_sd::Spt s = e2e_sd::pass_through(app, cdb10(write ? SCSIOP_WRITE : SCSIOP_READ, lba, count),
+                                                       write ? SCSI_IOCTL_DATA_OUT : SCSI_IOCTL_DATA_IN,
+                                                       count * storm::kSector, write ? *data : Bytes{});
+            ok = s.good() && (write || s.data.size() == count * storm::kSector);
+            if (!write)
+                *data = s.data;
+        });
+        return ok;
+    }
+
     void read_op(storm::Random& r, bool pass_through)
     {
         uint64_t lba;
@@ -143,21 +166,7 @@ private:
                                  "+" + std::to_string(count);
         const uint32_t token = ref_->begin_read(lba, count);
         Bytes data;
-        bool ok = false;
-        timed(what, [&] {
-            if (pass_through) {
-                ntsim_test::UserCaller app;
-                if (app.open(disk()->link()) != STATUS_SUCCESS)
-                    return;
-                const e2e_sd::Spt s = e2e_sd::pass_through(app, cdb10(SCSIOP_READ, lba, count), SCSI_IOCTL_DATA_IN,
-                                                           count * storm::kSector);
-                ok = s.good() && s.data.size() == count * storm::kSector;
-                data = s.data;
-            } else {
-                ok = good(disk()->transfer(false, lba, count, storm::kSector, &data));
-            }
-        });
-        if (!ok) {
+        if (!transfer(what, false, pass_through, lba, count, &data)) {
             ref_->drop_read(token);
             refused_++;
             return;
@@ -179,19 +188,7 @@ private:
         while (!ref_->begin_write(lba, count, &data, &id));
         const std::string what = std::string(pass_through ? "pass-through " : "") + "write " + std::to_string(id) +
                                  " of " + std::to_string(lba) + "+" + std::to_string(count);
-        bool ok = false;
-        timed(what, [&] {
-            if (pass_through) {
-                ntsim_test::UserCaller app;
-                if (app.open(disk()->link()) != STATUS_SUCCESS)
-                    return;
-                ok = e2e_sd::pass_through(app, cdb10(SCSIOP_WRITE, lba, count), SCSI_IOCTL_DATA_OUT,
-                                          count * storm::kSector, data)
-                         .good();
-            } else {
-                ok = good(disk()->transfer(true, lba, count, storm::kSector, &data));
-            }
-        });
+        const bool ok = transfer(what, true, pass_through, lba, count, &data);
         ref_->end_write(id, ok);
         (ok ? acknowledged_ : refused_)++;
     }
