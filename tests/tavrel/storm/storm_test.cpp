@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include <hwsim/cards/ms_card.h>
@@ -34,7 +35,7 @@ constexpr uint32_t kHot = 4096;                            // sectors where call
 
 std::string replay_line(uint64_t seed)
 {
-    return "STORM_SEED=" + std::to_string(seed) + " STORM_COUNT=1 build/host64/test_tavrel --gtest_filter=TavrelStormLong.*";
+    return "STORM_SEED=" + std::to_string(seed) + " STORM_COUNT=1 build/host64/test_tavrel --gtest_filter='TavrelStormLong.*'";
 }
 
 class StormRun : public reader_test::ReaderTest {
@@ -81,6 +82,8 @@ private:
     std::unique_ptr<storm::Reference> ref_;
     std::mutex failures_lock_;
     std::vector<std::string> failures_;
+    uint64_t next_ticket_ = 0;
+    std::map<uint64_t, std::pair<std::string, uint64_t>> pending_; // requests running: what, begun
     uint64_t ended_ns_ = 0;
     std::atomic<unsigned> checked_{0}, acknowledged_{0}, refused_{0};
 
@@ -110,14 +113,34 @@ private:
         return (uint64_t(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3]) + 1;
     }
 
-    // A request of its own (`what`), timed against the bound.
+    // A request of its own (`what`), timed against the bound; while it runs the phase's
+    // watch (overdue()) sees it.
     template <typename F>
     void timed(const std::string& what, F request)
     {
         const uint64_t begun = kernel.now();
+        uint64_t ticket;
+        {
+            std::lock_guard<std::mutex> guard(failures_lock_);
+            ticket = next_ticket_++;
+            pending_[ticket] = {what, begun};
+        }
         request();
+        {
+            std::lock_guard<std::mutex> guard(failures_lock_);
+            pending_.erase(ticket);
+        }
         if (kernel.now() - begun > kBoundNs)
             fail(what + " took " + std::to_string((kernel.now() - begun) / 1000000) + " ms");
+    }
+    // A request still running past the bound, in words; empty when there is none.
+    std::string overdue()
+    {
+        std::lock_guard<std::mutex> guard(failures_lock_);
+        for (const auto& [ticket, p] : pending_)
+            if (kernel.now() - p.second > kBoundNs)
+                return p.first + " begun at " + std::to_string(p.second / 1000000) + " ms has not completed";
+        return {};
     }
 
     void pick_range(storm::Random& r, uint64_t* lba, uint32_t* count, uint32_t most)
@@ -301,11 +324,17 @@ private:
             }
             event(e, r);
             for (PKTHREAD t : threads) {
-                LARGE_INTEGER limit;
-                limit.QuadPart = -LONGLONG(kBoundNs / 100) * 4;
-                if (KeWaitForSingleObject(t, Executive, KernelMode, FALSE, &limit) != STATUS_SUCCESS) {
-                    fail("phase " + std::to_string(phase) + ": a caller did not finish in " +
-                         std::to_string(4 * kBoundNs / 1000000000) + " s");
+                LARGE_INTEGER second;
+                second.QuadPart = -10 * 1000 * 1000;
+                while (KeWaitForSingleObject(t, Executive, KernelMode, FALSE, &second) == STATUS_TIMEOUT) {
+                    const std::string late = overdue();
+                    if (late.empty())
+                        continue;
+                    // The hung request keeps its caller, and the take-down may wait for it:
+                    // the replay line goes out now.
+                    fail("phase " + std::to_string(phase) + ": " + late);
+                    std::cerr << "storm seed " << scenario_.seed << ": " << late << "; replay: "
+                              << replay_line(scenario_.seed) << std::endl;
                     return;
                 }
             }
