@@ -40,12 +40,21 @@ inline const std::vector<Kind>& kinds()
     return table;
 }
 
-// What happens while a phase's callers are busy (or, for `idle`, after they are done).
-enum class Event { none, sleep, card_out_in, idle };
+// What happens while a phase's callers are busy (or, for the idle ones, after they are
+// done): the system sleeps and wakes; the card goes out and back in (the same card), while
+// the reader serves, while the system sleeps, or once the idle reader is in runtime D3;
+// the reader idles into runtime D3 (and the next phase's requests wake it).
+enum class Event { none, sleep, card_out_in, idle, sleep_card_out, idle_card_out };
+constexpr unsigned kEvents = 6;
 inline const char* event_name(Event e)
 {
-    static const char* const names[] = {"none", "S3", "card out and in", "idle to D3"};
+    static const char* const names[kEvents] = {"none",       "S3", "card out and in", "idle to D3",
+                                               "card out in S3", "card out in D3"};
     return names[int(e)];
+}
+inline bool takes_card_out(Event e)
+{
+    return e == Event::card_out_in || e == Event::sleep_card_out || e == Event::idle_card_out;
 }
 
 struct Scenario {
@@ -67,7 +76,7 @@ struct Scenario {
         ops = 6 + unsigned(r.below(8));
         const unsigned n = 3 + unsigned(r.below(3));
         for (unsigned i = 0; i < n; i++)
-            phases.push_back(Event(r.below(4)));
+            phases.push_back(Event(r.below(kEvents)));
     }
 
     // The reader's parameters: runtime D3 after 2 s idle always; the cache and queueing as drawn.

@@ -1,8 +1,9 @@
 // The seeded storm over Tavrel: several callers send reads and writes of random sizes at
 // random LBAs (the last sector included) through the disk class, TEST UNIT READY,
 // SYNCHRONIZE CACHE and pass-through reads and writes, while the seed's events happen
-// (system sleep, the card out and back in, idle time into runtime D3), over the chip and
-// card kinds, with the read/write cache and command queueing on or off. Every completed
+// (system sleep, the card out and back in, also while asleep or in runtime D3, idle time
+// into runtime D3), over the chip and card kinds, with the read/write cache and command
+// queueing on or off. Every completed
 // read matches the reference copy of the card, every acknowledged write is on the card
 // afterwards, every request completes within 120 virtual seconds, the verifier reports
 // nothing, a fresh request works at the end and nothing leaks at unload.
@@ -96,6 +97,14 @@ private:
     {
         std::lock_guard<std::mutex> guard(failures_lock_);
         return !failures_.empty();
+    }
+    // An answer in short: SRB status and sense key/ASC/ASCQ.
+    static std::string sense_text(const ntsim_test::SrbResult& r)
+    {
+        char text[64];
+        snprintf(text, sizeof text, "SRB %#x sense %x/%02x/%02x", r.srb_status, r.sense.size() > 2 ? r.sense[2] & 0x0F : 0,
+                 r.sense.size() > 12 ? r.sense[12] : 0, r.sense.size() > 13 ? r.sense[13] : 0);
+        return text;
     }
     static bool good(const ntsim_test::SrbResult& r)
     {
@@ -272,6 +281,17 @@ private:
             tav_delay_ms(ULONG(1 + r.below(1500)));
             card_in();
             break;
+        case Event::sleep_card_out:
+            if (ntsim::power::set_system_state(PowerSystemSleeping3) != STATUS_SUCCESS)
+                fail("the system did not sleep");
+            tav_delay_ms(ULONG(1 + r.below(1000)));
+            card_out();
+            tav_delay_ms(ULONG(1 + r.below(1000)));
+            if (ntsim::power::set_system_state(PowerSystemWorking) != STATUS_SUCCESS)
+                fail("the system did not wake");
+            tav_delay_ms(ULONG(r.below(500)));
+            card_in();
+            break;
         default:
             break;
         }
@@ -338,15 +358,23 @@ private:
                     return;
                 }
             }
-            if (e == Event::card_out_in) {
-                if (!wait_ready(10000))
-                    fail("the card put back was not ready again");
+            if ((e == Event::idle || e == Event::idle_card_out) &&
+                !wait_for([&] { return ext()->DevPower == PowerDeviceD3; }, 30000))
+                fail("an idle reader did not reach runtime D3");
+            if (e == Event::idle_card_out) {
+                card_out();
+                tav_delay_ms(ULONG(1 + r.below(3000)));
+                card_in();
+            }
+            if (tavrel_storm::takes_card_out(e)) {
+                if (!wait_ready(10000)) {
+                    const ntsim_test::SrbResult t = test_unit_ready();
+                    fail("the card put back was not ready again: TEST UNIT READY " + sense_text(t) + ", reader in D" +
+                         std::to_string(int(ext()->DevPower) - 1));
+                }
                 else if (scenario_.cache)
                     ref_->card_lost(); // what the cache held when the card went may be gone
             }
-            if (e == Event::idle &&
-                !wait_for([&] { return ext()->DevPower == PowerDeviceD3; }, 30000))
-                fail("an idle reader did not reach runtime D3");
         }
         if (failed())
             return;
