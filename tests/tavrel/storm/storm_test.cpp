@@ -415,8 +415,8 @@ bool run_seed(uint64_t seed)
     return ok;
 }
 
-// Seeds CI runs: a spread over the kinds and events (and each fault the storm found).
-const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
+// Seeds CI runs: a spread over the chip and card kinds, the cache and queueing, and the events.
+const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 8, 14, 17, 20, 32, 39, 54, 59, 1278, 2675};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
