@@ -121,6 +121,13 @@ void Session::insert_card(hwsim::cards::SdBus* other)
 
 void Session::remove_card()
 {
+    // An identification the removal interrupts fails, and its failure stays on the card
+    // record until the driver releases the card: only a failure after that release is the
+    // next card's (see identification_failed).
+    if (core() != nullptr)
+        for (UCHAR card_class : {CARD_CLASS_SD, CARD_CLASS_MS})
+            if (const ::card* c = cm_get_card(core()->cm, card_class); c != nullptr)
+                released_at_removal_[card_class] = c->release_count;
     std::lock_guard<std::recursive_mutex> guard(function().lock());
     function().chip().remove_sd();
     if (seated_ms() != nullptr)
@@ -152,6 +159,14 @@ bool unit_ready(ntsim_test::StandInDisk* disk)
 
 } // namespace
 
+bool Session::identification_failed(const ::card* c) const
+{
+    if (c == nullptr || !card_test_flag(c, FAIL_RESET))
+        return false;
+    const auto removal = released_at_removal_.find(c->class_id);
+    return removal == released_at_removal_.end() || c->release_count != removal->second;
+}
+
 bool Session::wait_ready(std::string* why)
 {
     // Both cards seated on a reader that kept one LUN: it serves one of them at a time.
@@ -171,7 +186,7 @@ bool Session::wait_ready(std::string* why)
                 *why = "the " + setup_.chip_name + " has no Memory Stick slot";
                 return false;
             }
-            if (card_test_flag(ms, FAIL_RESET)) {
+            if (identification_failed(ms)) {
                 *why = "the Memory Stick failed identification: " + identification_failure(memory_log());
                 return false;
             }
@@ -184,20 +199,21 @@ bool Session::wait_ready(std::string* why)
             continue;
         }
         ::card* sd = core() != nullptr ? cm_get_card(core()->cm, CARD_CLASS_SD) : nullptr;
-        if (sd != nullptr && card_test_flag(sd, FAIL_RESET) && card_on_pcie()) {
+        const bool sd_failed = identification_failed(sd);
+        if (sd_failed && card_on_pcie()) {
             *why = "the card went to PCI Express (SD Express): the disk has no medium";
             return false;
         }
-        if (sd != nullptr && card_test_flag(sd, FAIL_RESET) && !card().profile().is_sd() &&
+        if (sd_failed && !card().profile().is_sd() &&
             !(core()->cm->group.capability & MMC_CAPABILITY)) {
             *why = "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)";
             return false;
         }
-        if (sd != nullptr && card_test_flag(sd, FAIL_RESET) && card().refused_host_without_ho2t()) {
+        if (sd_failed && card().refused_host_without_ho2t()) {
             *why = "the " + setup_.chip_name + " does not take SDUC cards (it never offered the card ultra capacity)";
             return false;
         }
-        if (sd != nullptr && card_test_flag(sd, FAIL_RESET)) {
+        if (sd_failed) {
             *why = "the card failed identification: " + identification_failure(memory_log());
             return false;
         }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "nand_cards.h"
 #include "options.h"
 
+struct card;
 struct cr;
 struct fdx;
 
@@ -124,7 +126,13 @@ private:
     PDRIVER_OBJECT disk_driver_ = nullptr;
     bool inserted_ = false;
 
+    // Per card class, the driver's release count when the card last left the slot.
+    std::map<long, unsigned long> released_at_removal_;
+
     hwsim::kc::KcFunction& function() const;
+    // Whether the card record holds a failed identification of the card now seated: not
+    // one the last removal interrupted, which the driver drops when it releases the card.
+    bool identification_failed(const ::card* c) const;
     void bring_up();
     void take_down();
 };
