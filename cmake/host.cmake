@@ -137,7 +137,8 @@ if(FLAVOUR STREQUAL "host32")
                      -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_ms_check.cmake)
   endforeach()
   # The cards a pq chip does not take the way the command line asks: one line each, nothing runs.
-  foreach(t "xd;--card;xd;the pq20 has no xD slot" "ms_beside_sd;--ms;ms-pro;--ms: this readersim seats one card in the pq20")
+  foreach(t "xd;--card;xd;the pq20 has no xD slot" "ms_beside_sd;--ms;ms-pro;--ms: this readersim seats one card in the pq20"
+            "image_device;--image;/dev/null;the image /dev/null is not a regular file")
     list(GET t 0 name)
     list(GET t 1 option)
     list(GET t 2 value)

@@ -1,6 +1,7 @@
 // readersim as users and CI call it: a reader with a card, commands against the child
 // disk, files in and out, an image written back, one-line errors with their exit codes.
 #include <map>
+#include <sys/stat.h>
 
 #include <hwsim/cards/ms_profile.h>
 #include <hwsim/cards/profile.h>
@@ -272,10 +273,12 @@ TEST_P(ReadersimErrors, OneLineAndAnExitCode)
     put(path("card.img"), pattern(1 << 20, 1));
     put(path("odd.img"), pattern(1000, 1));
     put(path("in.bin"), pattern(4096, 2));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     const std::map<std::string, std::string> files = {
         {"@dir", dir.string()},           {"@missing", path("missing.img")}, {"@no_clock", path("no_clock.txt")},
         {"@locked", path("locked.txt")},  {"@wp", path("wp.txt")},           {"@img", path("card.img")},
         {"@odd_img", path("odd.img")},    {"@in", path("in.bin")},           {"@out", path("out.bin")},
+        {"@fifo", path("fifo")},
     };
     for (const std::string& a : c.args)
         args.push_back(files.count(a) ? files.at(a) : a);
@@ -338,6 +341,17 @@ const error_case errors[] = {
     {"SizeNotWholeSectors", {"--size", "1000", "info"}, 2, "size 1000 is not a whole number of 512-byte sectors"},
     {"ImageNotWholeSectors", {"--image", "@odd_img", "info"}, 2, "holds 1000 bytes, not a whole number of 512-byte"},
     {"ImageIsADirectory", {"--image", "@dir", "read", "0", "1", "@out"}, 2, "Is a directory"},
+    // Images and profiles are regular files: writes to a device would vanish, a FIFO would
+    // hold the tool before it starts.
+    {"ImageIsADevice", {"--image", "/dev/null", "write", "0", "@in"}, 2,
+     "the image /dev/null is not a regular file (a device or FIFO cannot hold it)"},
+    {"ImageOfEndlessZeros", {"--image", "/dev/zero", "info"}, 2, "the image /dev/zero is not a regular file"},
+    {"ImageIsAFifo", {"--image", "@fifo", "info"}, 2, "fifo is not a regular file"},
+    {"MemoryStickImageIsADevice", {"--card", "ms-pro", "--image", "/dev/null", "info"}, 2,
+     "the image /dev/null is not a regular file"},
+    {"ProfileIsADevice", {"--card-profile", "/dev/null", "info"}, 2,
+     "cannot read the card profile /dev/null: not a regular file"},
+    {"ProfileIsAFifo", {"--card-profile", "@fifo", "info"}, 2, "fifo: not a regular file"},
     // Parameters the driver reads, as 32-bit numbers.
     {"UnknownParameter", {"--param", "TurboMode=1", "info"}, 2, "the driver reads no value \"TurboMode\" for kc31"},
     {"ParameterWithoutValue", {"--param", "UsingADMA", "info"}, 2, "bad --param \"UsingADMA\""},
