@@ -28,6 +28,8 @@ namespace {
 
 constexpr ULONG POLL_MS = 100;
 constexpr ULONG READY_LIMIT_MS = 120000; // the core's five reset attempts fit well within it
+// A LUN without a disk: the set-up checks let only a layout of the command line's own get there.
+constexpr const char* LUN_HINT = " (the LUN layout of --param VendorLunMode gives it no card)";
 
 } // namespace
 
@@ -171,9 +173,14 @@ bool Session::wait_ready(std::string* why)
 {
     // Both cards seated on a reader that kept one LUN: it serves one of them at a time.
     if (ms_card_ && setup_.sd_seated && core() != nullptr && core()->lun_mode == 0) {
+        set_up_error_ = true;
         *why = "the " + setup_.chip_name +
-               " keeps its SD card and Memory Stick on one LUN (its LUN map gives no LUN of its own to each "
-               "card class), so the two cannot serve together";
+               (core()->option.lun_mode != 1
+                    ? " keeps its SD card and Memory Stick on one LUN as its settings ask (--param VendorLunMode=1 "
+                      "gives each its own)"
+                    : " keeps its SD card and Memory Stick on one LUN (its LUN map gives no LUN of its own to each "
+                      "card class)") +
+               ", so the two cannot serve together";
         return false;
     }
     for (ULONG waited = 0;; waited += POLL_MS) {
@@ -183,6 +190,7 @@ bool Session::wait_ready(std::string* why)
         if (addresses_ms()) {
             ::card* ms = core() != nullptr ? cm_get_card(core()->cm, CARD_CLASS_MS) : nullptr;
             if (ms == nullptr) {
+                set_up_error_ = true;
                 *why = "the " + setup_.chip_name + " has no Memory Stick slot";
                 return false;
             }
@@ -191,7 +199,9 @@ bool Session::wait_ready(std::string* why)
                 return false;
             }
             if (waited >= READY_LIMIT_MS) {
-                *why = disk() == nullptr ? "no child disk appeared for LUN " + std::to_string(setup_.lun)
+                set_up_error_ = disk() == nullptr;
+                *why = disk() == nullptr ? "no child disk appeared for LUN " + std::to_string(setup_.lun) +
+                                               LUN_HINT
                                          : "the Memory Stick did not become ready within 120 s";
                 return false;
             }
@@ -206,6 +216,7 @@ bool Session::wait_ready(std::string* why)
         }
         if (sd_failed && !card().profile().is_sd() &&
             !(core()->cm->group.capability & MMC_CAPABILITY)) {
+            set_up_error_ = true;
             *why = "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)";
             return false;
         }
@@ -222,7 +233,10 @@ bool Session::wait_ready(std::string* why)
             return false;
         }
         if (waited >= READY_LIMIT_MS) {
-            *why = disk() == nullptr ? "no child disk appeared" : "the card did not become ready within 120 s";
+            set_up_error_ = disk() == nullptr;
+            *why = disk() == nullptr ? "no child disk appeared for LUN " + std::to_string(setup_.lun) +
+                                           LUN_HINT
+                                     : "the card did not become ready within 120 s";
             return false;
         }
         tav_delay_ms(POLL_MS);
