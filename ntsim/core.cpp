@@ -89,7 +89,7 @@ Thread* Core::start_thread(std::string name, Thread::Kind kind, KIRQL base_irql,
     threads_.push_back(std::make_unique<Thread>(*this, std::move(name), kind, base_irql, next_thread_id_++));
     Thread* t = threads_.back().get();
     running_++;
-    t->running_since = std::chrono::steady_clock::now();
+    t->cpu_when_ready_ns = 0; // a new host thread's clock starts at nothing
     t->calls_when_ready = t->calls;
     t->os = std::thread(&Core::thread_main, this, t, std::move(fn));
     return t;
@@ -98,6 +98,8 @@ Thread* Core::start_thread(std::string name, Thread::Kind kind, KIRQL base_irql,
 void Core::thread_main(Thread* t, std::function<void()> fn)
 {
     set_current_thread(t);
+    if (pthread_getcpuclockid(pthread_self(), &t->cpu_clock) == 0)
+        t->cpu_clock_known.store(true, std::memory_order_release);
     if (setjmp(t->exit_jump) == 0)
         fn();
     Lock lk(lock);
@@ -127,7 +129,7 @@ void Core::ready(Thread* t)
 {
     t->state = Thread::State::Running;
     t->runnable = true;
-    t->running_since = std::chrono::steady_clock::now();
+    t->cpu_when_ready_ns = t->cpu_ns();
     t->calls_when_ready = t->calls;
     running_++;
     t->cv.notify_one();
@@ -397,13 +399,15 @@ void Core::watchdog_loop()
 {
     Lock lk(lock);
     while (!watchdog_stop_) {
+        // How often it looks changes only when a livelock is reported, never whether.
         watchdog_cv_.wait_for(lk, std::chrono::milliseconds(100));
-        const auto real_now = std::chrono::steady_clock::now();
         for (const auto& t : threads_) {
             if (t->state != Thread::State::Running || t->host_work != nullptr || t->livelock_reported || wrecked_)
                 continue;
-            const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(real_now - t->running_since);
-            if (ran < livelock_limit)
+            const uint64_t cpu = t->cpu_ns();
+            const auto ran = std::chrono::milliseconds(cpu > t->cpu_when_ready_ns ? (cpu - t->cpu_when_ready_ns) / 1000000 : 0);
+            const uint64_t calls = t->calls - t->calls_when_ready;
+            if (ran < livelock_limit && calls < livelock_calls)
                 continue;
             t->livelock_reported = true;
             wreck("watchdog", livelock_report(*t, ran));
@@ -417,7 +421,7 @@ std::string Core::livelock_report(const Thread& t, std::chrono::milliseconds ran
 {
     const uint64_t calls = t.calls - t.calls_when_ready;
     std::string s = "livelock: thread \"" + t.name + "\" at " + irql_name(t.irql) + " has run for " +
-                    std::to_string(ran.count()) + " ms of real time without waiting, ";
+                    std::to_string(ran.count()) + " ms of its own processor time without waiting, ";
     if (calls == 0)
         s += std::string("with no kernel call since ") +
              (*t.last_call ? std::string(t.last_call) + " returned" : std::string("it started"));
@@ -428,15 +432,17 @@ std::string Core::livelock_report(const Thread& t, std::chrono::milliseconds ran
 
 void Core::begin_host_work(Thread* t, const char* what)
 {
+    const uint64_t cpu = t->cpu_ns();
     Lock lk(lock);
     t->host_work = what;
-    t->host_work_since = std::chrono::steady_clock::now();
+    t->host_work_cpu_ns = cpu;
 }
 
 void Core::end_host_work(Thread* t)
 {
+    const uint64_t cpu = t->cpu_ns();
     Lock lk(lock);
-    t->running_since += std::chrono::steady_clock::now() - t->host_work_since;
+    t->cpu_when_ready_ns += cpu - t->host_work_cpu_ns;
     t->host_work = nullptr;
 }
 

@@ -136,8 +136,13 @@ public:
 
     // Verifier failure from the current thread.
     void fail(const std::string& call, const std::string& message) { verifier.fail(call, message); }
-    std::chrono::milliseconds livelock_limit{5000};
-    // Host work of a running thread (HostWork): the watchdog does not count its real time.
+    // A thread that runs without waiting for this much of its own processor time, or
+    // enters this many kernel routines, is a livelock. Neither depends on how loaded the
+    // host is, and the count not even on how fast it is: a polling loop is caught at the
+    // same call whatever the host; a loop that never calls the kernel by its time.
+    std::chrono::milliseconds livelock_limit{30000};
+    uint64_t livelock_calls = 20'000'000;
+    // Host work of a running thread (HostWork): the watchdog does not count its time.
     void begin_host_work(Thread* t, const char* what);
     void end_host_work(Thread* t);
 

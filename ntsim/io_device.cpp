@@ -7,6 +7,7 @@
 #include "io_device.h"
 #include "io_failures.h"
 #include "io_state.h"
+#include "pnp_internal.h"
 
 namespace ntsim::io {
 
@@ -140,6 +141,16 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
         DeviceRecord* rec = record_of(DeviceObject);
         if (!rec) {
             violation("IoDeleteDevice", "device object " + hex(DeviceObject) + " is not a live device");
+            return;
+        }
+        // A device with another still attached above it goes only during its
+        // stack's REMOVE_DEVICE, where each driver deletes its device as the IRP
+        // passes and the ones above detach. Elsewhere (a PDO its PnP manager
+        // still holds, with a function driver attached) the device above would
+        // go on sending its requests to freed memory: refused and reported.
+        if (DeviceObject->AttachedDevice && !ntsim::pnp::removal_in_flight(DeviceObject)) {
+            violation("IoDeleteDevice", "device " + hex(DeviceObject) + " deleted with device " +
+                                            hex(DeviceObject->AttachedDevice) + " still attached above it; not deleted");
             return;
         }
         if (rec->shutdown_registered)

@@ -93,6 +93,12 @@ void Kernel::set_livelock_limit(std::chrono::milliseconds limit)
     core_->livelock_limit = limit;
 }
 
+void Kernel::set_livelock_calls(uint64_t calls)
+{
+    std::lock_guard<std::mutex> lk(core_->lock);
+    core_->livelock_calls = calls;
+}
+
 uint64_t Kernel::now() const { return core_->now; }
 
 std::string Kernel::describe_threads() const

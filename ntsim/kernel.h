@@ -27,7 +27,7 @@ class Thread;
 
 // Host work inside a simulated thread that the simulated machine does not do: reading or
 // writing files of the host, preparing large inputs. Like any code of a running thread it
-// takes no virtual time; the livelock watchdog does not count the real time it takes
+// takes no virtual time; the livelock watchdog does not count the processor time it takes
 // either, so a slow host or a large file is not taken for a thread that never waits.
 // Outside a simulated thread, and inside another HostWork, it does nothing.
 class HostWork {
@@ -68,8 +68,10 @@ public:
     void set_system_time(LONGLONG system_time);
     // Local time = system time - bias (100 ns units), as the time-zone bias is kept.
     void set_time_zone_bias(LONGLONG bias);
-    // How long a thread may run in real time without waiting before it is a livelock.
+    // How much of its own processor time a thread may use without waiting, and how many
+    // kernel routines it may enter, before it is a livelock (30 s and 20 million).
     void set_livelock_limit(std::chrono::milliseconds limit);
+    void set_livelock_calls(uint64_t calls);
     // Virtual nanoseconds since the kernel started.
     uint64_t now() const;
     // Every thread and what it waits on, for diagnostics.

@@ -55,6 +55,10 @@ Answer send_irp(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::functio
                ULONG_PTR information = 0);
 Answer send_pnp(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& fill = {},
                ULONG_PTR information = 0);
+// Whether the device is in the stack of a PDO whose REMOVE_DEVICE is going down
+// it now: the drivers of that stack delete their devices there, each while the
+// drivers above still detach from it.
+bool removal_in_flight(PDEVICE_OBJECT device);
 
 // The PCI bus driver (PDO side).
 PDRIVER_OBJECT pci_driver();          // loaded at first use

@@ -1,7 +1,9 @@
 // The PnP thread (one action at a time, at PASSIVE_LEVEL on a system worker) and
 // the synchronous requests the PnP and power managers send to device stacks.
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "core.h"
 #include "io_device.h"
@@ -13,6 +15,9 @@ namespace {
 
 std::mutex g_queue_lock;
 std::deque<std::function<void()>> g_queue;
+// PDOs whose REMOVE_DEVICE is going down their stack now.
+std::mutex g_removing_lock;
+std::vector<PDEVICE_OBJECT> g_removing;
 bool g_draining = false;
 Thread* g_pnp_thread = nullptr;
 
@@ -119,7 +124,26 @@ Answer send_irp(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::functio
 Answer send_pnp(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& fill,
                ULONG_PTR information)
 {
-    return send_irp(pdo, IRP_MJ_PNP, minor, fill, information);
+    if (minor != IRP_MN_REMOVE_DEVICE)
+        return send_irp(pdo, IRP_MJ_PNP, minor, fill, information);
+    {
+        std::lock_guard<std::mutex> guard(g_removing_lock);
+        g_removing.push_back(pdo);
+    }
+    const Answer answer = send_irp(pdo, IRP_MJ_PNP, minor, fill, information);
+    std::lock_guard<std::mutex> guard(g_removing_lock);
+    g_removing.erase(std::find(g_removing.begin(), g_removing.end(), pdo));
+    return answer;
+}
+
+bool removal_in_flight(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> guard(g_removing_lock);
+    for (PDEVICE_OBJECT pdo : g_removing)
+        for (PDEVICE_OBJECT d = pdo; d; d = d->AttachedDevice)
+            if (d == device)
+                return true;
+    return false;
 }
 
 std::vector<std::u16string> split_multi(const WCHAR* multi)

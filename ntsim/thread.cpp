@@ -16,6 +16,14 @@ Thread::Thread(Core& core_, std::string name_, Kind kind_, KIRQL base, uint32_t 
     object.Tcb.Sim = this;
 }
 
+uint64_t Thread::cpu_ns() const
+{
+    timespec ts{};
+    if (!cpu_clock_known.load(std::memory_order_acquire) || clock_gettime(cpu_clock, &ts) != 0)
+        return 0;
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 Thread* current_thread() { return tls_thread; }
 void set_current_thread(Thread* t) { tls_thread = t; }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include <nt/host/types.h>
@@ -55,11 +56,15 @@ public:
     bool runnable = true;
     bool idle = false;  // a service thread waiting for work
     std::condition_variable cv;
-    std::chrono::steady_clock::time_point running_since;  // less the host work done since
+    // The host thread's own processor-time clock, and its reading when the thread last
+    // became runnable (plus the host work done since): what it ran without waiting.
+    clockid_t cpu_clock{};
+    std::atomic<bool> cpu_clock_known{false}; // set by the host thread once it runs
+    uint64_t cpu_when_ready_ns = 0;
     bool livelock_reported = false;
-    // Host work in progress (HostWork): what it is, and since when.
+    // Host work in progress (HostWork): what it is, and the processor time at its start.
     const char* host_work = nullptr;
-    std::chrono::steady_clock::time_point host_work_since;
+    uint64_t host_work_cpu_ns = 0;
 
     // The wait in progress: dispatcher objects (blocks), a deadline, and a line for reports.
     PKWAIT_BLOCK wait_blocks = nullptr;
@@ -75,6 +80,9 @@ public:
     const char* last_call = "";
     std::atomic<uint64_t> calls{0};  // kernel routines entered, for livelock reports
     uint64_t calls_when_ready = 0;
+
+    // Processor time this host thread has used, in ns (0 before its clock is known).
+    uint64_t cpu_ns() const;
 
     std::jmp_buf exit_jump{};  // PsTerminateSystemThread returns here
     std::thread os;

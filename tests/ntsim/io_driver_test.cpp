@@ -70,6 +70,30 @@ TEST_F(IoDriverTest, UnloadReportsWhatTheDriverStillHolds)
     });
 }
 
+// A device with another attached above it is not deleted: the one above would
+// send its requests to freed memory. Detached, it goes.
+TEST_F(IoDriverTest, DeletingADeviceWithOneAttachedAboveIsRefused)
+{
+    expect_verifier("still attached above it; not deleted");
+    run([&] {
+        PDRIVER_OBJECT driver = nullptr;
+        ASSERT_EQ(ntsim::io::load_driver(io_test::test_driver_entry, u"stacked", &driver), STATUS_SUCCESS);
+        PDEVICE_OBJECT lower = nullptr, upper = nullptr;
+        ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower), STATUS_SUCCESS);
+        ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &upper), STATUS_SUCCESS);
+        ASSERT_EQ(IoAttachDeviceToDeviceStack(upper, lower), lower);
+
+        IoDeleteDevice(lower);
+        EXPECT_EQ(lower->AttachedDevice, upper) << "the device stays";
+
+        IoDetachDevice(lower);
+        IoDeleteDevice(upper);
+        IoDeleteDevice(lower);
+        EXPECT_EQ(driver->DeviceObject, nullptr);
+        ntsim::io::unload_driver(driver);
+    });
+}
+
 TEST_F(IoDriverTest, CleanUnloadReportsNothingAndTheServiceKeyExists)
 {
     run([&] {

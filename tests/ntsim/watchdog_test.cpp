@@ -1,6 +1,9 @@
-// The real-time livelock watchdog: what its report says about the thread it caught,
-// and host work (files, set-up) that it does not count.
+// The livelock watchdog: it judges a thread by its own processor time and its kernel
+// calls, never by real time; what its report says about the thread it caught, and host
+// work (files, set-up) that it does not count.
 #include <atomic>
+#include <mutex>
+#include <time.h>
 #include <chrono>
 #include <thread>
 
@@ -35,10 +38,11 @@ struct livelock_case {
 
 const livelock_case livelock_cases[] = {
     {"SpinsFromTheStart", false, false,
-     "ms of real time without waiting, with no kernel call since it started; virtual time stood at 0 ns"},
+     "ms of its own processor time without waiting, with no kernel call since it started; virtual time stood "
+     "at 0 ns"},
     {"SpinsAfterAWait", true, false,
-     "ms of real time without waiting, with no kernel call since KeDelayExecutionThread returned; virtual time "
-     "stood at 1000000 ns"},
+     "ms of its own processor time without waiting, with no kernel call since KeDelayExecutionThread returned; "
+     "virtual time stood at 1000000 ns"},
     {"PollsTheKernel", true, true,
      "kernel call(s) in that time, the last KeQueryInterruptTime; virtual time stood at 1000000 ns"},
 };
@@ -87,27 +91,80 @@ TEST_F(HostWorkTest, IsNotCountedAsRunningWithoutWaiting)
     EXPECT_EQ(virtual_after, virtual_before); // host work takes no virtual time
 }
 
+// Processor time this thread has used.
+std::chrono::nanoseconds own_cpu()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // The thread's own run before and after host work still adds up: the watchdog reports
-// it sooner after the host work than a fresh run would allow.
+// it after less processor time past the host work than a fresh run would need.
 TEST_F(HostWorkTest, RunningAroundItStillCounts)
 {
     static std::atomic<bool> release;
+    static std::atomic<int64_t> ran_after_ns;
     release = false;
+    ran_after_ns = 0;
     kernel.set_livelock_limit(500ms);
     expect_verifier("livelock: thread \"test\"");
-    std::chrono::steady_clock::time_point work_ended;
     run([&] {
-        spin_for(400ms);
+        const auto start = own_cpu();
+        while (own_cpu() - start < 400ms)
+            std::this_thread::yield();
         {
             const ntsim::HostWork work("writing a large file");
             { const ntsim::HostWork inner("an inner scope changes nothing"); }
             spin_for(700ms);
         }
-        work_ended = std::chrono::steady_clock::now();
-        while (!release)
+        const auto work_ended = own_cpu();
+        while (!release) {
             std::this_thread::yield();
+            ran_after_ns = (own_cpu() - work_ended).count();
+        }
     });
-    EXPECT_LT(std::chrono::steady_clock::now() - work_ended, 500ms);
+    EXPECT_LT(std::chrono::nanoseconds(ran_after_ns.load()), 400ms);
+    release = true;
+}
+
+class WatchdogJudge : public ntsim_test::SimTest {};
+
+// A thread the host does not run (a loaded host; here a host lock held for longer than
+// the limit) has used no processor time: it is no livelock, however long it takes.
+TEST_F(WatchdogJudge, ThreadTheHostHoldsBackIsNoLivelock)
+{
+    kernel.set_livelock_limit(200ms);
+    std::mutex host_lock;
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        const std::lock_guard<std::mutex> hold(host_lock);
+        holding = true;
+        std::this_thread::sleep_for(700ms);
+    });
+    while (!holding)
+        std::this_thread::yield();
+    run([&] {
+        KeQueryInterruptTime();
+        const std::lock_guard<std::mutex> waits(host_lock);
+        delay_1ms();
+    });
+    holder.join();
+}
+
+// A polling loop is caught by its number of kernel calls, the same on any host, long
+// before its processor time would count.
+TEST_F(WatchdogJudge, PollingLoopIsCaughtByItsKernelCalls)
+{
+    static std::atomic<bool> release;
+    release = false;
+    kernel.set_livelock_limit(std::chrono::hours(1));
+    kernel.set_livelock_calls(100000);
+    expect_verifier("kernel call(s) in that time, the last KeQueryInterruptTime");
+    run([&] {
+        while (!release)
+            KeQueryInterruptTime();
+    });
     release = true;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include <ntsim/registry.h>
-#include <orlune/driver.h>
+#include <orlune/frame/driver.h>
 
 #include "newest_trace.h"
 #include "support/pci_stand_in.h"

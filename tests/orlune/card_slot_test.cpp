@@ -9,9 +9,9 @@
 #include <hwsim/cards/profile.h>
 #include <hwsim/cards/sd_card.h>
 #include <hwsim/pq/clock.h>
-#include <orlune/card_slot.h>
-#include <orlune/pnp_pdo.h>
-#include <orlune/sd_host.h>
+#include <orlune/chip/card_slot.h>
+#include <orlune/pnp/pnp_pdo.h>
+#include <orlune/sd/sd_host.h>
 
 #include "pq_reader_fixture.h"
 

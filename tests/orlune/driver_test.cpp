@@ -8,9 +8,9 @@
 #include <ntsim/io_host.h>
 #include <ntsim/kernel.h>
 
-#include <orlune/driver.h>
-#include <orlune/general.h>
-#include <orlune/guids.h>
+#include <orlune/frame/driver.h>
+#include <orlune/frame/general.h>
+#include <orlune/frame/guids.h>
 
 #include "newest_trace.h"
 #include "support/sim_test.h"

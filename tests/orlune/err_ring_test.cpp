@@ -2,8 +2,8 @@
 #include <cstring>
 #include <memory>
 
-#include <orlune/pdx.h>
-#include <orlune/trace.h>
+#include <orlune/frame/pdx.h>
+#include <orlune/frame/trace.h>
 
 #include "support/sim_test.h"
 

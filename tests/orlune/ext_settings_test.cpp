@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <orlune/driver.h>
-#include <orlune/general.h>
-#include <orlune/ms_host.h>
-#include <orlune/sd_host.h>
+#include <orlune/frame/driver.h>
+#include <orlune/frame/general.h>
+#include <orlune/ms/ms_host.h>
+#include <orlune/sd/sd_host.h>
 
 #include "newest_trace.h"
 #include "support/pci_stand_in.h"

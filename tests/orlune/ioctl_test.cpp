@@ -3,7 +3,7 @@
 // and the vendor codes of the function device, each with its refusals.
 #include <cstring>
 
-#include <orlune/ioctl_vendor.h>
+#include <orlune/frame/ioctl_vendor.h>
 #include <support/user_caller.h>
 
 #include "pq_sd_fixture.h"

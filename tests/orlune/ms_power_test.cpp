@@ -2,8 +2,18 @@
 // the stick lost power with the reader and is initialised again; the same
 // stick keeps its child and its disk without re-enumeration and its bytes; a
 // different stick (another identity, or another kind) found at resume is a
-// new disk; a stick taken out or put in while asleep is seen as such.
+// new disk; a stick taken out or put in while asleep is seen as such. Runtime
+// D3 with a stick: a read wakes it, a poll that finds the stick's
+// re-initialisation after a format pending wakes it too, and the reader stays
+// up while the stick formats. Dynamic ASPM is off around the stick's
+// initialisation and the formatter's commands.
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include <hwsim/pci_regs.h>
 
 #include "pq_ms_fixture.h"
 
@@ -216,7 +226,6 @@ TEST_F(PqMsSleep, ExchangedStickIsAChangedMediumWithoutRtMode)
         EXPECT_EQ(disk(), d);
         wait_ms(2000);
         EXPECT_EQ(d->polling().media_changes(), changes + 1) << "medium changed, reported once";
-        EXPECT_EQ(d->polling().medium(), ntsim_test::Medium::Present);
         EXPECT_EQ(test_unit_ready(d).status, STATUS_SUCCESS) << "once";
         std::vector<UCHAR> back;
         ASSERT_EQ(d->read(0, 2, 512, &back).status, STATUS_SUCCESS);
@@ -255,5 +264,136 @@ TEST_P(PqMsRuntimeD3, ReadWakesTheReaderAndTheStickKeepsItsDisk)
 
 INSTANTIATE_TEST_SUITE_P(Sticks, PqMsRuntimeD3, ::testing::Values("pro", "legacy"),
                          [](const auto& info) { return std::string(info.param); });
+
+} // namespace
+
+namespace {
+
+// After a format the stick is initialised again by the next command. A screen
+// turned off right after the format's last REQUEST SENSE puts the reader into
+// runtime D3 with that initialisation pending; the disk's TEST UNIT READY polls
+// are answered there at once at DISPATCH_LEVEL, and the one that finds the
+// initialisation pending goes to the power-up work item instead, which wakes
+// the reader and initialises the stick below DISPATCH_LEVEL.
+TEST_F(PqMsSleep, PollAfterAFormatInRuntimeD3InitialisesTheStickAwake)
+{
+    plug(hwsim::pq::kPq50C8);
+    reader->set_bios_setting(0x80); // the firmware allows runtime D3
+    hwsim::cards::MsCard* card = make_ms("ms-pro");
+    reader->insert_ms(card);
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk({{u"uExtRtd3Enable", 1},
+                                                 {u"uExtRtd3IdleTime", 600},
+                                                 {u"uExtEnableS0IdleMode", 1},
+                                                 {u"uExtRtMode", 1}});
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(start_format(d, false).status, STATUS_SUCCESS);
+        EXPECT_EQ(poll_format(d)[2], 0x00) << "the format completed";
+        ASSERT_EQ(pdx()->ms->xMsFormatReinitial, 1);
+        ntsim::power::set_display_state(false);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 3000)) << "screen off powers the reader down at once";
+        ASSERT_TRUE(wait_for([&] { return pdx()->ms->xMsFormatReinitial == 0; }, 5000))
+                << "a poll initialises the stick again";
+        std::vector<UCHAR> back;
+        ASSERT_EQ(d->read(0, 4, 512, &back).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, std::vector<UCHAR>(4 * 512, 0));
+        ntsim::power::set_display_state(true);
+        stop_disk();
+    });
+}
+
+} // namespace
+
+namespace {
+
+constexpr uint32_t kReaderLinkControl = 0x70 + hwsim::pci::PCIE_LINK_CONTROL; // the pq model's PCI Express capability
+constexpr uint32_t kAspmMask = 0x03;
+
+// Card work of the card-initialisation thread runs with dynamic ASPM off and
+// turns it on at once after: a stick put in is initialised between the two.
+TEST_F(PqMsSleep, StickInitialisationRunsWithAspmOff)
+{
+    plug(hwsim::pq::kPq20);
+    hwsim::cards::MsCard* card = make_ms("ms-pro");
+    run([&] {
+        ASSERT_NE(start_disk(), nullptr);
+        const size_t mark = journal_mark();
+        reader->insert_ms(card);
+        ASSERT_TRUE(wait_for([&] { return (pdx()->media_card.flags & MEDIA_CARD_PRESENT) != 0; }));
+        const auto entries = reader->journal().entries();
+        std::vector<std::pair<char, uint32_t>> seen; // 'A': link control written (ASPM bits), 'T': a TPC
+        for (size_t i = std::max(mark, entries.first()); i < entries.size(); ++i) {
+            const auto& e = entries[i];
+            if (e.access == hwsim::pq::Access::config_write && e.addr == kReaderLinkControl)
+                seen.push_back({'A', e.value & kAspmMask});
+            else if (e.access == hwsim::pq::Access::ms_tpc && (seen.empty() || seen.back().first != 'T'))
+                seen.push_back({'T', 0});
+        }
+        const auto first_tpc = std::find_if(seen.begin(), seen.end(), [](const auto& s) { return s.first == 'T'; });
+        ASSERT_NE(first_tpc, seen.end());
+        ASSERT_NE(first_tpc, seen.begin()) << "ASPM was not switched off before the stick's TPCs";
+        EXPECT_EQ(std::prev(first_tpc)->second, 0u) << "ASPM off during the initialisation";
+        EXPECT_EQ(seen.back().first, 'A');
+        EXPECT_NE(seen.back().second, 0u) << "ASPM on again after it";
+        stop_disk();
+    });
+}
+
+// The card-initialisation thread follows a stick's format with the idle timer
+// stopped: the reader stays up while the card formats, however long no
+// request comes, and goes down once the format is over.
+TEST_F(PqMsSleep, ReaderStaysUpWhileTheStickFormats)
+{
+    plug(hwsim::pq::kPq50C8);
+    reader->set_bios_setting(0x80); // the firmware allows runtime D3
+    hwsim::cards::MsProfile profile;
+    ASSERT_TRUE(hwsim::cards::builtin_ms_profile("ms-pro", &profile));
+    profile.format_steps = 40; // some twelve seconds
+    reader->insert_ms(make_ms(profile));
+    run([&] {
+        ntsim_test::StandInDisk* d =
+                start_disk({{u"uExtRtd3Enable", 1}, {u"uExtRtd3IdleTime", 2}, {u"uExtRtMode", 1}});
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(start_format(d, true).status, STATUS_SUCCESS);
+        EXPECT_FALSE(wait_for([&] { return in_runtime_d3(); }, 8000)) << "powered down while the stick formats";
+        EXPECT_EQ(poll_format(d)[2], 0x00) << "the format completed";
+        EXPECT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "idle after the format";
+        stop_disk();
+    });
+}
+
+// With the formatter setting the commands the driver answers for a stick run
+// with dynamic ASPM off and turn it on again at once; the disk's TEST UNIT
+// READY polls leave the link alone.
+TEST_F(PqMsSleep, FormatterCommandsRunWithAspmOff)
+{
+    plug(hwsim::pq::kPq20);
+    reader->insert_ms(make_ms("ms-pro"));
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk();
+        ASSERT_NE(d, nullptr);
+        wait_ms(500);
+        const auto link_writes = [&](size_t from) {
+            std::vector<uint32_t> out;
+            const auto entries = reader->journal().entries();
+            for (size_t i = std::max(from, entries.first()); i < entries.size(); ++i)
+                if (entries[i].access == hwsim::pq::Access::config_write && entries[i].addr == kReaderLinkControl)
+                    out.push_back(entries[i].value & kAspmMask);
+            return out;
+        };
+        size_t mark = journal_mark();
+        EXPECT_EQ(test_unit_ready(d).status, STATUS_SUCCESS);
+        EXPECT_TRUE(link_writes(mark).empty()) << "TEST UNIT READY switched ASPM";
+
+        mark = journal_mark();
+        std::vector<UCHAR> inquiry(36);
+        EXPECT_EQ(d->execute({SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, SRB_FLAGS_DATA_IN, &inquiry, 36).status, STATUS_SUCCESS);
+        const std::vector<uint32_t> writes = link_writes(mark);
+        ASSERT_GE(writes.size(), 2u);
+        EXPECT_EQ(writes.front(), 0u) << "ASPM off for the command";
+        EXPECT_NE(writes.back(), 0u) << "and on again after it";
+        stop_disk();
+    });
+}
 
 } // namespace

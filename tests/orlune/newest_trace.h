@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <orlune/trace.h>
+#include <orlune/frame/trace.h>
 
 inline std::string newest_trace()
 {

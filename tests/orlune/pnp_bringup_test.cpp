@@ -5,10 +5,12 @@
 #include <string>
 
 #include <ntsim/io_failures.h>
-#include <orlune/ms_host.h>
-#include <orlune/pnp_pdo.h>
-#include <orlune/sd_host.h>
+#include <orlune/ms/ms_host.h>
+#include <orlune/pnp/pnp_minor_name.h>
+#include <orlune/pnp/pnp_pdo.h>
+#include <orlune/sd/sd_host.h>
 
+#include "newest_trace.h"
 #include "pq_reader_fixture.h"
 
 namespace {
@@ -187,6 +189,34 @@ TEST_F(PqStart, Pq20TransferSwitchesShapeTheDmaAdapter)
         finish();
     });
 }
+// An engine reset that never ends fails the start (the Memory Stick engine
+// cannot serve a card then); the reader starts once the reset works again.
+TEST_F(PqStart, EngineResetThatNeverEndsFailsTheStart)
+{
+    plug(hwsim::pq::kPq20);
+    run([&] {
+        reader->set_reset_stuck(true);
+        EXPECT_EQ(load_and_start(), DeviceState::StartFailed);
+        EXPECT_TRUE(trace_holds("Ms__Pnp_StartDevice"));
+        finish();
+        EXPECT_EQ(driver_pool_blocks(), 0u);
+
+        reader->set_reset_stuck(false);
+        EXPECT_EQ(load_and_start(), DeviceState::Started);
+        finish();
+    });
+}
+
+// Each minor code is traced by name, an unknown one as such.
+TEST(PnpMinorNames, NameEveryCodeUpToTheLegacyBusQuery)
+{
+    EXPECT_STREQ(PnpMinorName(IRP_MN_START_DEVICE), "IRP_MN_START_DEVICE");
+    EXPECT_STREQ(PnpMinorName(IRP_MN_SURPRISE_REMOVAL), "IRP_MN_SURPRISE_REMOVAL");
+    EXPECT_STREQ(PnpMinorName(IRP_MN_QUERY_LEGACY_BUS_INFORMATION), "IRP_MN_QUERY_LEGACY_BUS_INFORMATION");
+    for (UCHAR unknown : {UCHAR(0x0E), UCHAR(IRP_MN_DEVICE_ENUMERATED), UCHAR(0xFF)})
+        EXPECT_STREQ(PnpMinorName(unknown), "Unknown_pnp_irp XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX");
+}
+
 
 // A start that fails creating the child disk is undone by the removal that
 // follows: nothing is left.

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include <orlune/driver.h>
-#include <orlune/general.h>
+#include <orlune/frame/driver.h>
+#include <orlune/frame/general.h>
 
 #include "newest_trace.h"
 #include "support/pci_stand_in.h"

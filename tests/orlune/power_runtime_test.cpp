@@ -4,9 +4,11 @@
 // old polling method or through wait-wake (PME); the screen state of S0 idle
 // and the power framework's directed transitions.
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include <ntsim/pofx_host.h>
-#include <orlune/ioctl_vendor.h>
+#include <orlune/frame/ioctl_vendor.h>
 #include <support/user_caller.h>
 
 #include "pq_power_fixture.h"
@@ -75,6 +77,41 @@ TEST_F(PqRuntimeD3, IdleReaderPowersDownAndAReadWakesIt)
         EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
         EXPECT_FALSE(pdx()->Rtd3CtrlFlag & RTD3_CTRL_IS_RTD3_ING);
         ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "and it goes down again when idle";
+    });
+}
+
+// Requests that pass the function device on to the bus driver wake the reader
+// and start the idle timer again (it goes down once more); a relations query,
+// which needs no chip, leaves it asleep.
+TEST_F(PqRuntimeD3, PassedDownRequestsWakeTheReader)
+{
+    const std::vector<std::pair<const char*, std::function<void(PDEVICE_OBJECT)>>> wakers = {
+        {"usage notification",
+         [](PDEVICE_OBJECT pdo) { ntsim::pnp::usage_notification(pdo, DeviceUsageTypeHibernation, false); }},
+        {"flush",
+         [](PDEVICE_OBJECT pdo) {
+             KEVENT done;
+             KeInitializeEvent(&done, NotificationEvent, FALSE);
+             IO_STATUS_BLOCK iosb;
+             PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+             PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, top, nullptr, 0, nullptr, &done, &iosb);
+             if (IoCallDriver(top, irp) == STATUS_PENDING)
+                 KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+             ObDereferenceObject(top);
+         }},
+    };
+    with_rtd3_card([&](hwsim::cards::SdCard*, ntsim_test::StandInDisk*) {
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        IoInvalidateDeviceRelations(pdo(), BusRelations);
+        ntsim::pnp::wait_idle();
+        EXPECT_TRUE(in_runtime_d3()) << "a relations query woke the reader";
+        for (const auto& [name, send] : wakers) {
+            SCOPED_TRACE(name);
+            send(pdo());
+            EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
+            EXPECT_FALSE(pdx()->Rtd3CtrlFlag & RTD3_CTRL_IS_RTD3_ING);
+            ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "the idle timer was not started again";
+        }
     });
 }
 
@@ -239,6 +276,39 @@ TEST_F(PqRuntimeD3, DeviceControlWakesTheReader)
         EXPECT_EQ(pdx()->PowerState, PowerDeviceD0) << "served in D0";
         EXPECT_TRUE(reader->powered() && reader->power_state() == 0);
         stop_disk();
+    });
+}
+
+// An SFFDISK command (SEND_STATUS) in runtime D3 wakes the reader and waits
+// for D0 before it talks to the card: it succeeds, the medium stays, and the
+// idle timer started again after it powers the reader down once more.
+TEST_F(PqRuntimeD3, SffdiskCommandWakesTheReader)
+{
+    with_rtd3_card([&](hwsim::cards::SdCard*, ntsim_test::StandInDisk* d) {
+        ntsim_test::UserCaller app;
+        ASSERT_EQ(app.open(d->link()), STATUS_SUCCESS);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        const ULONG header = sizeof(SFFDISK_DEVICE_COMMAND_DATA);
+        const ULONG total = header + sizeof(SDCMD_DESCRIPTOR) + 4;
+        std::vector<UCHAR> bytes(total, 0);
+        auto* h = reinterpret_cast<SFFDISK_DEVICE_COMMAND_DATA*>(bytes.data());
+        h->HeaderSize = USHORT(header);
+        h->Command = SFFDISK_DC_DEVICE_COMMAND;
+        h->ProtocolArgumentSize = sizeof(SDCMD_DESCRIPTOR);
+        h->DeviceDataBufferSize = 4;
+        auto* c = reinterpret_cast<SDCMD_DESCRIPTOR*>(bytes.data() + header);
+        c->Cmd = 13;
+        c->CmdClass = SDCC_STANDARD;
+        c->TransferDirection = SDTD_UNSPECIFIED;
+        c->TransferType = SDTT_CMD_ONLY;
+        c->ResponseType = SDRT_1;
+        ntsim_test::UserBuffer in(total), out(total);
+        in.fill(bytes);
+        EXPECT_EQ(app.ioctl(IOCTL_SFFDISK_DEVICE_COMMAND, in, out), STATUS_SUCCESS);
+        EXPECT_EQ(out.bytes(total)[header + sizeof(SDCMD_DESCRIPTOR) + 2] & 0x1E, 4 << 1) << "tran state";
+        EXPECT_TRUE(pdx()->media_card.flags & MEDIA_CARD_PRESENT);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "the idle timer was not started again";
+        app.close();
     });
 }
 

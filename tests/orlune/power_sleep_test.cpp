@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include <hwsim/pq/registers.h>
-#include <orlune/pwr.h>
+#include <orlune/power/pwr.h>
 
 #include "newest_trace.h"
 #include "pq_power_fixture.h"

@@ -11,7 +11,7 @@
 
 #include <hwsim/cards/ms_card.h>
 #include <hwsim/cards/ms_legacy_card.h>
-#include <orlune/ms_host.h>
+#include <orlune/ms/ms_host.h>
 
 #include "pq_power_fixture.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <ntsim/power_host.h>
-#include <orlune/rtd3_idle.h>
+#include <orlune/power/rtd3_idle.h>
 
 #include "pq_sd_fixture.h"
 

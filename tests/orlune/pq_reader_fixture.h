@@ -23,8 +23,8 @@
 #include <ntsim/io_host.h>
 #include <ntsim/pnp_manager.h>
 
-#include <orlune/driver.h>
-#include <orlune/general.h>
+#include <orlune/frame/driver.h>
+#include <orlune/frame/general.h>
 
 #include "support/sim_test.h"
 

@@ -9,8 +9,8 @@
 
 #include <hwsim/cards/profile.h>
 #include <hwsim/cards/sd_card.h>
-#include <orlune/pnp_pdo.h>
-#include <orlune/sd_host.h>
+#include <orlune/pnp/pnp_pdo.h>
+#include <orlune/sd/sd_host.h>
 
 #include "pq_reader_fixture.h"
 #include "support/disk_class_stand_in.h"

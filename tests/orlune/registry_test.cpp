@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <ntsim/registry.h>
-#include <orlune/general.h>
-#include <orlune/guids.h>
-#include <orlune/registry.h>
+#include <orlune/frame/general.h>
+#include <orlune/frame/guids.h>
+#include <orlune/frame/registry.h>
 
 #include "support/sim_test.h"
 

@@ -4,7 +4,7 @@
 // transfer and its stop; removal during I/O; clock-reduction recovery.
 #include <algorithm>
 
-#include <orlune/sd_card.h>
+#include <orlune/sd/sd_card.h>
 
 #include "pq_sd_fixture.h"
 

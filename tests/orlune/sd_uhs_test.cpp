@@ -1,7 +1,7 @@
 // UHS-I: the choice of the sampling phase among the 16, a card whose window
 // wraps from the last phase to the first, and the fall-backs when the voltage
 // switch or tuning fails.
-#include <orlune/sd_card.h>
+#include <orlune/sd/sd_card.h>
 
 #include "pq_sd_fixture.h"
 

@@ -4,7 +4,7 @@
 // shell's keys, which go again with the card.
 #include <ntsim/mount_manager.h>
 #include <ntsim/registry.h>
-#include <orlune/pnp_pdo.h>
+#include <orlune/pnp/pnp_pdo.h>
 #include <support/user_caller.h>
 
 #include "pq_power_fixture.h"
@@ -45,6 +45,27 @@ TEST_F(PqShell, LetterIconAndLabelFollowTheCard)
         reader->remove_sd();
         ASSERT_TRUE(wait_for([&] { return children().empty(); }));
         EXPECT_FALSE(label(letter).has_value()) << "the label went with the card";
+        stop_disk();
+    });
+}
+
+// Without RT mode an eject leaves the child: the card-initialisation thread
+// refreshes its drive keys, and the label goes with the ejected card.
+TEST_F(PqShell, EjectWithoutRtModeRefreshesTheLabel)
+{
+    plug(hwsim::pq::kPq20);
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ntsim_test::StandInDisk* d = start_mounted({{u"uExtRtMode", 0}});
+        ASSERT_NE(d, nullptr);
+        const char letter = char(ntsim::mountmgr::letter_of(d->device()));
+        ASSERT_NE(letter, 0);
+        ASSERT_TRUE(wait_for([&] { return label(letter).has_value(); }));
+        std::vector<UCHAR> none;
+        EXPECT_EQ(d->execute({SCSIOP_START_STOP_UNIT, 0, 0, 0, 0x02, 0}, SRB_FLAGS_NO_DATA_TRANSFER, &none, 0).status,
+                  STATUS_SUCCESS);
+        EXPECT_TRUE(wait_for([&] { return !label(letter).has_value(); })) << "the label stayed after the eject";
+        EXPECT_EQ(children().size(), 1u);
         stop_disk();
     });
 }

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include <orlune/general.h>
-#include <orlune/trace.h>
+#include <orlune/frame/general.h>
+#include <orlune/frame/trace.h>
 
 #include "support/sim_test.h"
 

@@ -1,9 +1,9 @@
 // The card as Orlune identified it, in the words of the shared commands.
 #include <cstdio>
 
-#include "orlune/ms_host.h"
-#include "orlune/pnp_pdo.h"
-#include "orlune/sd_host.h"
+#include "orlune/ms/ms_host.h"
+#include "orlune/pnp/pnp_pdo.h"
+#include "orlune/sd/sd_host.h"
 
 #include "../card_info.h"
 #include "../session.h"

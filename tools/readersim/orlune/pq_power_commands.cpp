@@ -1,7 +1,7 @@
 // The reader's device power state for the shared power commands, from Orlune.
 #include <ntsim/pnp_manager.h>
 
-#include "orlune/pdx.h"
+#include "orlune/frame/pdx.h"
 
 #include "../power_commands.h"
 #include "../session.h"

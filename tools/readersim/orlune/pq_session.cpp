@@ -7,10 +7,10 @@
 #include <ntsim/io_host.h>
 #include <ntsim/pnp_manager.h>
 
-#include "orlune/driver.h"
-#include "orlune/pnp_pdo.h"
-#include "orlune/sd_host.h"
-#include "orlune/trace.h"
+#include "orlune/frame/driver.h"
+#include "orlune/pnp/pnp_pdo.h"
+#include "orlune/sd/sd_host.h"
+#include "orlune/frame/trace.h"
 
 #include "../session.h"
 #include "pq_chips.h"

@@ -1,0 +1,45 @@
+// Plug and Play minor codes by name, from IRP_MN_START_DEVICE to
+// IRP_MN_QUERY_LEGACY_BUS_INFORMATION. Code 0x0E has no minor function of its
+// own and reads as an unknown one.
+#include "pnp_minor_name.h"
+
+namespace {
+
+constexpr PCSTR UNKNOWN = "Unknown_pnp_irp XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
+
+constexpr PCSTR NAMES[] = {
+    "IRP_MN_START_DEVICE",
+    "IRP_MN_QUERY_REMOVE_DEVICE",
+    "IRP_MN_REMOVE_DEVICE",
+    "IRP_MN_CANCEL_REMOVE_DEVICE",
+    "IRP_MN_STOP_DEVICE",
+    "IRP_MN_QUERY_STOP_DEVICE",
+    "IRP_MN_CANCEL_STOP_DEVICE",
+    "IRP_MN_QUERY_DEVICE_RELATIONS",
+    "IRP_MN_QUERY_INTERFACE",
+    "IRP_MN_QUERY_CAPABILITIES",
+    "IRP_MN_QUERY_RESOURCES",
+    "IRP_MN_QUERY_RESOURCE_REQUIREMENTS",
+    "IRP_MN_QUERY_DEVICE_TEXT",
+    "IRP_MN_FILTER_RESOURCE_REQUIREMENTS",
+    UNKNOWN,
+    "IRP_MN_READ_CONFIG",
+    "IRP_MN_WRITE_CONFIG",
+    "IRP_MN_EJECT",
+    "IRP_MN_SET_LOCK",
+    "IRP_MN_QUERY_ID",
+    "IRP_MN_QUERY_PNP_DEVICE_STATE",
+    "IRP_MN_QUERY_BUS_INFORMATION",
+    "IRP_MN_DEVICE_USAGE_NOTIFICATION",
+    "IRP_MN_SURPRISE_REMOVAL",
+    "IRP_MN_QUERY_LEGACY_BUS_INFORMATION",
+};
+static_assert(sizeof(NAMES) / sizeof(NAMES[0]) == IRP_MN_QUERY_LEGACY_BUS_INFORMATION + 1,
+              "one name per minor code up to IRP_MN_QUERY_LEGACY_BUS_INFORMATION");
+
+} // namespace
+
+PCSTR PnpMinorName(UCHAR minor)
+{
+    return minor <= IRP_MN_QUERY_LEGACY_BUS_INFORMATION ? NAMES[minor] : UNKNOWN;
+}
