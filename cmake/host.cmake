@@ -140,7 +140,7 @@ if(FLAVOUR STREQUAL "host32")
   # Settings of 0 or of huge values end in a bounded wait and a working reader: a runtime-D3
   # poll period of 0, an LED blink time of 0, a Memory Stick power-off delay of days that a
   # removal's DPC would stall.
-  foreach(t "rtd3_poll_0;idle 30 s, reader in D3\n.*\npower +D0\n;--chip;pq50;--param;uExtRtd3Enable=1;--param;uExtRtd3IdleTime=2;--param;uExtRtd3PollingCardDetectTime=0;idle;30;info"
+  foreach(t "rtd3_poll_0;idle 30 s, reader in D3\n.*\npower +D3 when info began, woken to D0 by its requests\n;--chip;pq50;--param;uExtRtd3Enable=1;--param;uExtRtd3IdleTime=2;--param;uExtRtd3PollingCardDetectTime=0;idle;30;info"
             "led_blink_0;\ncard +SDHC[^\n]*\n.*\npower +D0\n;--chip;pq20;--card;sdhc;--param;uExtLedCardIoBlinkTime=0;info"
             "ms_power_off_days;card ready: Memory Stick PRO.*\npower +D0\n;--chip;pq20;--card;ms-pro;--param;uMsExtPwrOffDelayTime=305419896;remove;insert;info")
     list(GET t 0 name)
