@@ -119,11 +119,12 @@ if(FLAVOUR STREQUAL "host32")
       PASS_REGULAR_EXPRESSION "reader +${chip} at PCI 01:00.0\nchild +OVPSTOR.Disk&Ven_Generic&Prod_PciE_SD_Reader&Rev_1.00\n.*inquiry +vendor \"Generic\".*card +SDHC, high speed\n")
   endforeach()
   # A system sleep and resume, then idle time into runtime D3 (the settings enable it
-  # whatever the firmware's byte says), and the next request brings the reader back.
+  # whatever the firmware's byte says), and info's requests bring the reader back: it tells
+  # the state it found and that it woke the reader.
   add_test(NAME readersim32.sleep_idle COMMAND readersim --chip pq50 --param uExtCheckExtRtd3Setting=1
            --param uExtRtd3Enable=1 --param uExtRtd3IdleTime=5 sleep idle 40 info)
   set_tests_properties(readersim32.sleep_idle PROPERTIES
-    PASS_REGULAR_EXPRESSION "^system in S3, reader in D3\nsystem in S0, reader in D0\nidle 40 s, reader in D3\n.*\npower +D0\n")
+    PASS_REGULAR_EXPRESSION "^system in S3, reader in D3\nsystem in S0, reader in D0\nidle 40 s, reader in D3\n.*\npower +D3 when info began, woken to D0 by its requests\n")
   # Each Memory Stick the pq chips take, alone in the slot: written, read, read again after
   # removal.
   foreach(t "pq10;ms-pro;Memory Stick PRO, 4-bit" "pq20;ms-pro-hg;Memory Stick PRO-HG, 8-bit"
@@ -139,7 +140,7 @@ if(FLAVOUR STREQUAL "host32")
   # Settings of 0 or of huge values end in a bounded wait and a working reader: a runtime-D3
   # poll period of 0, an LED blink time of 0, a Memory Stick power-off delay of days that a
   # removal's DPC would stall.
-  foreach(t "rtd3_poll_0;idle 30 s, reader in D3\n.*\npower +D0\n;--chip;pq50;--param;uExtRtd3Enable=1;--param;uExtRtd3IdleTime=2;--param;uExtRtd3PollingCardDetectTime=0;idle;30;info"
+  foreach(t "rtd3_poll_0;idle 30 s, reader in D3\n.*\npower +D3 when info began, woken to D0 by its requests\n;--chip;pq50;--param;uExtRtd3Enable=1;--param;uExtRtd3IdleTime=2;--param;uExtRtd3PollingCardDetectTime=0;idle;30;info"
             "led_blink_0;\ncard +SDHC[^\n]*\n.*\npower +D0\n;--chip;pq20;--card;sdhc;--param;uExtLedCardIoBlinkTime=0;info"
             "ms_power_off_days;card ready: Memory Stick PRO.*\npower +D0\n;--chip;pq20;--card;ms-pro;--param;uMsExtPwrOffDelayTime=305419896;remove;insert;info")
     list(GET t 0 name)
@@ -149,7 +150,8 @@ if(FLAVOUR STREQUAL "host32")
     set_tests_properties(readersim32.bounded.${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expect}" TIMEOUT 120)
   endforeach()
   # The cards a pq chip does not take the way the command line asks: one line each, nothing runs.
-  foreach(t "xd;--card;xd;the pq20 has no xD slot" "ms_beside_sd;--ms;ms-pro;--ms: this readersim seats one card in the pq20")
+  foreach(t "xd;--card;xd;the pq20 has no xD slot" "ms_beside_sd;--ms;ms-pro;--ms: this readersim seats one card in the pq20"
+            "image_device;--image;/dev/null;the image /dev/null is not a regular file")
     list(GET t 0 name)
     list(GET t 1 option)
     list(GET t 2 value)
@@ -163,15 +165,16 @@ if(FLAVOUR STREQUAL "host32")
   # The machine's firmware allows runtime D3: with the driver's defaults an idle pq50
   # powers down after 30 s; the pq10 and pq20 have no runtime D3, and the settings can
   # still keep a pq50 up when they override the firmware's byte.
-  foreach(row "pq50;D3" "pq20;D0" "pq10;D0"
-              "pq50_kept_up;D0;--param;uExtCheckExtRtd3Setting=1;--param;uExtRtd3Enable=0")
+  foreach(row "pq50;D3;D3 when info began, woken to D0 by its requests" "pq20;D0;D0" "pq10;D0;D0"
+              "pq50_kept_up;D0;D0;--param;uExtCheckExtRtd3Setting=1;--param;uExtRtd3Enable=0")
     list(GET row 0 name)
     list(GET row 1 state)
-    list(REMOVE_AT row 0 1)
+    list(GET row 2 power)
+    list(REMOVE_AT row 0 1 2)
     string(REGEX REPLACE "_.*" "" chip ${name})
     add_test(NAME readersim32.idle_firmware.${name} COMMAND readersim --chip ${chip} ${row} idle 40 info)
     set_tests_properties(readersim32.idle_firmware.${name} PROPERTIES
-      PASS_REGULAR_EXPRESSION "^idle 40 s, reader in ${state}\n.*\npower +D0\n")
+      PASS_REGULAR_EXPRESSION "^idle 40 s, reader in ${state}\n.*\npower +${power}\n")
   endforeach()
   # A kc chip is the 64-bit build's: one line, and nothing runs.
   add_test(NAME readersim32.kc_chip_refused COMMAND readersim --chip kc31 info)

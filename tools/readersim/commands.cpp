@@ -82,6 +82,8 @@ bool info(CommandContext& c, const Command&)
 {
     Capacity cap;
     Session& s = c.session;
+    // info's own requests wake a reader in runtime D3: the state it found is the one to tell.
+    const std::string found = device_power_text(s);
     // An SD Express card handed over to PCI Express leaves the disk without a medium; info
     // tells so instead of failing.
     const bool ready = card_ready(c, &cap);
@@ -116,7 +118,9 @@ bool info(CommandContext& c, const Command&)
                                           : bus_description(s.bus_conditions()))
               << "\n";
     }
-    c.out << "power      " << device_power_text(s) << "\n";
+    const std::string now = device_power_text(s);
+    c.out << "power      " << found << (found == now ? "" : " when info began, woken to " + now + " by its requests")
+          << "\n";
     if (!on_pcie)
         c.out << "drive      " << drive_description(child) << "\n";
     return true;
