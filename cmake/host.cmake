@@ -98,7 +98,7 @@ if(FLAVOUR STREQUAL "host32")
   # readersim of the 32-bit build: Orlune on a simulated pq reader. The commands, options,
   # messages and exit codes are the shared ones of tools/readersim; the session, the chips,
   # the card's words and the bench rows are Orlune's (tools/readersim/orlune).
-  set(READERSIM_SHARED bench_table bus_text card_setup commands disk_io identity main nand_cards options plan
+  set(READERSIM_SHARED bench_random bench_table bus_text card_setup commands disk_io identity main nand_cards options plan
                        power_steps scsi_command sense_text session_common syntax tool)
   set(READERSIM_PQ_SRCS)
   foreach(f ${READERSIM_SHARED})
@@ -161,6 +161,19 @@ if(FLAVOUR STREQUAL "host32")
     set_tests_properties(readersim32.idle_firmware.${name} PROPERTIES
       PASS_REGULAR_EXPRESSION "^idle 40 s, reader in ${state}\n.*\npower +D0\n")
   endforeach()
+  # The 32-bit tool's own help: the pq chips, the one card a pq reader seats, no second LUN
+  # and no xD slot.
+  add_test(NAME readersim32.help COMMAND readersim --help)
+  set_tests_properties(readersim32.help PROPERTIES
+    PASS_REGULAR_EXPRESSION "\nchips: pq10, pq20 or pq50\n.*Memory Stick kinds \\(--card, alone in its slot\\): [^\n]*ms-legacy\n$"
+    FAIL_REGULAR_EXPRESSION "--ms|--lun|xd|kc")
+  # --param takes the numbers Orlune reads, in any case, and nothing else with their prefix.
+  add_test(NAME readersim32.param.any_case COMMAND readersim --chip pq50 --param uextrtd3idletime=5 --param UEXTRTD3ENABLE=1
+           --param uextcheckextrtd3setting=1 idle 10 info)
+  set_tests_properties(readersim32.param.any_case PROPERTIES PASS_REGULAR_EXPRESSION "^idle 10 s, reader in D3\n")
+  add_test(NAME readersim32.param.unknown COMMAND readersim --param uExtBogus=5 info)
+  set_tests_properties(readersim32.param.unknown PROPERTIES
+    PASS_REGULAR_EXPRESSION "^readersim: --param: the driver reads no value \"uExtBogus\" for pq20\n$")
   # A kc chip is the 64-bit build's: one line, and nothing runs.
   add_test(NAME readersim32.kc_chip_refused COMMAND readersim --chip kc31 info)
   set_tests_properties(readersim32.kc_chip_refused PROPERTIES

@@ -3,6 +3,7 @@
 // Memory Sticks.
 #include <hwsim/cards/ms_profile.h>
 
+#include "../bench_random.h"
 #include "../bench_table.h"
 
 namespace readersim {
@@ -23,8 +24,12 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
     for (const std::string& ms : hwsim::cards::builtin_ms_profile_names())
         rows.push_back({ms.c_str(), nullptr, nullptr}); // the names live as long as the program
     rows.push_back({"ms-legacy", nullptr, nullptr});
-    return bench_table(chip, rows, out, error);
+    return bench_table(chip, rows, out, error) && bench_random_iops(chip, out, error);
 }
+
+// Orlune does not queue SD commands: its random rows are the plain ones.
+bool queueing_settings(ReaderSetup*) { return false; }
+bool reader_queues(Session&) { return false; }
 
 const char* bench_note()
 {
