@@ -174,6 +174,21 @@ if(FLAVOUR STREQUAL "host32")
   add_test(NAME readersim32.param.unknown COMMAND readersim --param uExtBogus=5 info)
   set_tests_properties(readersim32.param.unknown PROPERTIES
     PASS_REGULAR_EXPRESSION "^readersim: --param: the driver reads no value \"uExtBogus\" for pq20\n$")
+  # scsi: a failed command's status and sense in words, as the 64-bit tool prints them; a
+  # command after the card left ends with a reason (the child disk may be gone already).
+  foreach(t "lba_out_of_range;28000fffffff00000100;in;512;readersim32.scsi.out;sense +ILLEGAL REQUEST: logical block address out of range \\(05/21/00\\)\n.*readersim: scsi: the command ended with CHECK CONDITION: ILLEGAL REQUEST"
+            "bad_opcode;ff00000000;;;;^status +CHECK CONDITION\nsense +ILLEGAL REQUEST: invalid command operation code \\(05/20/00\\)\n")
+    list(GET t 0 name)
+    list(GET t 1 cdb)
+    list(GET t 5 expected)
+    list(SUBLIST t 2 3 data)
+    list(REMOVE_ITEM data "")
+    add_test(NAME readersim32.scsi.${name} COMMAND readersim scsi ${cdb} ${data})
+    set_tests_properties(readersim32.scsi.${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
+  endforeach()
+  add_test(NAME readersim32.scsi.after_removal COMMAND readersim remove scsi 000000000000)
+  set_tests_properties(readersim32.scsi.after_removal PROPERTIES PASS_REGULAR_EXPRESSION
+    "readersim: scsi: (the reader reports no child disk|the command ended with CHECK CONDITION: NOT READY: medium not present)")
   # A kc chip is the 64-bit build's: one line, and nothing runs.
   add_test(NAME readersim32.kc_chip_refused COMMAND readersim --chip kc31 info)
   set_tests_properties(readersim32.kc_chip_refused PROPERTIES

@@ -256,6 +256,7 @@ bool scsi(CommandContext& c, const Command& cmd)
     ScsiRequest request;
     request.cdb.assign(cmd.cdb.begin(), cmd.cdb.end());
     request.administrator = !c.user;
+    request.direct = c.session.setup().direct_pass_through;
     if (cmd.data == Command::Data::in) {
         request.direction = SCSI_IOCTL_DATA_IN;
         request.in_length = ULONG(cmd.count);
@@ -274,6 +275,8 @@ bool scsi(CommandContext& c, const Command& cmd)
         if (got != ssize_t(request.data.size()))
             return fail(c, "scsi: cannot read " + cmd.file);
     }
+    if (c.session.disk() == nullptr)
+        return fail(c, "scsi: the reader reports no child disk (is the card in the slot?)");
     const ScsiAnswer a = send_scsi(c.session.disk(), request);
     if (!NT_SUCCESS(a.status))
         return fail(c, "scsi: the pass-through request failed: " + ntstatus_text(a.status));

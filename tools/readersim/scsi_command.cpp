@@ -1,6 +1,7 @@
 #include "scsi_command.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include <support/disk_class_stand_in.h>
@@ -16,6 +17,46 @@ constexpr ULONG DATA_AT = (SENSE_AT + SENSE_LENGTH + 7) / 8 * 8;
 
 } // namespace
 
+namespace {
+
+// The direct form: the header and the sense in one buffer, the data in the caller's own.
+ScsiAnswer send_direct(ntsim_test::UserCaller& app, const ScsiRequest& request, ULONG length)
+{
+    ScsiAnswer answer;
+    constexpr ULONG DIRECT_SENSE_AT = sizeof(SCSI_PASS_THROUGH_DIRECT);
+    ntsim_test::UserBuffer data(std::max<ULONG>(length, 1), app.process());
+    std::memset(data.data(), 0, data.size());
+    if (request.direction == SCSI_IOCTL_DATA_OUT)
+        std::memcpy(data.data(), request.data.data(), length);
+    SCSI_PASS_THROUGH_DIRECT h{};
+    h.Length = sizeof h;
+    h.CdbLength = UCHAR(request.cdb.size());
+    h.SenseInfoLength = SENSE_LENGTH;
+    h.DataIn = request.direction;
+    h.DataTransferLength = length;
+    h.TimeOutValue = 60;
+    h.DataBuffer = length != 0 ? data.data() : nullptr;
+    h.SenseInfoOffset = DIRECT_SENSE_AT;
+    std::memcpy(h.Cdb, request.cdb.data(), request.cdb.size());
+    ntsim_test::UserBuffer buffer(DIRECT_SENSE_AT + SENSE_LENGTH, app.process());
+    std::memset(buffer.data(), 0, buffer.size());
+    std::memcpy(buffer.data(), &h, sizeof h);
+    ULONG_PTR information = 0;
+    answer.status = app.ioctl(IOCTL_SCSI_PASS_THROUGH_DIRECT, buffer, buffer, &information);
+    if (!NT_SUCCESS(answer.status))
+        return answer;
+    std::memcpy(&h, buffer.data(), sizeof h);
+    answer.scsi_status = h.ScsiStatus;
+    answer.moved = std::min(h.DataTransferLength, length);
+    answer.sense.assign(buffer.data() + DIRECT_SENSE_AT,
+                        buffer.data() + DIRECT_SENSE_AT + std::min<UCHAR>(h.SenseInfoLength, SENSE_LENGTH));
+    if (request.direction == SCSI_IOCTL_DATA_IN)
+        answer.data.assign(data.data(), data.data() + answer.moved);
+    return answer;
+}
+
+} // namespace
+
 ScsiAnswer send_scsi(ntsim_test::StandInDisk* disk, const ScsiRequest& request)
 {
     ScsiAnswer answer;
@@ -26,6 +67,11 @@ ScsiAnswer send_scsi(ntsim_test::StandInDisk* disk, const ScsiRequest& request)
     const ULONG length = request.direction == SCSI_IOCTL_DATA_OUT ? ULONG(request.data.size())
                          : request.direction == SCSI_IOCTL_DATA_IN ? request.in_length
                                                                     : 0;
+    if (request.direct) {
+        answer = send_direct(app, request, length);
+        app.close();
+        return answer;
+    }
     SCSI_PASS_THROUGH h{};
     h.Length = sizeof h;
     h.CdbLength = UCHAR(request.cdb.size());

@@ -102,6 +102,7 @@ bool make_reader_setup(const Options& given, ReaderSetup* out, std::string* erro
         return false;
     }
     out->chip_name = o.chip;
+    out->direct_pass_through = true;
     for (const Param& p : o.params) {
         std::string spelling;
         if (!setting_name(p.name, &spelling)) {
