@@ -15,9 +15,21 @@ constexpr UCHAR SENSE_LENGTH = 32;
 constexpr ULONG SENSE_AT = sizeof(SCSI_PASS_THROUGH);
 constexpr ULONG DATA_AT = (SENSE_AT + SENSE_LENGTH + 7) / 8 * 8;
 
-} // namespace
-
-namespace {
+// The fields both forms of the header share: the command block, the direction, the data's
+// length and the room for sense.
+template <typename Header>
+Header header(const ScsiRequest& request, ULONG length)
+{
+    Header h{};
+    h.Length = sizeof h;
+    h.CdbLength = UCHAR(request.cdb.size());
+    h.SenseInfoLength = SENSE_LENGTH;
+    h.DataIn = request.direction;
+    h.DataTransferLength = length;
+    h.TimeOutValue = 60;
+    std::memcpy(h.Cdb, request.cdb.data(), request.cdb.size());
+    return h;
+}
 
 // The direct form: the header and the sense in one buffer, the data in the caller's own.
 ScsiAnswer send_direct(ntsim_test::UserCaller& app, const ScsiRequest& request, ULONG length)
@@ -28,16 +40,9 @@ ScsiAnswer send_direct(ntsim_test::UserCaller& app, const ScsiRequest& request, 
     std::memset(data.data(), 0, data.size());
     if (request.direction == SCSI_IOCTL_DATA_OUT)
         std::memcpy(data.data(), request.data.data(), length);
-    SCSI_PASS_THROUGH_DIRECT h{};
-    h.Length = sizeof h;
-    h.CdbLength = UCHAR(request.cdb.size());
-    h.SenseInfoLength = SENSE_LENGTH;
-    h.DataIn = request.direction;
-    h.DataTransferLength = length;
-    h.TimeOutValue = 60;
+    SCSI_PASS_THROUGH_DIRECT h = header<SCSI_PASS_THROUGH_DIRECT>(request, length);
     h.DataBuffer = length != 0 ? data.data() : nullptr;
     h.SenseInfoOffset = DIRECT_SENSE_AT;
-    std::memcpy(h.Cdb, request.cdb.data(), request.cdb.size());
     ntsim_test::UserBuffer buffer(DIRECT_SENSE_AT + SENSE_LENGTH, app.process());
     std::memset(buffer.data(), 0, buffer.size());
     std::memcpy(buffer.data(), &h, sizeof h);
@@ -72,16 +77,9 @@ ScsiAnswer send_scsi(ntsim_test::StandInDisk* disk, const ScsiRequest& request)
         app.close();
         return answer;
     }
-    SCSI_PASS_THROUGH h{};
-    h.Length = sizeof h;
-    h.CdbLength = UCHAR(request.cdb.size());
-    h.SenseInfoLength = SENSE_LENGTH;
-    h.DataIn = request.direction;
-    h.DataTransferLength = length;
-    h.TimeOutValue = 60;
+    SCSI_PASS_THROUGH h = header<SCSI_PASS_THROUGH>(request, length);
     h.DataBufferOffset = DATA_AT;
     h.SenseInfoOffset = SENSE_AT;
-    std::memcpy(h.Cdb, request.cdb.data(), request.cdb.size());
     const ULONG total = DATA_AT + length;
     ntsim_test::UserBuffer buffer(total, app.process());
     std::memset(buffer.data(), 0, total);
