@@ -189,6 +189,23 @@ if(FLAVOUR STREQUAL "host32")
   add_test(NAME readersim32.scsi.after_removal COMMAND readersim remove scsi 000000000000)
   set_tests_properties(readersim32.scsi.after_removal PROPERTIES PASS_REGULAR_EXPRESSION
     "readersim: scsi: (the reader reports no child disk|the command ended with CHECK CONDITION: NOT READY: medium not present)")
+  # Identification failures in words, with the driver's failed step from its trace: a CSD of
+  # a structure SD does not define, and an MMC card the settings leave out.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/readersim32.bad_csd.txt "base = sdhc\ncsd = 800e00325b5980003fff7f800a400000\n")
+  foreach(t "bad_csd;--card-profile;${CMAKE_CURRENT_BINARY_DIR}/readersim32.bad_csd.txt;the card failed identification: the card's CSD register \\(its size and speed\\) is unusable \\(driver trace: sd_decode_csd in sd_init.cpp\\)"
+            "mmc_left_out;--param;uSdExtDisableMmc=1;the card failed identification: the reader's settings leave MMC cards out \\(--param uSdExtDisableMmc=0 lets it take them\\)"
+            "sduc;--card;sduc;the pq20 does not take SDUC cards")
+    list(GET t 0 name)
+    list(GET t 1 option)
+    list(GET t 2 value)
+    list(GET t 3 message)
+    set(card)
+    if(name STREQUAL "mmc_left_out")
+      set(card --card mmc3)
+    endif()
+    add_test(NAME readersim32.identification.${name} COMMAND readersim ${card} ${option} ${value} info)
+    set_tests_properties(readersim32.identification.${name} PROPERTIES PASS_REGULAR_EXPRESSION "readersim: ${message}")
+  endforeach()
   # A kc chip is the 64-bit build's: one line, and nothing runs.
   add_test(NAME readersim32.kc_chip_refused COMMAND readersim --chip kc31 info)
   set_tests_properties(readersim32.kc_chip_refused PROPERTIES

@@ -1,4 +1,5 @@
-// Why the card failed its identification, read from the driver's memory log: the places
+// Why the card failed its identification, read from the driver's memory log (each
+// driver's: trace_reasons.cpp for Tavrel, orlune/pq_trace_reasons.cpp for Orlune): the places
 // in the SD/MMC protocol that recorded a failure during the last reset, in words a user
 // understands, followed by the driver's own routine names.
 #pragma once
