@@ -5,10 +5,23 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace readersim {
 
 // "the card's CSD register is unusable (driver trace: sd_check_csd in sd_checks.cpp)".
 std::string identification_failure(const std::string& memory_log);
+
+// The reasons a trace gave, each once and in order: "<words>; <words> (driver trace:
+// <place>, <place>)" (trace_reasons_text.cpp, both drivers).
+class TraceReasons {
+public:
+    void add(const std::string& words, const std::string& place);
+    bool empty() const { return places_.empty(); }
+    std::string text() const;
+
+private:
+    std::vector<std::string> words_, places_;
+};
 
 } // namespace readersim

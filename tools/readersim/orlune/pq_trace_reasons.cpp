@@ -1,7 +1,6 @@
 // Why the card failed its identification, from Orlune's trace ring: each attempt of its
 // card start ("sd_init_card ===>") traces the step that failed as "<step>: <error>"
 // marked with X's; the last attempt's steps in words, followed by the steps themselves.
-#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -45,11 +44,6 @@ const struct {
 constexpr const char ATTEMPT[] = "sd_init_card ===>";
 constexpr const char FAILURE_MARK[] = ", XXXXXXXX";
 
-void add_once(std::vector<std::string>* list, const std::string& item)
-{
-    if (std::find(list->begin(), list->end(), item) == list->end())
-        list->push_back(item);
-}
 
 } // namespace
 
@@ -61,7 +55,7 @@ std::string identification_failure(const std::string& log)
     for (const auto& r : refusals)
         if (log.find(r.line, at) != std::string::npos)
             return r.words;
-    std::vector<std::string> words, places;
+    TraceReasons reasons_found;
     std::istringstream lines(log.substr(at));
     for (std::string line; std::getline(lines, line);) {
         // A line reads "<file> (<line>): <text>"; a failed step's text is
@@ -76,19 +70,12 @@ std::string identification_failure(const std::string& log)
         const std::string step = line.substr(text + 3, colon - text - 3);
         for (const auto& r : reasons)
             if (step == r.step) {
-                add_once(&words, r.words);
-                add_once(&places, step + " in " + file);
+                reasons_found.add(r.words, step + " in " + file);
             }
     }
-    if (places.empty())
+    if (reasons_found.empty())
         return "the driver's trace records no failed step";
-    std::string why;
-    for (size_t i = 0; i < words.size(); i++)
-        why += (i == 0 ? "" : "; ") + words[i];
-    why += " (driver trace:";
-    for (size_t i = 0; i < places.size(); i++)
-        why += (i == 0 ? " " : ", ") + places[i];
-    return why + ")";
+    return reasons_found.text();
 }
 
 } // namespace readersim
