@@ -101,9 +101,9 @@ bool info(CommandContext& c, const Command&)
           << "inquiry    vendor \"" << inq.vendor << "\", product \"" << inq.product << "\", revision \""
           << inq.revision << "\"\n";
     if (on_pcie) {
-        const ntsim_test::SrbResult tur =
-            s.disk()->execute({0x00, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
-        c.out << "medium     none (" << failure_text(tur.srb_status, tur.sense) << ")\n"
+        // The card is still in the slot: the disk's "no medium" is the card's leaving the
+        // SD bus, not an empty slot.
+        c.out << "medium     none on the SD bus (the card is in the slot, on PCI Express)\n"
               << "card       SD Express, went to PCI Express\n";
     } else {
         hwsim::cards::Uhs2LaneSetup lanes;
