@@ -214,6 +214,11 @@ if(FLAVOUR STREQUAL "host32")
     add_test(NAME readersim32.identification.${name} COMMAND readersim ${card} ${option} ${value} info)
     set_tests_properties(readersim32.identification.${name} PROPERTIES PASS_REGULAR_EXPRESSION "readersim: ${message}")
   endforeach()
+  # The README's samples of the 32-bit tool.
+  add_test(NAME readersim32.readme_samples
+           COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DREADERSIM=$<TARGET_FILE:readersim>
+                   -DTOOLS=build/host32/readersim -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim32.readme
+                   -P ${PROJECT_SOURCE_DIR}/tests/readme/readme_samples_check.cmake)
   # A kc chip is the 64-bit build's: one line, and nothing runs.
   add_test(NAME readersim32.kc_chip_refused COMMAND readersim --chip kc31 info)
   set_tests_properties(readersim32.kc_chip_refused PROPERTIES
@@ -238,6 +243,12 @@ if(FLAVOUR STREQUAL "host64" OR FLAVOUR STREQUAL "fuzz64")
   target_compile_options(readersim PRIVATE ${SIM_WARNINGS})
   target_link_libraries(readersim PRIVATE readersim_session)
   target_link_libraries(test_tavrel PRIVATE readersim_session)
+  # The README's samples of the 64-bit tool (the main job's build and this one print the same).
+  add_test(NAME readersim.readme_samples
+           COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DREADERSIM=$<TARGET_FILE:readersim>
+                   -DTOOLS=build/readersim/readersim,build/host64/readersim
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim.readme
+                   -P ${PROJECT_SOURCE_DIR}/tests/readme/readme_samples_check.cmake)
 
   # Checks of the Windows images, built in the win64/win32 trees beside this one.
   add_executable(pecheck ${PROJECT_SOURCE_DIR}/tools/pecheck/pecheck.cpp)
