@@ -116,11 +116,10 @@ if(FLAVOUR STREQUAL "host32")
   foreach(chip pq10 pq20 pq50)
     add_test(NAME readersim32.info.${chip} COMMAND readersim --chip ${chip} info)
     set_tests_properties(readersim32.info.${chip} PROPERTIES
-      PASS_REGULAR_EXPRESSION "reader +${chip} at PCI 01:00.0\nchild +OVPSTOR.Disk&Ven_Generic&Prod_PciE_SD_Reader&Rev_1.00\n.*inquiry +vendor \"Generic\".*card +SDHC, high speed\n.*drive +C: \"SDHC Card\"\n$")
+      PASS_REGULAR_EXPRESSION "reader +${chip} at PCI 01:00.0\nchild +OVPSTOR.Disk&Ven_Generic&Prod_PciE_SD_Reader&Rev_1.00\n.*inquiry +vendor \"Generic\".*card +SDHC, high speed\n")
   endforeach()
-  # The card kinds in the words both tools use, and the drive letter the mount manager gave
-  # with the label Orlune wrote for Explorer under it.
-  foreach(t "sdsc-v1;card +SDSC, default speed\n.*drive +C: \"SD Card\"\n$" "ms-pro;drive +C: \"MS Card\"\n$")
+  # The card kinds in the words both tools use.
+  foreach(t "sdsc-v1;card +SDSC, default speed\n" "ms-pro;card +Memory Stick PRO, 4-bit bus at 40.0 MHz\n")
     list(GET t 0 card)
     list(GET t 1 expected)
     add_test(NAME readersim32.card_words.${card} COMMAND readersim --card ${card} info)

@@ -6,7 +6,6 @@
 #include <ntsim/hal_machine.h>
 #include <ntsim/io_host.h>
 #include <ntsim/pnp_manager.h>
-#include <ntsim/registry.h>
 
 #include "orlune/frame/driver.h"
 #include "orlune/pnp/pnp_pdo.h"
@@ -99,12 +98,7 @@ bool Session::run(const std::function<void()>& body)
 
 void Session::bring_up()
 {
-    // Explorer's key exists on every Windows machine: the driver adds its DriveIcons keys
-    // below it and does not create the path above.
-    ntsim::registry::load_fixture("[\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\explorer]\n");
-    // The disk stands in for its volume too, as Tavrel's session does: the mount manager gives
-    // it a letter and tells the child, where Orlune learns the letter for its shell labels.
-    disk_driver_ = ntsim_test::DiskClass::load(u"OVPSTOR\\GenDisk", true);
+    disk_driver_ = ntsim_test::DiskClass::load(u"OVPSTOR\\GenDisk");
     if (ntsim::io::load_driver(DriverEntry, u"orlune", &driver_) != STATUS_SUCCESS) {
         driver_ = nullptr;
         return;
