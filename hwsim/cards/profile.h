@@ -58,6 +58,9 @@ struct CardProfile {
     PhaseWindows sample_windows{};    // host receive phases that work, per host timing
     PhaseWindows drive_windows{};     // host transmit phases that work, per host timing
     uint16_t rca = 0xB368;            // SD: the address CMD3 publishes first
+    // UHS-II: CMD3 over SD-TRAN publishes the node id as the address, as the standard has
+    // it (no: a faulty card that publishes `rca` there too).
+    bool uhs2_rca_is_node = true;
     std::vector<uint8_t> password;    // set: the card powers up locked
     Nanoseconds init_time = 30'000'000;   // first ACMD41/CMD1 until OCR busy bit is set
     Nanoseconds read_latency = 100'000;   // first block of a media read; a queued read task

@@ -214,6 +214,7 @@ const std::map<std::string, Setter>& setters()
         };
         t["max_clock"] = number_key(&CardProfile::max_clock_hz, 10, 0xFFFFFFFF);
         t["rca"] = number_key(&CardProfile::rca, 16, 0xFFFF);
+        t["uhs2_rca_node"] = yes_no_key(&CardProfile::uhs2_rca_is_node);
         t["password"] = [](const std::string& v, CardProfile& p, std::string* why) {
             return parse_hex(v, 0, 16, &p.password, why);
         };

@@ -141,6 +141,9 @@ public:
     // CRC errors or time-outs on later commands and data.
     // Powering off loses all the card's state; powering on starts it idle.
     virtual void set_power(bool on, Voltage vdd) = 0;
+    // The card leaves its slot: every supply goes with the contacts, whatever state the
+    // card was told to keep (a UHS-II card in hibernate included).
+    virtual void leave_slot() { set_power(false, Voltage::V3_3); }
     virtual void set_clock(uint32_t hz) = 0;
     virtual void set_bus_width(unsigned width) = 0;
     virtual void set_signalling(Voltage v) = 0;

@@ -100,6 +100,13 @@ void SdCard::set_power(bool on, Voltage vdd)
         power_up();
 }
 
+void SdCard::leave_slot()
+{
+    bus_.powered = false;
+    bus_.vdd = Voltage::V3_3;
+    lose_power();
+}
+
 void SdCard::insert()
 {
     present_ = true;

@@ -38,6 +38,7 @@ public:
     bool present() const override { return present_; }
     bool write_protect_switch() const override { return wp_switch_; }
     void set_power(bool on, Voltage vdd) override;
+    void leave_slot() override;
     void set_clock(uint32_t hz) override;
     void set_bus_width(unsigned width) override { bus_.width = width; }
     void set_signalling(Voltage v) override { bus_.signalling = v; }

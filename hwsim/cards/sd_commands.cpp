@@ -162,8 +162,11 @@ void SdCard::voltage_switch(uint32_t, Reply& r)
 
 void SdCard::send_relative_addr(uint32_t, Reply&)
 {
-    // The first address is the profile's; asking again publishes the next one.
-    if (state_ == CardState::Ident)
+    // The first address is the profile's; asking again publishes the next one. Over
+    // UHS-II the address is the node id the link enumerated.
+    if (tran_ && uhs2_ && profile_.uhs2_rca_is_node)
+        rca_ = uint16_t(uhs2_->node_id());
+    else if (state_ == CardState::Ident)
         rca_ = profile_.rca ? profile_.rca : 1;
     else
         rca_ = uint16_t(rca_ + 1) ? uint16_t(rca_ + 1) : 1;

@@ -327,6 +327,7 @@ uint8_t Chip::reg_read(uint16_t addr, Access how)
     addr = uint16_t(0xC000 | reg_index(addr));
     const uint8_t v = live_value(addr, regs_.read(addr));
     journal_.add(sched_.now(), how, addr, v);
+    ocp_status_read(addr);
     return v;
 }
 
@@ -496,7 +497,7 @@ void Chip::insert_sd(cards::SdBus* card)
         return;
     if (sd_card_) {
         sd_->abort();
-        sd_card_->set_power(false, cards::Voltage::V3_3);
+        sd_card_->leave_slot();
     }
     sd_card_ = card;
     express_linked_ = false;

@@ -41,7 +41,7 @@ BOOLEAN tav_check_device_guard_enable()
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, NT_TEXT("\\REGISTRY\\Machine\\System\\CurrentControlSet\\Control\\DeviceGuard\\Scenarios"));
     HANDLE scenarios;
-    NTSTATUS status = tav_reg_open_key(NULL, &path, KEY_READ, FALSE, &scenarios);
+    NTSTATUS status = tav_reg_open_key(NULL, &path, KEY_ALL_ACCESS, FALSE, &scenarios);
     if (!NT_SUCCESS(status)) {
         TAV_TRACE(TAV_DBG_INFO, "Open register key %wZ failed, 0x%x\n", &path, status);
         return FALSE;

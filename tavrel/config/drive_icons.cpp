@@ -33,12 +33,15 @@ constexpr ULONG label_write_tag = NT_TAG("LS12");
 
 enum class key_op { set, get, remove };
 
-// "...\DriveIcons\<letter>\DefaultIcon" (or DefaultLabel) in a pool block, then the primitive.
-BOOLEAN on_key(WCHAR letter, PCWSTR which, ULONG tag, key_op op, PWCHAR text)
+// "...\DriveIcons\<letter>\DefaultIcon" (or DefaultLabel) in a pool block, then the primitive;
+// `caller` names the public routine in its entry and exit lines.
+BOOLEAN on_key(PCSTR caller, WCHAR letter, PCWSTR which, ULONG tag, key_op op, PWCHAR text)
 {
+    TAV_TRACE_ENTRY_SILENT(caller);
     auto* path = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, path_block, tag));
     if (path == NULL) {
         TAV_TRACE(TAV_DBG_ERROR, "Can't allocate for RegPath\n");
+        TAV_TRACE_EXIT_SILENT(caller, FALSE);
         return FALSE;
     }
     const WCHAR one[2] = {letter, 0};
@@ -59,6 +62,7 @@ BOOLEAN on_key(WCHAR letter, PCWSTR which, ULONG tag, key_op op, PWCHAR text)
         }
     }
     ExFreePoolWithTag(path, tag);
+    TAV_TRACE_EXIT_SILENT(caller, result);
     return result;
 }
 
@@ -70,7 +74,7 @@ bool contains(PCWSTR data, ULONG chars, PCWSTR text)
         ++n;
     }
     for (ULONG i = 0; n <= chars && i <= chars - n; ++i) {
-        if (RtlCompareMemory(data + i, text, n * sizeof(WCHAR)) == n * sizeof(WCHAR)) {
+        if (tav_wcs_equal_n(data + i, text, LONG(n))) {
             return true;
         }
     }
@@ -142,27 +146,27 @@ bool card_allows(fdx* f, const pdx* p)
 
 BOOLEAN tav_set_drive_icon(WCHAR letter, PCWSTR text)
 {
-    return on_key(letter, icon_key, icon_write_tag, key_op::set, const_cast<PWCHAR>(text));
+    return on_key(__func__, letter, icon_key, icon_write_tag, key_op::set, const_cast<PWCHAR>(text));
 }
 
 BOOLEAN tav_set_drive_lable(WCHAR letter, PCWSTR text)
 {
-    return on_key(letter, label_key, label_write_tag, key_op::set, const_cast<PWCHAR>(text));
+    return on_key(__func__, letter, label_key, label_write_tag, key_op::set, const_cast<PWCHAR>(text));
 }
 
 BOOLEAN tav_get_drive_icon(WCHAR letter, PWCHAR text)
 {
-    return on_key(letter, icon_key, icon_read_tag, key_op::get, text);
+    return on_key(__func__, letter, icon_key, icon_read_tag, key_op::get, text);
 }
 
 BOOLEAN tav_delete_drive_icon_key(WCHAR letter)
 {
-    return on_key(letter, icon_key, icon_read_tag, key_op::remove, NULL);
+    return on_key(__func__, letter, icon_key, icon_read_tag, key_op::remove, NULL);
 }
 
 BOOLEAN tav_delete_drive_label_key(WCHAR letter)
 {
-    return on_key(letter, label_key, label_delete_tag, key_op::remove, NULL);
+    return on_key(__func__, letter, label_key, label_delete_tag, key_op::remove, NULL);
 }
 
 BOOLEAN tav_can_show_icon_label(pdx* pdx)

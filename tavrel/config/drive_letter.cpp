@@ -63,8 +63,7 @@ bool data_begins_with(const KEY_VALUE_PARTIAL_INFORMATION* info, ULONG skip, PCW
     if (chars == 0 || skip > available || chars > available - skip) {
         return false;
     }
-    return RtlCompareMemory(reinterpret_cast<const WCHAR*>(info->Data) + skip, text, chars * sizeof(WCHAR)) ==
-           chars * sizeof(WCHAR);
+    return tav_wcs_equal_n(reinterpret_cast<const WCHAR*>(info->Data) + skip, text, LONG(chars));
 }
 
 // Before Vista: the data of "ParentIdPrefix" in the child's own instance key, a REG_SZ
@@ -241,8 +240,9 @@ BOOLEAN tav_get_pdo_drive_ex(PWCHAR letter, PDEVICE_OBJECT child)
         disk_id_chars = wide_length(disk_id, TAV_DISK_ID_CHARS);
     }
 
-    // The card's GPT id is read the first time a value holds a GPT volume id at all, so a
-    // lookup among other volumes does not read the card.
+    // The card's GPT id is read the first time a value holds a GPT volume id at all: the id
+    // can only match such a value, and reading it costs a card read and, with command
+    // queueing on, leaving the queue, which every icon refresh among other volumes would pay.
     UCHAR gpt_id[TAV_GPT_ID_LEN];
     enum { gpt_unread, gpt_valid, gpt_none } gpt = gpt_unread;
 

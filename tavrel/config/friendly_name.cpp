@@ -3,6 +3,7 @@
 // text, so no Enum key can be made up by the write.
 #include "friendly_name.h"
 
+#include "../frame/kernel_helpers.h"
 #include "../frame/trace.h"
 #include "drive_icon_choice.h"
 #include "registry.h"
@@ -27,7 +28,7 @@ ULONG length_of(PCWSTR text, ULONG max_chars)
 bool holds_card(PCWSTR label, ULONG chars)
 {
     for (ULONG i = 0; chars >= card_chars && i <= chars - card_chars; ++i) {
-        if (RtlCompareMemory(label + i, card_word, card_chars * sizeof(WCHAR)) == card_chars * sizeof(WCHAR)) {
+        if (tav_wcs_equal_n(label + i, card_word, LONG(card_chars))) {
             return true;
         }
     }
@@ -45,7 +46,7 @@ void tav_set_pdo_friendlyname(pdx* pdx)
     }
     const ULONG chars = length_of(text, label_chars);
     const ULONG compared = chars < combo_chars ? chars : combo_chars;
-    const bool combo = RtlCompareMemory(text, combo_socket, compared * sizeof(WCHAR)) == compared * sizeof(WCHAR);
+    const bool combo = tav_wcs_equal_n(text, combo_socket, LONG(compared));
     if (!combo && !holds_card(text, chars) &&
         !NT_SUCCESS(RtlStringCbCatW(text, label_chars * sizeof(WCHAR), NT_TEXT(" Card")))) {
         return;

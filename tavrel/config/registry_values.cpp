@@ -88,7 +88,9 @@ NTSTATUS tav_reg_query_dword(HANDLE key, PCWSTR value_name, PULONG value)
     return STATUS_SUCCESS;
 }
 
-BOOLEAN tav_get_reg_dword(PCWSTR key_path, PCWSTR value_name, PULONG value)
+namespace {
+
+BOOLEAN get_reg_dword(PCWSTR key_path, PCWSTR value_name, PULONG value)
 {
     HANDLE key;
     NTSTATUS status = open_path(key_path, KEY_READ, FALSE, &key);
@@ -106,7 +108,7 @@ BOOLEAN tav_get_reg_dword(PCWSTR key_path, PCWSTR value_name, PULONG value)
     return FALSE;
 }
 
-BOOLEAN tav_set_reg_dword(PCWSTR key_path, PCWSTR value_name, ULONG value)
+BOOLEAN set_reg_dword(PCWSTR key_path, PCWSTR value_name, ULONG value)
 {
     HANDLE key;
     if (!NT_SUCCESS(open_path(key_path, KEY_ALL_ACCESS, TRUE, &key))) {
@@ -120,7 +122,7 @@ BOOLEAN tav_set_reg_dword(PCWSTR key_path, PCWSTR value_name, ULONG value)
     return NT_SUCCESS(status) ? TRUE : FALSE;
 }
 
-BOOLEAN tav_get_reg_str(PCWSTR key_path, PCWSTR value_name, PWSTR buffer, ULONG buffer_chars)
+BOOLEAN get_reg_str(PCWSTR key_path, PCWSTR value_name, PWSTR buffer, ULONG buffer_chars)
 {
     if (buffer == NULL || buffer_chars == 0) {
         return FALSE;
@@ -158,7 +160,7 @@ BOOLEAN tav_get_reg_str(PCWSTR key_path, PCWSTR value_name, PWSTR buffer, ULONG 
     return copied;
 }
 
-BOOLEAN tav_set_reg_str(PCWSTR key_path, PCWSTR value_name, PCWSTR text)
+BOOLEAN set_reg_str(PCWSTR key_path, PCWSTR value_name, PCWSTR text)
 {
     if (text == NULL) {
         return FALSE;
@@ -176,4 +178,36 @@ BOOLEAN tav_set_reg_str(PCWSTR key_path, PCWSTR value_name, PCWSTR text)
         ZwSetValueKey(key, &name, 0, REG_SZ, value.Buffer, static_cast<ULONG>(value.Length) + sizeof(WCHAR));
     ZwClose(key);
     return NT_SUCCESS(status) ? TRUE : FALSE;
+}
+
+// Runs `body` between the entry and exit lines of the routine `name`.
+template <typename Body>
+BOOLEAN traced(PCSTR name, Body body)
+{
+    TAV_TRACE_ENTRY_SILENT(name);
+    const BOOLEAN ret = body();
+    TAV_TRACE_EXIT_SILENT(name, ret);
+    return ret;
+}
+
+} // namespace
+
+BOOLEAN tav_get_reg_dword(PCWSTR key_path, PCWSTR value_name, PULONG value)
+{
+    return traced(__func__, [&] { return get_reg_dword(key_path, value_name, value); });
+}
+
+BOOLEAN tav_set_reg_dword(PCWSTR key_path, PCWSTR value_name, ULONG value)
+{
+    return traced(__func__, [&] { return set_reg_dword(key_path, value_name, value); });
+}
+
+BOOLEAN tav_get_reg_str(PCWSTR key_path, PCWSTR value_name, PWSTR buffer, ULONG buffer_chars)
+{
+    return traced(__func__, [&] { return get_reg_str(key_path, value_name, buffer, buffer_chars); });
+}
+
+BOOLEAN tav_set_reg_str(PCWSTR key_path, PCWSTR value_name, PCWSTR text)
+{
+    return traced(__func__, [&] { return set_reg_str(key_path, value_name, text); });
 }

@@ -17,6 +17,12 @@ constexpr ULONG TRANSFER_END_POLL_US = 200;
 
 } // namespace
 
+bool cr_has_adma3(const cr* cr)
+{
+    return cr->device_id == ids::KC51_DEVICE_ID || cr->device_id == ids::KC53_DEVICE_ID ||
+           cr->device_id == ids::KC32_DEVICE_ID;
+}
+
 void cr_wait_sd_transfer_end(cr* cr)
 {
     for (int i = 0; i < TRANSFER_END_POLLS; i++) {
@@ -32,7 +38,9 @@ void cr_kc51_stop_adma3_engines(cr* cr)
     if (cr->device_id != ids::KC51_DEVICE_ID || cr->tr == nullptr)
         return;
     tr_pcie_host_write(cr->tr, HOST_CMD_CTRL, tr_pcie_host_read(cr->tr, HOST_CMD_CTRL) | HOST_ENGINE_STOP);
+    KeMemoryBarrier();
     tr_pcie_host_write(cr->tr, HOST_DATA_CTRL, tr_pcie_host_read(cr->tr, HOST_DATA_CTRL) | HOST_ENGINE_STOP);
+    KeMemoryBarrier();
 }
 
 void cr_wait_adma3_engine(cr* cr)

@@ -23,7 +23,12 @@ bool is_sd_express(card* c) { return (sd_type_of(c) & (SD_TYPE_SD_EXPRESS | SD_T
 int class_op(int (*op)(card*), card* c) { return op != nullptr ? op(c) : -1; }
 
 // A card reset counts as activity for the idle decision of runtime D3 (the time the idle
-// timer measures from).
+// timer measures from). Only the idle time is restarted, the request paths' wake is not run:
+// a reset runs under the I/O token (polling pass or SCSI command), so the reader is in D0,
+// and with the power framework that wake activates the component and waits for it, which
+// waits for the device-power-required work, whose pending idle D3 request waits for the
+// token held here. The LUNs' eject and removal marks that the wake would clear are cleared
+// by the card-status update once the card is gone or exchanged.
 void cr_inform_reset(cr* cr)
 {
     TAV_TRACE(TAV_DBG_INFO, "Update LastResentIoTime \n");
@@ -134,7 +139,7 @@ int process_card_reset(card* c)
 {
     cr* cr = c->cm->cr;
     cr_inform_reset(cr);
-    cr->adma3_allowed = cr_adma3_permitted(cr->option);
+    cr->adma3_allowed = cr_has_adma3(cr) ? cr_adma3_permitted(cr->option) : 0;
     cr->parallel_cmd13 = cr->option.cq_parallel_enable;
     int result = 0;
     if (c->flags & (CARD_READY | FAIL_RESET))

@@ -22,15 +22,13 @@ UCHAR power_bits(cr* cr, UCHAR bits) { return UCHAR(bits & (cr->option.ocp_en ? 
 
 } // namespace
 
-// The port compares the whole register it reads back with the value written, so the bits
-// outside the mask go along with their present value: a write that landed is not taken for
-// a failure because the other power bit is set.
+// Only the bits under the mask change; the register write checks its read-back under the
+// mask, so the other power bit of 0xFC00 needs no read first.
 int cr_write_power_bits(cr* cr, UCHAR mask, UCHAR bits)
 {
     if (mask == 0)
         return 0;
-    UCHAR now = 0;
-    if (cr_rd_reg(cr, 0xFC00, &now) != 0 || cr_wr_reg(cr, 0xFC00, mask, UCHAR((now & ~mask) | (bits & mask))) != 0) {
+    if (cr_wr_reg(cr, 0xFC00, mask, UCHAR(bits & mask)) != 0) {
         CR_FAIL(cr);
         return CR_FAIL_STEP;
     }

@@ -10,6 +10,10 @@
 
 namespace {
 constexpr ULONG SECTOR = 512;
+
+// The direction a read or write moves its data in, from its opcode alone: the READ
+// opcodes (6, 10, 16) have bit 1 clear, the WRITE opcodes set it.
+int rw_opcode_direction(UCHAR op) { return (op & 0x02) ? DATA_TO_DEVICE : DATA_FROM_DEVICE; }
 }
 
 int request_sense(cr* cr, srb* srb)
@@ -84,7 +88,10 @@ int verify(cr* cr, srb* srb)
 }
 
 // SYNCHRONIZE CACHE: what the card acknowledged goes to its media: an open-ended write is
-// ended with its stop command and the SD or eMMC card's own cache flushed.
+// ended with its stop command and the SD or eMMC card's own cache flushed. It is served,
+// not refused as an unknown opcode: the driver turns the cards' volatile caches on, and
+// this command is how the disk class makes acknowledged writes safe before a removal or a
+// power-down; refused, those writes would stay in the card's cache and be lost.
 int synchronize_cache(cr* cr, srb* srb)
 {
     card* card = cm_locate_card(cr->cm, srb->lun);
@@ -124,8 +131,17 @@ int read_write(cr* cr, srb* srb)
         return SCSI_FAIL_SENSE;
     }
     if (count == 0) {
-        srb->resid = 0;
+        srb->resid = LONG(srb->request_bufflen); // nothing moved, whatever the buffer
         return SCSI_OK;
+    }
+    // A READ whose request says data-out would write the caller's buffer to the card, a
+    // WRITE that says data-in would read and answer GOOD: the opcode decides, a request
+    // that contradicts it is malformed.
+    if (srb->data_dir != rw_opcode_direction(srb->cmnd[0])) {
+        tav_trace(TAV_DBG_ERROR, "opcode %#x with data direction %d refused\n", srb->cmnd[0], srb->data_dir);
+        set_sense_type(cr, srb->lun, SENSE_INVALID_FIELD);
+        CR_FAIL(cr);
+        return SCSI_FAIL_SENSE;
     }
     // The card moves count blocks: they must fit the request's buffer.
     if (ULONGLONG(count) * SECTOR > srb->request_bufflen) {

@@ -12,7 +12,6 @@
 #include "failure_ring.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
-#include "ids/kc_chips.h"
 #include "io/polling.h"
 #include "tr_pcie.h"
 #include "vendor.h"
@@ -27,9 +26,14 @@ bool is_read_write(UCHAR op)
 // TEST UNIT READY: the LUN is ready when any of its cards passes. Otherwise the answer of
 // a card that is there (a unit attention, a lock) goes before the "no medium" of the LUN's
 // empty slots, whichever class the card is of.
+// A LUN without card records answers with a no-sense record. Of several cards on one LUN
+// the first answer that is not "no medium" is reported, not the last card's: the card
+// records of a LUN are walked in class order (SD, Memory Stick, xD), so the last card's
+// answer would report a locked SD or Memory Stick card as "no medium" whenever no xD card
+// is in, and would swallow a card's unit attention, which is given only once.
 int test_unit_ready(cr* cr, srb* srb)
 {
-    int answer = SENSE_NO_MEDIUM;
+    int answer = SENSE_NONE;
     CM_FOR_EACH_CARD(cr->cm, c) {
         if (c->lun != srb->lun)
             continue;
@@ -37,18 +41,11 @@ int test_unit_ready(cr* cr, srb* srb)
             check_card_readiness(c, CHECK_PRESENT | CHECK_LOCKED_A | CHECK_LOCKED_B | CHECK_UA, srb->data_dir);
         if (card_answer == 0)
             return SCSI_OK;
-        if (answer == SENSE_NO_MEDIUM)
+        if (answer == SENSE_NONE || answer == SENSE_NO_MEDIUM)
             answer = card_answer;
     }
     set_sense_type(cr, srb->lun, answer);
     return SCSI_FAIL_SENSE;
-}
-
-// Chips whose SD transfers may run on ADMA3.
-bool adma3_chip(const cr* cr)
-{
-    return cr->device_id == ids::KC51_DEVICE_ID || cr->device_id == ids::KC53_DEVICE_ID ||
-           cr->device_id == ids::KC32_DEVICE_ID;
 }
 
 // Before a command that does not move SD data, ADMA3 gives SD transfers back: a running
@@ -208,7 +205,7 @@ int scsi_handler(srb* srb, cr* cr)
     srb->resid = LONG(srb->request_bufflen);
     if (format_blocks(cr, srb))
         return SCSI_FAIL_SENSE;
-    if (adma3_chip(cr))
+    if (cr_has_adma3(cr))
         adma3_hand_back(cr, op);
     tav_trace(TAV_DBG_CQ, ">>srb->cmnd[0] = %x\n", op);
     switch (op) {

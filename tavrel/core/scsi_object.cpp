@@ -2,10 +2,14 @@
 #include "scsi.h"
 
 #include "frame/kernel_helpers.h"
+#include "frame/trace.h"
 
 scsi* scsi_alloc()
 {
-    return static_cast<scsi*>(tav_alloc_pool_zeroed(sizeof(scsi)));
+    auto* s = static_cast<scsi*>(tav_alloc_pool_zeroed(sizeof(scsi)));
+    if (s == nullptr)
+        TAV_TRACE(TAV_DBG_ERROR, "Unable to allocate the scsi \n");
+    return s;
 }
 
 void scsi_release(scsi* scsi)

@@ -59,10 +59,9 @@ void tr_pcie_stop_cmd(transport* tr);
 // The chip's stop operation, or tr_pcie_stop_cmd when the chip has none.
 void tr_pcie_stop(transport* tr, int card_type);
 
-// --- the register port and the legacy configuration port (tr_pcie_port.cpp) ---
+// --- the register port (tr_pcie_port.cpp) ---
 int tr_pcie_rd_reg(transport* tr, USHORT addr, UCHAR* value);
 int tr_pcie_wr_reg(transport* tr, USHORT addr, UCHAR mask, UCHAR value);
-int tr_pci_rd_cfg_byte(transport* tr, UCHAR bus, UCHAR device, UCHAR function, UCHAR reg, UCHAR* value);
 
 // Host register window access (32-bit registers at byte offsets).
 ULONG tr_pcie_host_read(transport* tr, ULONG offset);

@@ -24,7 +24,8 @@ transport* fdx_transport(fdx* fdx) { return fdx->cr != nullptr ? fdx->cr->tr : n
 
 bool adma3_enabled(const fdx* fdx)
 {
-    return fdx->CurrentPara != nullptr && fdx->CurrentPara->adma3_enable != 0;
+    return fdx->CurrentPara != nullptr && fdx->CurrentPara->adma3_enable != 0 && fdx->cr != nullptr &&
+           cr_has_adma3(fdx->cr);
 }
 
 // Puts the request's MDL (or a partial MDL of it for a buffer inside the request

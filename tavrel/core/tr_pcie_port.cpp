@@ -1,5 +1,4 @@
-// The host register window, the chip's register port (one register access at a time)
-// and the legacy configuration port.
+// The host register window and the chip's register port (one register access at a time).
 #include "tr_pcie.h"
 
 #include "frame/trace.h"
@@ -69,20 +68,5 @@ int tr_pcie_wr_reg(transport* tr, USHORT addr, UCHAR mask, UCHAR value)
         tav_trace(TAV_DBG_ERROR, "write register fail\n");
         return TR_PORT_MISMATCH;
     }
-    return 0;
-}
-
-int tr_pci_rd_cfg_byte(transport* tr, UCHAR bus, UCHAR device, UCHAR function, UCHAR reg, UCHAR* value)
-{
-    if (tr == nullptr || value == nullptr) {
-        tav_trace(TAV_DBG_ERROR, "-><- tavx_read_pci_cfg_byte, illegal para\n");
-        return -1;
-    }
-    const ULONG address =
-        0x80000000 | ULONG(bus) << 16 | ULONG(device & 0x1F) << 11 | ULONG(function & 7) << 8 | (reg & 0xFC);
-    WRITE_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(0xCF8)), address);
-    *value = READ_PORT_UCHAR(reinterpret_cast<PUCHAR>(ULONG_PTR(0xCFC + (reg & 3))));
-    tav_trace(TAV_DBG_PCICFG, "-><- tavx_read_pci_cfg_byte,data of %d %d %d 0x%x is 0x%x\n", bus, device, function,
-              reg, *value);
     return 0;
 }

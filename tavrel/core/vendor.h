@@ -65,6 +65,7 @@ int scsi_get_card_var(cr* cr, srb* srb);
 int scsi_set_card_var(cr* cr, srb* srb);
 int scsi_set_sd_speed_prior(cr* cr, srb* srb);
 
-// Shared by the handlers: a failure with the LUN's sense set and its location recorded.
-int vendor_fail(cr* cr, srb* srb, int sense, ULONG line, PCSTR function);
-#define VENDOR_FAIL(cr, srb, sense) vendor_fail((cr), (srb), (sense), __LINE__, __func__)
+// Shared by the handlers: a failure with the LUN's sense set and its location (line,
+// function and source file of the failure point) recorded.
+int vendor_fail(cr* cr, srb* srb, int sense, ULONG line, PCSTR function, PCSTR file);
+#define VENDOR_FAIL(cr, srb, sense) vendor_fail((cr), (srb), (sense), __LINE__, __func__, __FILE__)

@@ -55,7 +55,7 @@ const card* ready_sd_card(cr* cr, srb* srb, int* result, ULONG line, PCSTR funct
         sense = SENSE_READ_ERROR;
     if (sense == SENSE_NONE)
         return card;
-    *result = vendor_fail(cr, srb, sense, line, function);
+    *result = vendor_fail(cr, srb, sense, line, function, __FILE__);
     return nullptr;
 }
 

@@ -45,7 +45,7 @@ int reply_from_chip(cr* cr, srb* srb, ULONG count, ULONG line, PCSTR function, R
     if (read(buffer))
         scsi_send_reply(buffer, count, srb);
     else
-        result = vendor_fail(cr, srb, SENSE_READ_ERROR, line, function);
+        result = vendor_fail(cr, srb, SENSE_READ_ERROR, line, function, __FILE__);
     tav_free_pool(buffer);
     return result;
 }
@@ -59,7 +59,7 @@ int write_to_chip(cr* cr, srb* srb, ULONG count, ULONG line, PCSTR function, Wri
     if (buffer == nullptr)
         return SCSI_FAIL_NO_SENSE;
     scsi_stor_get_xfer_buf(buffer, count, srb);
-    const int result = write(buffer) ? SCSI_OK : vendor_fail(cr, srb, SENSE_WRITE_ERROR, line, function);
+    const int result = write(buffer) ? SCSI_OK : vendor_fail(cr, srb, SENSE_WRITE_ERROR, line, function, __FILE__);
     tav_free_pool(buffer);
     return result;
 }

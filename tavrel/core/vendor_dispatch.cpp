@@ -31,10 +31,10 @@ int request_card_event(cr* cr, srb* srb, volatile LONG* bits)
 
 } // namespace
 
-int vendor_fail(cr* cr, srb* srb, int sense, ULONG line, PCSTR function)
+int vendor_fail(cr* cr, srb* srb, int sense, ULONG line, PCSTR function, PCSTR file)
 {
     set_sense_type(cr, srb->lun, sense);
-    cr_record_failure(cr, line, function, __FILE__);
+    cr_record_failure(cr, line, function, file);
     return SCSI_FAIL_SENSE;
 }
 

@@ -44,6 +44,7 @@ void init_fdx(fdx* fdx, PDRIVER_OBJECT driver, PDEVICE_OBJECT fdo, PDEVICE_OBJEC
     KeInitializeEvent(&fdx->EveAldaneDone, SynchronizationEvent, TRUE);
     KeInitializeEvent(&fdx->PollingHoldEvent, SynchronizationEvent, FALSE);
     // Selective suspend: the idle timer and its DPC, and no idle work pending.
+    TAV_TRACE(TAV_DBG_PNP, "initialize the DPC NoSSDpcWorkItemPendingEvent \n");
     KeInitializeTimerEx(&fdx->SSTimer, NotificationTimer);
     KeInitializeDpc(&fdx->SSDpc, tav_ss_dpc_routine, fdo);
     KeInitializeEvent(&fdx->NoSSDpcWorkItemPendingEvent, NotificationEvent, TRUE);

@@ -15,12 +15,3 @@ BOOLEAN tav_test_bit(ULONG n, const volatile LONG* word)
 {
     return (static_cast<ULONG>(*word) >> (n % 32)) & 1;
 }
-
-ULONG tav_count_bits(ULONG word)
-{
-    ULONG count = 0;
-    for (; word != 0; word &= word - 1) {
-        ++count;
-    }
-    return count;
-}

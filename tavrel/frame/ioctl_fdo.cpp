@@ -154,8 +154,10 @@ NTSTATUS write_cfg(fdx* f, PIRP irp)
     return STATUS_SUCCESS;
 }
 
-// The dumps answer a short buffer with an error and no bytes: the caller learns the size
-// from the codes' documented minimum, never from bytes it did not offer.
+// The dumps answer a short buffer with STATUS_BUFFER_OVERFLOW and no bytes (Information
+// 0, not the size needed: for a buffered request the system copies Information bytes back
+// to the caller, which would run past the buffer it offered). The caller learns the size
+// from the codes' documented minimum.
 NTSTATUS dump_paras(fdx* f, PIRP irp)
 {
     ioctl_buffers b = buffers_of(irp);
@@ -163,7 +165,7 @@ NTSTATUS dump_paras(fdx* f, PIRP irp)
     if (b.buffer == NULL || b.out < sizeof(Device_Parameters)) {
         TAV_TRACE(TAV_DBG_IOCTL,
                   "outputbufferlen is too small(<sizeof(Device_Parameters)) or ioBuffer is NULL,so return false \n");
-        return STATUS_BUFFER_TOO_SMALL;
+        return STATUS_BUFFER_OVERFLOW;
     }
     RtlCopyMemory(b.buffer, f->CurrentPara, sizeof(Device_Parameters));
     irp->IoStatus.Information = sizeof(Device_Parameters);
@@ -179,7 +181,7 @@ NTSTATUS dump_paras_string(fdx* f, PIRP irp)
         !NT_SUCCESS(tav_dump_paras_as_string(f, b.buffer, &length)) || length > b.out) {
         TAV_TRACE(TAV_DBG_IOCTL,
                   "outputbuffer is too small(<sizeof(Device_Parameters) or ioBuffer is NULL,so return false \n");
-        return STATUS_BUFFER_TOO_SMALL;
+        return STATUS_BUFFER_OVERFLOW;
     }
     irp->IoStatus.Information = length;
     return STATUS_SUCCESS;
@@ -192,7 +194,7 @@ NTSTATUS dump_mem_log(PIRP irp)
     const ULONG used = tav_memlog == NULL ? 0 : static_cast<ULONG>(tav_memlog->used);
     if (b.out < used || (b.buffer == NULL && used != 0)) {
         TAV_TRACE(TAV_DBG_ERROR, "outputbuffer is too small(< MEMLOG_SIZE) or ioBuffer is NULL,so return false \n");
-        return STATUS_BUFFER_TOO_SMALL;
+        return STATUS_BUFFER_OVERFLOW;
     }
     if (b.buffer != NULL) {
         RtlZeroMemory(b.buffer, b.out);

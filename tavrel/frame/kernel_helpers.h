@@ -10,7 +10,6 @@
 #include "device_ext.h"
 
 // Pool. Sizes of 0 or less give NULL without asking the pool.
-PVOID tav_alloc_pool(LONG size);        // tag "MK16": frame and I/O engine
 PVOID tav_alloc_pool_zeroed(LONG size); // tag "AZ16", zeroed
 PVOID tav_alloc_buffer(LONG size);      // tag "MV16": core and card code
 void tav_free_pool(PVOID block);        // NULL is ignored
@@ -27,7 +26,6 @@ LONGLONG tav_get_time_ms();
 void tav_set_bit(ULONG n, volatile LONG* word);
 void tav_clear_bit(ULONG n, volatile LONG* word);
 BOOLEAN tav_test_bit(ULONG n, const volatile LONG* word);
-ULONG tav_count_bits(ULONG word);
 
 // Request count of the function device (DISPATCH_LEVEL or below); both return the new count.
 LONG tav_incr_io_count(fdx* fdx);
@@ -66,9 +64,6 @@ NTSTATUS tav_check_device_accessible(PDEVICE_OBJECT device);
 
 // TRUE when the first n characters are equal (TRUE for n 0 or less).
 BOOLEAN tav_wcs_equal_n(PCWSTR a, PCWSTR b, LONG n);
-
-// Does nothing: fills operation-table slots and callbacks that need no work.
-inline void tav_noop() {}
 
 // Names for traces.
 PCSTR tav_irql_name(KIRQL irql);

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr ULONG layout_tag = NT_TAG("rap ");
+constexpr ULONG layout_tag = NT_TAG("rap\0");
 // The layout header and four partition entries.
 constexpr ULONG layout_bytes = 624;
 static_assert(layout_bytes == FIELD_OFFSET(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + 4 * sizeof(PARTITION_INFORMATION_EX),
@@ -49,7 +49,7 @@ bool tav_get_pdo_disk_partition_offset(PDEVICE_OBJECT child)
             TAV_TRACE(TAV_DBG_REG, "StartingOffset = %x\n", static_cast<unsigned>(offset));
             pdx* p = tav_pdx(child);
             found = NT_SUCCESS(RtlStringCbPrintfW(p->PartitionOffset, sizeof(p->PartitionOffset), NT_TEXT("#%016llx"), offset));
-            TAV_TRACE(TAV_DBG_REG, "PartitionOffset is %ws\n", p->PartitionOffset);
+            TAV_TRACE(TAV_DBG_REG, "PartitionOffset is %s\n", tav_trace_wstr(p->PartitionOffset));
         }
     }
     ExFreePoolWithTag(layout, layout_tag);

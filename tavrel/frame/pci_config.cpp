@@ -70,14 +70,6 @@ int cr_read_config_word(cr* cr, ULONG offset, PUSHORT value)
     return result;
 }
 
-int cr_read_config_dword(cr* cr, ULONG offset, PULONG value)
-{
-    ULONG data = 0;
-    const int result = config_access(cr, offset, 4, &data, false);
-    *value = data;
-    return result;
-}
-
 int cr_write_config_byte(cr* cr, ULONG offset, UCHAR value)
 {
     ULONG data = value;

@@ -37,7 +37,6 @@ constexpr UCHAR TAV_PCIE_LINK_CONTROL_ASPM = 0x03;
 // configuration space is refused with -1 and touches nothing.
 int cr_read_config_byte(cr* cr, ULONG offset, PUCHAR value);
 int cr_read_config_word(cr* cr, ULONG offset, PUSHORT value);
-int cr_read_config_dword(cr* cr, ULONG offset, PULONG value);
 int cr_write_config_byte(cr* cr, ULONG offset, UCHAR value);
 int cr_write_config_word(cr* cr, ULONG offset, USHORT value);
 

@@ -218,13 +218,13 @@ NTSTATUS tav_pnp_fdo(PDEVICE_OBJECT fdo, PIRP irp)
         TAV_TRACE(TAV_DBG_PNP, "Removed == fdx->DeviceState\n");
         return tav_complete_irp(irp, STATUS_DELETE_PENDING, 0);
     }
-    if (waits_for_polling_pass(minor) && f->Io.PollingThread != NULL) {
-        tav_resume_polling(f);
-        KeWaitForSingleObject(&f->PollingRoundDoneEvent, Executive, KernelMode, FALSE, NULL);
-    }
     if (minor != IRP_MN_START_DEVICE && minor != IRP_MN_QUERY_CAPABILITIES && tav_ss_available(f)) {
         TAV_TRACE(TAV_DBG_PNP, "call tav_ss_cancel_ss \n");
         tav_ss_cancel_ss(f, 0);
+    }
+    if (waits_for_polling_pass(minor) && f->Io.PollingThread != NULL) {
+        tav_resume_polling(f);
+        KeWaitForSingleObject(&f->PollingRoundDoneEvent, Executive, KernelMode, FALSE, NULL);
     }
     tav_incr_io_count(f);
     NTSTATUS status;

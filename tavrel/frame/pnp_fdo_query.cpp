@@ -6,7 +6,9 @@
 #include "driver_globals.h"
 #include "kernel_helpers.h"
 #include "pnp_fdo.h"
+#include "pnp_names.h"
 #include "pnp_pdo.h"
+#include "power.h"
 #include "trace.h"
 
 namespace {
@@ -192,7 +194,11 @@ NTSTATUS tav_pnp_fdo_query_dev_relations(fdx* fdx, PIRP irp)
 {
     const DEVICE_RELATION_TYPE type = IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceRelations.Type;
     if (type != BusRelations) {
-        TAV_TRACE(TAV_DBG_PNP, "Enter relation type 0x%x \n", type);
+        if (tav_relation_name(type) == NULL) {
+            TAV_TRACE(TAV_DBG_PNP, "Unknown relation type 0x%x \n", type);
+        } else {
+            TAV_TRACE(TAV_DBG_PNP, "Enter %s \n", tav_relation_name(type));
+        }
         return tav_pnp_pass_down(fdx, irp);
     }
     TAV_TRACE(TAV_DBG_PNP, "Enter BusRelations \n");
@@ -223,11 +229,18 @@ NTSTATUS tav_pnp_fdo_query_capabilities(fdx* fdx, PIRP irp)
         }
         caps->SurpriseRemovalOK = (control >> 3) & 1;
         if (caps->DeviceState[PowerSystemWorking] != PowerDeviceD0) {
+            TAV_TRACE(TAV_DBG_PNP, "Reset PowerSystemWorking=>%s to PowerSystemWorking=>PowerDeviceD0\n",
+                      tav_device_power_name(caps->DeviceState[PowerSystemWorking]));
             caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-            TAV_TRACE(TAV_DBG_PNP, "Reset PowerSystemWorking=>%s to PowerSystemWorking=>PowerDeviceD0\n", "");
         }
         fdx->DeviceCapabilities = *caps;
         fdx->PowerDownLevel = power_down_level(*caps);
+        const DEVICE_CAPABILITIES& c = fdx->DeviceCapabilities;
+        TAV_TRACE(TAV_DBG_PNP, "deviceExtension->PowerDownLevel:%s \n", tav_device_power_name(fdx->PowerDownLevel));
+        TAV_TRACE(TAV_DBG_PNP, "DeviceCapabilities.DeviceWake :%s \n", tav_device_power_name(c.DeviceWake));
+        TAV_TRACE(TAV_DBG_PNP, "DeviceCapabilities.SystemWake:%s \n", tav_system_power_name(c.SystemWake));
+        TAV_TRACE(TAV_DBG_PNP, "DeviceD1 %i,DeviceD2 %i,DeviceWake %s,SystemWake %s,WakeFromD2 %i \n", c.DeviceD1,
+                  c.DeviceD2, tav_device_power_name(c.DeviceWake), tav_system_power_name(c.SystemWake), c.WakeFromD2);
         TAV_TRACE(TAV_DBG_PNP, "Modify DeviceWake to PowerDeviceD3,SystemWake to PowerSystemSleeping1 \n");
         fdx->DeviceCapabilities.DeviceWake = PowerDeviceD3;
         fdx->DeviceCapabilities.SystemWake = PowerSystemSleeping1;

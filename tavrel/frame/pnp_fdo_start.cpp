@@ -54,6 +54,9 @@ NTSTATUS bring_up(fdx* f, PIRP irp)
             return status;
         }
     }
+    // The card-detect thread starts once the children exist: it reads ChildPdo without a
+    // lock, and a child whose creation fails takes the ones made before it down again
+    // (IoDeleteDevice), which a thread already running could be using.
     status = tav_start_carddetectthread(f);
     if (NT_SUCCESS(status)) {
         status = tav_start_cache_rw_thread(f);

@@ -32,9 +32,30 @@ constexpr PCSTR minor_names[] = {
 };
 static_assert(ARRAYSIZE(minor_names) == 0x19, "one name per minor function 0x00 to 0x18");
 
+constexpr PCSTR id_type_names[] = {
+    "BusQueryDeviceID",   "BusQueryHardwareIDs",        "BusQueryCompatibleIDs",
+    "BusQueryInstanceID", "BusQueryDeviceSerialNumber", "BusQueryContainerID",
+};
+static_assert(ARRAYSIZE(id_type_names) == BusQueryContainerID + 1, "one name per identifier type");
+
+constexpr PCSTR relation_names[] = {
+    "BusRelations", "EjectionRelations", "PowerRelations", "RemovalRelations", "TargetDeviceRelation",
+};
+static_assert(ARRAYSIZE(relation_names) == TargetDeviceRelation + 1, "one name per relation type");
+
 } // namespace
 
 PCSTR tav_pnp_minor_name(UCHAR minor)
 {
     return minor < ARRAYSIZE(minor_names) ? minor_names[minor] : "UNKNOW";
+}
+
+PCSTR tav_bus_query_id_name(BUS_QUERY_ID_TYPE type)
+{
+    return ULONG(type) < ARRAYSIZE(id_type_names) ? id_type_names[type] : "UNKNOW IdType";
+}
+
+PCSTR tav_relation_name(DEVICE_RELATION_TYPE type)
+{
+    return ULONG(type) < ARRAYSIZE(relation_names) ? relation_names[type] : NULL;
 }

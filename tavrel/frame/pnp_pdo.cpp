@@ -89,7 +89,7 @@ bool instance_key_exists(const pdx* p, PCWSTR instance)
 NTSTATUS query_id(pdx* p, PIRP irp)
 {
     const BUS_QUERY_ID_TYPE type = IoGetCurrentIrpStackLocation(irp)->Parameters.QueryId.IdType;
-    TAV_TRACE(TAV_DBG_PNP, "-> %s IDType %i \n", __func__, type);
+    TAV_TRACE(TAV_DBG_PNP, "-> %s IDType %s(%i) \n", "tav_pnp_pdo_query_id", tav_bus_query_id_name(type), type);
     fdx* f = static_cast<fdx*>(p->ParentFdo->DeviceExtension);
     switch (type) {
     case BusQueryDeviceID: {
@@ -186,11 +186,16 @@ NTSTATUS query_relations(pdx* p, PIRP irp)
     if (type == BusRelations || type == TargetDeviceRelation) {
         tav_show_on_relations(p, type == TargetDeviceRelation);
     }
+    if (type == BusRelations) {
+        TAV_TRACE(TAV_DBG_PNP, "Enter BusRelations 0x%x \n", static_cast<unsigned>(irp->IoStatus.Information));
+    } else if (tav_relation_name(type) == NULL) {
+        TAV_TRACE(TAV_DBG_PNP, "Unknown relation type 0x%x \n", type);
+    } else {
+        TAV_TRACE(TAV_DBG_PNP, "Enter %s \n", tav_relation_name(type));
+    }
     if (type != TargetDeviceRelation) {
-        TAV_TRACE(TAV_DBG_PNP, "Enter relation type 0x%x \n", type);
         return irp->IoStatus.Status;
     }
-    TAV_TRACE(TAV_DBG_PNP, "Enter TargetDeviceRelation \n");
     auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS),
                                                                              target_relation_tag));
     if (relations == NULL) {

@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr ULONG pool_tag = NT_TAG("MK16");
 constexpr ULONG pool_zeroed_tag = NT_TAG("AZ16");
 constexpr ULONG buffer_tag = NT_TAG("MV16");
 
@@ -18,11 +17,6 @@ PVOID allocate(LONG size, ULONG tag)
 }
 
 } // namespace
-
-PVOID tav_alloc_pool(LONG size)
-{
-    return allocate(size, pool_tag);
-}
 
 PVOID tav_alloc_pool_zeroed(LONG size)
 {

@@ -76,3 +76,10 @@ LONG tav_trace_thread_id();
                       ##__VA_ARGS__);                                                                           \
         }                                                                                                       \
     } while (0)
+
+// Entry and exit lines of the registry and drive-icon routines, which run often and are
+// kept out of the log: formatted for tav_trace_silent, with the short "<function> : "
+// prefix and no time stamp, and discarded.
+#define TAV_TRACE_ENTRY_SILENT(name) tav_trace_silent(TAV_DBG_ENTRY, "%s : -> %s\n", (name), (name))
+#define TAV_TRACE_EXIT_SILENT(name, ret) \
+    tav_trace_silent(TAV_DBG_ENTRY, "%s : <- %s, ret = 0x%x\n", (name), (name), static_cast<unsigned>(ret))

@@ -15,6 +15,9 @@ constexpr UCHAR WP_MARK_MS = 8;
 
 } // namespace
 
+// The kind of identity follows the class of the card record it is read from: the child's
+// shown card type may still be a former card's, and its kind read from this record would
+// take bytes of another card family's layout for an identity.
 bool tav_card_identity(const card* c, PUCHAR id, PUCHAR mark)
 {
     if (const UCHAR* ms_id = ms_card_identity(c)) {

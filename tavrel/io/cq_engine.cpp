@@ -257,7 +257,9 @@ NTSTATUS switch_cq_mode(fdx* fdx, LONG mode)
 }
 
 // The queue could not be switched on: the requests moved into CqQueue go back to IoQueue
-// and run one by one on the plain road (each keeps its count).
+// and run one by one on the plain road (each keeps its count). They are not failed: the
+// plain road serves them, and a card that refuses its queue would otherwise turn every
+// read and write gathered for it into an I/O error.
 void return_to_io_queue(fdx* fdx)
 {
     for (PIRP irp = IoCsqRemoveNextIrp(&fdx->CqQueue, nullptr); irp != nullptr;

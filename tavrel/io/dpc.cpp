@@ -70,7 +70,10 @@ VOID NTAPI tav_pcie_driver_based_dpc_for_isr(PKDPC dpc, PDEVICE_OBJECT device, P
         tav_wakeup_polling_thread(fdx);
 
     if (InterlockedExchange(&fdx->Io.DpcTransferPending, 0) != 0) {
-        latch_task_status(fdx);
+        // The hardware CMD13's answer registers hold a task-status word only after a check
+        // that ended well.
+        if (x->TransferState == TRANS_RESULT_OK && !x->TransDone)
+            latch_task_status(fdx);
         // A chunk-done interrupt of a scatter/gather transfer is not its end: the chip
         // walks the whole descriptor table and raises transfer-done (or fail) after it.
         if (x->TransferState == TRANS_NOT_READY && x->DmaUsesSgList && !x->TransDone)

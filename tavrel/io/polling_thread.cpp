@@ -99,6 +99,9 @@ VOID NTAPI tav_polling_thread(PVOID context)
             tav_unlock_device(fdx); // back to the stop path
             break;
         }
+        // A pass is running from here until the event is set again: a stop, removal or relations
+        // query that waits for the event waits for this pass to end, not for an older one.
+        KeClearEvent(&fdx->PollingRoundDoneEvent);
         fdx->Xfer.pMdl = nullptr; // no transfer runs between passes
         const NTSTATUS accessible = tav_check_fdo_accessible(fdx);
         if (!NT_SUCCESS(accessible))

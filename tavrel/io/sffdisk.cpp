@@ -74,8 +74,10 @@ bool relay(fdx* fdx, const UCHAR* command, UCHAR cdb_length, ULONG length, UCHAR
 }
 
 // The relay's pass-through mode around one command: on (the reply carries the card's
-// RCA in bytes 6-7, low byte first), and off again after it, so the mode is never left on
-// for the card.
+// RCA in bytes 6-7, low byte first), and off again after it. The relay refuses its command
+// opcodes while the mode is off, so SD_STATUS needs it on too; and the mode belongs to the
+// caller that turned it on, so left on it would refuse another application's relay
+// commands until this caller's handle closed.
 bool relay_mode(fdx* fdx, UCHAR privileged, bool on, PUCHAR reply)
 {
     const UCHAR mode[10] = {0xD0, UCHAR(on ? 1 : 0), 'S', 'D', ' ', 'C', 'a', 'r', 'd', 0x00};

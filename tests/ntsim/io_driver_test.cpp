@@ -7,6 +7,7 @@
 #include <ntsim/registry.h>
 
 #include "io_test_driver.h"
+#include "support/busy_workers.h"
 #include "support/user_caller.h"
 
 namespace {
@@ -243,73 +244,6 @@ TEST_F(IoDriverTest, WorkItemRunsAtPassiveLevelOnAWorkerThread)
     });
 }
 
-// Work items that each keep a worker thread busy until released. They are queued one
-// by one until one is left in the queue: with every worker busy the clock moves on
-// before it starts, as on a system whose worker threads are all occupied. That last
-// item then stays queued for as long as the test holds the others, whatever the host's
-// scheduling of the worker threads.
-class BusyWorkers {
-public:
-    explicit BusyWorkers(PDEVICE_OBJECT device) : device_(device)
-    {
-        KeInitializeEvent(&release_, NotificationEvent, FALSE);
-    }
-
-    // The item left waiting in the queue; nullptr if the workers never ran out.
-    PIO_WORKITEM queue_until_one_waits()
-    {
-        for (int i = 0; i < kMostItems; i++) {
-            holders_.push_back(std::make_unique<Holder>());
-            Holder& h = *holders_.back();
-            KeInitializeEvent(&h.started, NotificationEvent, FALSE);
-            h.release = &release_;
-            h.item = IoAllocateWorkItem(device_);
-            IoQueueWorkItem(h.item, hold_worker, DelayedWorkQueue, &h);
-            LARGE_INTEGER probe{};
-            probe.QuadPart = -10000;
-            if (KeWaitForSingleObject(&h.started, Executive, KernelMode, FALSE, &probe) == STATUS_TIMEOUT)
-                return h.item;
-        }
-        return nullptr;
-    }
-
-    // How often the routine of the item left waiting has run.
-    int runs_of_waiting_item() const { return holders_.back()->runs; }
-
-    // Lets every item run to its end and frees them all.
-    void release()
-    {
-        KeSetEvent(&release_, IO_NO_INCREMENT, FALSE);
-        LARGE_INTEGER settle{};
-        settle.QuadPart = -10000;
-        KeDelayExecutionThread(KernelMode, FALSE, &settle); // every routine has returned
-        for (auto& h : holders_)
-            IoFreeWorkItem(h->item);
-    }
-
-private:
-    static constexpr int kMostItems = 256; // far above the kernel's worker threads
-
-    struct Holder {
-        KEVENT started;
-        PKEVENT release = nullptr;
-        PIO_WORKITEM item = nullptr;
-        int runs = 0;
-    };
-
-    static VOID NTAPI hold_worker(PDEVICE_OBJECT, PVOID context)
-    {
-        auto h = static_cast<Holder*>(context);
-        h->runs++;
-        KeSetEvent(&h->started, IO_NO_INCREMENT, FALSE);
-        KeWaitForSingleObject(h->release, Executive, KernelMode, FALSE, nullptr);
-    }
-
-    PDEVICE_OBJECT device_;
-    KEVENT release_;
-    std::vector<std::unique_ptr<Holder>> holders_;
-};
-
 // Misuse of an item still in the queue is refused and reported; the item then runs
 // once, as queued the first time.
 struct QueuedItemMisuse {
@@ -326,7 +260,7 @@ TEST_P(IoQueuedWorkItemTest, IsReportedAndTheItemRunsOnce)
     run([&] {
         PDRIVER_OBJECT driver = load();
         PDEVICE_OBJECT device = add_device(driver, [](PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS); });
-        BusyWorkers workers(device);
+        ntsim_test::BusyWorkers workers(device);
         PIO_WORKITEM waiting = workers.queue_until_one_waits();
         EXPECT_NE(waiting, nullptr) << "the kernel's worker threads never ran out";
         if (waiting != nullptr)

@@ -108,6 +108,29 @@ INSTANTIATE_TEST_SUITE_P(ClearAtStart, E2eFirstLoad, ::testing::Bool(),
                              return info.param ? "AtStart" : "AtFirstDelink";
                          });
 
+// A first load that finds a card: once the child with the card is reported to the Plug and
+// Play manager, the first load is over ("FirstLoad" 0 in the chip key, long before any
+// delink) and the delink delay is the parameter's.
+TEST_F(E2eCoreOptions, FirstLoadEndsWhenAChildWithACardIsReported)
+{
+    ReaderSetup setup;
+    setup.card_inserted = false;
+    setup.parameters = "\"FirstLoad\"=dword:1\n\"EnableAutoDelink\"=dword:1\n\"MAC\"=dword:1\n"
+                       "\"ClearFirstLoadAfterLoadedEnable\"=dword:0\n\"DelinkCount\"=dword:00000100\n";
+    run_reader(setup, [&] {
+        EXPECT_EQ(stored_first_load(), std::optional<ULONG>(1));
+        EXPECT_EQ(child(), nullptr);
+        insert_card();
+        ASSERT_TRUE(wait_ready());
+        ASSERT_TRUE(wait_for([&] { return child() != nullptr; })) << "no child for the card";
+        ntsim::pnp::wait_idle();
+        EXPECT_EQ(stored_first_load(), std::optional<ULONG>(0));
+        EXPECT_EQ(ext()->cr->option.delink_stage_time[0], ULONG(ext()->CurrentPara->delinkCount) * 32);
+        EXPECT_NE(ext()->cr->option.delink_stage_time[0], 600000u) << "still the first load's delay";
+        EXPECT_EQ(ext()->CurrentPara->driverFirstLoad, 1) << "the parameter stays until the next load";
+    });
+}
+
 // Remote wake-up by Windows version: "RemoteWakeupWin10Enable" (which kc31 does not read)
 // turns it on on Windows 10 only; "RemoteWakeupEnable" turns it on everywhere.
 struct wakeup_case {

@@ -6,6 +6,8 @@
 // interrupt service routine and the DPC, as a card's data do.
 #pragma once
 
+#include <functional>
+
 #include "../hwsim/kc_fixture.h"
 #include "tr_pcie_fixture.h"
 
@@ -31,6 +33,10 @@ struct CardDouble {
     // What a reset finds on the card: its CID and its kind (sd_type bits of the SD record).
     UCHAR cid[16] = {0x03, 'T', 'V', 'S', 'D', 'D', 'B', 'L', 0x10, 0x12, 0x34, 0x56, 0x78, 0x01, 0x4A, 0x01};
     ULONG sd_type = 0;
+    // Runs at the start of every reset when set (a test holds a polling pass there).
+    std::function<void()> on_reset;
+    // A reset fails (the card does not answer) while this is set.
+    bool reset_fails = false;
 };
 
 inline CardDouble& state()
@@ -59,6 +65,10 @@ inline int reset(card* c)
 {
     cr* cr = c->cm->cr;
     state().counts.resets++;
+    if (state().on_reset)
+        state().on_reset();
+    if (state().reset_fails)
+        return 1;
     queue(cr, Words::power());
     if (tr_pcie_send_cmd(cr->tr, TR_CARD_SD, 100) != 0)
         return 1;

@@ -5,6 +5,8 @@
 // re-enumerates and the child disk comes and goes with the card; an exchanged card behind
 // a child that shows a medium takes two passes; an ejected card's child comes back with
 // the next card.
+#include <ntsim/power_host.h>
+
 #include "e2e_io_fixture.h"
 
 #include "tavrel/io/card_status.h"
@@ -223,6 +225,79 @@ TEST_F(E2eIoCardStatus, ResumeCycleDatesAPendingInsertionBack)
             c->need_reset = 0;
         });
     }, "", false);
+}
+
+// A medium the host ejected stays ejected through a hibernation; a fast start-up (a
+// shutdown the system ends in hibernation) starts the system afresh, so the card left in the
+// slot is shown again: the power-up takes the child's medium for unknown and the first
+// card-status pass clears the eject.
+struct EjectCase {
+    const char* name;
+    POWER_ACTION action;
+    bool shown_again;
+};
+
+const EjectCase eject_cases[] = {
+    {"fast_startup", PowerActionShutdownOff, true},
+    {"hibernation", PowerActionHibernate, false},
+};
+
+class E2eIoEjectAcrossS4 : public E2eIoCardStatus, public ::testing::WithParamInterface<EjectCase> {};
+
+TEST_P(E2eIoEjectAcrossS4, EjectedMedium)
+{
+    run_with_card(
+        [&] {
+            settle();
+            ASSERT_NE(disk(), nullptr);
+            EXPECT_EQ(disk()->execute({0x1B, 0, 0, 0, 0x02, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0).srb_status,
+                      SRB_STATUS_SUCCESS);
+            settle();
+            ASSERT_EQ(child(), nullptr);
+
+            ASSERT_EQ(ntsim::power::set_system_state(PowerSystemHibernate, GetParam().action), STATUS_SUCCESS);
+            ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+            tav_delay_ms(2000);
+            settle();
+            EXPECT_EQ(ext()->Io.FastStartup, 0) << "read once by the first pass";
+            if (GetParam().shown_again) {
+                EXPECT_EQ(ext()->CardEjected[0], 0);
+                ASSERT_NE(disk(), nullptr);
+                EXPECT_EQ(test_unit_ready().srb_status, SRB_STATUS_SUCCESS);
+            } else {
+                EXPECT_EQ(ext()->CardEjected[0], 1);
+                EXPECT_EQ(child(), nullptr);
+            }
+        },
+        MAC_ON);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eIoEjectAcrossS4, ::testing::ValuesIn(eject_cases),
+                         [](const ::testing::TestParamInfo<EjectCase>& i) { return std::string(i.param.name); });
+
+// A card whose reset failed is left alone until it leaves the slot; a fast start-up starts
+// the system afresh, so the power-up forgets the failure and the card is reset again.
+TEST_F(E2eIoCardStatus, FailedCardIsResetAgainAfterAFastStartup)
+{
+    run_with_card(
+        [&] {
+            io_double::state().reset_fails = true;
+            insert_card();
+            ASSERT_TRUE(wait_card(FAIL_RESET, true));
+            io_double::state().reset_fails = false;
+            const int resets = io_double::state().counts.resets;
+            tav_delay_ms(5000);
+            EXPECT_EQ(io_double::state().counts.resets, resets) << "a failed card was reset again";
+            EXPECT_FALSE(card_test_flag(sd_record(), CARD_READY));
+
+            ASSERT_EQ(ntsim::power::set_system_state(PowerSystemHibernate, PowerActionShutdownOff), STATUS_SUCCESS);
+            ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+            EXPECT_TRUE(wait_card(CARD_READY, true));
+            settle();
+            ASSERT_NE(disk(), nullptr);
+            EXPECT_EQ(test_unit_ready().srb_status, SRB_STATUS_SUCCESS);
+        },
+        MAC_ON, false);
 }
 
 } // namespace

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, E2eKc41Uhs2PowerMode, ::testing::Values(ChipId::
 
 // A UHS-II card is identified over SD-TRAN (its RCA, CSD and capacity) whatever sd40_ctl
 // says: with the option that would skip that identification cleared, the disk still gets
-// the card's capacity and the card its address.
+// the card's capacity and the card its address, which on UHS-II is the node id.
 class E2eKc41Uhs2Identity : public e2e_sd::SdReaderTest {};
 
 TEST_F(E2eKc41Uhs2Identity, SdTranIdentificationIsNeverSkipped)
@@ -186,7 +186,8 @@ TEST_F(E2eKc41Uhs2Identity, SdTranIdentificationIsNeverSkipped)
     run_sd(setup, [&] {
         EXPECT_EQ(sd()->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC), SD_TYPE_SD40);
         EXPECT_EQ(sd()->rca >> 16, card().rca());
-        EXPECT_NE(sd()->rca, 0u);
+        EXPECT_EQ(sd()->rca >> 16, card().uhs2_link()->node_id());
+        EXPECT_EQ(sd()->rca, 1u << 16);
         EXPECT_EQ(ULONGLONG(sd_record()->capacity), card().profile().capacity() / reader_test::BLOCK);
         const std::vector<UCHAR> data = pattern(16 * reader_test::BLOCK, 4);
         ASSERT_EQ(write(64, data).srb_status, SRB_STATUS_SUCCESS);

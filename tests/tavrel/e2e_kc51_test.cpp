@@ -75,16 +75,6 @@ protected:
         else
             chip().inject_over_current();
     }
-    // The driver noticed the card's removal within `ms` of virtual time.
-    bool wait_gone(ULONG ms = 3000)
-    {
-        for (ULONG waited = 0; waited <= ms; waited += 100) {
-            if (test_unit_ready().srb_status != SRB_STATUS_SUCCESS)
-                return true;
-            tav_delay_ms(100);
-        }
-        return false;
-    }
     bool slot_powered()
     {
         std::lock_guard<std::recursive_mutex> guard(function().lock());

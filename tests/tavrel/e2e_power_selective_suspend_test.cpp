@@ -3,6 +3,8 @@
 // before it runs; nothing completes while the reader is powered down.
 #include <atomic>
 
+#include <hwsim/pci_regs.h>
+
 #include "e2e_power_fixture.h"
 #include "tavrel/frame/device_interface.h"
 #include <support/user_caller.h>
@@ -235,6 +237,65 @@ TEST_F(E2ePowerSelectiveSuspend, RefusedQuickShutDownQueryLeavesAWorkingReader)
         std::vector<UCHAR> back;
         EXPECT_EQ(read(64, 4, &back).srb_status, SRB_STATUS_SUCCESS) << "the card taken for gone";
         EXPECT_EQ(back, data);
+    });
+}
+
+// The reader's PM Control/Status register (its power-management capability).
+uint16_t pmcsr(hwsim::PciFunction& fn)
+{
+    for (uint8_t at = uint8_t(fn.peek_config(0x34, 1)); at != 0; at = uint8_t(fn.peek_config(at + 1u, 1)))
+        if (fn.peek_config(at, 1) == PCI_CAPABILITY_ID_POWER_MANAGEMENT)
+            return uint16_t(fn.peek_config(at + 4u, 2));
+    ADD_FAILURE() << "no power-management capability";
+    return 0;
+}
+
+// Without a platform that wakes devices no wait-wake is armed, so a card change in runtime
+// D3 only sets PME_Status. The next request brings the reader back, and its D0 entry clears
+// the status (else the next arming's PME would be taken for one still pending).
+TEST_F(E2ePowerSelectiveSuspend, PmeStatusIsClearedAfterAWakeFromRuntimeD3)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = rtd3_parameters;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        ntsim::power::set_platform_wake(false);
+        ASSERT_TRUE(idle_until_d3());
+        EXPECT_EQ(ext()->WaitWakeInProgress, 0);
+        remove_card();
+        tav_delay_ms(500);
+        EXPECT_NE(pmcsr(function()) & hwsim::pci::PMCSR_PME_STATUS, 0) << "the removal set no PME_Status";
+        EXPECT_EQ(ext()->DevPower, PowerDeviceD3) << "woken without a wait-wake request";
+
+        std::vector<UCHAR> back;
+        read(0, 1, &back);
+        ASSERT_TRUE(wait_d0());
+        EXPECT_EQ(pmcsr(function()) & hwsim::pci::PMCSR_PME_STATUS, 0) << "PME_Status left set after the wake";
+    });
+}
+
+// A second arming while the reader's wait-wake request is outstanding (a system query for
+// S1 arms it and the set request that follows arms it again) requests nothing and answers
+// STATUS_DEVICE_BUSY; the one request stays the reader's and a PME in D3 still wakes it.
+TEST_F(E2ePowerSelectiveSuspend, SecondWaitWakeArmingIsBusy)
+{
+    reader_test::ReaderSetup setup;
+    setup.parameters = rtd3_parameters;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        ASSERT_EQ(ext()->WaitWakeInProgress, 0);
+        ASSERT_EQ(tav_issue_wait_wake(ext()), STATUS_PENDING);
+        const PIRP armed = ext()->WaitWakeIrp;
+        ASSERT_NE(armed, nullptr);
+        EXPECT_EQ(tav_issue_wait_wake(ext()), STATUS_DEVICE_BUSY);
+        EXPECT_EQ(ext()->WaitWakeIrp, armed);
+        EXPECT_EQ(ext()->WaitWakeInProgress, 1);
+
+        // Going idle arms once more (busy again); the card's removal in D3 signals PME.
+        ASSERT_TRUE(idle_until_d3());
+        EXPECT_EQ(ext()->WaitWakeIrp, armed);
+        remove_card();
+        EXPECT_TRUE(wait_d0()) << "the armed request did not wake the reader";
     });
 }
 

@@ -39,6 +39,17 @@ protected:
     ::card* sd_record() { return cm_get_card(core()->cm, CARD_CLASS_SD); }
     sd_card* sd() { return static_cast<sd_card*>(sd_record()->extra); }
 
+    // The driver noticed the card's removal within `ms` of virtual time.
+    bool wait_gone(ULONG ms = 3000)
+    {
+        for (ULONG waited = 0; waited <= ms; waited += 100) {
+            if (test_unit_ready().srb_status != SRB_STATUS_SUCCESS)
+                return true;
+            tav_delay_ms(100);
+        }
+        return false;
+    }
+
     // Journal position, and the commands the card was sent since one.
     size_t mark()
     {

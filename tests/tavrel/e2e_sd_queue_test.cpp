@@ -498,6 +498,41 @@ TEST_P(E2eSdQueueRoads, RandomReadsAndWritesRunQueued)
         GetParam().parameters);
 }
 
+// Tasks longer than 255 blocks: the task's whole block count reaches the card (CMD44 bits
+// 15:0) and every block of it moves, from callers at once so that the tasks queue.
+TEST_P(E2eSdQueueRoads, LongTasksKeepTheirWholeBlockCount)
+{
+    constexpr USHORT counts[] = {256, 300, 1000};
+    run_queued(
+        [&] {
+            const size_t from = mark();
+            std::vector<std::string> faults(std::size(counts));
+            run_callers(unsigned(std::size(counts)), [&](unsigned i) {
+                const ULONG lba = 200000 + i * 4096;
+                const std::vector<UCHAR> data = pattern(counts[i] * reader_test::BLOCK, int(40 + i));
+                std::vector<UCHAR> got;
+                const std::string task = "task of " + std::to_string(counts[i]) + " blocks: ";
+                if (write(lba, data).srb_status != SRB_STATUS_SUCCESS)
+                    faults[i] = task + "write failed";
+                else if (read(lba, counts[i], &got).srb_status != SRB_STATUS_SUCCESS)
+                    faults[i] = task + "read failed";
+                else if (got != data)
+                    faults[i] = task + "read other bytes";
+                else if (card_view(lba, ULONG(data.size())) != data)
+                    faults[i] = task + "the card holds other bytes";
+            });
+            for (const std::string& f : faults)
+                EXPECT_TRUE(f.empty()) << f;
+            for (USHORT n : counts) {
+                const std::vector<e2e_sd::SdCommand> announced = commands_since(from, {44});
+                EXPECT_TRUE(std::any_of(announced.begin(), announced.end(),
+                                        [n](const e2e_sd::SdCommand& c) { return (c.second & 0xFFFF) == n; }))
+                    << n << " blocks announced as one task";
+            }
+        },
+        GetParam().parameters);
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, E2eSdQueueRoads, ::testing::ValuesIn(queue_roads),
                          [](const ::testing::TestParamInfo<queue_road>& info) { return std::string(info.param.name); });
 

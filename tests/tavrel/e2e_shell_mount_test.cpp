@@ -177,7 +177,7 @@ TEST_P(E2eShellMountCards, LetterFoundIconAndLabelWrittenThenRemovedWithTheCard)
         EXPECT_EQ(tav_pdx(child())->DriveName[0], 'D');
         EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(tav_pdx(child())->PartitionOffset)), GetParam().offset);
         // The layout was read into memory that cannot hold code.
-        const ntsim::PoolTagStats layout = kernel.pool().stats(NT_TAG("rap "));
+        const ntsim::PoolTagStats layout = kernel.pool().stats(NT_TAG("rap\0"));
         EXPECT_GT(layout.allocations, 0u);
         EXPECT_EQ(layout.executable, 0u);
         EXPECT_EQ(icon('D'), std::u16string(kSdIcon, kSdIcon + strlen(kSdIcon)));

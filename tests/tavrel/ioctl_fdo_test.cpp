@@ -192,7 +192,7 @@ TEST_F(IoctlFdo, RawParameterDumpIsTheRecordAsStored)
               ioctl_test::dword("MaxTransferLength", 0x123400)); // whole sectors, kept as written
         ULONG_PTR information;
         std::vector<UCHAR> reply;
-        EXPECT_EQ(ask(kUser, IOCTL_TAV_DUMP_PARAS, {}, 440, &information, &reply), STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(ask(kUser, IOCTL_TAV_DUMP_PARAS, {}, 440, &information, &reply), STATUS_BUFFER_OVERFLOW);
         EXPECT_EQ(information, 0u);
         EXPECT_EQ(reply, std::vector<UCHAR>(440, kUnwritten));
 
@@ -219,7 +219,7 @@ TEST_F(IoctlFdo, TextParameterDumpFitsTheCallersBuffer)
         ULONG_PTR information;
         std::vector<UCHAR> reply;
         EXPECT_EQ(ask(kUser, IOCTL_TAV_DUMP_PARAS_STRING, {}, TAV_PARAS_STRING_SIZE - 1, &information, &reply),
-                  STATUS_BUFFER_TOO_SMALL);
+                  STATUS_BUFFER_OVERFLOW);
         EXPECT_EQ(information, 0u);
 
         std::vector<char> text(TAV_PARAS_STRING_SIZE);
@@ -258,7 +258,7 @@ TEST_F(IoctlFdo, MemoryLogDumpIsRefusedIntoAShortBufferAndOtherwiseWhole)
         ASSERT_GT(tav_memlog->used, 16);
         ULONG_PTR information;
         std::vector<UCHAR> reply;
-        EXPECT_EQ(ask(kUser, IOCTL_TAV_DUMP_MEM_LOG, {}, 16, &information, &reply), STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(ask(kUser, IOCTL_TAV_DUMP_MEM_LOG, {}, 16, &information, &reply), STATUS_BUFFER_OVERFLOW);
         EXPECT_EQ(information, 0u);
         EXPECT_EQ(reply, std::vector<UCHAR>(16, kUnwritten));
 

@@ -12,8 +12,8 @@ class KernelHelpers : public ntsim_test::SimTest {};
 TEST_F(KernelHelpers, PoolTagsAndSizes)
 {
     run([&] {
-        EXPECT_EQ(tav_alloc_pool(0), nullptr);
-        EXPECT_EQ(tav_alloc_pool(-1), nullptr);
+        EXPECT_EQ(tav_alloc_pool_zeroed(0), nullptr);
+        EXPECT_EQ(tav_alloc_pool_zeroed(-1), nullptr);
         EXPECT_EQ(tav_alloc_buffer(0), nullptr);
         EXPECT_EQ(kernel.pool().stats(ntsim::kAnyTag).allocations, 0u); // the pool was never asked
 
@@ -21,7 +21,7 @@ TEST_F(KernelHelpers, PoolTagsAndSizes)
             PVOID (*allocate)(LONG);
             const char tag[5];
         };
-        const Case cases[] = {{tav_alloc_pool, "MK16"}, {tav_alloc_pool_zeroed, "AZ16"}, {tav_alloc_buffer, "MV16"}};
+        const Case cases[] = {{tav_alloc_pool_zeroed, "AZ16"}, {tav_alloc_buffer, "MV16"}};
         for (const Case& c : cases) {
             PVOID block = c.allocate(48);
             ASSERT_NE(block, nullptr) << c.tag;
@@ -38,8 +38,8 @@ TEST_F(KernelHelpers, PoolTagsAndSizes)
         }
         tav_free_pool(zeroed);
 
-        kernel.pool().fail_nth(NT_TAG("MK16"), 1);
-        EXPECT_EQ(tav_alloc_pool(16), nullptr);
+        kernel.pool().fail_nth(NT_TAG("AZ16"), 1);
+        EXPECT_EQ(tav_alloc_pool_zeroed(16), nullptr);
         kernel.pool().stop_failing();
     });
 }

@@ -102,7 +102,6 @@ TEST(PciConfigAccess, ShortAnswersAreFailures)
     EXPECT_EQ(cr_read_config_byte(s.chip(), 0x44, &byte), 0);
     EXPECT_EQ(byte, 0x5A);
     EXPECT_EQ(cr_read_config_word(s.chip(), 0x44, &word), -1);
-    EXPECT_EQ(cr_read_config_dword(s.chip(), 0x44, &dword), -1);
     EXPECT_EQ(cr_write_config_word(s.chip(), 0x44, 0x1234), -1);
     EXPECT_EQ(tav_cr_rd_cfg32(s.ext(), 0x44, &dword), 1);
     EXPECT_EQ(dword, 0u);
@@ -118,11 +117,11 @@ TEST(PciConfigAccess, AccessesStayInsideTheFunctionsSpace)
     ULONG dword = 0;
     USHORT word = 0;
     UCHAR byte = 0;
-    EXPECT_EQ(cr_read_config_dword(s.chip(), 0xFC, &dword), 0);
+    EXPECT_EQ(tav_cr_rd_cfg32(s.ext(), 0xFC, &dword), 0);
     EXPECT_EQ(dword, 0x11u);
     EXPECT_EQ(cr_read_config_word(s.chip(), 0xFFF, &word), -1);
     EXPECT_EQ(cr_read_config_byte(s.chip(), 0x1000, &byte), -1);
-    EXPECT_EQ(cr_read_config_dword(s.chip(), 0xFFFFFFFE, &dword), -1);
+    EXPECT_EQ(tav_cr_rd_cfg32(s.ext(), 0xFFFFFFFE, &dword), 1);
     EXPECT_EQ(cr_write_config_byte(s.chip(), 0x1000, 0), -1);
     EXPECT_EQ(tav_cr_rd_cfg32(s.ext(), 0xFFE, &dword), 1);
     EXPECT_EQ(cr_read_config_byte(nullptr, 0, &byte), -1);
@@ -171,9 +170,11 @@ TEST_P(PciConfigPath, ReadsAndWritesTheReadersRegisters)
         dbgmem = TAV_DBG_INFO;
         const size_t before = memlog_text().size();
 
-        ULONG ids = 0;
-        EXPECT_EQ(cr_read_config_dword(c, 0, &ids), 0);
-        EXPECT_EQ(ids, ULONG(device_id) << 16 | ids::KC_VENDOR_ID);
+        USHORT vendor = 0, device = 0;
+        EXPECT_EQ(cr_read_config_word(c, 0, &vendor), 0);
+        EXPECT_EQ(cr_read_config_word(c, 2, &device), 0);
+        EXPECT_EQ(vendor, ids::KC_VENDOR_ID);
+        EXPECT_EQ(device, device_id);
         EXPECT_EQ(cr_write_config_byte(c, 0x3C, 0x5B), 0); // interrupt line
         EXPECT_EQ(machine.config_read(1, 0, 0, 0x3C, 1), 0x5Bu);
         USHORT command = 0;
@@ -181,7 +182,7 @@ TEST_P(PciConfigPath, ReadsAndWritesTheReadersRegisters)
         EXPECT_EQ(command, machine.config_read(1, 0, 0, 0x04, 2));
         ULONG firmware = 0;
         EXPECT_EQ(tav_cr_rd_cfg32(ext(), 0, &firmware), 0);
-        EXPECT_EQ(firmware, ids);
+        EXPECT_EQ(firmware, ULONG(device_id) << 16 | ids::KC_VENDOR_ID);
 
         const std::string trace = memlog_text().substr(before);
         size_t windowed = 0;

@@ -217,16 +217,5 @@ TEST_F(TrPcieAdma3Batch, AFailedBatchForgetsTheHalfBuiltChain)
     });
 }
 
-TEST_F(TrPcieBatch, LegacyConfigurationPortReadsTheByte)
-{
-    with_transport([&] {
-        UCHAR value = 0;
-        // The reader itself sits at 01:00.0: its device identifier's high byte.
-        EXPECT_EQ(tr_pci_rd_cfg_byte(tr, 1, 0, 0, 0x03, &value), 0);
-        EXPECT_EQ(value, UCHAR(device_id_of(model) >> 8));
-        EXPECT_EQ(tr_pci_rd_cfg_byte(tr, 1, 0, 0, 0x03, nullptr), -1);
-    });
-}
-
 } // namespace
 } // namespace tr_test

@@ -272,9 +272,10 @@ TEST_P(TrPcieDmaFailure, TimeOutStopsThenGivesEverythingBack)
     });
 }
 
-// With ADMA3 enabled a wait that ran out goes on while the ring buffer's pointer of the
-// direction still moves, up to three waits in all; then the transfer is given up.
-TEST_F(TrPcieDma, Adma3WaitGoesOnWhileTheRingBufferMoves)
+// With ADMA3 enabled (on a chip that has it) a wait that ran out goes on while the ring
+// buffer's pointer of the direction still moves, up to three waits in all; then the
+// transfer is given up.
+TEST_F(TrPcieAdma3, Adma3WaitGoesOnWhileTheRingBufferMoves)
 {
     with_transport([&] {
         power_card();

@@ -46,6 +46,8 @@ constexpr USHORT SD40_ST_REG_2 = 0xE602;
 constexpr USHORT SD40_LINK_SETTING_2 = 0xE032;
 constexpr USHORT SD40_LINK_SETTING_3 = 0xE033;
 constexpr USHORT REG_SEQ_STREAM = 0xFD70; // bit 0 while a pre-read or pre-write is open
+constexpr USHORT SD40_KC51_ENGINE_RESET = 0xFEBF; // kc51: bits 7:6 reset the SD and DMA engines
+constexpr UCHAR SD40_KC51_ENGINES = 0xC0;
 
 constexpr UCHAR SD40_TRAN_START = 0x80, SD40_TRAN_END = 0x40, SD40_TRAN_ERROR = 0x10;
 constexpr UCHAR SD40_CTRL_RESET = 0x80;

@@ -266,8 +266,10 @@ int link_bring_up(cr* cr, card* card)
     TAV_TRACE(TAV_DBG_SD, "SD40 card DID:%d\n", sd->sd40_dev_id);
     if (take_dev_init_process(cr, card) != 0 || sd40_take_enumeration_process(cr, card) != 0)
         return fail(cr);
-    // The enumeration mark of the reset flags shares its bit with "no MMC" in this
-    // driver's flag word; nothing reads the mark, so it is not kept.
+    // The enumeration mark: a card that took a node id is an SD card, so the mark is the
+    // one the legacy identification leaves when ACMD41 answers ("no MMC"): should the rest
+    // of the link or the legacy road fail, the reset does not try the card as an MMC.
+    card->fallback_flags |= SD_FB_NO_MMC;
     sd->sd40_dev_id = 1;
     if (sd40_get_device_capabilitilies(cr, card) != 0 || sd40_configure_phy(cr, card) != 0)
         return fail(cr);

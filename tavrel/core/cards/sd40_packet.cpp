@@ -1,6 +1,8 @@
 // UHS-II packets through the chip's UHS-II block: one host batch loads the header,
 // argument and payload registers, starts the block and reads the reply back; a DCMD's
 // batch starts without waiting and the transport's data transfer waits for its end.
+#include <ids/kc_chips.h>
+
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_regs.h"
@@ -20,6 +22,8 @@ constexpr UCHAR HDR_DCMD = 0x10;
 constexpr UCHAR ARG_WRITE = 0x80;
 constexpr UCHAR ARG_PLEN_SHIFT = 4;
 constexpr UCHAR TMODE_LENGTH = 0x20;
+constexpr UCHAR ARG_NATIVE_TMODE = 0x78; // the TMODE bits a native DCMD carries in its argument
+constexpr UCHAR READY_FOR_DATA = 0x01;    // card status bit 8, in reply byte 3
 constexpr UCHAR PACK_SIZE_NATIVE = 0x20;
 constexpr UCHAR RSP_R1B = 0x09;
 
@@ -51,6 +55,15 @@ void put_be32(UCHAR* b, ULONG v)
     for (int i = 0; i < 4; i++)
         b[i] = UCHAR(v >> (24 - 8 * i));
 }
+
+bool native_packet(const sd40_packet* p) { return (p->header[0] & HDR_NATIVE) != 0; }
+
+// The data length of a DCMD: an SD-TRAN DCMD carries it after the SD argument (payload
+// bytes 4-7), a native DCMD in its last payload word (bytes 12-15). The DMA set-up and the
+// data move take the same length.
+ULONG dcmd_length(const sd40_packet* p) { return be32(p->payload + (native_packet(p) ? 12 : 4)); }
+
+bool kc51(cr* cr) { return sd_chip_is(cr, ids::KC51_DEVICE_ID); }
 
 void add(transport* tr, USHORT addr, UCHAR mask, UCHAR value) { tr_pcie_add_cmd(tr, HOST_CMD_WRITE, addr, mask, value); }
 void add_read(transport* tr, USHORT addr) { tr_pcie_add_cmd(tr, HOST_CMD_READ, addr, 0, 0); }
@@ -113,6 +126,22 @@ void add_blocks(transport* tr, USHORT lsb, ULONG blocks)
     add(tr, USHORT(lsb + 3), 0xFF, UCHAR(blocks >> 24));
 }
 
+void add_cmd_4_native_dcmd(cr* cr, const sd40_packet* p)
+{
+    transport* tr = cr->tr;
+    tr_pcie_init_cmd(tr);
+    add(tr, SD40_HDR, 0xFF, p->header[0]);
+    add(tr, SD40_HDR + 1, 0xFF, p->header[1]);
+    add(tr, SD40_ARG0, ARG_WRITE, p->argument[0]);
+    TAV_TRACE(TAV_DBG_SD, "Native DCMD\n");
+    add(tr, SD40_ARG1, 0xFF, p->argument[1]);
+    add(tr, SD40_ARG2, ARG_NATIVE_TMODE, p->argument[0]);
+    add_word(tr, SD40_PLD_DW0, p->payload);
+    add_word(tr, SD40_PLD_DW1, p->payload + 4);
+    cr_fill_dma_cmd(cr, dcmd_length(p), PACK_SIZE_NATIVE, (p->argument[0] & ARG_WRITE) ? TR_TO_CARD : TR_FROM_CARD);
+    add_start(tr);
+}
+
 void add_cmd_4_sdtran_dcmd(cr* cr, card* card, const sd40_packet* p)
 {
     transport* tr = cr->tr;
@@ -124,7 +153,7 @@ void add_cmd_4_sdtran_dcmd(cr* cr, card* card, const sd40_packet* p)
     add(tr, SD40_ARG2, 0xFF, p->argument[0]);
     add(tr, SD40_ARG3, 0xFF, p->argument[1]);
     add_word(tr, SD40_PLD_DW0, p->payload);
-    const ULONG length = be32(p->payload + 4);
+    const ULONG length = dcmd_length(p);
     const ULONG blocks = length / 512 + ((length % 512) ? 1 : 0);
     if (p->argument[0] & TMODE_LENGTH) {
         add_blocks(tr, SD40_PLD_DW1, blocks);
@@ -143,7 +172,7 @@ int sd40_send_ccmd_packet(card* card, sd40_packet* p)
     cr* cr = sd_cr(card);
     sd_card* sd = sd_block(card);
     sd->sd_err_flag = 0;
-    const bool native = p->header[0] & HDR_NATIVE;
+    const bool native = native_packet(p);
     if (!native && p->rsp_type == RSP_R1B)
         sd_wr_reg_field(cr, SD40_BUSY_CTL, SD40_BUSY_MASK, SD40_BUSY_R1B);
     if (native)
@@ -167,13 +196,17 @@ int sd40_send_ccmd_packet(card* card, sd40_packet* p)
 int sd40_transfer_dcmd_data(card* card, sd40_packet* p)
 {
     cr* cr = sd_cr(card);
-    const ULONG length = be32(p->payload + 4);
+    const ULONG length = dcmd_length(p);
     const bool write = p->argument[0] & ARG_WRITE;
     PUCHAR bounce = static_cast<PUCHAR>(tr_pcie_alloc_dma_buf(cr, length));
     if (bounce == nullptr)
         return TR_NO_MEMORY;
-    if (write)
+    // A packet sent without a data buffer writes zeros rather than whatever the bounce
+    // buffer held.
+    if (write && p->data != nullptr)
         RtlCopyMemory(bounce, p->data, length);
+    else if (write)
+        RtlZeroMemory(bounce, length);
     const int result = tr_pcie_transfer_data(cr->tr, TR_CARD_SD, bounce, length, 1, write ? TR_TO_CARD : TR_FROM_CARD,
                                              p->timeout_ms);
     if (result == 0 && !write && p->data != nullptr)
@@ -186,18 +219,23 @@ int sd40_send_dcmd_packet(card* card, sd40_packet* p)
 {
     cr* cr = sd_cr(card);
     sd_block(card)->sd_err_flag = 0;
-    const ULONG length = be32(p->payload + 4);
+    const ULONG length = dcmd_length(p);
     const bool partial = (length & 0x1FF) != 0;
     if (partial)
         sd_wr_reg_field(cr, REG_DMA_CFG, 0x08, 0x08);
     sd_wr_reg_field(cr, SD40_BUSY_CTL, SD40_BUSY_MASK, SD40_BUSY_DATA);
-    add_cmd_4_sdtran_dcmd(cr, card, p);
+    if (native_packet(p))
+        add_cmd_4_native_dcmd(cr, p);
+    else
+        add_cmd_4_sdtran_dcmd(cr, card, p);
     tr_pcie_send_cmd_no_wait(cr->tr);
     const bool write = p->argument[0] & ARG_WRITE;
     const int result = p->dma ? tr_pcie_transfer_data(cr->tr, TR_CARD_SD, p->data, length, 1,
                                                       write ? TR_TO_CARD : TR_FROM_CARD, p->timeout_ms)
                               : sd40_transfer_dcmd_data(card, p);
     sd_wr_reg_field(cr, REG_RBCTL, 0x80, 0x80);
+    if (kc51(cr))
+        sd_wr_reg_field(cr, SD40_KC51_ENGINE_RESET, SD40_KC51_ENGINES, SD40_KC51_ENGINES);
     sd_wr_reg_field(cr, SD40_BUSY_CTL, SD40_BUSY_MASK, 0);
     if (partial)
         sd_wr_reg_field(cr, REG_DMA_CFG, 0x08, 0x00);
@@ -212,7 +250,7 @@ int sd40_send(card* card, sd40_packet* p)
     case 0:
         return sd40_send_ccmd_packet(card, p);
     case 1:
-        return (p->header[0] & HDR_NATIVE) ? -1 : sd40_send_dcmd_packet(card, p);
+        return sd40_send_dcmd_packet(card, p);
     default:
         return -1;
     }
@@ -289,13 +327,17 @@ int sd40_send_sdtran_ccmd(cr* cr, card* card, sd_command* request)
     p.timeout_ms = sdtran_timeout(request);
     p.rsp_type = request->rsp_type;
     TAV_TRACE(TAV_DBG_SD, "sd_commad:cmd->arg:%x\n", request->arg);
+    TAV_TRACE(TAV_DBG_SD, "%x %x %x %x\n", p.payload[0], p.payload[1], p.payload[2], p.payload[3]);
     const int result = sd40_send_ccmd_packet(card, &p);
     if (result != 0)
         return sd40_process_sdtran_ccmd_error(card, result);
     // The legacy response layout: byte 0 the index, then the reply words.
     RtlZeroMemory(request->rsp, sizeof(request->rsp));
     RtlCopyMemory(request->rsp, p.response, sizeof(p.response));
-    (void)cr;
+    if (kc51(cr)) {
+        TAV_TRACE(TAV_DBG_SD, "Response:%x %x %x %x\n", p.response[0], p.response[1], p.response[2], p.response[3]);
+        sd->ready_for_data = p.response[3] & READY_FOR_DATA;
+    }
     return 0;
 }
 

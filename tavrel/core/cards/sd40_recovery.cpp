@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr USHORT KC51_REG_DMA_STOP = 0xFEBF;
 constexpr ULONG HD_FAILURES_TO_FD = 8;
 constexpr ULONG FD_FAILURES_FOR_PHY = 3;
 
@@ -36,7 +35,7 @@ void reset_block(cr* cr)
 void stop_dma(cr* cr)
 {
     if (sd_chip_is(cr, ids::KC51_DEVICE_ID))
-        sd_wr_reg_field(cr, KC51_REG_DMA_STOP, 0xC0, 0xC0);
+        sd_wr_reg_field(cr, SD40_KC51_ENGINE_RESET, SD40_KC51_ENGINES, SD40_KC51_ENGINES);
     else
         sd_wr_reg_field(cr, REG_DMA_CFG, 0x80, 0x80);
 }
@@ -106,21 +105,44 @@ void sd40_dump_st(cr* cr)
 
 void dump_all_sd40_register(cr* cr)
 {
-    static constexpr struct {
+    struct named_reg {
         USHORT addr;
         PCSTR name;
-    } regs[] = {{0xEC00, "SD40_HDR0"},        {0xEC01, "SD40_HDR1"},       {SD40_ARG0, "SD40_ARG0"},
-                {SD40_ARG1, "SD40_ARG1"},     {SD40_ARG2, "SD40_ARG2"},    {SD40_ARG3, "SD40_ARG3"},
-                {SD40_RX_HDR0, "SD40_RX_HDR0"}, {0xEC18, "SD40_RX_HDR1"},  {SD40_RX_ARG0, "SD40_RX_ARG0"},
-                {SD40_RX_ARG1, "SD40_RX_ARG1"}, {SD40_TRAN, "SD40_TRAN"},  {SD40_CTRL, "SD40_CTRL"},
-                {SD40_STATUS0, "SD40_STATUS0"}, {SD40_STATUS1, "SD40_STATUS1"}, {SD40_STATUS2, "SD40_STATUS2"},
-                {SD40_STATUS3, "SD40_STATUS3"}, {SD40_STATUS4, "SD40_STATUS4"}, {SD40_DUMMY0, "SD40_Dummy0"},
-                {0xEC33, "SD40_Dummy1"},      {SD40_MISC, "SD40_MISC"},    {SD40_TMOUT_0, "SD40_TMOUT_0"},
-                {SD40_TMOUT_1, "SD40_TMOUT_1"}, {SD40_BUSY_CTL, "SD40_BUSY_CTL"}, {SD40_ERR_ST, "SD40_ERR_ST"},
-                {SD40_ST_REG_2, "SD40_ST_REG_2"}, {0xFC02, "CLK_CTL"},     {0xFD5C, "CARD_SELECT"},
-                {REG_CARD_PWR_CTL, "CARD_PWR_CTL"}, {0xFD69, "CARD_CLK_EN"}, {0xFD61, "CARD_PULL_CTL2"}};
-    for (const auto& r : regs)
+    };
+    static constexpr named_reg block[] = {
+        {SD40_TRAN, "SD40_TRAN"},       {SD40_CTRL, "SD40_CTRL"},         {SD40_STATUS0, "SD40_STATUS0"},
+        {SD40_STATUS1, "SD40_STATUS1"}, {SD40_STATUS2, "SD40_STATUS2"},   {SD40_STATUS3, "SD40_STATUS3"},
+        {SD40_STATUS4, "SD40_STATUS4"}, {SD40_DUMMY0, "SD40_Dummy0"},     {0xEC33, "SD40_Dummy1"},
+        {SD40_MISC, "SD40_MISC"},       {SD40_TMOUT_0, "SD40_TMOUT_0"},   {SD40_TMOUT_1, "SD40_TMOUT_1"},
+        {SD40_ERR_ST, "SD40_ERR_ST"},   {SD40_ARG0, "SD40_ARG0"},         {SD40_ARG1, "SD40_ARG1"},
+        {SD40_ARG2, "SD40_ARG2"},       {SD40_ARG3, "SD40_ARG3"},         {SD40_ST_REG_2, "SD40_ST_REG_2"}};
+    // The last packet received: header (2 bytes), argument (2) and payload (16).
+    constexpr USHORT RX_FIRST = SD40_RX_HDR0, RX_BYTES = 20;
+    static_assert(RX_FIRST == 0xEC17, "the received packet starts at its header");
+    static constexpr named_reg card_side[] = {
+        {0xE032, "SD40_LINK_SETTING_2"}, {0xE033, "SD40_LINK_SETTING_3"}, {0xFD69, "CARD_CLK_EN"},
+        {0xFD5C, "CARD_SELECT"},         {0xFC02, "CLK_CTL"},             {REG_CARD_PWR_CTL, "CARD_PWR_CTL"},
+        {0xFD60, "CARD_PULL_CTL1"},      {0xFD61, "CARD_PULL_CTL2"},      {0xFD62, "CARD_PULL_CTL3"},
+        {0xFD63, "CARD_PULL_CTL4"}};
+    TAV_TRACE(TAV_DBG_SD, "###Dump All Register!!!!\n");
+    for (const named_reg& r : block) {
+        const UCHAR v = rd(cr, r.addr);
+        TAV_TRACE(TAV_DBG_SD, "%s: 0x%02x\n", r.name, v);
+        if (r.addr != SD40_STATUS1)
+            continue;
+        const UCHAR cause = v & 0x70;
+        if (cause == 0x10)
+            TAV_TRACE(TAV_DBG_SD, "CRC error\n");
+        else if (cause == 0x20)
+            TAV_TRACE(TAV_DBG_SD, "frame error\n");
+        else if (cause == 0x40)
+            TAV_TRACE(TAV_DBG_SD, "header error\n");
+    }
+    for (USHORT i = 0; i < RX_BYTES; i++)
+        TAV_TRACE(TAV_DBG_SD, "SD40_RX[%u] (0x%04x): 0x%02x\n", i, RX_FIRST + i, rd(cr, USHORT(RX_FIRST + i)));
+    for (const named_reg& r : card_side)
         TAV_TRACE(TAV_DBG_SD, "%s: 0x%02x\n", r.name, rd(cr, r.addr));
+    TAV_TRACE(TAV_DBG_SD, "###Dump End!!!!\n");
 }
 
 int sd40_clear_error(cr* cr)

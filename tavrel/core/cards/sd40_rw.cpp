@@ -27,7 +27,6 @@ constexpr ULONG SPECIAL_SEQ_MIN = 8;
 constexpr UCHAR TMODE_LENGTH = 0x20;
 constexpr ULONG RB_WAIT_ROUNDS = 5000;
 constexpr UCHAR RB_READ_FULL = 0x02, RB_WRITE_EMPTY = 0x01;
-constexpr USHORT REG_ENGINE_RESET = 0xFEBF; // kc51: bits 7:6 reset the SD and DMA engines
 constexpr ULONG ADMA3_HDR_STREAM_DATA = 0x33; // data entries of the open stream, no descriptor
 
 void add(transport* tr, USHORT addr, UCHAR mask, UCHAR value) { tr_pcie_add_cmd(tr, HOST_CMD_WRITE, addr, mask, value); }
@@ -381,12 +380,82 @@ void sd40_stop_stream(cr* cr, card* card, sd40_reset_hold hold)
     sd40_clear_sd_error(cr);
     // kc51 resets its SD and DMA engines instead of marking the DMA configuration.
     if (kc51)
-        sd_wr_reg_field(cr, REG_ENGINE_RESET, 0xC0, 0xC0);
+        sd_wr_reg_field(cr, SD40_KC51_ENGINE_RESET, SD40_KC51_ENGINES, SD40_KC51_ENGINES);
     else
         sd_wr_reg_field(cr, REG_DMA_CFG, 0x80, 0x80);
     cr_host_write(cr, HOST_BIER, cr->int_enable & ~BIER_CHUNK_DONE);
     KeMemoryBarrier();
 }
+
+namespace {
+
+constexpr UCHAR STATUS0_TPSM_MASK = 0xF0, STATUS0_TPSM_IDLE = 0x60;
+constexpr UCHAR STATUS3_DLSM_MASK = 0xF8, STATUS3_DLSM_IDLE = 0x28;
+
+// The early kc41 (up to IC 4) and kc42 (up to IC 3) report a full ring buffer before the
+// data link is done with the burst: their pre-read ends only once SD40_STATUS3 shows the
+// link idle. *done; 0, or 1 when the read failed.
+int pre_read_link_idle(cr* cr, bool* done)
+{
+    const bool early = (sd_chip_is(cr, ids::KC41_DEVICE_ID) && cr->ic_version <= 4) ||
+                       (sd_chip_is(cr, ids::KC42_DEVICE_ID) && cr->ic_version <= 3);
+    if (!early) {
+        *done = true;
+        return 0;
+    }
+    UCHAR st3 = 0;
+    if (sd_rd_reg(cr, SD40_STATUS3, &st3) != 0)
+        return 1;
+    *done = (st3 & STATUS3_DLSM_MASK) == STATUS3_DLSM_IDLE;
+    return 0;
+}
+
+// SD40_STATUS0 read `times` in a row: *idle when every read shows the transaction layer
+// idle. 0, or 1 when a read failed.
+int tpsm_idle(cr* cr, int times, bool* idle, UCHAR* st0)
+{
+    *idle = true;
+    for (int i = 0; i < times; i++) {
+        if (sd_rd_reg(cr, SD40_STATUS0, st0) != 0)
+            return 1;
+        *idle = *idle && (*st0 & STATUS0_TPSM_MASK) == STATUS0_TPSM_IDLE;
+    }
+    return 0;
+}
+
+// One round of the stream end wait. *done; 0, or 1 when a register read failed.
+int rb_round(card* card, bool* done, UCHAR* rb, UCHAR* st0)
+{
+    cr* cr = sd_cr(card);
+    sd_card* sd = sd_block(card);
+    *done = false;
+    if (sd_rd_reg(cr, REG_RBCTL, rb) != 0)
+        return 1;
+    if (sd->seq_state == SD_SEQ_PRE_READ) {
+        if (*rb & RB_READ_FULL) {
+            if (special_mode(cr))
+                TAV_TRACE(TAV_DBG_SD, "Wait RB full break!\n");
+            return pre_read_link_idle(cr, done);
+        }
+        // In special sequence mode a stream that ends inside an N_FCU group never fills
+        // the ring buffer: the transaction layer going idle ends it.
+        if (special_mode(cr) && !multiple_of(sd->sd40_seq_sectors, sd->n_fcu)) {
+            TAV_TRACE(TAV_DBG_SD, "Wait TPSM break!\n");
+            return tpsm_idle(cr, 3, done, st0);
+        }
+        return 0;
+    }
+    if (sd->seq_state == SD_SEQ_PRE_WRITE) {
+        if (*rb & RB_WRITE_EMPTY)
+            return tpsm_idle(cr, 2, done, st0);
+        return 0;
+    }
+    // No stream open: nothing to wait for.
+    *done = true;
+    return 0;
+}
+
+} // namespace
 
 int wait_rb_complete(card* card)
 {
@@ -395,16 +464,10 @@ int wait_rb_complete(card* card)
     UCHAR rb = 0, st0 = 0;
     bool done = false;
     for (ULONG i = 0; i < RB_WAIT_ROUNDS && !done; i++) {
-        if (sd_rd_reg(cr, REG_RBCTL, &rb) != 0 || sd_rd_reg(cr, SD40_STATUS0, &st0) != 0) {
+        if (rb_round(card, &done, &rb, &st0) != 0) {
             CR_FAIL(cr);
             return 1;
         }
-        if (sd->seq_state == SD_SEQ_PRE_READ)
-            done = (rb & RB_READ_FULL) != 0;
-        else if (sd->seq_state == SD_SEQ_PRE_WRITE)
-            done = (rb & RB_WRITE_EMPTY) && (st0 & 0xF0) == 0x60;
-        else
-            done = true;
         if (!done)
             tav_stall_us(1000);
     }

@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr ULONG SD_RCA_ATTEMPTS = 3;
+
 // One command without data; `out` receives `out_len` response bytes from `out_first` on
 // success.
 int simple_cmd(card* card, ULONG index, ULONG arg, UCHAR rsp_type, ULONG timeout_ms, UCHAR* out = nullptr,
@@ -38,6 +40,29 @@ int sd_all_send_cid(card* card, UCHAR* cid)
 int sd_send_relative_addr(card* card, ULONG arg, UCHAR* rsp)
 {
     return simple_cmd(card, 3, arg, SD_RSP_R1, SD_CMD_TIMEOUT_MS, rsp, 0, 5);
+}
+
+int sd_asign_relative_addr(card* card)
+{
+    sd_card* sd = sd_block(card);
+    for (ULONG attempt = 0; attempt < SD_RCA_ATTEMPTS; attempt++) {
+        UCHAR rsp[5] = {};
+        if (sd_send_relative_addr(card, 0, rsp) != 0) {
+            CR_FAIL(sd_cr(card));
+            return 1;
+        }
+        sd->rca = (ULONG(rsp[1]) << 8 | rsp[2]) << 16;
+        // On UHS-II the card's address is its node id; any other address is not the card
+        // the link enumerated.
+        if (sd_is_uhs2(sd->sd_type) && (rsp[1] != 0 || rsp[2] != sd->sd40_dev_id)) {
+            TAV_TRACE(TAV_DBG_SD, "SD40 CMD3 RCA(%#x)!= NODE ID(%#X)\n", sd->rca >> 16, sd->sd40_dev_id);
+            sd->rca = 0;
+        }
+        // Address 0 is the broadcast address no card may take: ask for another.
+        if (sd->rca != 0)
+            return 0;
+    }
+    return -1;
 }
 
 int sd_mmc_switch(card* card, ULONG arg, UCHAR* rsp)

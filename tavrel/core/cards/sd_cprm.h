@@ -49,9 +49,9 @@ int sd_cprm_recovery(cr* cr, card* card, srb* srb, int sense);
 // back. SCSI_FAIL_SENSE.
 int sd_relay_reset_card(cr* cr, card* card, srb* srb, int sense);
 // Polls the card's status until it is back in the transfer state after a command that
-// keeps it busy, at most the card's erase time-out; a LOCK_UNLOCK_FAILED it reports
-// meanwhile sets *lock_refused. 0 or 1.
-int sd_cprm_wait_transfer_state(cr* cr, card* card, bool* lock_refused);
+// keeps it busy, at most `limit_ms`; a removed card or a failed CMD13 ends it at once. A
+// LOCK_UNLOCK_FAILED the card reports meanwhile sets *lock_refused. 0 or 1.
+int sd_cprm_wait_transfer_state(cr* cr, card* card, ULONG limit_ms, bool* lock_refused);
 // The response of the command the SD engine ran last: min(length, 17 for R2 else 6)
 // bytes into `out` (none for a command without response). 0 or 1.
 int sd_cprm_get_legacy_rsp(cr* cr, ULONG length, PUCHAR out, UCHAR rsp_type);

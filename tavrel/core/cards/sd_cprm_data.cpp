@@ -192,6 +192,13 @@ int finish_exchange(cr* cr, card* card, const relay_request* r)
     return 1;
 }
 
+// How long the card may stay busy after a lock command: a forced erase clears the whole
+// card and gets the relay's time-out for long commands; the others the data command's own.
+ULONG lock_busy_limit_ms(cr* cr, UCHAR type)
+{
+    return type == LOCK_FORCE_ERASE ? cr->option.cprm_cmd_timeout : SINGLE_TIMEOUT_MS;
+}
+
 // Before the data: the block length for a short block and the deselect. 0 or 1.
 int start_exchange(cr* cr, card* card, const relay_request* r)
 {
@@ -285,7 +292,7 @@ int sd_cprm_write_data(cr* cr, card* card, srb* srb)
         return sd_cprm_recovery(cr, card, srb, SENSE_NONE);
     bool lock_failed = false;
     if (lock) {
-        if (sd_cprm_wait_transfer_state(cr, card, &lock_failed) != 0)
+        if (sd_cprm_wait_transfer_state(cr, card, lock_busy_limit_ms(cr, lock_type), &lock_failed) != 0)
             return sd_cprm_recovery(cr, card, srb, SENSE_NONE);
         if (sd_update_lock_status(cr, card) != 0 || lock_failed) {
             TAV_TRACE(TAV_DBG_ERROR, "Lock command fail!\n");

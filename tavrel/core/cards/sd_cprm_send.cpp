@@ -135,12 +135,19 @@ int sd_cprm_get_uhsii_rsp(cr* cr, ULONG length, PUCHAR out)
 }
 
 // Waits until the card is back in the transfer state after a command that keeps it busy
-// (a lock command, above all a forced erase), at most the card's erase time-out. A
-// LOCK_UNLOCK_FAILED the card reports meanwhile sets *refused. 0 or 1.
-int sd_cprm_wait_transfer_state(cr* cr, card* card, bool* refused)
+// (a lock command, above all a forced erase, or a CSD program), at most `limit_ms` of the
+// clock (the busy command's own time-out). A card that left the slot or a CMD13 that got no
+// answer ends the wait at once: the io thread must not hold the reader for a card that is
+// gone. A LOCK_UNLOCK_FAILED the card reports meanwhile sets *refused. 0 or 1.
+int sd_cprm_wait_transfer_state(cr* cr, card* card, ULONG limit_ms, bool* refused)
 {
-    const ULONG limit = get_erase_timeot_value(card);
-    for (ULONG waited = 0;; waited += BUSY_POLL_MS) {
+    const LONGLONG began = tav_get_time_ms();
+    for (;;) {
+        if (!sd_card_present(cr)) {
+            TAV_TRACE(TAV_DBG_ERROR, "card removed during its busy time\n");
+            CR_FAIL(cr);
+            return 1;
+        }
         sd_command status = {};
         status.cmd_idx = 13;
         status.arg = sd_block(card)->rca;
@@ -149,11 +156,19 @@ int sd_cprm_wait_transfer_state(cr* cr, card* card, bool* refused)
         status.retries = SD_RETRIES;
         status.timeout_ms = SD_CMD_TIMEOUT_MS;
         const int sent = sd_cprm_send_cmd(cr, card, &status);
+        // A status that reports an error of the busy command is still the card's answer
+        // (those bits clear once read); a CMD13 without a valid answer ends the wait.
+        if (sent != 0 && sd_cprm_check_card_status(cr, card, &status) == 0) {
+            TAV_TRACE(TAV_DBG_ERROR, "no status from the card during its busy time\n");
+            CR_FAIL(cr);
+            return 1;
+        }
         if (status.rsp[1] & R1_LOCK_UNLOCK_FAILED)
             *refused = true;
         if (sent == 0 && (status.rsp[3] & R1_STATE_MASK) == R1_STATE_TRAN)
             return 0;
-        if (waited >= limit) {
+        if (tav_get_time_ms() - began >= LONGLONG(limit_ms)) {
+            TAV_TRACE(TAV_DBG_ERROR, "card still busy after %u ms\n", limit_ms);
             CR_FAIL(cr);
             return 1;
         }

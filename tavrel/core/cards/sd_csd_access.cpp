@@ -9,6 +9,7 @@
 // other field stay as the card has them; the CRC byte is computed here.
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_pm.h"
 #include "core/failure_ring.h"
 #include "core/scsi_layer.h"
 #include "core/vendor.h"
@@ -89,7 +90,7 @@ int program_csd(cr* cr, card* card, PUCHAR csd)
         return 1;
     }
     bool refused = false;
-    if (sd_cprm_wait_transfer_state(cr, card, &refused) != 0)
+    if (sd_cprm_wait_transfer_state(cr, card, PROGRAM_TIMEOUT_MS, &refused) != 0)
         return 1;
     return 0;
 }
@@ -161,11 +162,16 @@ int sd_scsi_rw_csd(cr* cr, card* card, srb* srb)
     return sd_relay_reset_card(cr, card, srb, SENSE_NONE);
 }
 
+// The card is checked first; only a ready SD card brings the chip to RUN and ends the SD
+// card's open transfer before its CSD is read or written.
 int scsi_rw_csd(cr* cr, srb* srb)
 {
-    card* card = nullptr;
-    const int located = sd_relay_ready_card(cr, srb, &card);
-    if (located != SCSI_OK)
-        return located;
+    card* card = cm_locate_card(cr->cm, srb->lun);
+    if (card == nullptr || !(card->flags & CARD_READY))
+        return VENDOR_FAIL(cr, srb, SENSE_NO_MEDIUM);
+    if (card->class_id != CARD_CLASS_SD)
+        return VENDOR_FAIL(cr, srb, SENSE_LUN_NOT_SUPPORTED);
+    cr_prepare_run(cr);
+    sd_card_cleanup(card);
     return sd_scsi_rw_csd(cr, card, srb);
 }

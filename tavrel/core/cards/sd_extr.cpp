@@ -4,6 +4,7 @@
 // management function.
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
 #include "sd_modes.h"
@@ -40,6 +41,17 @@ ULONG extr_single_length(ULONG arg)
     return (arg & 0x1FF) + 1;
 }
 
+// A page command must not meet an ADMA3 chain that still runs (a queued transfer, or the
+// chain the SD cache flush, the queue switch or the power-off notification follows): its
+// end is waited for, and kc51 stops its command and data engines.
+void end_adma3_chain(cr* cr)
+{
+    if (!cr->adma3_active)
+        return;
+    cr_wait_sd_transfer_end(cr);
+    cr_kc51_stop_adma3_engines(cr);
+}
+
 // CMD48 (read, 0x70) or CMD49 (write, 0x71) of one 512-byte page through `page`.
 int extr_single(card* card, ULONG arg, PUCHAR page, bool write)
 {
@@ -58,6 +70,7 @@ int extr_single(card* card, ULONG arg, PUCHAR page, bool write)
     request.buf = page;
     request.buf_len = EXTR_PAGE;
     cr* cr = sd_cr(card);
+    end_adma3_chain(cr);
     const int result = sd_send_cmd(cr, card, &request);
     if (result != 0)
         sd_clear_error(cr);
@@ -106,7 +119,12 @@ int sd_legacy_rw_extr_multi(cr* cr, card* card, ULONG arg, PVOID bounce, bool wr
     const ULONG bytes = ((arg & 0x1FF) + 1) * ((arg & EXTR_LARGE_UNITS) ? EXTR_LARGE_UNIT : EXTR_PAGE);
     TAV_TRACE(TAV_DBG_SD, "SD/MMC CMD %d\n", write ? 59 : 58);
     if (write) {
-        // The command goes first on its own; then only its data.
+        // The command goes first on its own, once the card is ready for data (it may still
+        // be programming the page the previous command wrote); then only its data.
+        if (sd_wait_data_buf_ready(cr, card) != 0) {
+            sd_block(card)->sd_err_flag |= SD_ERR_TIMEOUT;
+            return 1;
+        }
         sd_command request = {};
         request.cmd_idx = 59;
         request.arg = arg;

@@ -158,10 +158,8 @@ int sd_do_reset_legacy_card(cr* cr, card* card)
     if (sd_all_send_cid(card, sd->raw_cid) != 0)
         return SD_ROAD_GIVE_UP;
     TAV_TRACE(TAV_DBG_SD, "CID Response:\n");
-    UCHAR rsp[5] = {};
-    if (sd_send_relative_addr(card, 0, rsp) != 0)
+    if (sd_asign_relative_addr(card) != 0)
         return identification_failed(cr, SD_ROAD_GIVE_UP);
-    sd->rca = (ULONG(rsp[1]) << 8 | rsp[2]) << 16;
     if (sd_check_csd(cr, card, 1) != 0 || sd_select_card(cr, card, 1) != 0)
         return identification_failed(cr, SD_ROAD_GIVE_UP);
     return 0;

@@ -82,6 +82,50 @@ int shift_tx(int p, int len, const sd_phase_rules& r)
 
 } // namespace
 
+// For the trace only: every run of good phases as a path (its start, end, length and
+// middle), the last run joined to the first when the map wraps (bit 0 and bit n-1 set),
+// and the longest path (the first among equals) beside the chosen window. A map has at
+// most 32 runs of 64 phases, so the paths fit on the stack and need no allocation.
+void sd_search_final_phase(ULONGLONG map, int count, int chosen_length, int chosen_phase)
+{
+    struct path {
+        int start, end, length, mid;
+    };
+    path paths[32] = {};
+    int n = 0;
+    for (int i = 0; i < count && n < 32;) {
+        if (!(map >> i & 1)) {
+            i++;
+            continue;
+        }
+        int end = i;
+        while (end + 1 < count && (map >> (end + 1) & 1))
+            end++;
+        paths[n++] = {i, end, end - i + 1, 0};
+        i = end + 1;
+    }
+    const bool wraps = n > 1 && (map & 1) && (map >> (count - 1) & 1);
+    if (wraps) {
+        paths[0].start = paths[n - 1].start;
+        paths[0].length += paths[n - 1].length;
+        n--;
+    }
+    int best = -1;
+    for (int i = 0; i < n; i++) {
+        paths[i].mid = (paths[i].start + paths[i].length / 2) % count;
+        TAV_TRACE(TAV_DBG_SD, "path[%d].start = %d\n", i, paths[i].start);
+        TAV_TRACE(TAV_DBG_SD, "path[%d].end = %d\n", i, paths[i].end);
+        TAV_TRACE(TAV_DBG_SD, "path[%d].len = %d\n", i, paths[i].length);
+        TAV_TRACE(TAV_DBG_SD, "path[%d].mid = %d\n", i, paths[i].mid);
+        if (best < 0 || paths[i].length > paths[best].length)
+            best = i;
+    }
+    const ULONG low = ULONG(map);
+    TAV_TRACE(TAV_DBG_SD, "\tNEW - phase_map:%#x, max_len:%d final_phase:%d\n", low, chosen_length, chosen_phase);
+    TAV_TRACE(TAV_DBG_SD, "\tOLD - phase_map:%#x, max_len:%d final_phase:%d\n", low, best < 0 ? 0 : paths[best].length,
+              best < 0 ? -1 : paths[best].mid);
+}
+
 int sd_choose_final_phase(ULONG map, int direction, const sd_phase_rules& r)
 {
     const ULONGLONG all = r.count >= 64 ? ~0ull : (1ull << r.count) - 1;
@@ -92,11 +136,12 @@ int sd_choose_final_phase(ULONG map, int direction, const sd_phase_rules& r)
     int start = 0, length = 0;
     find_longest_phase_window(map, r.count, &start, &length);
     TAV_TRACE(TAV_DBG_SD, "max phase start:%d\n", start);
-    if (start < 0) {
+    const int phase = (start + length / 2) % r.count;
+    sd_search_final_phase(map, r.count, length, phase);
+    if (phase < 0) {
         TAV_TRACE(TAV_DBG_SD, "No phase can be choosed\n");
         return -1;
     }
-    const int phase = (start + length / 2) % r.count;
     if (r.min_count == 0) {
         TAV_TRACE(TAV_DBG_SD, "Don't shift final phase\n");
         return phase;

@@ -59,6 +59,9 @@ int sd_send_legacy_ccmd_checked(cr* cr, card* card, sd_command* request, sd_resp
 int sd_go_idle(card* card);
 int sd_all_send_cid(card* card, UCHAR* cid);
 int sd_send_relative_addr(card* card, ULONG arg, UCHAR* rsp);
+// CMD3 up to three times until the card publishes a usable address (not 0; on UHS-II its
+// node id) into `rca`: 0, 1 when a CMD3 failed, -1 when every address was refused.
+int sd_asign_relative_addr(card* card);
 int sd_mmc_switch(card* card, ULONG arg, UCHAR* rsp);
 int sd_send_if_cond(card* card, ULONG arg, UCHAR* rsp);
 int sd_cmd13_rsp(card* card, UCHAR* rsp);
