@@ -29,10 +29,10 @@ const info_case infos[] = {
      "C: \"SDXC\""},
     {"mmc3", "262144 sectors of 512 bytes (128.00 MiB)", "MMC, legacy", "1-bit at 23.5 MHz, 3.3 V", "C: \"MMC Card\""},
     {"ms-pro", "2097152 sectors of 512 bytes (1.00 GiB)",
-     "Memory Stick PRO, 4-bit bus, card clock 78 MHz, \"MEMORYSTICK PRO 1GB\"", "4-bit at 39.0 MHz, 3.3 V",
+     "Memory Stick PRO, 4-bit bus at 39.0 MHz, \"MEMORYSTICK PRO 1GB\"", "4-bit at 39.0 MHz, 3.3 V",
      "C: \"MSPro\""},
     {"ms-xc", "134217728 sectors of 512 bytes (64.00 GiB)",
-     "Memory Stick XC, 8-bit bus, card clock 117 MHz, \"MEMORYSTICK XC 64GB\"", "8-bit at 58.5 MHz, 3.3 V",
+     "Memory Stick XC, 8-bit bus at 58.5 MHz, \"MEMORYSTICK XC 64GB\"", "8-bit at 58.5 MHz, 3.3 V",
      "C: \"MSPro\""},
     // UHS-II cards on the kc41 family: the lanes' range, duplex and N_FCU.
     {"uhs2-b", "134217728 sectors of 512 bytes (64.00 GiB)", "SDXC, UHS-II B 2L-HD",
@@ -74,7 +74,8 @@ TEST_F(ReadersimTool, ExpressCardWentToPciExpress)
 {
     const run_result info = readersim({"--chip", "kc53", "--card", "sd-express", "info"});
     ASSERT_EQ(info.code, 0) << info.err;
-    for (const char* line : {"reader     kc53 at PCI 01:00.0\n", "medium     none (no card in the slot)\n",
+    for (const char* line : {"reader     kc53 at PCI 01:00.0\n",
+                             "medium     none on the SD bus (the card is in the slot, on PCI Express)\n",
                              "card       SD Express, went to PCI Express\n", "power      D0\n"})
         EXPECT_NE(info.out.find(line), std::string::npos) << line << "\n" << info.out;
     EXPECT_EQ(info.out.find("capacity"), std::string::npos) << info.out;

@@ -103,9 +103,9 @@ bool info(CommandContext& c, const Command&)
           << "inquiry    vendor \"" << inq.vendor << "\", product \"" << inq.product << "\", revision \""
           << inq.revision << "\"\n";
     if (on_pcie) {
-        const ntsim_test::SrbResult tur =
-            s.disk()->execute({0x00, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
-        c.out << "medium     none (" << failure_text(tur.srb_status, tur.sense) << ")\n"
+        // The card is still in the slot: the disk's "no medium" is the card's leaving the
+        // SD bus, not an empty slot.
+        c.out << "medium     none on the SD bus (the card is in the slot, on PCI Express)\n"
               << "card       SD Express, went to PCI Express\n";
     } else {
         hwsim::cards::Uhs2LaneSetup lanes;
@@ -260,6 +260,7 @@ bool scsi(CommandContext& c, const Command& cmd)
     ScsiRequest request;
     request.cdb.assign(cmd.cdb.begin(), cmd.cdb.end());
     request.administrator = !c.user;
+    request.direct = c.session.setup().direct_pass_through;
     if (cmd.data == Command::Data::in) {
         request.direction = SCSI_IOCTL_DATA_IN;
         request.in_length = ULONG(cmd.count);
@@ -278,6 +279,8 @@ bool scsi(CommandContext& c, const Command& cmd)
         if (got != ssize_t(request.data.size()))
             return fail(c, "scsi: cannot read " + cmd.file);
     }
+    if (c.session.disk() == nullptr)
+        return fail(c, "scsi: the reader reports no child disk (is the card in the slot?)");
     const ScsiAnswer a = send_scsi(c.session.disk(), request);
     if (!NT_SUCCESS(a.status))
         return fail(c, "scsi: the pass-through request failed: " + ntstatus_text(a.status));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <hwsim/cards/ms_profile.h>
+
 #include "nand_cards.h"
 #include "params.h"
 
@@ -102,6 +104,24 @@ std::string chip_list()
     for (size_t i = 0; i < count; ++i)
         text += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + chips[i].name;
     return text;
+}
+
+const char* setup_options_usage()
+{
+    return "[--card-profile FILE] [--ms KIND] [--lun N] [--param NAME=VALUE]...";
+}
+
+std::string kinds_usage()
+{
+    std::string text = "Memory Stick kinds (--card alone in its slot, or --ms beside the SD card of --card,\n"
+                       "each on its own LUN; --lun picks the disk the commands address):";
+    for (const std::string& n : hwsim::cards::builtin_ms_profile_names())
+        text += " " + n;
+    text += "\nraw NAND kinds (--card alone in its slot, contents in memory; xd on Tavrel's test chip,\n"
+            "--chip kc41):";
+    for (const std::string& n : nand_card_kinds())
+        text += " " + n;
+    return text + "\n";
 }
 
 bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error, std::string* notice)

@@ -57,6 +57,9 @@ struct ReaderSetup {
             return nand_sectors * 512;
         return addresses_ms() ? ms->capacity_sectors() * 512 : profile.capacity();
     }
+    // The tool's scsi command sends the direct pass-through: the driver returns the sense
+    // of a failed command only with that form (its buffered form fails the request).
+    bool direct_pass_through = false;
     // Runs once the reader has started, before the card goes into the slot.
     std::function<void(cr*)> configure;
 };
