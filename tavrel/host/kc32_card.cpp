@@ -227,8 +227,10 @@ int kc32_release_sd_card(cr* cr, card* card)
 }
 
 // kc53's preparation traces the identification clock set-up. Its IC versions from 3 on
-// would identify at 58 MHz behind SD_CFG1's divider of 256; once identification drops the
-// divider that runs a default-speed card at 29 MHz, above the 25 MHz it is specified for
-// (the SCR read fails there). Every version identifies as the earlier ones do: 29 MHz
-// behind the divider of 128.
+// would identify at 58 MHz behind SD_CFG1's divider of 256. The card clock path is the
+// same on every IC version: the legacy timing halves the card clock (the clock table's
+// 47 MHz is what keeps a 25 MHz card at 23.5), so once identification drops the divider,
+// 58 MHz runs a default-speed card at 29 MHz, above the 25 MHz it is specified for, and
+// the SCR read that follows fails. Every version identifies as the earlier ones do:
+// 29 MHz behind the divider of 128, the same 113 kHz at identification.
 int kc53_sd_prepare_reset(cr* cr, card* card) { return sd_prepare_reset_as(cr, card, sd_reset_form{29, 0x80, true, false}); }

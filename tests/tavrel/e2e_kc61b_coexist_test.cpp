@@ -299,6 +299,29 @@ TEST_F(E2eKc61bLockRules, WaitThatRunsOutLowersTheRequest)
     });
 }
 
+// A wait that runs out on the reader's own turn (the network driver left the lock once,
+// which gives the turn to the reader, and took it again before the reader asked): the
+// reader waits with its flag up for the network driver to back off, so lowering the flag
+// is the give-up's own work. Once the network driver has left, it asks again on the
+// reader's turn and would back off for ever before a flag left up.
+TEST_F(E2eKc61bLockRules, WaitThatRunsOutOnTheReadersTurnLowersTheRequest)
+{
+    auto script = [](NicPeer& p) {
+        p.hold_lock(0, 1 * MS);
+        p.hold_lock(2 * MS, 20000 * MS);
+    };
+    run_sd(setup(script), [&] {
+        EXPECT_FALSE(reader_loaded()) << "the handshake's wait ran out";
+        EXPECT_EQ(peer_entries(), 2u);
+        EXPECT_NE(lock_word() & NicPeer::kReaderTurn, 0u) << "the wait ran out on the reader's turn";
+        EXPECT_EQ(lock_word() & NicPeer::kReaderRequest, 0u) << "down while the network driver still holds it";
+        EXPECT_TRUE(wait_for([&] { return !(lock_word() & NicPeer::kNicRequest); }, 15000));
+        peer_holds(0, 2 * MS);
+        EXPECT_TRUE(wait_for([&] { return peer_entries() == 3; }, 1000)) << "the network driver gets the lock";
+        EXPECT_EQ(intrusions(), 0u);
+    });
+}
+
 // Both ask at the same moment on the network driver's turn (the turn after a reset): the
 // reader yields, the network driver goes first, and the reader follows as soon as it has
 // left, well inside the reader's wait; neither side waits the other out.
