@@ -224,12 +224,10 @@ void mark_sd_removed(cr* cr)
     InterlockedAnd(&cr->need_reset, ~(1 << CARD_CLASS_SD));
 }
 
-} // namespace
-
 // A seated card whose CMD13 fails once (a glitch on the bus, a card busy in its own
 // housekeeping) is not taken for removed: the slot's card detect must also report it gone,
-// or a second CMD13 must fail as well.
-void kc41a_process_sd_remove(cr* cr)
+// or a second CMD13 must fail as well. kc51 traces each CMD13 poll.
+void check_sd_still_seated(cr* cr, bool trace_poll)
 {
     card* sd = cm_get_ready_card(cr->cm, CARD_CLASS_SD);
     if (sd == nullptr || !cr->option.sd_d3_cd_en)
@@ -241,6 +239,8 @@ void kc41a_process_sd_remove(cr* cr)
             mark_sd_removed(cr);
         return;
     }
+    if (trace_poll)
+        TAV_TRACE(TAV_DBG_CHIP, "Polling CMD13!\n");
     if (send_status(cr, sd))
         return;
     sd_clear_error(cr);
@@ -251,6 +251,12 @@ void kc41a_process_sd_remove(cr* cr)
         sd_clear_error(cr);
     mark_sd_removed(cr);
 }
+
+} // namespace
+
+void kc41a_process_sd_remove(cr* cr) { check_sd_still_seated(cr, false); }
+
+void kc51_process_sd_remove(cr* cr) { check_sd_still_seated(cr, true); }
 
 void kc41a_polling_func(cr* cr)
 {

@@ -110,6 +110,7 @@ int kc42_patch_dma(cr* cr);
 void kc41a_polling_func(cr* cr);
 void kc42_polling_func(cr* cr);
 void kc41a_process_sd_remove(cr* cr);
+void kc51_process_sd_remove(cr* cr);
 
 // --- power (kc41_power.cpp, kc41_power_down.cpp, kc41_aspm.cpp) ---
 int kc41_after_pwron(cr* cr);

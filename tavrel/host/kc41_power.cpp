@@ -19,10 +19,10 @@ constexpr UCHAR PHY_OOBS = 0x03;            // bits 5:1: the OOBS detector's thr
 constexpr USHORT PHY_OOBS_FIELD = 0x003E;
 constexpr USHORT KC42_CFG_RETRAIN = 0x80E;  // bit 1: retrain the link; clears when done
 constexpr UCHAR KC42_RETRAIN_BUSY = 0x02;
-// A retrain completes within a few milliseconds; the wait sleeps in 1 ms steps and gives
-// up after 100 ms, rather than hold the power-up (and the I/O behind it) for seconds.
-constexpr ULONG RETRAIN_POLL_MS = 1;
-constexpr ULONG RETRAIN_POLLS = 100;
+// The retrain is polled every 100 ms, 255 times at most; a link that never reports it done
+// is traced and the power-up goes on at the speed it has.
+constexpr ULONG RETRAIN_POLL_MS = 100;
+constexpr ULONG RETRAIN_POLLS = 255;
 
 constexpr USHORT KC41_REG_HOST_SLEEP = 0xFE60; // bits 1:0: the host's sleep state
 

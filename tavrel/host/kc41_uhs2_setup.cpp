@@ -170,10 +170,13 @@ int kc41_patch_sd40_hw(cr* cr)
     return 0;
 }
 
+// A failed check sets the time-out bit again on kc41 and kc42; kc41a and kc42a leave it
+// cleared (the next link check clears it first in any case).
 int status3_failed(cr* cr)
 {
     kc41_trace_status3_failure(cr);
-    sd_wr_reg_field(cr, SD40_TMOUT_1, 0x80, 0x80);
+    if (!kc41_is_a_variant(cr))
+        sd_wr_reg_field(cr, SD40_TMOUT_1, 0x80, 0x80);
     return KC31_FAIL(cr);
 }
 

@@ -221,9 +221,8 @@ void kc51_polling_func(cr* cr)
         kc51_thermal_input(cr, &reg, &bit);
         thermal_steps_action(cr, sd, reg, bit);
     }
-    // The D3 card-detect removal check is the kc41a one: a single failed CMD13 is no removal.
     if (o.sd_d3_cd_en)
-        kc41a_process_sd_remove(cr);
+        kc51_process_sd_remove(cr);
     if (cr->tavx_stat != TAVX_STAT_IDLE && cr->tavx_stat != TAVX_STAT_SS)
         return;
     if (!cm_any_card_flag(cr->cm, CARD_READY) || !(o.dev_flags & DEV_FLAG_POLLING_OCP_EN))

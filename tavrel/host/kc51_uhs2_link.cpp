@@ -118,11 +118,12 @@ int kc51_sd40_configure_speed_range(card* card)
     const kc51_range_choice c = kc51_sd40_choose_range(in);
     if (!c.keeps_duplex)
         sd->sd40_duplex = c.duplex;
-    // A range the card refuses leaves the link where it was, and is reported.
+    // A range the card refuses leaves the link where it was: the card keeps working there,
+    // so the set-up goes on.
     if (sd40_set_speed_range(card, c.range) != 0) {
         TAV_TRACE(TAV_DBG_ERROR, "the card refused speed range %s, the link stays in range %s\n", range_name(c.range),
                   range_name(sd->sd40.speed_range));
-        return KC31_FAIL(cr);
+        return 0;
     }
     enter_dormant(cr, card, 0);
     kc51_sd40_range_phypatch(cr, c.range);

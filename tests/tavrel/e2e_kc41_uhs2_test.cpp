@@ -200,11 +200,11 @@ TEST_F(E2eKc41Uhs2Identity, SdTranIdentificationIsNeverSkipped)
 namespace {
 
 // A card that refuses the range kc51 chooses (range B for a range-A card) leaves the link
-// in range A, the refusal is reported (failure ring), and the card runs on the link all
-// the same.
+// in range A; the refusal is no failure (nothing in the failure ring), and the card runs
+// on the link all the same.
 class E2eKc51Uhs2Range : public e2e_sd::SdReaderTest {};
 
-TEST_F(E2eKc51Uhs2Range, RefusedRangeStaysInRangeAAndIsReported)
+TEST_F(E2eKc51Uhs2Range, RefusedRangeStaysInRangeA)
 {
     reader_test::ReaderSetup setup;
     setup.chip = ChipId::kc51;
@@ -216,7 +216,7 @@ TEST_F(E2eKc51Uhs2Range, RefusedRangeStaysInRangeAAndIsReported)
         bool reported = false;
         for (const trace_msg_entry& e : core()->trace_ring.entry)
             reported = reported || (e.valid && std::strstr(e.function, "configure_speed_range") != nullptr);
-        EXPECT_TRUE(reported);
+        EXPECT_FALSE(reported);
         const std::vector<UCHAR> data = pattern(16 * reader_test::BLOCK, 5);
         ASSERT_EQ(write(300, data).srb_status, SRB_STATUS_SUCCESS);
         std::vector<UCHAR> got;

@@ -3,6 +3,7 @@
 // 4 KiB bounce buffer, removal and recovery, the D3 card-detect removal check, and
 // over-current on either supply.
 #include "e2e_identify_table.h"
+#include "memlog_text.h"
 #include "tavrel/core/cr_regs.h"
 #include "tavrel/host/thermal_sdr50.h"
 #include "tavrel/host/thermal_steps.h"
@@ -174,9 +175,12 @@ TEST_F(E2eKc51, RemovalRecoveryAndDataErrors)
 
 // With SD card detection kept alive in D3 the polling pass checks the ready card with
 // CMD13. One failed check while the slot still reports the card is no removal; a card
-// really gone is found.
+// really gone is found. Each check is traced as a CMD13 poll.
 TEST_F(E2eKc51, D3CardDetectCheckNeedsMoreThanOneFailure)
 {
+    MaskScope masks;
+    dbg |= TAV_DBG_MEMLOG;
+    dbgmem = TAV_DBG_CHIP;
     run_sd(kc51("sdhc", "\"SDD3CDEnable\"=dword:1\n"), [&] {
         ASSERT_EQ(core()->option.sd_d3_cd_en, 1);
         hwsim::cards::Fault lost;
@@ -188,6 +192,7 @@ TEST_F(E2eKc51, D3CardDetectCheckNeedsMoreThanOneFailure)
         tav_delay_ms(2000);
         EXPECT_GE(commands_since(from, {13}).size(), 2u) << "the failed check and the one after it";
         EXPECT_TRUE(sd_record()->flags & CARD_READY) << "still the same card";
+        EXPECT_NE(memlog_text().find("Polling CMD13!"), std::string::npos);
         read_and_check(60, 4, 13);
 
         remove_card();

@@ -149,6 +149,60 @@ TEST_F(MsCommands, MagicGateExchangeMovesEveryByte)
     });
 }
 
+// The ICV formats name their sector in CDB byte 5: a write lands in that sector and a read
+// gives it back while its neighbours keep their own bytes; sector 32 is refused. An ICV
+// write the card refuses before authentication answers "key not established" when data
+// byte 1 has bit 6 or 7 set, and a write error otherwise.
+TEST_F(MsCommands, MagicGateIcvSectorsAndTheirSense)
+{
+    run_ms({}, profile("ms-pro"), [&] {
+        auto icv = [](UCHAR op, UCHAR sector) {
+            return std::vector<UCHAR>{op, 0, 0, 0, 0, sector, 0, 0xBE, 0x04, 0x04, UCHAR(op == 0xA4 ? 0x36 : 0x37), 0};
+        };
+        auto read_icv = [&](UCHAR sector) {
+            std::vector<UCHAR> back;
+            EXPECT_EQ(in(icv(0xA4, sector), &back, 1028).srb_status & 0x3F, SRB_STATUS_SUCCESS) << int(sector);
+            return back.size() == 1028 ? std::vector<UCHAR>(back.begin() + 4, back.end()) : back;
+        };
+        const std::vector<UCHAR> before_8 = read_icv(8), before_10 = read_icv(10);
+        ASSERT_EQ(before_8.size(), 1024u);
+        EXPECT_NE(before_8, before_10);
+
+        struct refused {
+            UCHAR byte1;
+            UCHAR key, asc, ascq;
+        };
+        for (const refused& r : {refused{0x80, 0x05, 0x6F, 0x02}, refused{0x40, 0x05, 0x6F, 0x02},
+                                 refused{0x3F, 0x03, 0x0C, 0x00}}) {
+            std::vector<UCHAR> data(1028, 0x11);
+            data[5] = r.byte1;
+            const ntsim_test::SrbResult w = out(icv(0xA3, 9), &data);
+            EXPECT_NE(w.srb_status & 0x3F, SRB_STATUS_SUCCESS) << int(r.byte1);
+            ASSERT_GT(w.sense.size(), 13u);
+            EXPECT_EQ(w.sense[2] & 0x0F, r.key) << int(r.byte1);
+            EXPECT_EQ(w.sense[12], r.asc) << int(r.byte1);
+            EXPECT_EQ(w.sense[13], r.ascq) << int(r.byte1);
+        }
+
+        std::vector<UCHAR> host = {0, 10, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+        ASSERT_EQ(out({0xA3, 0, 0, 0, 0, 0, 0, 0xBE, 0, 12, 0x33, 0}, &host).srb_status & 0x3F, SRB_STATUS_SUCCESS);
+        std::vector<UCHAR> rsp(12, 0);
+        ms().mg_response_for(ms().mg_sent().data(), rsp.data() + 4);
+        ASSERT_EQ(out({0xA3, 0, 0, 0, 0, 0, 0, 0xBE, 0, 12, 0x35, 0}, &rsp).srb_status & 0x3F, SRB_STATUS_SUCCESS);
+        std::vector<UCHAR> data(1028);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = UCHAR(i * 13 + 5);
+        std::vector<UCHAR> sent = data;
+        ASSERT_EQ(out(icv(0xA3, 9), &sent).srb_status & 0x3F, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(read_icv(9), std::vector<UCHAR>(data.begin() + 4, data.end()));
+        EXPECT_EQ(read_icv(8), before_8);
+        EXPECT_EQ(read_icv(10), before_10);
+
+        std::vector<UCHAR> bad;
+        EXPECT_NE(in(icv(0xA4, 32), &bad, 1028).srb_status & 0x3F, SRB_STATUS_SUCCESS);
+    });
+}
+
 TEST_F(MsCommands, EightBitSwitchFailingRerunsOnFourBits)
 {
     hwsim::cards::MsProfile p = profile("ms-pro-hg");

@@ -230,16 +230,22 @@ TEST_F(MsLegacy, ConflictRuleKeepsTheRightBlock)
 
 // A page copied out of the old block that reads uncorrectable: the host's own sectors are
 // written and mapped, the old block is marked bad instead of being erased, and the write
-// reports the loss. A read of an uncorrectable page on a writable card writes nothing.
+// reports the loss. A read of an uncorrectable page on a writable card marks that page lost
+// in its extra data; an uncorrectable page 0 keeps its good status, so the block stays in
+// the tables of the next build.
 TEST_F(MsLegacy, UncorrectableSourcePageIsReported)
 {
     const hwsim::cards::MsLegacyProfile p = profile("ms-legacy-small");
     run_legacy({}, p,
                [&] {
-                   const unsigned programs = with_card([](hwsim::cards::MsLegacyCard& c) { return c.stats().programs; });
                    std::vector<UCHAR> back;
                    EXPECT_EQ(sense_key(read(60 * 16 + 9, 1, &back)), KEY_MEDIUM_ERROR);
-                   EXPECT_EQ(with_card([](hwsim::cards::MsLegacyCard& c) { return c.stats().programs; }), programs);
+                   EXPECT_EQ(sense_key(read(70 * 16, 1, &back)), KEY_MEDIUM_ERROR);
+                   with_card([&](hwsim::cards::MsLegacyCard& c) {
+                       EXPECT_EQ(c.meta(62, 9).overwrite, 0xB8) << "the lost page is marked";
+                       EXPECT_EQ(c.meta(62, 8).overwrite, 0xF8);
+                       EXPECT_EQ(c.meta(72, 0).overwrite, 0xF8) << "page 0 keeps its good status";
+                   });
 
                    const std::vector<UCHAR> data = pattern(512, 77);
                    const ntsim_test::SrbResult w = write(60 * 16 + 5, data);
@@ -255,6 +261,7 @@ TEST_F(MsLegacy, UncorrectableSourcePageIsReported)
                true, [](hwsim::cards::MsLegacyCard& c) {
                    format_card(c);
                    c.make_uncorrectable(62, 9); // logical block 60, page 9
+                   c.make_uncorrectable(72, 0); // logical block 70, page 0
                });
 }
 

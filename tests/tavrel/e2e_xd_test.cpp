@@ -243,3 +243,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, XdUnfinished,
                          });
 
 } // namespace
+
+namespace {
+
+// The build protects the card when the zone's unused blocks are exactly as many as its
+// empty entries: `spare` is the unused blocks beyond the empty entries, made by marking
+// blocks of zone 0 bad.
+struct ProtectCase {
+    const char* what;
+    int spare;
+    bool protected_;
+};
+
+class XdWriteProtect : public XdCardClass, public ::testing::WithParamInterface<ProtectCase> {};
+
+TEST_P(XdWriteProtect, UnusedAsManyAsEmptyEntries)
+{
+    constexpr int BLOCKS = 1024, ENTRIES = 1000; // a 16 MiB card: one zone
+    const ProtectCase c = GetParam();
+    run_xd(
+        0x73,
+        [&](hwsim::cards::XdCard&) {
+            ASSERT_EQ(reset(), 0);
+            std::vector<UCHAR> back(512);
+            ASSERT_EQ(rw(false, 0, &back), 0);
+            EXPECT_EQ(xd_.zone_tbl[0].unused_cnt, ENTRIES + c.spare) << c.what;
+            EXPECT_EQ((record_.flags & CARD_WP) != 0, c.protected_) << c.what;
+        },
+        [&](hwsim::cards::XdCard& nand) {
+            for (int b = BLOCKS - 1; b >= ENTRIES + c.spare; b--)
+                nand.mark_bad(uint32_t(b));
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, XdWriteProtect,
+                         ::testing::Values(ProtectCase{"one_to_spare", 1, false}, ProtectCase{"as_many", 0, true},
+                                           ProtectCase{"fewer", -1, false}),
+                         [](const ::testing::TestParamInfo<ProtectCase>& info) { return std::string(info.param.what); });
+
+} // namespace

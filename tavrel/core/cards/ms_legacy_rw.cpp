@@ -28,6 +28,22 @@ int failed_step(cr* cr, card* card, LONG otherwise)
     return 1;
 }
 
+// An uncorrectable page fails the read and, on a card that may be written, is marked lost
+// in its own extra data once the card has left the block read, so a later copy of the
+// block carries the mark. Page 0 keeps its good status: a block whose page 0 is marked is
+// passed over by the next table build, and every other page of it would be lost with it.
+void mark_page_lost(cr* cr, card* card, USHORT block, USHORT logical, UCHAR page)
+{
+    if (card->flags & CARD_WP)
+        return;
+    ms_comm_reset_ms(cr, card);
+    if (page == 0)
+        return;
+    UCHAR marks[MS_EXTRA_LEN];
+    ms_new_page_extra(MS_OW_LOST_SOURCE, logical, marks);
+    ms_write_extra_data(cr, card, block, page, marks, sizeof(marks));
+}
+
 // One logical block of the run: its segment, its table entry, the old and new blocks.
 struct run_block {
     ULONG logical;
@@ -117,7 +133,6 @@ int retire_old_block(cr* cr, card* card, const run_block& b)
 int ms_read_multiple_pages(cr* cr, card* card, srb* srb, USHORT block, USHORT logical, UCHAR first, UCHAR end,
                            PUCHAR buf)
 {
-    (void)logical;
     ms_card* ms = ms_block(card);
     UCHAR extra[MS_EXTRA_LEN];
     if (ms_read_extra_data(cr, card, block, first, extra, sizeof(extra)) == 0 &&
@@ -137,8 +152,13 @@ int ms_read_multiple_pages(cr* cr, card* card, srb* srb, USHORT block, USHORT lo
         UCHAR v = 0;
         if (ms_legacy_int(cr, card, &v) != 0)
             return 1;
-        // An uncorrectable page fails the read; nothing is written to the card from a read.
-        if ((v & MS_INT_ERR) && (!(v & MS_INT_BREQ) || ms_read_status_reg(cr, card) != 0)) {
+        if ((v & MS_INT_ERR) && !(v & MS_INT_BREQ)) {
+            ms->err_code = MS_ERR_READ;
+            CR_FAIL(cr);
+            return 1;
+        }
+        if ((v & MS_INT_ERR) && ms_read_status_reg(cr, card) != 0) {
+            mark_page_lost(cr, card, block, logical, p);
             ms->err_code = MS_ERR_READ;
             CR_FAIL(cr);
             return 1;

@@ -193,9 +193,10 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
         empty += z->l2p_table[i] == ZONE_NO_BLOCK;
     TAV_TRACE(TAV_DBG_XD, "Block count %d, invalid L2P entry %d\n", end - start, empty);
     TAV_TRACE(TAV_DBG_XD, "Total unused block: %d\n", z->unused_cnt);
-    // Unused blocks no more than the empty entries: filling them would leave no block for
-    // the copy-on-write, so the card is protected.
-    if (empty > 0 && ULONG(z->unused_cnt) <= empty)
+    // Unused blocks exactly as many as the empty entries: the card is protected. With fewer
+    // it stays writable; a write that then finds the ring dry fails and the zone is built
+    // again at its next use.
+    if (ULONG(z->unused_cnt) == empty)
         card_set_flag(card, CARD_WP);
     return 0;
 }
