@@ -136,6 +136,18 @@ if(FLAVOUR STREQUAL "host32")
                      "-DKIND=${kind}" -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim32.ms.${chip}.${card}
                      -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_ms_check.cmake)
   endforeach()
+  # Settings of 0 or of huge values end in a bounded wait and a working reader: a runtime-D3
+  # poll period of 0, an LED blink time of 0, a Memory Stick power-off delay of days that a
+  # removal's DPC would stall.
+  foreach(t "rtd3_poll_0;idle 30 s, reader in D3\n.*\npower +D0\n;--chip;pq50;--param;uExtRtd3Enable=1;--param;uExtRtd3IdleTime=2;--param;uExtRtd3PollingCardDetectTime=0;idle;30;info"
+            "led_blink_0;\ncard +SDHC[^\n]*\n.*\npower +D0\n;--chip;pq20;--card;sdhc;--param;uExtLedCardIoBlinkTime=0;info"
+            "ms_power_off_days;card ready: Memory Stick PRO.*\npower +D0\n;--chip;pq20;--card;ms-pro;--param;uMsExtPwrOffDelayTime=305419896;remove;insert;info")
+    list(GET t 0 name)
+    list(GET t 1 expect)
+    list(REMOVE_AT t 0 1)
+    add_test(NAME readersim32.bounded.${name} COMMAND readersim ${t})
+    set_tests_properties(readersim32.bounded.${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expect}" TIMEOUT 120)
+  endforeach()
   # The cards a pq chip does not take the way the command line asks: one line each, nothing runs.
   foreach(t "xd;--card;xd;the pq20 has no xD slot" "ms_beside_sd;--ms;ms-pro;--ms: this readersim seats one card in the pq20")
     list(GET t 0 name)

@@ -326,7 +326,10 @@ bool MsCard::tpc_short_data(uint8_t code, uint8_t* data, size_t len, Nanoseconds
         for (unsigned i = 0; i < 4 && 4 + i < len; i++)
             data[4 + i] = uint8_t(current >> (24 - 8 * i));
         format_read_ = current;
-        const Nanoseconds next = format_start_ + Nanoseconds(current + 1) * profile_.format_step_time;
+        format_read_at_ = end;
+        const Nanoseconds next = format_stall_step_ != 0 && current >= format_stall_step_
+                                     ? end + profile_.format_step_time
+                                     : format_start_ + Nanoseconds(current + 1) * profile_.format_step_time;
         *to_int = next > end ? next - end : 0;
         return true;
     }

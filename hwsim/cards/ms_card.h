@@ -82,6 +82,9 @@ public:
     void lose_power_after(unsigned tpcs) { power_loss_countdown_ = tpcs; }
     // The format ends with ERR once its progress reaches `step` (0: never).
     void fail_format_at(uint32_t step) { format_fail_step_ = step; }
+    // The format's progress stops at `step` (0: never) while INT keeps asking for a
+    // progress read (BREQ) one step time after the last one: a card that never finishes.
+    void stall_format_at(uint32_t step) { format_stall_step_ = step; }
     unsigned width() const { return width_; }
     // The bus time of `len` data bytes at the current width and clock (handshake included).
     Nanoseconds bus_time(size_t len) const;
@@ -145,8 +148,10 @@ private:
     void settle_format(Nanoseconds now);
     bool format_quick_ = false;
     uint32_t format_fail_step_ = 0;
+    uint32_t format_stall_step_ = 0;
     // The progress last read: INT stays low until the next step (or the end) is reached.
     uint32_t format_read_ = UINT32_MAX;
+    Nanoseconds format_read_at_ = 0; // when the progress was last read
 
     // MagicGate.
     std::vector<uint8_t> mg_received_;

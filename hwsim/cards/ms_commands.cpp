@@ -98,7 +98,8 @@ uint32_t MsCard::format_progress(Nanoseconds now) const
     if (profile_.format_step_time == 0)
         return profile_.format_steps;
     const uint64_t steps = (now - format_start_) / profile_.format_step_time;
-    return uint32_t(std::min<uint64_t>(steps, profile_.format_steps));
+    const uint64_t limit = format_stall_step_ != 0 ? format_stall_step_ : profile_.format_steps;
+    return uint32_t(std::min<uint64_t>(steps, std::min<uint64_t>(limit, profile_.format_steps)));
 }
 
 uint8_t MsCard::format_int(Nanoseconds now) const
@@ -108,6 +109,8 @@ uint8_t MsCard::format_int(Nanoseconds now) const
         return msint::kCed | msint::kErr;
     if (p >= profile_.format_steps)
         return msint::kCed;
+    if (format_stall_step_ != 0 && p >= format_stall_step_ && format_read_ == p)
+        return now >= format_read_at_ + profile_.format_step_time ? msint::kBreq : 0;
     return format_read_ != UINT32_MAX && p <= format_read_ ? 0 : msint::kBreq;
 }
 

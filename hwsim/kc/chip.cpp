@@ -327,6 +327,7 @@ uint8_t Chip::reg_read(uint16_t addr, Access how)
     addr = uint16_t(0xC000 | reg_index(addr));
     const uint8_t v = live_value(addr, regs_.read(addr));
     journal_.add(sched_.now(), how, addr, v);
+    ocp_status_read(addr);
     return v;
 }
 

@@ -123,6 +123,9 @@ public:
     };
     void inject_over_current(bool sd = true) { inject_over_current(sd, OverCurrent{}); }
     void inject_over_current(bool sd, OverCurrent oc);
+    // An over-current on the SD (or Memory Stick) side that starts right after the driver's
+    // next read of the OCP status register: that read still shows the status before it.
+    void inject_over_current_after_status_read(bool sd = true) { ocp_after_read_ = sd ? 0x06 : 0x60; }
     // kc51: an over-current of the second supply, in the second status register.
     void inject_second_supply_over_current();
     // The UHS-II PHY's calibration results: PHY 0x80 (auto-K) and PHY 0xA3
@@ -255,6 +258,7 @@ private:
     uint8_t efuse_[64] = {};
     uint8_t ocp_pending_ = 0; // injected over-current not latched yet: 0x06 SD, 0x60 MS
     unsigned ocp_milliamps_[2] = {}; // the current of each pending side (SD, MS)
+    uint8_t ocp_after_read_ = 0; // side of an over-current armed for the next status read
     uint8_t ocp2_pending_ = 0; // the same for the second status register (kc51)
     uint16_t auto_k_ = 0x2480;
     uint16_t oobs_sample_ = 0x1000;
@@ -287,6 +291,7 @@ private:
     void express_control_written();
     void apply_autoload_entry(const uint8_t entry[4]);
     void ocp_cleared(uint8_t written);
+    void ocp_status_read(uint16_t addr);
     void detect_over_current();
     // Gated detection sees an over-current of this side, current and duration (0: lasting).
     bool ocp_sees(uint8_t side, unsigned milliamps, Nanoseconds duration) const;

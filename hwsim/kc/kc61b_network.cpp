@@ -73,7 +73,11 @@ void Kc61bFunction::store_shared(uint16_t offset, uint32_t mask, uint32_t value)
 
 void Kc61bFunction::write32(unsigned fn, uint16_t offset, uint32_t value, uint8_t byte_enables)
 {
+    const uint32_t lock_before = peek_config(kLock, 4);
     KcFunction::write32(fn, offset, value, byte_enables);
+    if ((offset & 0xFFC) == kLock && watch_ && !(lock_before & NicPeer::kReaderRequest) &&
+        (peek_config(kLock, 4) & NicPeer::kReaderRequest))
+        watch_->reader_request_raised();
     if ((offset & 0xFFC) != kWindow || window_stuck_)
         return;
     const uint32_t cmd = peek_config(kWindow, 4);
@@ -212,6 +216,21 @@ void NicPeer::hold_lock_forever(Nanoseconds after)
 void NicPeer::die_holding_lock(Nanoseconds after)
 {
     later(after, [this] { acquire([this] { dead_ = true; }); });
+}
+
+void NicPeer::ask_with_reader(Nanoseconds hold)
+{
+    std::lock_guard<std::recursive_mutex> guard(reader_.lock());
+    ask_with_reader_ = true;
+    ask_hold_ = hold;
+}
+
+void NicPeer::reader_request_raised()
+{
+    if (!ask_with_reader_ || dead_)
+        return;
+    ask_with_reader_ = false;
+    acquire([this] { later(ask_hold_, [this] { leave(); }); });
 }
 
 void NicPeer::load(Nanoseconds after)

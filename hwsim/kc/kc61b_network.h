@@ -17,7 +17,8 @@
 //
 // NicPeer stands in for the network controller's driver. It takes part in the
 // lock by the protocol both drivers follow (two request flags and a turn, after
-// Dekker): it may take the lock for a while, keep it, die holding it, and load
+// Dekker): it may take the lock for a while, keep it, die holding it, ask for it
+// at the very moment the reader does, and load
 // or unload (its loaded flag set or cleared under the lock) while the reader
 // runs. While it holds the lock it records every write that reaches the
 // network function through the reader's window: the reader may touch the
@@ -67,6 +68,8 @@ public:
     // A write through the window has reached network register `reg`.
     virtual void window_write(uint8_t reg, uint32_t value_after) = 0;
     virtual void shared_bits_lost() = 0;
+    // The reader has just raised its request flag for the lock.
+    virtual void reader_request_raised() = 0;
 };
 
 class Kc61bFunction final : public KcFunction {
@@ -133,6 +136,9 @@ public:
     void hold_lock_forever(Nanoseconds after);
     // Takes the lock and stops: nothing of the script runs after that.
     void die_holding_lock(Nanoseconds after);
+    // Asks for the lock at the very moment the reader next raises its request flag (both
+    // flags up before either side looks at the other's), and holds it `hold` once in.
+    void ask_with_reader(Nanoseconds hold);
     // Its load (loaded flag set) and unload (cleared), each under the lock.
     void load(Nanoseconds after);
     void unload(Nanoseconds after);
@@ -149,6 +155,8 @@ private:
     NicFunction& nic_;
     bool held_ = false;
     bool dead_ = false;
+    bool ask_with_reader_ = false;
+    Nanoseconds ask_hold_ = 0;
     unsigned entries_ = 0;
     std::vector<Intrusion> intrusions_;
 
@@ -160,6 +168,7 @@ private:
     void leave();
     void window_write(uint8_t reg, uint32_t value_after) override;
     void shared_bits_lost() override { held_ = false; }
+    void reader_request_raised() override;
 };
 
 } // namespace hwsim::kc

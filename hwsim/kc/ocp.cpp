@@ -29,6 +29,15 @@ void Chip::inject_over_current(bool sd, OverCurrent oc)
     detect_over_current();
 }
 
+void Chip::ocp_status_read(uint16_t addr)
+{
+    if (!ocp_after_read_ || addr != profile_.ocp_status[0])
+        return;
+    const bool sd = ocp_after_read_ == kSdOver;
+    ocp_after_read_ = 0;
+    inject_over_current(sd);
+}
+
 void Chip::inject_second_supply_over_current()
 {
     ocp2_pending_ |= kSdOver;

@@ -137,7 +137,8 @@ void delay_ms(ULONG n)
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
         return;
     }
-    for (ULONG i = 0; i < 50 * n; ++i)
+    const ULONG ms = n < DISPATCH_DELAY_MAX_MS ? n : DISPATCH_DELAY_MAX_MS;
+    for (ULONG i = 0; i < ms * (1000 / STALL_STEP_US); ++i)
         KeStallExecutionProcessor(STALL_STEP_US);
 }
 

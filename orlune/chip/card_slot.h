@@ -19,7 +19,11 @@ ULONG card_reset_ctrl(fdo_pdx* pdx, UCHAR bits);
 ULONG card_set_clock(fdo_pdx* pdx, ULONG mhz);
 // Sets the PLL to 400 or 416 MHz (pq50 only).
 ULONG card_set_pll_clk(fdo_pdx* pdx, ULONG mhz);
-// Waits: a sleep below DISPATCH_LEVEL, a stall at or above it.
+// Waits: a sleep below DISPATCH_LEVEL, a stall at or above it. A stall of
+// delay_ms lasts at most DISPATCH_DELAY_MAX_MS: a processor at dispatch level
+// serves nothing else, so a longer wait (a slot's power settling after a DPC
+// switched it off) is cut there.
+constexpr ULONG DISPATCH_DELAY_MAX_MS = 10;
 void delay_ms(ULONG n);
 void delay_us(ULONG n);
 // The value with its four bytes reversed.

@@ -15,6 +15,7 @@ enum class ext_rule : UCHAR {
     transfer_length, // a multiple of 512 bytes up to EXT_MAX_XFER_LEN; below 512 is out of range
     clock_divider,  // 2 to 255
     config_offset,  // a configuration-space byte offset, 0 to 0xFF
+    bounded,        // a time or a count, held to [low, high]
 };
 
 struct ext_dword {
@@ -22,6 +23,8 @@ struct ext_dword {
     USHORT offset; // in the settings record
     ULONG default_value;
     ext_rule rule;
+    ULONG low;  // the bounds of a bounded value
+    ULONG high;
 };
 
 struct ext_string {
@@ -32,11 +35,37 @@ struct ext_string {
 
 #define EXT_WIDE(s) NT_TEXT(s)
 #define EXT_NUMBER(record, field, value, rule) \
-    { EXT_WIDE(#field), static_cast<USHORT>(offsetof(record, field)), value, ext_rule::rule }
+    { EXT_WIDE(#field), static_cast<USHORT>(offsetof(record, field)), value, ext_rule::rule, 0, 0 }
+#define EXT_BOUNDED(record, field, value, low, high) \
+    { EXT_WIDE(#field), static_cast<USHORT>(offsetof(record, field)), value, ext_rule::bounded, low, high }
 #define FDO_NUMBER(field, value) EXT_NUMBER(fdo_settings, field, value, none)
 #define FDO_RANGED(field, value, rule) EXT_NUMBER(fdo_settings, field, value, rule)
 #define SD_NUMBER(field, value) EXT_NUMBER(sd_settings, field, value, none)
 #define MS_NUMBER(field, value) EXT_NUMBER(ms_settings, field, value, none)
+#define FDO_BOUNDED(field, value, low, high) EXT_BOUNDED(fdo_settings, field, value, low, high)
+#define SD_BOUNDED(field, value, low, high) EXT_BOUNDED(sd_settings, field, value, low, high)
+#define MS_BOUNDED(field, value, low, high) EXT_BOUNDED(ms_settings, field, value, low, high)
+
+// The bounds of the times and counts. A delay slept through at passive level
+// is held to seconds, so that nothing waiting behind it (a stop, a sleep, a
+// removal) waits for ever; a microsecond stall, which may run at dispatch
+// level, to a millisecond; slot power settling to a second (delay_ms stalls at
+// most DISPATCH_DELAY_MAX_MS of it when a DPC powers a slot off). Where 0 would
+// turn a pause into a spin (the LED blink, the runtime-D3 card poll) or end
+// every command at once (the command time-outs), the floor is the shortest
+// value that still works. The chip's time-out counts are held to their byte
+// (0 there leaves the chip without a time-out: the driver's own timer ends a
+// stuck command).
+constexpr ULONG SLEEP_MAX_MS = 10000;
+constexpr ULONG SLOT_POWER_MAX_MS = 1000;
+constexpr ULONG STALL_MAX_US = 1000;
+constexpr ULONG TIMER_MAX_MS = 60000;
+constexpr ULONG IDLE_MAX_S = 3600;
+constexpr ULONG COMMAND_TIMEOUT_MAX_S = 300;
+constexpr ULONG BLINK_MIN_MS = 10, BLINK_MAX_MS = 1000;
+constexpr ULONG POLL_MIN_MS = 100;
+constexpr ULONG HW_COUNT_MAX = 0xFF;
+constexpr ULONG INIT_RETRY_MAX = 10;
 
 constexpr ext_dword FDO_NUMBERS[] = {
     FDO_NUMBER(uExtRtMode, 1),
@@ -56,7 +85,7 @@ constexpr ext_dword FDO_NUMBERS[] = {
     FDO_NUMBER(uExtEnableIcon, 1),
     FDO_NUMBER(uExtIconForceDel, 1),
     FDO_NUMBER(uExtX2Mode, 1),
-    FDO_NUMBER(uExtLedCardIoBlinkTime, 100),
+    FDO_BOUNDED(uExtLedCardIoBlinkTime, 100, BLINK_MIN_MS, BLINK_MAX_MS),
     FDO_NUMBER(uExtDisableLed, 0),
     FDO_NUMBER(uExtLedNoCard, 0),
     FDO_NUMBER(uExtLedNoIo, 1),
@@ -65,8 +94,8 @@ constexpr ext_dword FDO_NUMBERS[] = {
     FDO_NUMBER(uExtPq20DisableAutoLed, 0),
     FDO_NUMBER(uExtEnVendorDebug, 0), // off unless a setting turns it on: raw register access
     FDO_NUMBER(uExtEnableTraceLog, 1),
-    FDO_NUMBER(uExtPowerUpDelayTime, 2000),
-    FDO_NUMBER(uExtResumeDelayTime, 0),
+    FDO_BOUNDED(uExtPowerUpDelayTime, 2000, 0, SLEEP_MAX_MS),
+    FDO_BOUNDED(uExtResumeDelayTime, 0, 0, SLEEP_MAX_MS),
     FDO_NUMBER(uExtResumeChkCardChange, 1),
     FDO_NUMBER(uExtResumeReGenDiskForFastStartup, 1),
     FDO_NUMBER(uExtResumeReGenDiskForSafeRmv, 0),
@@ -78,27 +107,27 @@ constexpr ext_dword FDO_NUMBERS[] = {
     FDO_NUMBER(uExtPwrDownCtrl, 0),
     FDO_NUMBER(uExtEnDlinkMode, 0),
     FDO_NUMBER(uExtRtd3Enable, 0),
-    FDO_NUMBER(uExtRtd3IdleTime, 30),
+    FDO_BOUNDED(uExtRtd3IdleTime, 30, 0, IDLE_MAX_S),
     FDO_NUMBER(uExtRtd3WwEnable, 0),
     FDO_NUMBER(uExtCheckExtRtd3Setting, 0),
     FDO_RANGED(uExtRtd3CfgOffsetAddr, 0xEC, config_offset),
-    FDO_NUMBER(uExtRtd3DelayToPwrUpDevice, 10),
-    FDO_NUMBER(uExtRtd3PollingCardDetectTime, 1000),
+    FDO_BOUNDED(uExtRtd3DelayToPwrUpDevice, 10, 0, SLOT_POWER_MAX_MS),
+    FDO_BOUNDED(uExtRtd3PollingCardDetectTime, 1000, POLL_MIN_MS, TIMER_MAX_MS),
     FDO_NUMBER(uExtRtd3D3ColdSupport, 0),
     FDO_NUMBER(uExtForceD3ColdLdoPowerDown, 0),
     FDO_NUMBER(uExtRtd3PwrDownDisablePmL1Sub, 0),
     FDO_NUMBER(uExtRtd3NewDevUseNewPolling, 0),
     FDO_NUMBER(uExtRtd3NewDevUseOldPolling, 1),
     FDO_NUMBER(uExtEnableS0IdleMode, 0),
-    FDO_NUMBER(uExtS0IdleTime, 200),
+    FDO_BOUNDED(uExtS0IdleTime, 200, 1, IDLE_MAX_S),
     FDO_NUMBER(uExtS0IdleWakeUpDevice, 1),
     FDO_NUMBER(uExtS0IdleDontCheckCard, 1),
     FDO_NUMBER(uExtS0IdleChangePdoPowerState, 0),
     FDO_NUMBER(uExtEnableDFx, 1),
     FDO_NUMBER(uExtConfigDevAspm, 2),
     FDO_NUMBER(uExtDynamicAspm, 1),
-    FDO_NUMBER(uExtAspmOffDelayTime, 1),
-    FDO_NUMBER(uExtIdleTimeToAspmOn, 20),
+    FDO_BOUNDED(uExtAspmOffDelayTime, 1, 0, STALL_MAX_US),
+    FDO_BOUNDED(uExtIdleTimeToAspmOn, 20, 0, TIMER_MAX_MS),
     FDO_NUMBER(uExtCtrlAspmByIrpDuringSleep, 0),
     FDO_NUMBER(uExtEnSubL1Pm0c, 0xFFFFFFFF),
     FDO_NUMBER(uExtEnSubL1Pm10, 0xFFFFFFFF),
@@ -196,22 +225,22 @@ constexpr ext_dword SD_NUMBERS[] = {
     SD_NUMBER(uSdExtCprmEnable, 1),
     SD_NUMBER(uSdExtTuneUpSpeed, 1),
     SD_NUMBER(uSdExtSingleRdWrCmd, 1),
-    SD_NUMBER(uSdExtHwTimeOutCnt, 125),
+    SD_BOUNDED(uSdExtHwTimeOutCnt, 125, 0, HW_COUNT_MAX),
     SD_NUMBER(uSdExtInitErrReduceClk, 1),
     SD_NUMBER(uSdExtIoErrReduceClk, 1),
     SD_NUMBER(uSdExtInitClkDelay, 0x30),
     SD_NUMBER(uSdExtInitClkDelaySdPq50St, 0x10),
     SD_NUMBER(uSdExtInitClkDelaySdPq50Mp, 0),
     SD_NUMBER(uSdExtInitClkDelayMmcPq50, 0x30),
-    SD_NUMBER(uSdExtInitCmdDelayUs, 20),
+    SD_BOUNDED(uSdExtInitCmdDelayUs, 20, 0, STALL_MAX_US),
     SD_NUMBER(uSdExtLongXferSector, 256),
-    SD_NUMBER(uSdExtTimeoutShortIo, 20),
-    SD_NUMBER(uSdExtTimeoutLongIo, 20),
-    SD_NUMBER(uSdExtTimeoutTuning, 1),
+    SD_BOUNDED(uSdExtTimeoutShortIo, 20, 1, COMMAND_TIMEOUT_MAX_S),
+    SD_BOUNDED(uSdExtTimeoutLongIo, 20, 1, COMMAND_TIMEOUT_MAX_S),
+    SD_BOUNDED(uSdExtTimeoutTuning, 1, 1, COMMAND_TIMEOUT_MAX_S),
     SD_NUMBER(uSdExtDisableMmc, 0),
-    SD_NUMBER(uSdExtBfSendCmdDelayUs, 10),
-    SD_NUMBER(uSdExtPwrOnDelayTime, 20),
-    SD_NUMBER(uSdExtPwrOffDelayTime, 10),
+    SD_BOUNDED(uSdExtBfSendCmdDelayUs, 10, 0, STALL_MAX_US),
+    SD_BOUNDED(uSdExtPwrOnDelayTime, 20, 0, SLOT_POWER_MAX_MS),
+    SD_BOUNDED(uSdExtPwrOffDelayTime, 10, 0, SLOT_POWER_MAX_MS),
     SD_NUMBER(uSdExtPadDrive0Sdr25, 0),
     SD_NUMBER(uSdExtPadDrive1Sdr25, 0),
     SD_NUMBER(uSdExtPadDrive2Sdr25, 0),
@@ -231,9 +260,9 @@ constexpr ext_dword SD_NUMBERS[] = {
 
 constexpr ext_dword MS_NUMBERS[] = {
     MS_NUMBER(uMsExt_force_pio, 0),
-    MS_NUMBER(uMsExtPwrOnDelayTime, 20),
-    MS_NUMBER(uMsExtPwrOffDelayTime, 10),
-    MS_NUMBER(uMsExtInitRetry, 1),
+    MS_BOUNDED(uMsExtPwrOnDelayTime, 20, 0, SLOT_POWER_MAX_MS),
+    MS_BOUNDED(uMsExtPwrOffDelayTime, 10, 0, SLOT_POWER_MAX_MS),
+    MS_BOUNDED(uMsExtInitRetry, 1, 0, INIT_RETRY_MAX),
     MS_NUMBER(uMsExtEnFormatter, 1),
     MS_NUMBER(uMsExtInitClkDelay, 0x30),
     MS_NUMBER(uMsExtClock, 20),
@@ -242,7 +271,7 @@ constexpr ext_dword MS_NUMBERS[] = {
     MS_NUMBER(uMsExtPro8BitClock, 60),
     MS_NUMBER(uMsExtProForce1Bit, 0),
     MS_NUMBER(uMsExtProNo8Bit, 0),
-    MS_NUMBER(uMsExtHwTimeOutCnt, 250),
+    MS_BOUNDED(uMsExtHwTimeOutCnt, 250, 0, HW_COUNT_MAX),
     MS_NUMBER(uMsExtDisableMs, 0),
     MS_NUMBER(uMsExtPadDrive0, 0x44),
     MS_NUMBER(uMsExtPadDrive1, 0x44),
@@ -256,9 +285,9 @@ constexpr ULONG TRANSFER_UNIT_MASK = 0x1FF;
 
 // Holds a value read to its range: false when it has none there and the default
 // stands; otherwise the value, possibly replaced by the rule.
-bool apply_rule(ext_rule rule, ULONG* value)
+bool apply_rule(const ext_dword& entry, ULONG* value)
 {
-    switch (rule) {
+    switch (entry.rule) {
     case ext_rule::none:
         return true;
     case ext_rule::one_if_nonzero:
@@ -276,6 +305,12 @@ bool apply_rule(ext_rule rule, ULONG* value)
         return *value >= CLOCK_DIVIDER_MIN && *value <= CLOCK_DIVIDER_MAX;
     case ext_rule::config_offset:
         return *value <= CONFIG_OFFSET_MAX;
+    case ext_rule::bounded:
+        if (*value < entry.low)
+            *value = entry.low;
+        if (*value > entry.high)
+            *value = entry.high;
+        return true;
     }
     return false;
 }
@@ -301,7 +336,7 @@ void read_numbers(HANDLE key, void* record, const ext_dword* table, size_t count
             continue;
         }
         const ULONG read = value;
-        if (!apply_rule(entry.rule, &value)) {
+        if (!apply_rule(entry, &value)) {
             TRACE("%ws: %x out of range, default %x kept, XXXXXXXX\n", entry.name, static_cast<unsigned>(read),
                   static_cast<unsigned>(entry.default_value));
             continue;

@@ -36,6 +36,16 @@ inline PVOID mdl_system_address(PMDL mdl)
     return MmGetSystemAddressForMdlSafe(mdl, static_cast<MM_PAGE_PRIORITY>(HighPagePriority | MdlMappingFlag));
 }
 
+// A kernel routine looked up by name (null where this system lacks it), for
+// the routines the driver uses only where the system has them.
+template <typename Fn>
+Fn system_routine(PCWSTR name)
+{
+    UNICODE_STRING s;
+    RtlInitUnicodeString(&s, name);
+    return reinterpret_cast<Fn>(MmGetSystemRoutineAddress(&s));
+}
+
 // Completes the request with no priority boost and returns Status.
 NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
 // Hands the request, unchanged, to the device below the function device.

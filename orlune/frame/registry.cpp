@@ -144,8 +144,9 @@ NTSTATUS RegGetKeyValueDword(HANDLE key, PCWSTR path, PCWSTR value_name, PULONG 
     NTSTATUS status = query_small_value(key, path, value_name, &buffer);
     if (!NT_SUCCESS(status))
         return status;
-    // Fewer than four data bytes, or another type, would give bytes that were never stored.
-    if (buffer.info.Type != REG_DWORD || buffer.info.DataLength < sizeof(ULONG))
+    // The first four data bytes, whatever the value's type (an installer may
+    // write a number as REG_BINARY); fewer would give bytes never stored.
+    if (buffer.info.DataLength < sizeof(ULONG))
         return STATUS_OBJECT_TYPE_MISMATCH;
     RtlCopyMemory(destination, buffer.info.Data, sizeof(ULONG));
     return STATUS_SUCCESS;

@@ -30,7 +30,10 @@ constexpr ULONG PAGE_BYTE_462 = 462;
 ULONG be32(const UCHAR* p) { return ULONG(p[0]) << 24 | ULONG(p[1]) << 16 | ULONG(p[2]) << 8 | p[3]; }
 
 // The card's progress report: total and done steps, each 32-bit big-endian
-// at 0 and 4 (a total of 0 leaves the progress as it was).
+// at 0 and 4 (a total of 0 leaves the progress as it was). Rule kept: the
+// report's words are 32 bits wide, as the Memory Stick PRO cards report them
+// and as the other driver reads them; read as 16-bit words at 0 and 2 they
+// would give the high halves of total and done.
 ULONG msi_pro_read_progress_report(ms* ms)
 {
     UCHAR report[SHORT_DATA] = {};

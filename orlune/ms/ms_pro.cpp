@@ -122,6 +122,8 @@ ULONG ms_pro_scsi_rw(fdo_pdx* pdx, bool write)
         const USHORT blocks = static_cast<USHORT>(io->block_count);
         const ULONG err = write ? ms_tpc_write_page_data(ms, blocks, io->mdl, MS_BUS_IS_MDL)
                                 : ms_tpc_read_page_data(ms, blocks, io->mdl, MS_BUS_IS_MDL, 1);
+        // Also after a write: until the card reports the command's end (CED
+        // alone), the data may not be on it, and success would lose them.
         if (err || ms->int_resp != MS_INT_CED)
             return pro_rw_failed(ms, io, what);
         io->bytes_done = io->block_count * MS_PAGE;

@@ -4,6 +4,7 @@
 
 #include "../chip/card_slot.h"
 #include "../chip/general_regs.h"
+#include "../frame/general.h"
 #include "../ms/ms_host.h"
 #include "pnp_chip_id.h"
 #include "../sd/sd_host.h"
@@ -94,10 +95,20 @@ NTSTATUS get_dma_adapter(fdo_pdx* pdx, INTERFACE_TYPE bus_type)
     return STATUS_SUCCESS;
 }
 
+// The message-based connection routines exist from Windows Vista on; they are
+// looked up, so that the driver loads on a system without them.
+using io_connect_interrupt_ex_fn = NTSTATUS(NTAPI*)(PIO_CONNECT_INTERRUPT_PARAMETERS);
+using io_disconnect_interrupt_ex_fn = VOID(NTAPI*)(PIO_DISCONNECT_INTERRUPT_PARAMETERS);
+
 NTSTATUS connect_interrupt(fdo_pdx* pdx)
 {
     NTSTATUS status;
-    if (pdx->bMsiEnable) {
+    const auto connect_ex = pdx->bMsiEnable ? system_routine<io_connect_interrupt_ex_fn>(NT_TEXT("IoConnectInterruptEx"))
+                                            : nullptr;
+    if (pdx->bMsiEnable && connect_ex == nullptr) {
+        TRACE("IoConnectInterruptEx not found, XXXXXXXXXXXXXXXX\n");
+        status = STATUS_UNSUCCESSFUL;
+    } else if (pdx->bMsiEnable) {
         IO_CONNECT_INTERRUPT_PARAMETERS p;
         RtlZeroMemory(&p, sizeof(p));
         p.Version = CONNECT_MESSAGE_BASED;
@@ -107,7 +118,7 @@ NTSTATUS connect_interrupt(fdo_pdx* pdx)
         p.MessageBased.ServiceContext = pdx;
         p.MessageBased.SynchronizeIrql = 0;
         p.MessageBased.FallBackServiceRoutine = CardIsr;
-        status = IoConnectInterruptEx(&p);
+        status = connect_ex(&p);
         pdx->InterruptConnectVersion = p.Version;
     } else {
         status = IoConnectInterrupt(&pdx->InterruptObject, CardIsr, pdx, nullptr, pdx->InterruptVector,
@@ -194,7 +205,8 @@ void pnp_stop_resource(PDEVICE_OBJECT Fdo)
             RtlZeroMemory(&p, sizeof(p));
             p.Version = pdx->InterruptConnectVersion;
             p.ConnectionContext.Generic = pdx->InterruptConnectionContext;
-            IoDisconnectInterruptEx(&p);
+            // Found: the connection was made through its twin.
+            system_routine<io_disconnect_interrupt_ex_fn>(NT_TEXT("IoDisconnectInterruptEx"))(&p);
         } else {
             IoDisconnectInterrupt(pdx->InterruptObject);
             pdx->InterruptObject = nullptr;

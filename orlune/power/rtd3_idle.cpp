@@ -1,5 +1,6 @@
 #include "rtd3_idle.h"
 
+#include "../frame/general.h"
 #include "../frame/guids.h"
 #include "pwr.h"
 #include "../frame/trace.h"
@@ -84,25 +85,17 @@ VOID NTAPI DFx_ComponentActiveConditionCallback(PVOID, ULONG Component)
     TRACE("DFx_ComponentActiveConditionCallback %u\n", Component);
 }
 
-template <typename Fn>
-Fn lookup(const WCHAR* name)
-{
-    UNICODE_STRING s;
-    RtlInitUnicodeString(&s, name);
-    return reinterpret_cast<Fn>(MmGetSystemRoutineAddress(&s));
-}
-
 VOID NTAPI DFx_ComponentIdleConditionCallback(PVOID Context, ULONG Component)
 {
     fdo_pdx* pdx = static_cast<fdo_pdx*>(Context);
-    if (auto complete = lookup<nt_pofx_complete_idle_condition_fn>(NT_TEXT("PoFxCompleteIdleCondition")))
+    if (auto complete = system_routine<nt_pofx_complete_idle_condition_fn>(NT_TEXT("PoFxCompleteIdleCondition")))
         complete(pdx->PoFxHandle, Component);
 }
 
 VOID NTAPI DFx_ComponentIdleStateCallback(PVOID Context, ULONG Component, ULONG)
 {
     fdo_pdx* pdx = static_cast<fdo_pdx*>(Context);
-    if (auto complete = lookup<nt_pofx_complete_idle_state_fn>(NT_TEXT("PoFxCompleteIdleState")))
+    if (auto complete = system_routine<nt_pofx_complete_idle_state_fn>(NT_TEXT("PoFxCompleteIdleState")))
         complete(pdx->PoFxHandle, Component);
 }
 
@@ -120,7 +113,7 @@ VOID NTAPI DFx_DirectedPowerDownCallback(PVOID Context, ULONG)
     FdoPwrSendDeviceSetPower(pdx, PowerDeviceD3);
     pdx->bDFxPowerDownIng = 0;
     pdx->Rtd3CtrlFlag &= ~RTD3_CTRL_PWR_DOWN_ING;
-    auto complete = lookup<nt_pofx_complete_directed_power_down_fn>(NT_TEXT("PoFxCompleteDirectedPowerDown"));
+    auto complete = system_routine<nt_pofx_complete_directed_power_down_fn>(NT_TEXT("PoFxCompleteDirectedPowerDown"));
     if (!complete) {
         ERR_RECORD(pdx);
         return;
@@ -135,7 +128,7 @@ VOID NTAPI DFx_DirectedPowerUpCallback(PVOID Context, ULONG)
     ++pdx->DFxPowerUpCount;
     pdx->bDFxPowerUpIng = 1;
     rtd3_power_up_device(pdx, FALSE);
-    if (auto report = lookup<nt_pofx_report_device_powered_on_fn>(NT_TEXT("PoFxReportDevicePoweredOn")))
+    if (auto report = system_routine<nt_pofx_report_device_powered_on_fn>(NT_TEXT("PoFxReportDevicePoweredOn")))
         report(pdx->PoFxHandle);
     pdx->bDFxPowerUpIng = 0;
     pdx->bS0IdleActive = 0;
@@ -146,7 +139,7 @@ VOID NTAPI DFx_DirectedPowerUpCallback(PVOID Context, ULONG)
 VOID NTAPI DFx_DevicePowerRequiredCallback(PVOID Context)
 {
     fdo_pdx* pdx = static_cast<fdo_pdx*>(Context);
-    if (auto report = lookup<nt_pofx_report_device_powered_on_fn>(NT_TEXT("PoFxReportDevicePoweredOn")))
+    if (auto report = system_routine<nt_pofx_report_device_powered_on_fn>(NT_TEXT("PoFxReportDevicePoweredOn")))
         report(pdx->PoFxHandle);
 }
 
@@ -154,7 +147,7 @@ VOID NTAPI DFx_DevicePowerNotRequiredCallback(PVOID Context)
 {
     fdo_pdx* pdx = static_cast<fdo_pdx*>(Context);
     if (auto complete =
-            lookup<nt_pofx_complete_device_power_not_required_fn>(NT_TEXT("PoFxCompleteDevicePowerNotRequired")))
+            system_routine<nt_pofx_complete_device_power_not_required_fn>(NT_TEXT("PoFxCompleteDevicePowerNotRequired")))
         complete(pdx->PoFxHandle);
 }
 
@@ -164,7 +157,7 @@ NTSTATUS DFx_register(fdo_pdx* pdx)
         return STATUS_UNSUCCESSFUL;
     if (pdx->PoFxHandle)
         return STATUS_SUCCESS;
-    auto reg = lookup<nt_pofx_register_device_fn>(NT_TEXT("PoFxRegisterDevice"));
+    auto reg = system_routine<nt_pofx_register_device_fn>(NT_TEXT("PoFxRegisterDevice"));
     if (!reg)
         return STATUS_UNSUCCESSFUL;
     PO_FX_COMPONENT_IDLE_STATE idle = {0, 0, 0};
@@ -200,7 +193,7 @@ void DFx_unregister(fdo_pdx* pdx)
 {
     if (!pdx->ext.uExtEnableDFx || !pdx->PoFxHandle)
         return;
-    if (auto unreg = lookup<nt_pofx_unregister_device_fn>(NT_TEXT("PoFxUnregisterDevice")))
+    if (auto unreg = system_routine<nt_pofx_unregister_device_fn>(NT_TEXT("PoFxUnregisterDevice")))
         unreg(pdx->PoFxHandle);
     pdx->PoFxHandle = nullptr;
     pdx->bDFxIsEnabled = 0;

@@ -18,6 +18,8 @@ constexpr UCHAR LOEJ_START_MASK = 0x03;
 constexpr UCHAR PREVENT = 0x01;
 constexpr UCHAR WP_BIT = 0x80;         // mode parameter header: medium write-protected
 constexpr UCHAR VENDOR_SUBCOMMAND_INFO = 0xA0;
+constexpr UCHAR INQUIRY_EVPD_BIT = 0x01; // CDB byte 1: vital product data asked for
+constexpr UCHAR VPD_PAGE_LIST = 0x00;    // the page that lists the pages
 
 ULONG be32(const UCHAR* p) { return ULONG(p[0]) << 24 | ULONG(p[1]) << 16 | ULONG(p[2]) << 8 | p[3]; }
 ULONG be16(const UCHAR* p) { return ULONG(p[0]) << 8 | p[1]; }
@@ -41,14 +43,29 @@ LONG copy_out(PSCSI_REQUEST_BLOCK Srb, const void* data, ULONG length)
     return static_cast<LONG>(Scsi_CopyToSrbBuffer(Srb, data, length));
 }
 
+// INQUIRY: the standard data, or with EVPD a page of vital product data. The
+// driver keeps no serial number, identification or limits page of its own, so
+// the only page it has is the list of pages, which names itself; any other
+// page, and a page code without EVPD, is an invalid field.
 LONG scsi_inquiry(fdo_pdx* pdx, PSCSI_REQUEST_BLOCK Srb)
 {
     if (!data_in(Srb))
         return scsi_error(SCSI_ERR_DIRECTION);
     if (Srb->Lun >= LUN_COUNT || pdx->aPdo[Srb->Lun] == nullptr)
         return scsi_error(SCSI_ERR_UNSUPPORTED);
+    const inquiry_data& standard = pdo_of(pdx->aPdo[Srb->Lun])->InquiryData;
+    const UCHAR page = Srb->Cdb[2];
+    if (Srb->Cdb[1] & INQUIRY_EVPD_BIT) {
+        if (page != VPD_PAGE_LIST)
+            return scsi_error(SCSI_ERR_INVALID_FIELD);
+        // Device type, page code, page length (big-endian), the one page listed.
+        const UCHAR pages[] = {standard.device_type, VPD_PAGE_LIST, 0, 1, VPD_PAGE_LIST};
+        return copy_out(Srb, pages, sizeof(pages));
+    }
+    if (page != 0)
+        return scsi_error(SCSI_ERR_INVALID_FIELD);
     UCHAR answer[INQUIRY_BUFFER_SIZE] = {};
-    RtlCopyMemory(answer, &pdo_of(pdx->aPdo[Srb->Lun])->InquiryData, sizeof(inquiry_data));
+    RtlCopyMemory(answer, &standard, sizeof(inquiry_data));
     return copy_out(Srb, answer, sizeof(answer));
 }
 

@@ -27,6 +27,7 @@ constexpr sense_entry kSense[] = {
     {0x8E, SCSI_SENSE_NOT_READY, 0x04, 0x04},       // format in progress
     {0x8F, SCSI_SENSE_MEDIUM_ERROR, 0x31, 0x01},    // format failed
     {0x90, SCSI_SENSE_ILLEGAL_REQUEST, 0x6F, 0x00}, // authentication failure
+    {0x91, SCSI_SENSE_MEDIUM_ERROR, 0x0C, 0x00},    // write error (a MagicGate ICV the card refused)
     {0x92, SCSI_SENSE_NOT_READY, 0x30, 0x00},       // incompatible medium
 };
 

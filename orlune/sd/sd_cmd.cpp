@@ -18,6 +18,8 @@ constexpr ULONG MMC_CMD_SET = 1;
 constexpr ULONG BLOCK = 512;
 constexpr ULONG SD_SWITCH_STATUS = 64;
 constexpr ULONG SCR_SIZE = 8;
+constexpr UCHAR SCR_SECURITY_SHIFT = 4; // SCR byte 1: DATA_STAT_AFTER_ERASE, SD_SECURITY, SD_BUS_WIDTHS
+constexpr UCHAR SCR_SECURITY_MASK = 0x07;
 constexpr ULONG BUS_TEST_SIZE = 8;
 
 ULONG rca_arg(sd_host* sd) { return sd->scard.rca << 16; }
@@ -190,6 +192,7 @@ ULONG sd_app_send_scr(sd_host* sd)
     }
     sd->scard.scr_sda_vsn = scr[0] & 0x0F;
     sd->scard.scr_bus_widths = scr[1] & 0x0F;
+    sd->scard.scr_security = (scr[1] >> SCR_SECURITY_SHIFT) & SCR_SECURITY_MASK;
     TRACE("scr->sda_vsn: %x\n", sd->scard.scr_sda_vsn);
     TRACE("scr->bus_widths: %x\n", sd->scard.scr_bus_widths);
     return 0;

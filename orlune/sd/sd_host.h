@@ -115,6 +115,7 @@ struct mmc_card {
     mmc_csd csd;
     UCHAR scr_sda_vsn;
     UCHAR scr_bus_widths;
+    UCHAR scr_security; // SD_SECURITY: 0 when the card has no content protection
     ULONG sd_hs_max_dtr; // kHz of the access mode chosen
     ULONG ext_csd_hs_max_dtr;
     ULONG ext_csd_sectors;

@@ -3,8 +3,12 @@
 // the descriptor area.
 //
 // Served safely: only the commands below (card registers and status, block
-// reads and writes), writes refused on a write-protected card and blocks
-// refused past the card's end as the SCSI layer refuses them; every length
+// reads and writes, and the content-protection exchange this request exists
+// for), writes refused on a write-protected card and blocks refused past the
+// card's end as the SCSI layer refuses them; the content-protection commands
+// refused on a card without content protection (its SCR names no security);
+// commands that would change the card's state, bus or block length behind the
+// driver (CMD15 GO_INACTIVE_STATE among them) never reach it; every length
 // and sum checked in 64 bits; the work runs under the card mutex, like all
 // card work. A malformed or refused request is answered without touching
 // the card, so it never steps the card clock down; only a card command that
@@ -27,25 +31,38 @@ constexpr ULONG BLOCK = 512;
 constexpr ULONG CSD_BYTES = 16;
 constexpr ULONG STATUS_BYTES = 4;
 
-// The commands a caller may send, with whether they write the media and
-// whether their argument is a block address.
+// The commands a caller may send, with whether they write to the card,
+// whether their argument is a block address, and whether they belong to the
+// content protection (served only by a card that has it).
 struct allowed_command {
     UCHAR cmd;
     SD_COMMAND_CLASS cls;
     bool writes;
     bool addresses_blocks;
+    bool content_protection;
 };
 constexpr allowed_command kAllowed[] = {
-    {9, SDCC_STANDARD, false, false},  // SEND_CSD, answered from the stored CSD
-    {10, SDCC_STANDARD, false, false}, // SEND_CID
-    {13, SDCC_STANDARD, false, false}, // SEND_STATUS
-    {17, SDCC_STANDARD, false, true},  // READ_SINGLE_BLOCK
-    {18, SDCC_STANDARD, false, true},  // READ_MULTIPLE_BLOCK
-    {24, SDCC_STANDARD, true, true},   // WRITE_BLOCK
-    {25, SDCC_STANDARD, true, true},   // WRITE_MULTIPLE_BLOCK
-    {13, SDCC_APP_CMD, false, false},  // SD_STATUS
-    {22, SDCC_APP_CMD, false, false},  // SEND_NUM_WR_BLOCKS
-    {51, SDCC_APP_CMD, false, false},  // SEND_SCR
+    {9, SDCC_STANDARD, false, false, false},  // SEND_CSD, answered from the stored CSD
+    {10, SDCC_STANDARD, false, false, false}, // SEND_CID
+    {13, SDCC_STANDARD, false, false, false}, // SEND_STATUS
+    {17, SDCC_STANDARD, false, true, false},  // READ_SINGLE_BLOCK
+    {18, SDCC_STANDARD, false, true, false},  // READ_MULTIPLE_BLOCK
+    {24, SDCC_STANDARD, true, true, false},   // WRITE_BLOCK
+    {25, SDCC_STANDARD, true, true, false},   // WRITE_MULTIPLE_BLOCK
+    {13, SDCC_APP_CMD, false, false, false},  // SD_STATUS
+    {22, SDCC_APP_CMD, false, false, false},  // SEND_NUM_WR_BLOCKS
+    {51, SDCC_APP_CMD, false, false, false},  // SEND_SCR
+    {18, SDCC_APP_CMD, false, false, true},   // SECURE_READ_MULTI_BLOCK (protected area)
+    {25, SDCC_APP_CMD, true, false, true},    // SECURE_WRITE_MULTI_BLOCK (protected area)
+    {26, SDCC_APP_CMD, true, false, true},    // SECURE_WRITE_MKB
+    {38, SDCC_APP_CMD, false, false, true},   // SECURE_ERASE (protected area)
+    {43, SDCC_APP_CMD, false, false, true},   // GET_MKB
+    {44, SDCC_APP_CMD, false, false, true},   // GET_MID
+    {45, SDCC_APP_CMD, true, false, true},    // SET_CER_RN1 (the host's challenge)
+    {46, SDCC_APP_CMD, false, false, true},   // GET_CER_RN2 (the card's challenge)
+    {47, SDCC_APP_CMD, true, false, true},    // SET_CER_RES2 (the host's answer)
+    {48, SDCC_APP_CMD, false, false, true},   // GET_CER_RES1 (the card's answer)
+    {49, SDCC_APP_CMD, false, false, true},   // CHANGE_SECURE_AREA
 };
 
 const allowed_command* find_allowed(UCHAR cmd, SD_COMMAND_CLASS cls)
@@ -116,6 +133,8 @@ sff_result run_command(fdo_pdx* pdx, PUCHAR buffer, ULONG in_length, ULONG out_l
     const allowed_command* allowed = find_allowed(d->Cmd, d->CmdClass);
     if (allowed == nullptr)
         return reject(pdx, "pSdCmdDesc->Cmd not served", d->Cmd);
+    if (allowed->content_protection && sd->scard.scr_security == 0)
+        return reject(pdx, "no content protection on the card", d->Cmd);
     if (d->Cmd == 9 && d->CmdClass == SDCC_STANDARD) {
         TRACE("pSdCmdDesc->Cmd == MMC_SEND_CSD\n");
         if (data_size < CSD_BYTES)

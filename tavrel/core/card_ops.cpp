@@ -3,6 +3,7 @@
 #include "cards/sd.h"
 #include "cm.h"
 #include "cr.h"
+#include "cr_events.h"
 #include "cr_regs.h"
 #include "frame/kernel_helpers.h"
 #include "frame/parent_bridge.h"
@@ -60,9 +61,11 @@ int cr_common_select_card(cr* cr, card* card)
     return 0;
 }
 
-// Card power in two steps, partial then full, `pmosPwrOnInterval` microseconds apart.
-int cr_common_poweron_card(cr* cr)
+// Card power in two steps, partial then full, `pmosPwrOnInterval` microseconds apart; the
+// same for every card class.
+int cr_common_poweron_card(cr* cr, int card_class)
 {
+    (void)card_class;
     static constexpr UCHAR steps[][2] = {{0x01, 0x02}, {0x00, 0x06}}; // CARD_PWR_CTL, second control
     for (int i = 0; i < 2; i++) {
         if (i == 1)
@@ -147,7 +150,8 @@ int set_sd_ddr_cfg_bit(cr* cr)
     return cr->ops != nullptr && cr->ops->slot != nullptr ? cr->ops->slot(__VA_ARGS__) : deflt(__VA_ARGS__)
 
 int cr_select_card(cr* cr, card* card) { CR_SLOT(select_card, cr_common_select_card, cr, card); }
-int cr_poweron_card(cr* cr) { CR_SLOT(poweron_card, cr_common_poweron_card, cr); }
+int cr_detect_card(cr* cr, int cls) { CR_SLOT(detect_card, cr_common_detect_card, cr, cls); }
+int cr_poweron_card(cr* cr, int cls) { CR_SLOT(poweron_card, cr_common_poweron_card, cr, cls); }
 int cr_poweroff_card(cr* cr) { CR_SLOT(poweroff_card, cr_common_poweroff_card, cr); }
 int cr_enable_card_clk(cr* cr, int cls) { CR_SLOT(enable_card_clk, cr_common_enable_card_clk, cr, cls); }
 int cr_disable_card_clk(cr* cr) { CR_SLOT(disable_card_clk, cr_common_disable_card_clk, cr); }
@@ -171,7 +175,7 @@ bool cr_slot_power_held(cr* cr, LONG class_id)
 
 int cr_poweron_slot(cr* cr, LONG class_id)
 {
-    return cr_slot_power_held(cr, class_id) ? 0 : cr_poweron_card(cr);
+    return cr_slot_power_held(cr, class_id) ? 0 : cr_poweron_card(cr, int(class_id));
 }
 
 int cr_poweroff_slot(cr* cr, LONG class_id)

@@ -46,13 +46,17 @@ int card_rw(srb* srb, card* c, ULONGLONG sector, ULONG count)
     for (int i = 0; i < attempts; i++) {
         c->rw_retry = 0;
         c->rw_attempt = i;
+        c->rw_sense = 0;
         const int r = c->rw != nullptr ? c->rw(srb, c) : -1;
+        // A class that knows why the request failed (a card gone answers "medium not
+        // present") gives its own sense; otherwise the direction's.
+        const int sense_of_failure = c->rw_sense != 0 ? int(c->rw_sense) : failed;
         if (r != 0 && o.force_stop_after_rw_fail) {
             TAV_TRACE(TAV_DBG_ERROR, "set flag FAIL_RW\n");
             card_set_flag(c, FAIL_RW);
-            return failed;
+            return sense_of_failure;
         }
-        result = r != 0 ? failed : 0;
+        result = r != 0 ? sense_of_failure : 0;
         if (!c->rw_retry)
             break;
         TAV_TRACE(TAV_DBG_CARD, "Retry RW, (i = %d)\n", i);

@@ -49,6 +49,9 @@ struct card {
     ULONGLONG debounce_start_ms;
     LONG rw_retry;
     LONG rw_attempt;
+    // The sense type a class chose for the read or write that just failed (0: the core's
+    // answer for the direction, 7 or 8); cleared before every attempt.
+    LONG rw_sense;
     ULONG fallback_flags;
     ULONG fallback_flags2;
     LONG sd40_hd_failures;

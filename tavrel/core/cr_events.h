@@ -34,6 +34,9 @@ void cr_enable_ocp(cr* cr);
 void cr_disable_ocp(cr* cr);
 void cr_init_ocp(cr* cr);
 void cr_comm_process_ocp(cr* cr);
+// Takes the over-current noted by the interrupt path down in one exchange; true when one
+// was pending. Called before the status is read, so a later one stays noted.
+bool cr_take_ocp_event(cr* cr);
 // The same with the chip's own over-current bits of OCPSTAT (the default looks at 0x06).
 void cr_process_ocp_mask(cr* cr, UCHAR over_current);
 // The polling hook of kc31 and kc41 (and a step of other chips' hooks): while the reader

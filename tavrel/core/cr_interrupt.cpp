@@ -107,9 +107,12 @@ int cr_process_ocp_interrupt(cr* cr)
 {
     if (!cr->option.ocp_en)
         return 0;
-    cr->ocp_event = LONG(cr->int_reg & BIPR_OVER_CURRENT);
-    if (cr->ocp_event != 0)
-        cr_wakeup_polling_thread(cr);
+    // Only ever raised here; the polling pass takes it down (cr_take_ocp_event), so an
+    // interrupt without over-current leaves a pending one standing.
+    if (!(cr->int_reg & BIPR_OVER_CURRENT))
+        return 0;
+    InterlockedExchange(&cr->ocp_event, LONG(BIPR_OVER_CURRENT));
+    cr_wakeup_polling_thread(cr);
     return 0;
 }
 
@@ -245,18 +248,22 @@ void cr_init_ocp(cr* cr)
 // without the Memory Stick slot never sets bits 5-6.
 void cr_comm_process_ocp(cr* cr) { cr_process_ocp_mask(cr, OCP_STAT_SD | OCP_STAT_MS); }
 
+// The pending flag is taken down in one exchange before the status is read: an
+// over-current whose interrupt comes after that raises it again for the next pass, where
+// a clear after the read would drop it.
+bool cr_take_ocp_event(cr* cr) { return InterlockedExchange(&cr->ocp_event, 0) != 0; }
+
 void cr_process_ocp_mask(cr* cr, UCHAR over_current)
 {
     if (!cr->option.ocp_en)
         return;
-    if (cr->ocp_event != 0 && !IsListEmpty(&cr->cm->cards)) {
+    if (!IsListEmpty(&cr->cm->cards) && cr_take_ocp_event(cr)) {
         card* first = CONTAINING_RECORD(cr->cm->cards.Flink, card, link);
         cr_get_ocp_stat(cr, &cr->ocp_stat);
         if ((first->flags & CARD_INSERTED) && first->class_id == CARD_CLASS_SD)
             sd_power_off_card3v3(cr);
         else if ((first->flags & CARD_INSERTED) && first->class_id == CARD_CLASS_MS)
             ms_power_off_card3v3(cr, first);
-        cr->ocp_event = 0;
     }
     if (cr->release_map != 0) {
         if (cr->ocp_stat & over_current)

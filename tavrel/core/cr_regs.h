@@ -64,7 +64,7 @@ int cr_common_select_card(cr* cr, card* card);
 int set_card_share_mode(cr* cr, card* card);
 int cr_common_read_ppbuf(cr* cr, UCHAR* out, ULONG length);
 int cr_common_write_ppbuf(cr* cr, const UCHAR* data, ULONG length);
-int cr_common_poweron_card(cr* cr);
+int cr_common_poweron_card(cr* cr, int card_class);
 int cr_common_poweroff_card(cr* cr);
 int cr_common_enable_card_clk(cr* cr, int card_class);
 int cr_common_disable_card_clk(cr* cr);
@@ -85,7 +85,8 @@ int cr_wr_sd40_cfg(cr* cr, USHORT offset, const UCHAR* data, ULONG count);
 int cr_select_card(cr* cr, card* card);
 int cr_read_ppbuf(cr* cr, UCHAR* out, ULONG length);
 int cr_write_ppbuf(cr* cr, const UCHAR* data, ULONG length);
-int cr_poweron_card(cr* cr);
+int cr_poweron_card(cr* cr, int card_class);
+int cr_detect_card(cr* cr, int card_class); // 0 present, else absent or failed
 int cr_poweroff_card(cr* cr);
 // The power and clock steps of one card class on the slots' shared switch: they leave the
 // switch alone while a card of another class is ready (one LUN per class).

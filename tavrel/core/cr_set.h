@@ -57,7 +57,7 @@ struct cr_ops {
     int (*read_ppbuf)(cr*, UCHAR* out, ULONG length);
     int (*write_ppbuf)(cr*, const UCHAR* data, ULONG length);
     void (*prepare_run)(cr*);                                    // hook
-    int (*poweron_card)(cr*);
+    int (*poweron_card)(cr*, int card_class);
     int (*poweroff_card)(cr*);
     int (*fill_dma_cmd)(cr*, ULONG length, UCHAR pack_size, int direction);
     int (*switch_clock)(cr*, card*, int clock);

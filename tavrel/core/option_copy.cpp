@@ -112,6 +112,7 @@ void copy_values(option& o, const Device_Parameters& p)
     o.ltr_l1off_sspwrgate = p.ltr_l1off_sspwrgate;
     o.l1_ss_FE49_en = p.l1_ss_FE49_en;
     o.phy03_bit5_en = p.phy03_bit5_en;
+    o.phy19_1f_patch_en = p.eios_patch_en;
     o.aux_clk_freq = p.aux_clk_freq;
     o.clkreq_bypass_short = p.clkreq_bypass_short;
     o.ocp_en = p.ocp_en;

@@ -65,6 +65,14 @@ void chip_disable_aspm_passes(cr* cr, chip_link_probe link_settled)
     }
 }
 
+void chip_eios_patch(cr* cr)
+{
+    if (!cr->option.phy19_1f_patch_en)
+        return;
+    cr_update_phy16(cr, 0x19, 0xEFFF, 0);
+    cr_update_phy16(cr, 0x1F, 0xFFFD, 0x0002);
+}
+
 void chip_host_aspm_start(cr* cr)
 {
     const option& o = cr->option;

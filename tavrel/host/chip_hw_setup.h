@@ -21,6 +21,10 @@ bool chip_wake_armed(cr* cr);
 // forced one), then its ASPM off when the driver configures it.
 void chip_host_aspm_start(cr* cr);
 
+// With phy19_1f_patch_en (the registry's EIOSPatchEnable): PHY 0x19 bit 12 cleared and
+// PHY 0x1F bit 1 set, the PHY's electrical-idle patch.
+void chip_eios_patch(cr* cr);
+
 // The ASPM start state: the bridge's value saved (or the forced one), the bridge's ASPM off,
 // the force control set to `force_ctl`, the device's ASPM off per dev_aspm_mode.
 void chip_init_aspm(cr* cr, UCHAR force_ctl);

@@ -102,6 +102,7 @@ int kc31_reset_cr(cr* cr)
         CR_FAIL(cr);
         return CR_FAIL_STEP;
     }
+    chip_eios_patch(cr);
     if (o.phy03_bit5_en)
         cr_update_phy16(cr, 0x03, 0xFFFF, 0x0020);
     cr_wr_reg(cr, 0xFE60, 0x03, 0x00);

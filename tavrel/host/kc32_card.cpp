@@ -73,8 +73,11 @@ void kc32_disable_ocp(cr* cr)
     cr_wr_reg(cr, KC32_REG_OCP_SETUP, 0x12, 0x00);
 }
 
-int kc32_poweron_card(cr* cr)
+void kc32_process_ocp(cr* cr) { cr_process_ocp_mask(cr, OCP_STAT_SD); }
+
+int kc32_poweron_card(cr* cr, int card_class)
 {
+    (void)card_class; // one switch for every class, set by the SD card's needs
     card* sd = cm_get_card(cr->cm, CARD_CLASS_SD);
     if (cr->option.ocp_en)
         cr_init_ocp(cr);
@@ -122,7 +125,7 @@ int kc32_sd_init_power(cr* cr)
         return KC31_FAIL(cr);
     else if (!cr->asic_code)
         cr_wr_reg(cr, 0xFC1D, 0x08, 0x08);
-    if (cr_poweron_card(cr) != 0)
+    if (cr_poweron_card(cr, CARD_CLASS_SD) != 0)
         return KC31_FAIL(cr);
     tav_delay_ms(260);
     if (o.ocp_en && cr_check_ocp(cr) != 0)
@@ -183,8 +186,9 @@ int kc32_release_sd_card(cr* cr, card* card)
     }
     tav_stall_us(200);
     sd_card* sd = sd_block(card);
-    // Whatever turned the card's cache on (an eMMC cache needs no command queueing).
-    kc31_flush_card_cache(cr, card);
+    // Whatever turned the card's cache on (an eMMC cache needs no command queueing); an SD
+    // card whose cache was flushed is told that its power goes.
+    kc31_flush_before_release(cr, card);
     TAV_TRACE(TAV_DBG_CHIP, "%s_release_sd_card\n", kc53 ? "kc53" : "kc32");
     const ULONG type = sd->sd_type;
     kc31_forget_sd_card(cr, card);
@@ -223,8 +227,10 @@ int kc32_release_sd_card(cr* cr, card* card)
 }
 
 // kc53's preparation traces the identification clock set-up. Its IC versions from 3 on
-// would identify at 58 MHz behind SD_CFG1's divider of 256; once identification drops the
-// divider that runs a default-speed card at 29 MHz, above the 25 MHz it is specified for
-// (the SCR read fails there). Every version identifies as the earlier ones do: 29 MHz
-// behind the divider of 128.
+// would identify at 58 MHz behind SD_CFG1's divider of 256. The card clock path is the
+// same on every IC version: the legacy timing halves the card clock (the clock table's
+// 47 MHz is what keeps a 25 MHz card at 23.5), so once identification drops the divider,
+// 58 MHz runs a default-speed card at 29 MHz, above the 25 MHz it is specified for, and
+// the SCR read that follows fails. Every version identifies as the earlier ones do:
+// 29 MHz behind the divider of 128, the same 113 kHz at identification.
 int kc53_sd_prepare_reset(cr* cr, card* card) { return sd_prepare_reset_as(cr, card, sd_reset_form{29, 0x80, true, false}); }

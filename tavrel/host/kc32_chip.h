@@ -82,9 +82,10 @@ void kc32_set_l1off_cfg_sub_D0(cr* cr, int active);
 void kc32_init_ocp(cr* cr);
 void kc32_enable_ocp(cr* cr);
 void kc32_disable_ocp(cr* cr);
-int kc32_clear_ocp_stat(cr* cr);
+// The polling pass's over-current handling on the SD status bits alone (1-2): the chips
+// have no Memory Stick slot. The status clear is the core's own pulse.
 void kc32_process_ocp(cr* cr);
-int kc32_poweron_card(cr* cr);
+int kc32_poweron_card(cr* cr, int card_class);
 int kc32_poweroff_card(cr* cr);
 int kc32_sd_init_power(cr* cr);
 int kc32_sd_change_bank_voltage(cr* cr, int type);

@@ -112,6 +112,8 @@ int kc32_switch_ssc_clock(cr* cr, card* card, int clk)
 int kc32_sd_change_phase(cr* cr, card* card, UCHAR p, int direction)
 {
     TAV_TRACE(TAV_DBG_SD, "sd_change_phase (sample_point = %d, tune_dir = %d)\n", p, direction);
+    if (cr->asic_code == 0)
+        return sd_fpga_change_phase(cr, card, p, direction == 1 ? 1 : 0, 100);
     const USHORT vp = direction == 1 ? KC32_REG_VPCLK1 : KC32_REG_VPCLK0;
     const ULONG t = sd_block(card)->sd_type;
     const bool ddr_rx = direction == 1 && (sd_in_mode(t, SD_TYPE_DDR50) || sd_in_mode(t, SD_TYPE_DDR200));

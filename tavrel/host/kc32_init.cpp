@@ -40,6 +40,9 @@ void kc32_common_option_defaults(cr* cr)
     o.polling_oobs_en = 1;
     o.thermal_sensor_step3_time = 0;
     o.thermal_sensor_recovery_time = 360000;
+    // No erase time-out floor: the card's own figure holds (a card that gives none gets
+    // the common default at the erase).
+    o.erase_timeout_default = 0;
     o.fpgaSdr104 = 7;
     // The chips' MMC 4.x clock of 196 MHz is not the MMC high-speed clock: MMC cards keep
     // the common 98 (49 MHz on the card, as in DDR52), since 196 would put a 52 MHz card
@@ -54,7 +57,6 @@ void kc32_common_option_defaults(cr* cr)
     o.ssc_depth_low_speed = 5;
     o.dev_aspm_mode = 2;
     o.ddr200_av12_ctl = 5;
-    o.ddr200_rx_sft = 1;
     cr->ocp_glitch = 5;
     cr_phy_values& phy = cr->phy;
     phy.r00 = 0xBA43;
@@ -135,6 +137,7 @@ void kc32_init_options(cr* cr)
     o.asic_sd_ddr200_clk = 400;
     o.dv3318_1v8_val = 2;
     o.ddr200_tx_sft = 6;
+    o.ddr200_rx_sft = 1;
     o.fifo_rst_en = 1;
     o.reg_0xfda8 = 0xA2;
     o.reg_0xfda6 = 0x80;
@@ -155,6 +158,7 @@ void kc53_init_options(cr* cr)
     o.sd_800mA_ocp_thd = 0xA0;
     o.force_clkreq_0 = 0;
     o.asic_sd_ddr200_clk = 360;
+    o.ddr200_tx_sft = 1;
     o.reg_0xfda8 = 0xC0;
     o.reg_0xfe1c = 1;
     o.pre_nvme_bier_clr = 0;

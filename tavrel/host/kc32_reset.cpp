@@ -60,6 +60,7 @@ int kc32_reset_cr(cr* cr)
     chip_init_aspm(cr, cr->asic_code ? 0x00 : 0x80);
     if (phy_setup(cr) != 0)
         return CR_FAIL_STEP;
+    chip_eios_patch(cr);
     cr_wr_reg(cr, 0xFE60, 0x03, 0x00);
     cr_wr_reg(cr, REG_CARD_CLK_EN, 0x1E, 0x00);
     cr_init_ocp(cr);

@@ -167,10 +167,23 @@ int kc32_fill_dma_cmd(cr* cr, ULONG length, UCHAR pack_size, int direction)
     return 0;
 }
 
+// The register path asks a legacy-speed card for its status (CMD13 until ready for data)
+// before CMD18: some of those cards are not ready for the read as soon as the last
+// command ended.
 int kc32_sd_prepare_read(card* card, srb* srb)
 {
-    if (!sd_cr(card)->adma3_active)
+    cr* cr = sd_cr(card);
+    if (!cr->adma3_active) {
+        if (legacy_speed(sd_block(card)->sd_type)) {
+            TAV_TRACE(TAV_DBG_SD, "Some cards, Send CMD13 before read!\n");
+            if (sd_wait_data_buf_ready(cr, card) != 0) {
+                card->rw_retry = 1;
+                sd_block(card)->sd_err_flag |= SD_ERR_TIMEOUT;
+                return 1;
+            }
+        }
         return sd_comm_prepare_read(card, srb);
+    }
     TAV_TRACE(TAV_DBG_SD, "SD/MMC CMD %d\n", 18);
     return adma3_prepare(card, srb, false);
 }
@@ -233,10 +246,50 @@ int kc32_sd_stop_sequential(card* card, cr*)
     return 0;
 }
 
+namespace {
+
+// The chip registers the stop dump reads, each group byte by byte with its lowest address
+// in the most significant byte of the traced value.
+struct reg_group {
+    USHORT first;
+    UCHAR count; // 3 or 4
+    const char* label;
+};
+constexpr reg_group STOP_DUMP[] = {
+    {0xFEC3, 4, "0xFEC3~C6"}, {0xFEC7, 4, "0xFEC7~CA"}, {0xFECB, 3, "0xFECB~CD"}, {0xFE20, 4, "0xFE20~23"},
+    {0xFE24, 4, "0xFE24~27"}, {0xFE28, 4, "0xFE28~2B"}, {0xFE2C, 4, "0xFE2C~2F"}, {0xFDA0, 3, "0xFDA0~A2"},
+    {0xFDA3, 3, "0xFDA3~A5"}, {0xFDA6, 3, "0xFDA6~A8"}, {0xFDA9, 4, "0xFDA9~AC"}, {0xFDAD, 4, "0xFDAD~B0"},
+    {0xFDB1, 3, "0xFDB1~B3"},
+};
+constexpr ULONG STOP_DUMP_HOST[] = {HOST_CMD_ADDR, HOST_CMD_CTRL, HOST_DATA_ADDR, HOST_DATA_CTRL, HOST_REG_PORT,
+                                    HOST_BIPR,     HOST_BIER,     HOST_TASK_LIST, HOST_TASK_CTRL};
+// The command queue's new-task flags, tasks 31-24 first.
+constexpr USHORT KC32_REG_CQ_NEW_TASK = 0xFDC2;
+constexpr const char* CQ_TASK_RANGES[] = {"31~24", "23~16", "15~8", "7~0"};
+
+void trace_group(cr* cr, const reg_group& g)
+{
+    ULONG value = 0;
+    for (UCHAR i = 0; i < g.count; i++) {
+        UCHAR b = 0;
+        cr_rd_reg(cr, USHORT(g.first + i), &b);
+        value = value << 8 | b;
+    }
+    if (g.count == 4)
+        TAV_TRACE(TAV_DBG_CHIP, "%s: 0x%08x\n", g.label, value);
+    else
+        TAV_TRACE(TAV_DBG_CHIP, "%s: 0x%06x\n", g.label, value);
+}
+
+} // namespace
+
+// After a failed batch or transfer: the command and data engines' states, the host
+// registers, both engines stopped, the chip's register groups and (with command queueing
+// over ADMA3) the queue's new-task flags traced, then the engine and ring buffer reset.
 void kc32_stop_cmd(cr* cr, int)
 {
     if (cr == nullptr || cr->tr == nullptr) {
-        TAV_TRACE(TAV_DBG_CHIP, "%s Invalid parameter\n", __func__);
+        TAV_TRACE(TAV_DBG_CHIP, "kc32_stop_cmd Invalid parameter\n");
         return;
     }
     UCHAR cmd_state = 0, data_state = 0;
@@ -244,7 +297,20 @@ void kc32_stop_cmd(cr* cr, int)
     cr_rd_reg(cr, 0xFDB6, &data_state);
     TAV_TRACE(TAV_DBG_CHIP, "SD_CMD_STATE: 0x%x\n", cmd_state);
     TAV_TRACE(TAV_DBG_CHIP, "SD_DATA_STATE: 0x%x\n", data_state);
-    tr_pcie_stop_cmd(cr->tr);
+    for (const ULONG offset : STOP_DUMP_HOST)
+        TAV_TRACE(TAV_DBG_CHIP, "BAR (0x%02x): 0x%08x\n", offset, cr_host_read(cr, offset));
+    cr_host_write(cr, HOST_CMD_CTRL, HOST_ENGINE_STOP);
+    cr_host_write(cr, HOST_DATA_CTRL, HOST_ENGINE_STOP);
+    for (const reg_group& g : STOP_DUMP)
+        trace_group(cr, g);
+    const option& o = cr->option;
+    if (cr->adma3_active && (o.cq_rand_enable || o.cq_seq_enable)) {
+        for (USHORT i = 0; i < 4; i++) {
+            UCHAR f = 0;
+            cr_rd_reg(cr, USHORT(KC32_REG_CQ_NEW_TASK + i), &f);
+            TAV_TRACE(TAV_DBG_CHIP, "CQ NEW TASK %s FLAG: 0x%x\n", CQ_TASK_RANGES[i], f);
+        }
+    }
     cr_wr_reg(cr, KC32_REG_ENGINE_RESET, 0xC0, 0xC0);
     cr_wr_reg(cr, REG_RBCTL, 0x80, 0x80);
 }

@@ -23,6 +23,7 @@ constexpr cr_ops make_ops(bool kc53)
     t.enable_ocp = kc32_enable_ocp;
     t.disable_ocp = kc32_disable_ocp;
     t.init_ocp = kc32_init_ocp;
+    t.process_ocp = kc32_process_ocp;
     t.polling_func = thermal_sdr50_polling_func;
     t.stop_cmd = kc32_stop_cmd;
     return t;

@@ -21,11 +21,14 @@ constexpr ULONG BATCH_TIMEOUT_MS = 100;
 constexpr USHORT REG_OCPSTAT = 0xFD6E;
 constexpr UCHAR KC41_GPIO_THERMAL = 0x10;
 
-bool uhs2_card(cr* cr)
+// The SD card record whose flags decide a power-up: only an SD power-up looks at it (a
+// Memory Stick or xD power-up takes the plain path whatever the SD card last went through).
+card* sd_record_for(cr* cr, int card_class)
 {
-    card* sd = cm_get_card(cr->cm, CARD_CLASS_SD);
-    return sd != nullptr && (sd->fallback_flags & SD_FB_UHS2_ROAD);
+    return card_class == CARD_CLASS_SD ? cm_get_card(cr->cm, CARD_CLASS_SD) : nullptr;
 }
+
+bool uhs2_card(card* sd) { return sd != nullptr && (sd->fallback_flags & SD_FB_UHS2_ROAD); }
 
 // The two-step power-up: the intermediate step, the PMOS interval, then full power. `all`
 // drives bits 0-3 of CARD_PWR_CTL (UHS-II cards and 1.8 V MMC) and skips the 0xFE75 step.
@@ -126,19 +129,19 @@ int kc41_check_ocp(cr* cr)
 
 void kc42_process_ocp(cr* cr) { cr_process_ocp_mask(cr, KC41_OCP_OVER_CURRENT); }
 
-int kc41_poweron_card(cr* cr)
+int kc41_poweron_card(cr* cr, int card_class)
 {
     if (kc41_is(cr, kc41_chip::kc41a) && cr->option.ocp_en)
         cr_enable_ocp(cr);
-    return power_up(cr, uhs2_card(cr));
+    return power_up(cr, uhs2_card(sd_record_for(cr, card_class)));
 }
 
-int kc42_poweron_card(cr* cr)
+int kc42_poweron_card(cr* cr, int card_class)
 {
     const option& o = cr->option;
     if (o.ocp_en)
         cr_enable_ocp(cr);
-    card* sd = cm_get_card(cr->cm, CARD_CLASS_SD);
+    card* sd = sd_record_for(cr, card_class);
     const bool mmc_1v8 = sd != nullptr && (sd->fallback_flags & SD_FB_MMC_1V8);
     const bool s = (o.sdCtrl & 0x200) != 0;
     if (kc41_is(cr, kc41_chip::kc42a)) {
@@ -150,7 +153,7 @@ int kc42_poweron_card(cr* cr)
         if (s)
             cr_wr_reg(cr, 0xFE7D, 0x70, 0x40);
     }
-    return power_up(cr, uhs2_card(cr) || s);
+    return power_up(cr, uhs2_card(sd) || s);
 }
 
 int kc41_poweroff_card(cr* cr)

@@ -142,12 +142,35 @@ int kc41_sd_pull_ctl_disable(cr* cr)
     return 0;
 }
 
+// Ends the card's open sequential transfer before the card is left: a legacy run by its
+// own stop, a pre-read or pre-write by the stop of the pre-transfer. `before_stop`, when
+// given, runs just before either stop.
+int kc41_sd_cleanup_work_with(cr* cr, card* card, void (*before_stop)(::cr*))
+{
+    const ULONG seq = sd_block(card)->seq_state;
+    if (seq == SD_SEQ_LEGACY) {
+        TAV_TRACE(TAV_DBG_SD, "SD: stop transmission for SEQ_RW\n");
+        if (before_stop != nullptr)
+            before_stop(cr);
+        sd_stop_seq_rw_cleanup(cr, card);
+    } else if (seq == SD_SEQ_PRE_READ || seq == SD_SEQ_PRE_WRITE) {
+        TAV_TRACE(TAV_DBG_SD, "SD: stop transmission for PRE_RW\n");
+        if (before_stop != nullptr)
+            before_stop(cr);
+        sd_stop_seq_rw(card);
+    }
+    return 0;
+}
+
+int kc41_sd_cleanup_work(cr* cr, card* card) { return kc41_sd_cleanup_work_with(cr, card, nullptr); }
+
 int kc41_release_sd_card(cr* cr, card* card)
 {
     const option& o = cr->option;
     // Every chip of the family, whatever turned the card's cache on: a release without the
-    // flush lost the writes the cache held with the slot's power.
-    kc31_flush_card_cache(cr, card);
+    // flush lost the writes the cache held with the slot's power. An SD card whose cache
+    // was flushed is then told of the power-off.
+    kc31_flush_before_release(cr, card);
     TAV_TRACE(TAV_DBG_CHIP, "release_sd_card\n");
     sd_card* sd = sd_block(card);
     const ULONG type = sd->sd_type;
@@ -164,7 +187,8 @@ int kc41_release_sd_card(cr* cr, card* card)
     if (!(type & SD_TYPE_MMC) && sd_is_uhs1(type) && kc31_select_drive(cr, 0) != 0)
         return KC31_FAIL(cr);
     cr_wr_reg(cr, KC41_REG_OCP_THD, 0x07, UCHAR(o.sd_400mA_ocp_thd | 0x30));
-    if (!kc41_is(cr, kc41_chip::kc41) && o.ocp_en)
+    // The Memory Stick beside it in its own LUN keeps the protection it runs under.
+    if (!kc41_is(cr, kc41_chip::kc41) && o.ocp_en && !cr_slot_power_held(cr, CARD_CLASS_SD))
         cr_disable_ocp(cr);
     if (kc41_is_a_variant(cr) && o.sd_d3_cd_en)
         cr_enable_sd_d3_cd(cr);

@@ -69,6 +69,7 @@ constexpr sd_ops_prot make_sd_ops(bool kc42, bool kc41)
     t.pull_ctrl_enable = kc41_sd_pull_ctl_enable;
     t.pull_ctrl_disable = kc41_sd_pull_ctl_disable;
     t.disable = kc61_sd_dummy<int, card*>;
+    t.cleanup_work = kc41_sd_cleanup_work;
     t.release = kc41_release_sd_card;
     t.chip_hook = kc61_sd_dummy<ULONG, card*>;
     return t;

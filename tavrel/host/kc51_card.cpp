@@ -45,12 +45,14 @@ void read_ocp(cr* cr, UCHAR* stat, UCHAR* stat2)
 
 } // namespace
 
-int kc51_poweron_card(cr* cr)
+// `no_card_info` non-zero (the core passes the card class: a Memory Stick or xD power-up)
+// takes the plain SD supply path whatever the SD card record's flags say.
+int kc51_poweron_card(cr* cr, int no_card_info)
 {
     const option& o = cr->option;
     if (o.ocp_en)
         cr_enable_ocp(cr);
-    card* sd = cm_get_card(cr->cm, CARD_CLASS_SD);
+    card* sd = no_card_info == 0 ? cm_get_card(cr->cm, CARD_CLASS_SD) : nullptr;
     const bool uhs2 = sd != nullptr && (sd->fallback_flags & SD_FB_UHS2_ROAD);
     const bool mmc_1v8 = sd != nullptr && (sd->fallback_flags & SD_FB_MMC_1V8);
     cr_wr_reg(cr, KC51_REG_REGULATOR, REGULATOR_BEFORE_ON, REGULATOR_BEFORE_ON);
@@ -155,14 +157,13 @@ void kc51_process_ocp(cr* cr)
 {
     if (!cr->option.ocp_en)
         return;
-    if (cr->ocp_event != 0 && !IsListEmpty(&cr->cm->cards)) {
+    if (!IsListEmpty(&cr->cm->cards) && cr_take_ocp_event(cr)) {
         card* first = CONTAINING_RECORD(cr->cm->cards.Flink, card, link);
         read_ocp(cr, &cr->ocp_stat, &cr->ocp_stat2);
         if ((first->flags & CARD_INSERTED) && first->class_id == CARD_CLASS_SD)
             sd_power_off_card3v3(cr);
         else if ((first->flags & CARD_INSERTED) && first->class_id == CARD_CLASS_MS)
             ms_power_off_card3v3(cr, first);
-        cr->ocp_event = 0;
     }
     if (cr->release_map != 0) {
         if (over_current(cr->ocp_stat, cr->ocp_stat2))

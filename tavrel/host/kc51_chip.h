@@ -105,7 +105,7 @@ int kc51_store_cfg_from_reg_4_RTD3(cr* cr);
 constexpr ULONG KC51_POWER_DOWN_POLLS = 5000;
 
 // --- card power, OCP, LED, polling (kc51_card.cpp) ---
-int kc51_poweron_card(cr* cr);
+int kc51_poweron_card(cr* cr, int no_card_info);
 int kc51_poweroff_card(cr* cr);
 int kc51_fill_dma_cmd(cr* cr, ULONG length, UCHAR pack_size, int direction);
 int kc51_check_ocp(cr* cr);

@@ -13,6 +13,7 @@
 #include "frame/trace.h"
 #include "kc31_chip.h"
 #include "kc32_chip.h"
+#include "kc41_chip.h"
 #include "kc51_chip.h"
 #include "sd_slot_power.h"
 #include "thermal_sdr50.h"
@@ -95,24 +96,10 @@ int kc51_sd_prepare_reset(cr* cr, card* card)
     return prepared;
 }
 
+// kc41's cleanup with the SD engine's stop bit raised before either stop.
 int kc51_sd_cleanup_work(cr* cr, card* card)
 {
-    switch (sd_block(card)->seq_state) {
-    case SD_SEQ_LEGACY:
-        TAV_TRACE(TAV_DBG_SD, "SD: stop transmission for SEQ_RW\n");
-        cr_wr_reg(cr, KC51_REG_SD_STOP, 0x02, 0x02);
-        sd_stop_seq_rw_cleanup(cr, card);
-        break;
-    case SD_SEQ_PRE_READ:
-    case SD_SEQ_PRE_WRITE:
-        TAV_TRACE(TAV_DBG_SD, "SD: stop transmission for PRE_RW\n");
-        cr_wr_reg(cr, KC51_REG_SD_STOP, 0x02, 0x02);
-        sd_stop_seq_rw(card);
-        break;
-    default:
-        break;
-    }
-    return 0;
+    return kc41_sd_cleanup_work_with(cr, card, [](::cr* c) { cr_wr_reg(c, KC51_REG_SD_STOP, 0x02, 0x02); });
 }
 
 // A card with its cache on is flushed and, an SD card whose flush succeeded, told of the

@@ -42,8 +42,9 @@ void card_bits_on(cr* cr, UCHAR which)
 // The register port checks a write against the whole register, so the power fields go
 // out with the register's other bits as they are (sd_wr_reg_field). A step that fails ends
 // the sequence with its result.
-int kc61_poweron_card(cr* cr)
+int kc61_poweron_card(cr* cr, int card_class)
 {
+    (void)card_class; // one switch for the slot pair
     sd_wr_reg_field(cr, REG_CARD_PWR_CTL, 0x0F, PWR_HALF);
     int rc = sd_wr_reg_field(cr, KC61_REG_CARD_SWITCH, KC61_SWITCH_MASK, KC61_SWITCH_OPEN);
     for (UCHAR step : PWR_STEPS) {

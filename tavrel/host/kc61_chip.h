@@ -112,7 +112,7 @@ int kc61_set_ltr_latency(cr* cr, ULONG latency);
 void kc61_polling_func(cr* cr);
 
 // --- card slot (kc61_card.cpp) ---
-int kc61_poweron_card(cr* cr);
+int kc61_poweron_card(cr* cr, int card_class);
 int kc61_poweroff_card(cr* cr);
 void kc61_get_ocp_stat(cr* cr, UCHAR* status);
 int kc61_clear_ocp_stat(cr* cr);

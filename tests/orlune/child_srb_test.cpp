@@ -56,6 +56,12 @@ TEST_F(PqChildSrb, InquiryAnswersTheChildsData)
         r = disk->execute({SCSIOP_INQUIRY, 0, 0, 0, 5, 0}, SRB_FLAGS_DATA_IN, &data, 5);
         EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(r.transferred, 5u);
+
+        // The list of vital product data pages names only itself.
+        r = disk->execute({SCSIOP_INQUIRY, 1, 0x00, 0, 16, 0}, SRB_FLAGS_DATA_IN, &data, 16);
+        EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+        ASSERT_GE(data.size(), 5u);
+        EXPECT_EQ(std::vector<UCHAR>(data.begin(), data.begin() + 5), (std::vector<UCHAR>{0x00, 0x00, 0x00, 0x01, 0x00}));
         finish_with_disk();
     });
 }
@@ -78,6 +84,15 @@ TEST_F(PqChildSrb, RefusedCommandsFailWithSenseData)
         {"INQUIRY without data-in", {SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, SRB_FLAGS_NO_DATA_TRANSFER, 18,
          SCSI_SENSE_ILLEGAL_REQUEST, 0x26},
         {"short sense buffer", {0xC7, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, 8, SCSI_SENSE_ILLEGAL_REQUEST, 0},
+        // Vital product data pages the driver does not have; a page code without EVPD.
+        {"serial number page", {SCSIOP_INQUIRY, 1, 0x80, 0, 8, 0}, SRB_FLAGS_DATA_IN, 18, SCSI_SENSE_ILLEGAL_REQUEST,
+         0x24},
+        {"identification page", {SCSIOP_INQUIRY, 1, 0x83, 0, 8, 0}, SRB_FLAGS_DATA_IN, 18, SCSI_SENSE_ILLEGAL_REQUEST,
+         0x24},
+        {"block limits page", {SCSIOP_INQUIRY, 1, 0xB0, 0, 8, 0}, SRB_FLAGS_DATA_IN, 18, SCSI_SENSE_ILLEGAL_REQUEST,
+         0x24},
+        {"page code without EVPD", {SCSIOP_INQUIRY, 0, 0x80, 0, 8, 0}, SRB_FLAGS_DATA_IN, 18,
+         SCSI_SENSE_ILLEGAL_REQUEST, 0x24},
     };
     plug(hwsim::pq::kPq20);
     run([&] {

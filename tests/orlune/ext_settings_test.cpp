@@ -28,6 +28,17 @@ Value dword(const std::u16string& name, ULONG v)
     std::memcpy(d.data(), &v, 4);
     return {name, REG_DWORD, d};
 }
+Value qword(const std::u16string& name, ULONGLONG v)
+{
+    std::vector<UCHAR> d(8);
+    std::memcpy(d.data(), &v, 8);
+    return {name, REG_QWORD, d};
+}
+Value typed(Value v, ULONG type)
+{
+    v.type = type;
+    return v;
+}
 Value bytes(const std::u16string& name, ULONG type, size_t n)
 {
     std::vector<UCHAR> d(n);
@@ -152,12 +163,33 @@ TEST_F(SettingsTest, NumbersAreHeldToTheirRangeAndType)
          "out of range"},
         {dword(u"uExtRtd3CfgOffsetAddr", 0xF8), [](fdo_pdx* p) { return p->ext.uExtRtd3CfgOffsetAddr; }, 0xF8,
          nullptr},
-        // Only a REG_DWORD is a number: other types and short data keep the default.
-        {bytes(u"uExtRtMode", REG_BINARY, 4), [](fdo_pdx* p) { return p->ext.uExtRtMode; }, 1, "not a number"},
-        {text(u"uExtRtMode", u"0"), [](fdo_pdx* p) { return p->ext.uExtRtMode; }, 1, "not a number"},
+        // A number is the first four data bytes whatever the type; fewer keep the default.
+        {typed(dword(u"uExtRtMode", 0), REG_BINARY), [](fdo_pdx* p) { return p->ext.uExtRtMode; }, 0, nullptr},
+        {text(u"uExtRtMode", u"0"), [](fdo_pdx* p) { return p->ext.uExtRtMode; }, u'0', nullptr},
         {bytes(u"uExtSignalCtrl", REG_DWORD, 2), [](fdo_pdx* p) { return p->ext.uExtSignalCtrl; }, 0x30,
          "not a number"},
-        {bytes(u"uMsExtClock", REG_QWORD, 8), [](fdo_pdx* p) { return p->ms->ext.uMsExtClock; }, 20, nullptr},
+        {bytes(u"uExtSignalCtrl", REG_BINARY, 3), [](fdo_pdx* p) { return p->ext.uExtSignalCtrl; }, 0x30,
+         "not a number"},
+        {qword(u"uMsExtClock", 40), [](fdo_pdx* p) { return p->ms->ext.uMsExtClock; }, 40, nullptr},
+        // Times and counts are held to their bounds: no 0 where it would spin or
+        // end every command at once, nothing that waits for days.
+        {dword(u"uExtLedCardIoBlinkTime", 0), [](fdo_pdx* p) { return p->ext.uExtLedCardIoBlinkTime; }, 10,
+         "becomes a"},
+        {dword(u"uExtLedCardIoBlinkTime", 0xFFFFFFFF), [](fdo_pdx* p) { return p->ext.uExtLedCardIoBlinkTime; },
+         1000, "becomes 3e8"},
+        {dword(u"uExtRtd3PollingCardDetectTime", 0),
+         [](fdo_pdx* p) { return p->ext.uExtRtd3PollingCardDetectTime; }, 100, "becomes 64"},
+        {dword(u"uExtRtd3IdleTime", 0), [](fdo_pdx* p) { return p->ext.uExtRtd3IdleTime; }, 0, nullptr},
+        {dword(u"uMsExtPwrOffDelayTime", 305419896), [](fdo_pdx* p) { return p->ms->ext.uMsExtPwrOffDelayTime; },
+         1000, "becomes 3e8"},
+        {dword(u"uSdExtTimeoutShortIo", 0), [](fdo_pdx* p) { return p->sd->ext.uSdExtTimeoutShortIo; }, 1,
+         "becomes 1"},
+        {dword(u"uSdExtBfSendCmdDelayUs", 0x80000000),
+         [](fdo_pdx* p) { return p->sd->ext.uSdExtBfSendCmdDelayUs; }, 1000, "becomes 3e8"},
+        {dword(u"uMsExtInitRetry", 0xFFFFFFFF), [](fdo_pdx* p) { return p->ms->ext.uMsExtInitRetry; }, 10,
+         "becomes a"},
+        {dword(u"uMsExtHwTimeOutCnt", 0x100), [](fdo_pdx* p) { return p->ms->ext.uMsExtHwTimeOutCnt; }, 0xFF,
+         "becomes ff"},
         {dword(u"uExtRtMode", 0), [](fdo_pdx* p) { return p->ext.uExtRtMode; }, 0, nullptr},
         {dword(u"uMsExtClock", 40), [](fdo_pdx* p) { return p->ms->ext.uMsExtClock; }, 40, nullptr},
         {dword(u"USDEXTSDR25CLOCK", 25000), [](fdo_pdx* p) { return p->sd->ext.uSdExtSdr25Clock; }, 25000, nullptr},

@@ -3,6 +3,7 @@
 // and the vendor codes of the function device, each with its refusals.
 #include <cstring>
 
+#include <hwsim/cards/cprm.h>
 #include <orlune/frame/ioctl_vendor.h>
 #include <support/user_caller.h>
 
@@ -40,6 +41,51 @@ protected:
     {
         return {op, 0, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba), 0, UCHAR(blocks >> 8),
                 UCHAR(blocks), 0};
+    }
+    // One SFFDISK device command: the header, one descriptor, then the device
+    // data (`data` written into it first, zeros after).
+    struct SdCommand {
+        ULONG command;
+        UCHAR cmd;
+        SD_COMMAND_CLASS cls;
+        SD_TRANSFER_DIRECTION dir;
+        SD_TRANSFER_TYPE type;
+        SD_RESPONSE_TYPE resp;
+        ULONG data;
+        ULONG information;
+    };
+    struct SdAnswer {
+        NTSTATUS status;
+        ULONG_PTR information;
+        std::vector<UCHAR> data; // the device data area of the answer
+    };
+    static constexpr ULONG SFF_AT = sizeof(SFFDISK_DEVICE_COMMAND_DATA) + sizeof(SDCMD_DESCRIPTOR);
+    static SdAnswer sffdisk(UserCaller& app, const SdCommand& c, const std::vector<UCHAR>& data = {})
+    {
+        const ULONG header = sizeof(SFFDISK_DEVICE_COMMAND_DATA);
+        const ULONG total = SFF_AT + c.data;
+        std::vector<UCHAR> bytes(total, 0);
+        auto* h = reinterpret_cast<SFFDISK_DEVICE_COMMAND_DATA*>(bytes.data());
+        h->HeaderSize = USHORT(header);
+        h->Command = SFFDISK_DCMD(c.command);
+        h->ProtocolArgumentSize = sizeof(SDCMD_DESCRIPTOR);
+        h->DeviceDataBufferSize = c.data;
+        h->Information = c.information;
+        auto* d = reinterpret_cast<SDCMD_DESCRIPTOR*>(bytes.data() + header);
+        d->Cmd = c.cmd;
+        d->CmdClass = c.cls;
+        d->TransferDirection = c.dir;
+        d->TransferType = c.type;
+        d->ResponseType = c.resp;
+        std::copy(data.begin(), data.end(), bytes.begin() + SFF_AT);
+        UserBuffer in(total), out(total);
+        in.fill(bytes);
+        SdAnswer a;
+        a.information = 0;
+        a.status = app.ioctl(IOCTL_SFFDISK_DEVICE_COMMAND, in, out, &a.information);
+        const std::vector<UCHAR> back = out.bytes(total);
+        a.data.assign(back.begin() + SFF_AT, back.end());
+        return a;
     }
     std::u16string fdo_link()
     {
@@ -190,68 +236,43 @@ TEST_F(PqIoctl, SffdiskCommand)
         const ULONG clock = pdx()->sd->clock;
         struct Case {
             const char* name;
-            ULONG command;
-            UCHAR cmd;
-            SD_COMMAND_CLASS cls;
-            SD_TRANSFER_DIRECTION dir;
-            SD_TRANSFER_TYPE type;
-            SD_RESPONSE_TYPE resp;
-            ULONG data;
-            ULONG information;
+            SdCommand command;
             NTSTATUS status;
         };
         const Case cases[] = {
-            {"CSD", 3, 9, SDCC_STANDARD, SDTD_READ, SDTT_CMD_ONLY, SDRT_2, 16, 0, STATUS_SUCCESS},
-            {"status", 3, 13, SDCC_STANDARD, SDTD_UNSPECIFIED, SDTT_CMD_ONLY, SDRT_1, 4, 0x1234, STATUS_SUCCESS},
-            {"SCR", 3, 51, SDCC_APP_CMD, SDTD_READ, SDTT_SINGLE_BLOCK, SDRT_1, 8, 0, STATUS_SUCCESS},
-            {"block 100", 3, 17, SDCC_STANDARD, SDTD_READ, SDTT_SINGLE_BLOCK, SDRT_1, 512, 100, STATUS_SUCCESS},
-            {"get version", 0, 9, SDCC_STANDARD, SDTD_READ, SDTT_CMD_ONLY, SDRT_2, 16, 0, STATUS_NOT_SUPPORTED},
-            {"single block of 1024", 3, 17, SDCC_STANDARD, SDTD_READ, SDTT_SINGLE_BLOCK, SDRT_1, 1024, 0,
+            {"CSD", {3, 9, SDCC_STANDARD, SDTD_READ, SDTT_CMD_ONLY, SDRT_2, 16, 0}, STATUS_SUCCESS},
+            {"status", {3, 13, SDCC_STANDARD, SDTD_UNSPECIFIED, SDTT_CMD_ONLY, SDRT_1, 4, 0x1234}, STATUS_SUCCESS},
+            {"SCR", {3, 51, SDCC_APP_CMD, SDTD_READ, SDTT_SINGLE_BLOCK, SDRT_1, 8, 0}, STATUS_SUCCESS},
+            {"block 100", {3, 17, SDCC_STANDARD, SDTD_READ, SDTT_SINGLE_BLOCK, SDRT_1, 512, 100}, STATUS_SUCCESS},
+            {"get version", {0, 9, SDCC_STANDARD, SDTD_READ, SDTT_CMD_ONLY, SDRT_2, 16, 0}, STATUS_NOT_SUPPORTED},
+            {"single block of 1024", {3, 17, SDCC_STANDARD, SDTD_READ, SDTT_SINGLE_BLOCK, SDRT_1, 1024, 0},
              STATUS_NOT_SUPPORTED},
-            {"write on a protected card", 3, 24, SDCC_STANDARD, SDTD_WRITE, SDTT_SINGLE_BLOCK, SDRT_1, 512, 0,
+            {"write on a protected card", {3, 24, SDCC_STANDARD, SDTD_WRITE, SDTT_SINGLE_BLOCK, SDRT_1, 512, 0},
              STATUS_NOT_SUPPORTED},
-            {"past the end", 3, 18, SDCC_STANDARD, SDTD_READ, SDTT_MULTI_BLOCK, SDRT_1, 1024,
-             pdx()->media_card.capacity - 1, STATUS_NOT_SUPPORTED},
-            {"erase not served", 3, 38, SDCC_STANDARD, SDTD_UNSPECIFIED, SDTT_CMD_ONLY, SDRT_1B, 0, 0,
+            {"past the end", {3, 18, SDCC_STANDARD, SDTD_READ, SDTT_MULTI_BLOCK, SDRT_1, 1024,
+             pdx()->media_card.capacity - 1}, STATUS_NOT_SUPPORTED},
+            {"erase not served", {3, 38, SDCC_STANDARD, SDTD_UNSPECIFIED, SDTT_CMD_ONLY, SDRT_1B, 0, 0},
              STATUS_NOT_SUPPORTED},
-            {"CSD into 8 bytes", 3, 9, SDCC_STANDARD, SDTD_READ, SDTT_CMD_ONLY, SDRT_2, 8, 0, STATUS_NOT_SUPPORTED},
+            {"CSD into 8 bytes", {3, 9, SDCC_STANDARD, SDTD_READ, SDTT_CMD_ONLY, SDRT_2, 8, 0}, STATUS_NOT_SUPPORTED},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            const ULONG header = sizeof(SFFDISK_DEVICE_COMMAND_DATA);
-            const ULONG total = header + sizeof(SDCMD_DESCRIPTOR) + c.data;
-            std::vector<UCHAR> bytes(total, 0);
-            auto* h = reinterpret_cast<SFFDISK_DEVICE_COMMAND_DATA*>(bytes.data());
-            h->HeaderSize = USHORT(header);
-            h->Command = SFFDISK_DCMD(c.command);
-            h->ProtocolArgumentSize = sizeof(SDCMD_DESCRIPTOR);
-            h->DeviceDataBufferSize = c.data;
-            h->Information = c.information;
-            auto* d = reinterpret_cast<SDCMD_DESCRIPTOR*>(bytes.data() + header);
-            d->Cmd = c.cmd;
-            d->CmdClass = c.cls;
-            d->TransferDirection = c.dir;
-            d->TransferType = c.type;
-            d->ResponseType = c.resp;
             const size_t commands = commands_seen().size();
-            UserBuffer in(total), out(total);
-            in.fill(bytes);
-            ULONG_PTR got = 0;
-            EXPECT_EQ(app.ioctl(IOCTL_SFFDISK_DEVICE_COMMAND, in, out, &got), c.status);
-            const std::vector<UCHAR> back = out.bytes(total);
-            const UCHAR* data = back.data() + header + sizeof(SDCMD_DESCRIPTOR);
+            const SdAnswer answer = sffdisk(app, c.command);
+            EXPECT_EQ(answer.status, c.status);
+            const UCHAR* data = answer.data.data();
             if (c.status != STATUS_SUCCESS) {
                 EXPECT_EQ(commands_seen().size(), commands) << "a refusal sends nothing";
                 continue;
             }
-            EXPECT_EQ(got, total);
-            if (c.cmd == 9) {
+            EXPECT_EQ(answer.information, SFF_AT + c.command.data);
+            if (c.command.cmd == 9) {
                 EXPECT_EQ(commands_seen().size(), commands) << "answered from the stored CSD";
                 EXPECT_EQ(data[14] >> 6, card->csd()[0] >> 6) << "CSD structure in the top bits of byte 14";
                 EXPECT_EQ(data[15], 0);
-            } else if (c.cmd == 13) {
+            } else if (c.command.cmd == 13) {
                 EXPECT_EQ(data[2] & 0x1E, 4 << 1) << "tran state, most significant byte first";
-            } else if (c.cmd == 51) {
+            } else if (c.command.cmd == 51) {
                 EXPECT_EQ(data[0] & 0xF0, 0);
             } else {
                 EXPECT_EQ(commands_seen().back(), 17u);
@@ -266,6 +287,72 @@ TEST_F(PqIoctl, SffdiskCommand)
         EXPECT_EQ(pdx()->sd->clock, clock) << "no refusal stepped the clock down";
         app.close();
         stop_disk();
+    });
+}
+
+// The content-protection exchange through the device command: the media ID,
+// both challenges and answers cross intact and authenticate the card, which
+// then serves its media key block and its protected area.
+TEST_F(PqIoctl, SffdiskRelaysTheContentProtectionExchange)
+{
+    namespace toy = hwsim::cards::cprm_toy;
+    hwsim::cards::SdCard* card = make_card("sdhc");
+    // The built-in profiles report no protected area: this card has four units.
+    card->cprm().area.assign(4 * 512, 0);
+    card->cprm().area_sized = true;
+    with_disk(hwsim::pq::kPq20, card, [&](ntsim_test::StandInDisk* disk) {
+        UserCaller app;
+        ASSERT_EQ(app.open(disk->link()), STATUS_SUCCESS);
+        auto read8 = [&](UCHAR acmd) {
+            return sffdisk(app, {3, acmd, SDCC_APP_CMD, SDTD_READ, SDTT_SINGLE_BLOCK, SDRT_1, 8, 0});
+        };
+        auto write8 = [&](UCHAR acmd, uint64_t v) {
+            return sffdisk(app, {3, acmd, SDCC_APP_CMD, SDTD_WRITE, SDTT_SINGLE_BLOCK, SDRT_1, 8, 0},
+                           toy::to_bytes(v));
+        };
+        const SdAnswer mid = read8(44);
+        ASSERT_EQ(mid.status, STATUS_SUCCESS);
+        const uint64_t media_id = toy::from_bytes(mid.data.data());
+        const uint64_t rn1 = 0x0123456789ABCDEFull;
+        ASSERT_EQ(write8(45, rn1).status, STATUS_SUCCESS);
+        const SdAnswer rn2 = read8(46);
+        ASSERT_EQ(rn2.status, STATUS_SUCCESS);
+        EXPECT_EQ(toy::from_bytes(rn2.data.data()), toy::card_challenge(rn1, media_id));
+        ASSERT_EQ(write8(47, toy::answer(toy::from_bytes(rn2.data.data()))).status, STATUS_SUCCESS);
+        EXPECT_EQ(card->cprm().step, hwsim::cards::CprmState::Step::Authenticated);
+        const SdAnswer res1 = read8(48);
+        ASSERT_EQ(res1.status, STATUS_SUCCESS);
+        EXPECT_EQ(toy::from_bytes(res1.data.data()), toy::answer(rn1));
+
+        // One unit of the media key block, then of the protected area, written and read back.
+        const SdAnswer mkb = sffdisk(app, {3, 43, SDCC_APP_CMD, SDTD_READ, SDTT_MULTI_BLOCK_NO_CMD12, SDRT_1, 512, 1});
+        ASSERT_EQ(mkb.status, STATUS_SUCCESS);
+        const std::vector<uint8_t> key_block = toy::initial_media_key_block();
+        EXPECT_EQ(mkb.data, std::vector<UCHAR>(key_block.begin(), key_block.begin() + 512));
+        const std::vector<UCHAR> unit = pattern(1, 5);
+        ASSERT_EQ(sffdisk(app, {3, 25, SDCC_APP_CMD, SDTD_WRITE, SDTT_MULTI_BLOCK_NO_CMD12, SDRT_1, 512, 1}, unit)
+                          .status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(std::vector<UCHAR>(card->cprm().area.begin(), card->cprm().area.begin() + 512), unit);
+        const SdAnswer back = sffdisk(app, {3, 18, SDCC_APP_CMD, SDTD_READ, SDTT_MULTI_BLOCK_NO_CMD12, SDRT_1, 512, 1});
+        ASSERT_EQ(back.status, STATUS_SUCCESS);
+        EXPECT_EQ(back.data, unit);
+        app.close();
+    });
+}
+
+// A card without content protection (its SCR names no security) gets none of
+// its commands: refused before anything reaches the card.
+TEST_F(PqIoctl, SffdiskRefusesContentProtectionWithoutIt)
+{
+    with_disk(hwsim::pq::kPq20, make_card("sdsc-v1"), [&](ntsim_test::StandInDisk* disk) {
+        UserCaller app;
+        ASSERT_EQ(app.open(disk->link()), STATUS_SUCCESS);
+        const size_t commands = commands_seen().size();
+        EXPECT_EQ(sffdisk(app, {3, 44, SDCC_APP_CMD, SDTD_READ, SDTT_SINGLE_BLOCK, SDRT_1, 8, 0}).status,
+                  STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(commands_seen().size(), commands);
+        app.close();
     });
 }
 

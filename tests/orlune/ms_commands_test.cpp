@@ -177,6 +177,17 @@ TEST_F(PqMsCommands, ModePage)
         EXPECT_EQ(page[11], 0x82) << "8-bit bus";
         const std::vector<uint8_t> area = card->profile().attribute_area();
         EXPECT_TRUE(std::equal(page.begin() + 12, page.begin() + 108, area.begin() + 0x1A0));
+
+        // The six-byte form: its own header (0x67, medium type, device-specific
+        // byte, no block descriptors), the same page bytes four bytes earlier.
+        std::vector<UCHAR> six(512);
+        const auto r6 = disk->execute({SCSIOP_MODE_SENSE, 0, 0x3F, 0, 0xFF, 0}, SRB_FLAGS_DATA_IN, &six, 255);
+        ASSERT_EQ(r6.status, STATUS_SUCCESS);
+        EXPECT_EQ(six[0], 0x67);
+        EXPECT_EQ(six[1], page[2]);
+        EXPECT_EQ(six[2], page[3]);
+        EXPECT_EQ(six[3], 0x00);
+        EXPECT_TRUE(std::equal(six.begin() + 4, six.begin() + 104, page.begin() + 8));
     });
 }
 
@@ -250,15 +261,20 @@ TEST_F(PqMsCommands, MagicGateFromAUserCaller)
         EXPECT_EQ(wrong.scsi_status, SCSISTAT_CHECK_CONDITION);
         EXPECT_EQ(wrong.asc, 0x6F);
         EXPECT_FALSE(card->mg_authenticated());
+        // The card refuses an ICV before authentication: a write error.
+        std::vector<UCHAR> icv(1028);
+        for (size_t i = 4; i < icv.size(); i++)
+            icv[i] = UCHAR(i * 7);
+        const Reply refused = mg(true, 0x37, 5, icv, 1028);
+        EXPECT_EQ(refused.scsi_status, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(refused.key, SCSI_SENSE_MEDIUM_ERROR);
+        EXPECT_EQ(refused.asc, 0x0C);
         uint8_t response[8];
         card->mg_response_for(rsp.data.data() + 4, response);
         EXPECT_EQ(mg(true, 0x35, 0, params(std::vector<UCHAR>(response, response + 8)), 12).scsi_status,
                   SCSISTAT_GOOD);
         EXPECT_TRUE(card->mg_authenticated());
         // ICV written to entry 5 and read back; entry 0x20 is refused.
-        std::vector<UCHAR> icv(1028);
-        for (size_t i = 4; i < icv.size(); i++)
-            icv[i] = UCHAR(i * 7);
         EXPECT_EQ(mg(true, 0x37, 5, icv, 1028).scsi_status, SCSISTAT_GOOD);
         const Reply icv_back = mg(false, 0x36, 5, {}, 1028);
         ASSERT_EQ(icv_back.scsi_status, SCSISTAT_GOOD);

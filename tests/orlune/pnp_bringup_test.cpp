@@ -162,6 +162,25 @@ TEST_F(PqStart, StrappedWithoutMsiButGivenAMessageKeepsIt)
     });
 }
 
+// The message-based connection is looked up by name: a system without it
+// fails the start of a reader given a message-signalled interrupt cleanly,
+// and one with it connects the message.
+TEST_F(PqStart, MessageConnectionWithoutTheRoutineFailsTheStart)
+{
+    plug(hwsim::pq::kPq50B8);
+    run([&] {
+        kernel.set_version(5, 1, 2600);
+        EXPECT_EQ(load_and_start(), DeviceState::StartFailed);
+        EXPECT_TRUE(trace_holds("IoConnectInterruptEx not found"));
+        finish();
+        kernel.set_version(10, 0, 19041);
+        ASSERT_EQ(load_and_start(), DeviceState::Started);
+        EXPECT_EQ(pdx()->bMsiEnable, 1);
+        EXPECT_NE(pdx()->InterruptConnectionContext, nullptr);
+        finish();
+    });
+}
+
 // The pq20 transfer switches shape the DMA adapter: ADMA off keeps page count
 // (16 MB through map registers); both off leave one page and register 0x05 = 1.
 TEST_F(PqStart, Pq20TransferSwitchesShapeTheDmaAdapter)

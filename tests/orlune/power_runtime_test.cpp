@@ -169,6 +169,27 @@ TEST_F(PqRuntimeD3, PollingSeesARemovalAndWakes)
     });
 }
 
+// A poll period of 0 would spin at dispatch level; held to its floor of
+// 100 ms, the polling paces itself and still sees a removal.
+TEST_F(PqRuntimeD3, ZeroPollPeriodPollsAtTheFloor)
+{
+    plug_rtd3_reader();
+    reader->insert_sd(make_card("sdhc"));
+    run([&] {
+        ASSERT_NE(start_disk(rtd3({{u"uExtRtd3PollingCardDetectTime", 0}})), nullptr);
+        ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
+        const size_t before = pmcsr_writes(3);
+        wait_ms(1000);
+        const size_t steps = pmcsr_writes(3) - before;
+        EXPECT_GE(steps, 5u);
+        EXPECT_LE(steps, 11u) << "one poll step per 100 ms";
+        reader->remove_sd();
+        ASSERT_TRUE(wait_for([&] { return pdx()->PowerState == PowerDeviceD0 && KeReadStateEvent(&pdx()->PwrOnEvent); }));
+        EXPECT_FALSE(pdx()->media_card.flags & 1) << "the slot is empty now";
+        stop_disk();
+    });
+}
+
 // With wait-wake, a card inserted while the reader is in runtime D3 signals
 // PME; the wait-wake request completes and the reader comes back.
 TEST_F(PqRuntimeD3, WaitWakeBringsTheReaderBackOnInsertion)

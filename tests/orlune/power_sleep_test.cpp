@@ -14,38 +14,9 @@
 
 namespace {
 
+using pq_test::BackgroundWrite;
+
 class PqSleep : public pq_test::PqPowerTest {};
-
-// A write the disk sends from a thread of its own, so that the test can go
-// on while the write is in the card; joined before the test ends.
-struct BackgroundWrite {
-    ntsim_test::StandInDisk* disk;
-    ULONG lba;
-    std::vector<UCHAR> data;
-    NTSTATUS status = STATUS_PENDING;
-    PVOID thread = nullptr;
-
-    static VOID NTAPI write(PVOID context)
-    {
-        auto* w = static_cast<BackgroundWrite*>(context);
-        w->status = w->disk->write(w->lba, w->data, 512).status;
-        PsTerminateSystemThread(STATUS_SUCCESS);
-    }
-    void start()
-    {
-        HANDLE handle = nullptr;
-        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, write, this),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
-                  STATUS_SUCCESS);
-        ZwClose(handle);
-    }
-    void join()
-    {
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(thread);
-    }
-};
 
 struct SleepCase {
     const char* name;
@@ -98,6 +69,38 @@ INSTANTIATE_TEST_SUITE_P(States, PqSleepStates, ::testing::ValuesIn(kSleepCases)
 
 // A card exchanged while the system sleeps: the old disk is reported gone once
 // and a disk for the new card takes its place; it reads the new card's bytes.
+// A sleep that comes while a continuous read (CMD18) or write (CMD25) is
+// still open, before its idle stop: the D0 exit ends it with CMD12 while the
+// card still has power, and the data written are on the card.
+class PqSleepOpenTransfer : public PqSleep, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PqSleepOpenTransfer, D0ExitClosesIt)
+{
+    const bool write = GetParam();
+    hwsim::cards::SdCard* card = make_card("sdhc");
+    with_disk(hwsim::pq::kPq20, card, [&](ntsim_test::StandInDisk* disk) {
+        const std::vector<UCHAR> data = pattern(128, 7);
+        std::vector<UCHAR> read;
+        ASSERT_EQ(write ? disk->write(256, data, 512).status : disk->read(256, 128, 512, &read).status,
+                  STATUS_SUCCESS);
+        ASSERT_EQ(pdx()->sd->cont_opcode, write ? 25u : 18u) << "the transfer stays open";
+        const auto seen = commands_seen();
+        const size_t stops = size_t(std::count(seen.begin(), seen.end(), 12u));
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+        const auto after = commands_seen();
+        EXPECT_EQ(size_t(std::count(after.begin(), after.end(), 12u)), stops + 1) << "CMD12 before the power went";
+        EXPECT_EQ(pdx()->sd->cont_opcode, 0u);
+        if (write) {
+            EXPECT_EQ(stored(card, 256, 128), data);
+        }
+        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+        ASSERT_TRUE(wait_d0());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, PqSleepOpenTransfer, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Write" : "Read"); });
+
 TEST_F(PqSleep, CardSwappedWhileAsleepIsANewDisk)
 {
     plug(hwsim::pq::kPq20);

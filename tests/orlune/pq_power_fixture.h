@@ -9,6 +9,37 @@
 
 namespace pq_test {
 
+// A write the disk sends from a thread of its own, so that the test can go
+// on while the write is in the card; joined before the test ends.
+struct BackgroundWrite {
+    ntsim_test::StandInDisk* disk;
+    ULONG lba;
+    std::vector<UCHAR> data;
+    NTSTATUS status = STATUS_PENDING;
+    PVOID thread = nullptr;
+
+    static VOID NTAPI write(PVOID context)
+    {
+        auto* w = static_cast<BackgroundWrite*>(context);
+        w->status = w->disk->write(w->lba, w->data, 512).status;
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+    void start()
+    {
+        HANDLE handle = nullptr;
+        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, write, this),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+                  STATUS_SUCCESS);
+        ZwClose(handle);
+    }
+    void join()
+    {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+    }
+};
+
 class PqPowerTest : public PqSdTest {
 protected:
     static void wait_ms(LONGLONG ms)

@@ -47,6 +47,22 @@ protected:
             test_unit_ready(disk);
         return disk;
     }
+    // Plugs `chip` with `card` in its SD slot, starts the disk with `settings`
+    // and runs `body`(disk) in the simulation; stops the disk after.
+    template <typename Body>
+    void with_disk(hwsim::pq::Variant chip, hwsim::cards::SdCard* card, Body body, std::vector<Setting> settings = {})
+    {
+        plug(chip);
+        reader->insert_sd(card);
+        run([&] {
+            ntsim_test::StandInDisk* disk = start_disk(settings);
+            if (disk == nullptr)
+                ADD_FAILURE() << "no disk";
+            else
+                body(disk);
+            stop_disk();
+        });
+    }
     static ntsim_test::SrbResult test_unit_ready(ntsim_test::StandInDisk* disk)
     {
         std::vector<UCHAR> none;

@@ -80,8 +80,10 @@ TEST_F(RegistryTest, DwordReadKeepsTheDefaultOnEveryFailure)
         {"missing value", KEY, NT_TEXT("Nothing"), STATUS_OBJECT_NAME_NOT_FOUND, 0xDEFA},
         {"missing key", MISSING_KEY, NT_TEXT("Four"), STATUS_OBJECT_NAME_NOT_FOUND, 0xDEFA},
         {"short dword", KEY, NT_TEXT("Two"), STATUS_OBJECT_TYPE_MISMATCH, 0xDEFA},
-        {"binary", KEY, NT_TEXT("Bin"), STATUS_OBJECT_TYPE_MISMATCH, 0xDEFA},
-        {"string", KEY, NT_TEXT("Sz"), STATUS_OBJECT_TYPE_MISMATCH, 0xDEFA},
+        // Four bytes or more of any type: the first four, as they stand.
+        {"binary", KEY, NT_TEXT("Bin"), STATUS_SUCCESS, 0x04030201},
+        {"string", KEY, NT_TEXT("Sz"), STATUS_SUCCESS, u'7'},
+        {"short binary", KEY, NT_TEXT("B3"), STATUS_OBJECT_TYPE_MISMATCH, 0xDEFA},
         {"no key at all", nullptr, NT_TEXT("Four"), STATUS_UNSUCCESSFUL, 0xDEFA},
     };
     run([&] {

@@ -88,6 +88,8 @@ struct SrbOptions {
     UCHAR sense_length = sizeof(SENSE_DATA);
     UCHAR lun = 0;
     ULONG timeout_s = 10;
+    UCHAR queue_tag = 0xFF;  // SP_UNTAGGED, as the class driver sends without tagged queueing
+    UCHAR queue_action = SRB_SIMPLE_TAG_REQUEST;
 };
 
 class StandInDisk {

@@ -14,7 +14,6 @@ namespace ntsim_test {
 
 namespace {
 
-constexpr UCHAR kUntagged = 0xFF;       // the queue tag of a request sent without tagged queueing
 constexpr ULONG kOffsetStep = 512;      // data buffers start on a multiple of this in their page...
 constexpr ULONG kOffsetSteps = 8;       // ...rotating through this many places
 constexpr ULONGLONG kLba32End = 1ull << 32;
@@ -87,8 +86,8 @@ public:
         srb_->Length = sizeof(SCSI_REQUEST_BLOCK);
         srb_->Function = srb_function;
         srb_->Lun = options.lun;
-        srb_->QueueTag = kUntagged;
-        srb_->QueueAction = SRB_SIMPLE_TAG_REQUEST;
+        srb_->QueueTag = options.queue_tag;
+        srb_->QueueAction = options.queue_action;
         srb_->CdbLength = UCHAR(std::min<size_t>(cdb.size(), sizeof srb_->Cdb));
         if (srb_->CdbLength)
             std::memcpy(srb_->Cdb, cdb.data(), srb_->CdbLength);

@@ -43,9 +43,9 @@ TEST_F(CoreBatchSteps, FailedBatchFailsThePowerOn)
 {
     run_started([&] {
         chip().set_batch_fault(hwsim::kc::Chip::BatchFault::fail);
-        EXPECT_EQ(cr_poweron_card(c()), CR_FAIL_STEP);
+        EXPECT_EQ(cr_poweron_card(c(), CARD_CLASS_SD), CR_FAIL_STEP);
         EXPECT_STREQ(c()->trace_ring.entry[0].function, "cr_common_poweron_card");
-        EXPECT_EQ(cr_poweron_card(c()), 0);
+        EXPECT_EQ(cr_poweron_card(c(), CARD_CLASS_SD), 0);
         EXPECT_EQ(reg(REG_CARD_PWR_CTL) & 0x03, 0);
         EXPECT_EQ(reg(REG_CARD_PWR_CTL2) & 0x06, 0x06);
     });

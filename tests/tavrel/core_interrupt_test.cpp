@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CoreCardInterrupt, ::testing::ValuesIn(card_irq_
                          [](const ::testing::TestParamInfo<card_irq_case>& info) { return info.param.name; });
 
 // An over-current interrupt is noted for the polling pass and wakes the polling thread;
-// without `ocp_en` it is ignored.
+// without `ocp_en` it is ignored; only the polling pass takes the note down.
 TEST_F(CoreCardInterrupt, OverCurrentIsNotedAndWakesThePollingThread)
 {
     forward_interrupts = false;
@@ -110,10 +110,11 @@ TEST_F(CoreCardInterrupt, OverCurrentIsNotedAndWakesThePollingThread)
             EXPECT_EQ(r->ocp_event, ocp_en ? LONG(BIPR_OVER_CURRENT) : 0);
             EXPECT_EQ(ext.Io.LastResentIoTime != 0, ocp_en != 0);
         }
+        // An interrupt without over-current leaves the pending one standing.
         r->int_reg = SD_IN;
         ext.Io.LastResentIoTime = 0;
         cr_process_ocp_interrupt(r);
-        EXPECT_EQ(r->ocp_event, 0);
+        EXPECT_EQ(r->ocp_event, LONG(BIPR_OVER_CURRENT));
         EXPECT_EQ(ext.Io.LastResentIoTime, 0);
     });
 }

@@ -4,7 +4,8 @@
 // scatter/gather list to append and so turns it off as well). Short, long and
 // multi-megabyte requests, and requests beyond a handful of map registers, are compared
 // with the card's store byte for byte; the commands in front of a short fast read show
-// which road carried it.
+// which road carried it, and a legacy-speed card on the register road gets a status poll
+// before its read.
 #include <string>
 
 #include "e2e_sd_fixture.h"
@@ -28,6 +29,8 @@ const road_case cases[] = {
     {"Kc32Adma3SdscByteAddressed", ChipId::kc32, "sdsc-v1", Road::adma3},
     {"Kc32RegisterSdr104", ChipId::kc32, "uhs-sdr104", Road::register_batch},
     {"Kc32RegisterSdhc", ChipId::kc32, "sdhc", Road::register_batch},
+    {"Kc32RegisterSdscLegacy", ChipId::kc32, "sdsc-v1", Road::register_batch},
+    {"Kc53RegisterSdscLegacy", ChipId::kc53, "sdsc-v1", Road::register_batch},
     {"Kc32SingleBufferSdr104", ChipId::kc32, "uhs-sdr104", Road::single_buffer},
     {"Kc53Adma3Sdr104", ChipId::kc53, "uhs-sdr104", Road::adma3},
     {"Kc53RegisterSdr104", ChipId::kc53, "uhs-sdr104", Road::register_batch},
@@ -106,6 +109,12 @@ TEST_P(E2eKc32Transfers, ByteForByte)
             seen.push_back(s.first);
         if (fast) {
             EXPECT_EQ(seen, (c.road == Road::adma3 ? std::vector<uint32_t>{13, 18} : std::vector<uint32_t>{18}));
+        } else if (c.road == Road::register_batch) {
+            // A legacy-speed card is asked for its status (until ready) before the read on the
+            // register road.
+            ASSERT_GE(seen.size(), 2u);
+            EXPECT_EQ(seen.front(), 13u);
+            EXPECT_EQ(seen.back(), 18u);
         }
 
         write_and_check(2000, 8, 2);

@@ -247,4 +247,93 @@ const hold_case hold_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Peers, E2eKc61bLockHeld, ::testing::ValuesIn(hold_cases),
                          [](const ::testing::TestParamInfo<hold_case>& info) { return std::string(info.param.name); });
 
+// The lock between the two drivers' own steps, on a reader whose settings leave the bridge's
+// ASPM alone (ConfigHostAspm 0): its load handshake is then the only step of the start that
+// takes the lock, so nothing later would free a lock the handshake kept.
+class E2eKc61bLockRules : public Kc61bTest {
+protected:
+    reader_test::ReaderSetup setup(const std::function<void(NicPeer&)>& script = {})
+    {
+        reader_test::ReaderSetup s = kc61b_setup(script);
+        s.parameters = "\"ConfigHostAspm\"=dword:00000000\n";
+        return s;
+    }
+    unsigned peer_entries()
+    {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        return peer().times_locked();
+    }
+    void peer_holds(hwsim::Nanoseconds after, hwsim::Nanoseconds hold)
+    {
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        peer().hold_lock(after, hold);
+    }
+};
+
+// The load handshake gives the lock back: the network driver gets it afterwards.
+TEST_F(E2eKc61bLockRules, LoadHandshakeGivesTheLockBack)
+{
+    run_sd(setup([](NicPeer& p) { p.set_loaded(true); }), [&] {
+        EXPECT_TRUE(reader_loaded());
+        EXPECT_EQ(lock_word() & NicPeer::kReaderRequest, 0u);
+        peer_holds(0, 2 * MS);
+        EXPECT_TRUE(wait_for([&] { return peer_entries() == 1; }, 1000)) << "the network driver gets the lock";
+        EXPECT_EQ(intrusions(), 0u);
+    });
+}
+
+// A wait that runs out leaves the reader's request flag down: once the network driver
+// that kept the lock past the wait has left it (the turn is then the reader's), it gets
+// the lock again instead of backing off for ever before a flag that nobody lowers.
+TEST_F(E2eKc61bLockRules, WaitThatRunsOutLowersTheRequest)
+{
+    run_sd(setup([](NicPeer& p) { p.hold_lock(0, 20000 * MS); }), [&] {
+        EXPECT_FALSE(reader_loaded()) << "the handshake's wait ran out";
+        EXPECT_LT(cr_now_ms(), 20000u);
+        EXPECT_EQ(lock_word() & NicPeer::kReaderRequest, 0u) << "down while the network driver still holds it";
+        EXPECT_TRUE(wait_for([&] { return peer_entries() == 1 && !(lock_word() & NicPeer::kNicRequest); }, 15000));
+        EXPECT_EQ(lock_word() & NicPeer::kReaderRequest, 0u) << "the reader's request flag is down";
+        peer_holds(0, 2 * MS);
+        EXPECT_TRUE(wait_for([&] { return peer_entries() == 2; }, 1000)) << "the network driver gets the lock";
+        EXPECT_EQ(intrusions(), 0u);
+    });
+}
+
+// A wait that runs out on the reader's own turn (the network driver left the lock once,
+// which gives the turn to the reader, and took it again before the reader asked): the
+// reader waits with its flag up for the network driver to back off, so lowering the flag
+// is the give-up's own work. Once the network driver has left, it asks again on the
+// reader's turn and would back off for ever before a flag left up.
+TEST_F(E2eKc61bLockRules, WaitThatRunsOutOnTheReadersTurnLowersTheRequest)
+{
+    auto script = [](NicPeer& p) {
+        p.hold_lock(0, 1 * MS);
+        p.hold_lock(2 * MS, 20000 * MS);
+    };
+    run_sd(setup(script), [&] {
+        EXPECT_FALSE(reader_loaded()) << "the handshake's wait ran out";
+        EXPECT_EQ(peer_entries(), 2u);
+        EXPECT_NE(lock_word() & NicPeer::kReaderTurn, 0u) << "the wait ran out on the reader's turn";
+        EXPECT_EQ(lock_word() & NicPeer::kReaderRequest, 0u) << "down while the network driver still holds it";
+        EXPECT_TRUE(wait_for([&] { return !(lock_word() & NicPeer::kNicRequest); }, 15000));
+        peer_holds(0, 2 * MS);
+        EXPECT_TRUE(wait_for([&] { return peer_entries() == 3; }, 1000)) << "the network driver gets the lock";
+        EXPECT_EQ(intrusions(), 0u);
+    });
+}
+
+// Both ask at the same moment on the network driver's turn (the turn after a reset): the
+// reader yields, the network driver goes first, and the reader follows as soon as it has
+// left, well inside the reader's wait; neither side waits the other out.
+TEST_F(E2eKc61bLockRules, BothAskingOnTheNetworkTurnTheNetworkGoesFirst)
+{
+    run_sd(setup([](NicPeer& p) { p.ask_with_reader(2 * MS); }), [&] {
+        EXPECT_EQ(peer_entries(), 1u);
+        EXPECT_TRUE(reader_loaded()) << "the reader's handshake got the lock after it";
+        EXPECT_FALSE(failure_recorded_in("kc61_cfg_lock.cpp"));
+        EXPECT_LT(cr_now_ms(), 5000u) << "no side waited out the other";
+        EXPECT_EQ(intrusions(), 0u);
+    });
+}
+
 } // namespace

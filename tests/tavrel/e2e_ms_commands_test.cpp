@@ -59,6 +59,29 @@ TEST_F(MsCommands, FormatRunsWithProgressAndErasesTheCard)
     });
 }
 
+// A card whose format keeps asking for progress reads while its progress stands still: the
+// polling thread gives the format up as failed after a minute without progress instead of
+// reading on for days, and the disk answers again.
+TEST_F(MsCommands, FormatWhoseProgressStandsStillIsGivenUp)
+{
+    hwsim::cards::MsProfile p = profile("ms-pro");
+    p.format_steps = 100;
+    p.format_step_time = 1000000000; // a progress read asked for every second
+    p.total_blocks = 256;
+    run_ms(formatter(true), p, [&] {
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            ms().stall_format_at(3);
+        }
+        ASSERT_EQ(disk()->execute(kFormat, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0).srb_status, SRB_STATUS_SUCCESS);
+        const ULONGLONG started = cr_now_ms();
+        EXPECT_TRUE(wait_for([&] { return ms_block_of()->format_state != MS_FORMAT_RUNNING; }, 120000));
+        EXPECT_EQ(ms_block_of()->format_state, MS_FORMAT_FAILED);
+        EXPECT_EQ(ms_block_of()->format_running, 0u);
+        EXPECT_LT(cr_now_ms() - started, 70000u);
+    });
+}
+
 TEST_F(MsCommands, FormatNeedsTheFormatterSetting)
 {
     run_ms(formatter(false), profile("ms-pro"), [&] {

@@ -69,7 +69,7 @@ namespace {
 
 UCHAR sense_key(const ntsim_test::SrbResult& r) { return r.sense.size() > 2 ? UCHAR(r.sense[2] & 0x0F) : 0xFF; }
 
-constexpr UCHAR KEY_MEDIUM_ERROR = 0x03, KEY_DATA_PROTECT = 0x07;
+constexpr UCHAR KEY_NOT_READY = 0x02, KEY_MEDIUM_ERROR = 0x03, KEY_DATA_PROTECT = 0x07;
 
 // Runs that cross segment boundaries (the second segment holds a listed defect, the third
 // a factory bad block) and the card's end, byte for byte, before and after the card was
@@ -256,6 +256,21 @@ TEST_F(MsLegacy, UncorrectableSourcePageIsReported)
                    format_card(c);
                    c.make_uncorrectable(62, 9); // logical block 60, page 9
                });
+}
+
+// A card taken out: a read or write of it answers "medium not present", not a medium
+// error, whether the driver saw it go before the request or only when its card commands
+// failed.
+TEST_F(MsLegacy, CardGoneAnswersMediumNotPresent)
+{
+    const hwsim::cards::MsLegacyProfile p = profile("ms-legacy");
+    run_legacy({}, p, [&] {
+        ASSERT_EQ(write(0, pattern(16 * 512, 2)).srb_status, SRB_STATUS_SUCCESS); // block 0 mapped
+        remove_ms();
+        std::vector<UCHAR> back;
+        EXPECT_EQ(sense_key(read(0, 1, &back)), KEY_NOT_READY);
+        EXPECT_EQ(sense_key(write(8, pattern(512, 3))), KEY_NOT_READY);
+    });
 }
 
 // Too few unused blocks after the build: the card turns write protected (and says so in

@@ -1,6 +1,8 @@
 // An SD card and a Memory Stick seated together: with the setting for one LUN per card
 // class each card is its own child disk, and requests to both run at once with every byte
 // landing on its own card; without the setting both classes share LUN 0.
+#include <algorithm>
+
 #include "e2e_ms_fixture.h"
 #include "tavrel/frame/device_ext.h"
 
@@ -30,6 +32,16 @@ protected:
     {
         return d != nullptr && d->execute({0, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0).srb_status ==
                                    SRB_STATUS_SUCCESS;
+    }
+    // Waits up to 5 s for every disk of `ds` to be ready (or, with `want` false, not ready).
+    static bool wait_disks(std::initializer_list<ntsim_test::StandInDisk*> ds, bool want = true)
+    {
+        for (int i = 0; i <= 50; i++) {
+            if (std::all_of(ds.begin(), ds.end(), [&](auto* d) { return ready(d) == want; }))
+                return true;
+            tav_delay_ms(100);
+        }
+        return false;
     }
 };
 
@@ -149,6 +161,45 @@ TEST_F(MsTwoLuns, FailedMemoryStickLeavesTheSdCardServing)
         ASSERT_EQ(d[0]->write(300, data, 512).srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(card_bytes(300, ULONG(data.size())), data);
         remove_card();
+    }, false);
+}
+
+// kc41a arms over-current detection per powered card and shares pad register 0xFD63 between
+// the slots: a Memory Stick coming and going beside a working SD card leaves the SD pull
+// value and the SD card's over-current protection in place.
+TEST_F(MsTwoLuns, Kc41aMemoryStickLeavesTheSdCardsPadAndProtection)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = ChipId::kc41a;
+    setup.parameters = "\"VendorLunMode\"=dword:00000001\n";
+    run_ms(setup, profile("ms-pro"), [&] {
+        insert_card();
+        std::vector<ntsim_test::StandInDisk*> d = disks();
+        ASSERT_EQ(d.size(), 2u);
+        ASSERT_TRUE(wait_disks({d[0], d[1]}));
+        const auto sd_pad = [&] {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            return chip().regs().peek(0xFD63);
+        };
+        EXPECT_EQ(sd_pad(), 0xAA); // the SD card came up after the Memory Stick
+        remove_ms();
+        EXPECT_TRUE(wait_disks({d[1]}, false));
+        EXPECT_EQ(sd_pad(), 0xAA);
+        insert_ms();
+        ASSERT_TRUE(wait_disks({d[1]}));
+        EXPECT_EQ(sd_pad(), 0xAA);
+        remove_ms();
+        ASSERT_TRUE(wait_disks({d[1]}, false));
+
+        // A short on the SD card still running is seen and cuts it.
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            chip().inject_over_current(true);
+        }
+        ::card* sd = cm_get_card(core()->cm, CARD_CLASS_SD);
+        EXPECT_TRUE(wait_for([&] { return (sd->flags & CARD_OVER_CURRENT) != 0; }, 3000));
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        EXPECT_FALSE(chip().sd_slot_powered());
     }, false);
 }
 

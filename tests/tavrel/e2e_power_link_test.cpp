@@ -82,6 +82,14 @@ const LinkCase link_cases[] = {
      KC41_L1SS_CONTROL1},
     {"kc42a_no_substates", reader_test::ChipId::kc42a, "", 1, 0x00, true, {3, 0x32, 2, 0x00, 0x9003, 0xC0, 0x00},
      KC41_L1SS_CONTROL1},
+    // kc32 and kc53 through their own ASPM (mode 2), full-power and power-saving steps: the
+    // idle LTR is the L1-off latency, the idle L1 substate value the L1.2 power-gate value
+    // while ASPM L1.2 is enabled; without L1.2 and LTR neither is written.
+    {"kc32_defaults", reader_test::ChipId::kc32, "", 1, 0x0F, true, {2, 0x32, 2, 0x7F, 0x9003, 0xC0, 0x0F}},
+    {"kc53_defaults", reader_test::ChipId::kc53, "", 1, 0x0F, true, {2, 0x32, 2, 0x7F, 0x9003, 0xC0, 0x0F}},
+    {"kc32_bridge_from_firmware", reader_test::ChipId::kc32, "\"ForceHostAspmEnable\"=dword:00000000\n", 1, 0x0F,
+     true, {2, 0x32, 1, 0x7F, 0x9003, 0xC0, 0x0F}},
+    {"kc53_l1_1_only_no_ltr", reader_test::ChipId::kc53, "", 1, 0x0A, false, {2, 0x32, 2, 0x00, 0, 0x00, 0x0A}},
 };
 
 class E2ePowerLink : public power_test::PowerReaderTest, public ::testing::WithParamInterface<LinkCase> {

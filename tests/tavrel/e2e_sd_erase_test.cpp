@@ -1,7 +1,7 @@
 // An erase relayed to the card through the SD command relay, as a host application sends
 // it down the child disk: pass-through mode, CMD32, CMD33 and CMD38. The erase waits for
 // the card as long as the erase time-out allows: the card's own figure from its SD status
-// (never below the chip's default), or, where the chip has no default (kc31a) and the card
+// (never below the chip's default), or, where the chip has no default (kc31a, kc32, kc53) and the card
 // gives none, the common two hours. An erase that outlasts its time-out fails and the card
 // is reset.
 #include "e2e_sd_fixture.h"
@@ -59,6 +59,10 @@ const EraseCase erase_cases[] = {
     {"Kc31aCardTimeoutRunsOut", ChipId::kc31a, "sdhc", 4000, false, 3000},
     // An SDSC card gives no erase time-out: on kc31a the common two hours, not 0 ms.
     {"Kc31aSdscGetsTheCommonTimeout", ChipId::kc31a, "sdsc-v2", 30000, true, 30000},
+    // kc32 and kc53 have none either.
+    {"Kc32CardTimeoutRunsOut", ChipId::kc32, "sdhc", 4000, false, 3000},
+    {"Kc53CardTimeoutRunsOut", ChipId::kc53, "sdhc", 4000, false, 3000},
+    {"Kc53SdscGetsTheCommonTimeout", ChipId::kc53, "sdsc-v2", 30000, true, 30000},
     // kc31's default (two hours) is the floor under the card's 3000 ms.
     {"Kc31DefaultIsTheFloor", ChipId::kc31, "sdhc", 5000, true, 5000},
 };

@@ -43,8 +43,12 @@ const ReleaseCase cases[] = {
     {"Kc51SdFlushFails", "sdhc", true, {{49, SD_FLUSH}}, reader_test::ChipId::kc51},
     {"Kc51Ic2", "a2-sdr104", true, sd_flush_and_notify, reader_test::ChipId::kc51, 2},
     {"Kc32EmmcWithoutQueueing", "emmc51", false, {{6, EMMC_FLUSH}}, reader_test::ChipId::kc32},
+    {"Kc32Sd", "a2-sdr104", true, sd_flush_and_notify, reader_test::ChipId::kc32},
+    {"Kc53Sd", "a2-sdr104", true, sd_flush_and_notify, reader_test::ChipId::kc53},
     {"Kc41Emmc", "emmc51", false, {{6, EMMC_FLUSH}}, reader_test::ChipId::kc41},
     {"Kc42aEmmc", "emmc51", true, {{6, EMMC_FLUSH}}, reader_test::ChipId::kc42a},
+    {"Kc42aSd", "a2-sdr104", true, sd_flush_and_notify, reader_test::ChipId::kc42a},
+    {"Kc41SdWithoutQueueing", "a2-sdr104", false, sd_flush_and_notify, reader_test::ChipId::kc41},
 };
 
 class E2eSdReleaseCache : public SdReaderTest, public ::testing::WithParamInterface<ReleaseCase> {};

@@ -76,7 +76,7 @@ inline int ok(bool b) { return b ? 0 : 1; }
 // The slot selected, its clock on and powered, as the class code's clock switch expects it.
 inline int prepare_reset(cr* cr, card* c)
 {
-    if (cr_select_card(cr, c) != 0 || cr_enable_card_clk(cr, CARD_CLASS_XD) != 0 || cr_poweron_card(cr) != 0)
+    if (cr_select_card(cr, c) != 0 || cr_enable_card_clk(cr, CARD_CLASS_XD) != 0 || cr_poweron_card(cr, CARD_CLASS_XD) != 0)
         return 1;
     tav_delay_ms(10);
     return ok(on_slot([](hwsim::kc::XdSlot& s) { return s.present(); }));

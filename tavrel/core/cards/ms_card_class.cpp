@@ -179,9 +179,13 @@ int ms_comm_cleanup_work(cr* cr, card* card)
 }
 
 // The format's progress is read until the card says the format ended, with or without
-// an error, or 0xFFFF reads have passed.
+// an error, or 0xFFFF reads have passed. The step holds the polling thread and the I/O
+// token, and one read may wait 5 s for the card: a card that keeps asking for progress
+// reads while its progress stands still would keep both for days. A format whose progress
+// has not moved for FORMAT_STALL_MS is therefore given up as failed.
 void ms_poll_format_progress(cr* cr, card* card)
 {
+    constexpr ULONGLONG FORMAT_STALL_MS = 60000;
     if (MS_SLOT(poll_format_progress)) {
         cr->ms_ops_prot->poll_format_progress(cr, card);
         return;
@@ -189,8 +193,20 @@ void ms_poll_format_progress(cr* cr, card* card)
     ms_card* ms = ms_block(card);
     if (!ms->format_running || cr->tavx_stat == TAVX_STAT_SS)
         return;
-    for (ULONG i = 0; i < 0xFFFF && ms->format_running && ms->format_state == MS_FORMAT_RUNNING; i++)
+    USHORT seen = ms->progress;
+    ULONGLONG moved_at = cr_now_ms();
+    for (ULONG i = 0; i < 0xFFFF && ms->format_running && ms->format_state == MS_FORMAT_RUNNING; i++) {
         mspro_read_format_progress(cr, card, 32);
+        if (ms->progress != seen) {
+            seen = ms->progress;
+            moved_at = cr_now_ms();
+        } else if (ms->format_state == MS_FORMAT_RUNNING && cr_now_ms() - moved_at >= FORMAT_STALL_MS) {
+            tav_trace(TAV_DBG_MS, "format progress stands at %d: format given up\n", seen);
+            ms->format_state = MS_FORMAT_FAILED;
+            ms->format_running = 0;
+            CR_FAIL(cr);
+        }
+    }
 }
 
 int ms_power_off_card3v3(cr* cr, card* card)

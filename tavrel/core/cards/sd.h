@@ -344,3 +344,7 @@ int sd_card_notify_power_off(cr* cr, card* card);
 int sd_comm_change_bank_voltage(cr* cr, int type);
 void sd_comm_clear_error(cr* cr);
 int sd_comm_change_phase(cr* cr, card* card, UCHAR phase, int direction);
+// The phase move of an FPGA board (asic_code 0): the phase detector moves the phase and
+// its status must report it there; `settle_us` is the wait after the move. 0, or 1 after
+// the clock manager of that direction was reset.
+int sd_fpga_change_phase(cr* cr, card* card, UCHAR phase, int direction, ULONG settle_us);

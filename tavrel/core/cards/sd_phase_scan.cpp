@@ -69,19 +69,24 @@ int do_tuning(cr* cr, card* card, sd_tuning_probe probe, ULONG* map, int receive
 
 int sd_comm_change_phase(cr* cr, card* card, UCHAR phase, int direction)
 {
-    const ULONG t = sd_block(card)->sd_type;
     TAV_TRACE(TAV_DBG_SD, "sd_change_phase (sample_point = %d, tune_dir = %d)\n", phase, direction);
     const USHORT reg = direction ? SD_REG_VPCLK1_CTL : SD_REG_VPCLK0_CTL;
-    if (cr->asic_code != 0) {
-        sd_wr_reg(cr, SD_REG_CLK_CTL, 0x01, 0x01);
-        sd_wr_reg(cr, reg, 0x1F, phase);
-        sd_wr_reg(cr, reg, 0x40, 0x00);
-        sd_wr_reg(cr, reg, 0x40, 0x40);
-        sd_wr_reg(cr, SD_REG_CLK_CTL, 0x01, 0x00);
-        sd_wr_reg(cr, SD_REG_CFG1, 0x10, 0x00);
-        return 0;
-    }
-    // FPGA board: the phase detector moves the phase and reports where it ended.
+    if (cr->asic_code == 0)
+        return sd_fpga_change_phase(cr, card, phase, direction, 50);
+    sd_wr_reg(cr, SD_REG_CLK_CTL, 0x01, 0x01);
+    sd_wr_reg(cr, reg, 0x1F, phase);
+    sd_wr_reg(cr, reg, 0x40, 0x00);
+    sd_wr_reg(cr, reg, 0x40, 0x40);
+    sd_wr_reg(cr, SD_REG_CLK_CTL, 0x01, 0x00);
+    sd_wr_reg(cr, SD_REG_CFG1, 0x10, 0x00);
+    return 0;
+}
+
+// FPGA board: the phase detector moves the phase and reports where it ended.
+int sd_fpga_change_phase(cr* cr, card* card, UCHAR phase, int direction, ULONG settle_us)
+{
+    const ULONG t = sd_block(card)->sd_type;
+    const USHORT reg = direction ? SD_REG_VPCLK1_CTL : SD_REG_VPCLK0_CTL;
     const bool ddr = direction && (sd_in_mode(t, SD_TYPE_DDR50) || sd_in_mode(t, SD_TYPE_DDR200));
     const USHORT dcmps = USHORT(REG_DCMPS_TX + (direction ? 1 : 0));
     UCHAR vp = 0, dc = 0;
@@ -118,7 +123,7 @@ int sd_comm_change_phase(cr* cr, card* card, UCHAR phase, int direction)
         sd_wr_reg(cr, reg, 0x80, 0x00);
     else
         sd_wr_reg(cr, SD_REG_CLK_CTL, 0x01, 0x00);
-    tav_stall_us(50);
+    tav_stall_us(settle_us);
     sd_wr_reg(cr, SD_REG_CFG1, 0x10, 0x00);
     return 0;
 }
