@@ -4,7 +4,9 @@
 // kc41-family chips power an MMC slot at 1.8 V only when the card asked for it and the
 // 1.8 V option (sdCtrl 0x200) is set; the first power-up comes before the card is known,
 // so an HS200 card is switched at 3.3 V, refuses HS200 there and ends at DDR52, with the
-// option and without it.
+// option and without it. With the MMC road first the card is at 1.8 V when HS200 is tuned;
+// when that tuning fails the card is powered back to 3.3 V and identified afresh from the
+// reset's host set-up (the HS200 clock left on the host kept CMD1 from ever answering).
 #include "e2e_sd_fixture.h"
 #include "tavrel/core/cards/sd_modes.h"
 
@@ -17,6 +19,8 @@ using hwsim::cards::Voltage;
 using hwsim::kc::ChipId;
 
 constexpr const char* FIXED_1V8 = "\"SdCtrl\"=dword:00000200\n";
+// The 1.8 V option with the MMC road first: the slot is powered at 1.8 V before HS200.
+constexpr const char* MMC_FIRST_1V8 = "\"SdCtrl\"=dword:00000280\n";
 constexpr ULONG MODE_BITS = SD_TYPE_MMC_HS200 | SD_TYPE_MMC_DDR52 | SD_TYPE_MMC_HS52 | SD_TYPE_MMC_HS26;
 constexpr ULONG WIDTH_BITS = SD_TYPE_MMC_4BIT | SD_TYPE_MMC_8BIT;
 
@@ -44,6 +48,8 @@ Fault fault(FaultKind kind, uint8_t command, FaultPhase phase = FaultPhase::Comm
 
 const step_down_case cases[] = {
     {"Hs200RefusedAt3V3", ChipId::kc42, FIXED_1V8, false, {}, SD_TYPE_MMC_DDR52, SD_TYPE_MMC_8BIT, Voltage::V3_3},
+    {"Hs200TuningFailsAt1V8", ChipId::kc42, MMC_FIRST_1V8, false, {}, SD_TYPE_MMC_DDR52, SD_TYPE_MMC_8BIT,
+     Voltage::V3_3},
     {"DefaultEndsAtDdr52", ChipId::kc42, "", false, {}, SD_TYPE_MMC_DDR52, SD_TYPE_MMC_8BIT, Voltage::V3_3},
     {"Ddr52TestReadFails", ChipId::kc42, "", true, fault(FaultKind::DataCrc, 17, FaultPhase::Data), SD_TYPE_MMC_HS52,
      SD_TYPE_MMC_8BIT, Voltage::V3_3},
