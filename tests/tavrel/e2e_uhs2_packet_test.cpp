@@ -127,6 +127,52 @@ TEST_P(E2eUhs2Packet, NativeDataCommandLayout)
     });
 }
 
+// The TMODE byte of SD-TRAN data commands: CMD18 and CMD25 carry the duplex template with
+// the length bit (and the write bit for CMD25); the application commands of the same
+// indexes (the secure read and write) carry only the write bit, as every other command.
+TEST_P(E2eUhs2Packet, SdTranDataCommandTmode)
+{
+    struct tmode_case {
+        ULONG index;
+        bool app;
+        bool read;
+        UCHAR duplex;
+        int tmode;
+    };
+    static constexpr tmode_case cases[] = {
+        {18, false, true, 0x40, 0x60}, {25, false, false, 0x40, 0xE0}, {18, true, true, 0x40, 0x00},
+        {25, true, false, 0x40, 0x80}, {18, false, true, 0x00, 0x20}, {25, false, false, 0x00, 0xA0},
+        {17, false, true, 0x40, 0x00}, {24, false, false, 0x40, 0x80},
+    };
+    run_sd(setup(), [&] {
+        ASSERT_TRUE(sd_is_uhs2(sd()->sd_type));
+        const UCHAR duplex = sd()->sd40_duplex;
+        for (const tmode_case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << (c.app ? "ACMD" : "CMD") << c.index << " duplex " << int(c.duplex));
+            sd()->sd40_duplex = c.duplex;
+            UCHAR data[reader_test::BLOCK] = {};
+            sd_command request = {};
+            request.cmd_idx = c.index | 0x40;
+            request.arg = 0x1000;
+            request.flags = c.app ? SD_CMD_APP : 0;
+            request.timeout_ms = 250;
+            request.byte_cnt = reader_test::BLOCK;
+            request.blk_cnt = 1;
+            request.data_dir = c.read ? 1 : 0;
+            request.buf = data;
+            request.buf_len = sizeof(data);
+            const size_t from = journal().size();
+            (void)sd40_send_sdtran_dcmd(sd_record(), &request);
+            const std::vector<JournalEntry> j = journal();
+            const size_t start = next_start(j, from);
+            ASSERT_LT(start, j.size());
+            EXPECT_EQ(batch_value(j, from, start, SD40_ARG2), c.tmode);
+            EXPECT_EQ(batch_value(j, from, start, SD40_ARG3), int(c.index + (c.app ? 0x40 : 0)));
+        }
+        sd()->sd40_duplex = duplex;
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, E2eUhs2Packet, ::testing::Values(ChipId::kc42, ChipId::kc51),
                          [](const ::testing::TestParamInfo<ChipId>& info) {
                              return std::string(info.param == ChipId::kc42 ? "Kc42" : "Kc51");

@@ -127,7 +127,7 @@ int sd_comm_reset_mmc(cr* cr, card* card)
     if ((cr->option.sdCtrl & 0x80) && sd_init_power(cr) != 0)
         return mmc_failed(cr);
 
-    enum { RESTART_A, RESTART_B, SETUP } step = (sd->sd_lock_status & SD_LOCK_REINIT) ? SETUP : RESTART_A;
+    enum { RESTART_A, SETUP } step = (sd->sd_lock_status & SD_LOCK_REINIT) ? SETUP : RESTART_A;
     for (;;) {
         if (step == RESTART_A) {
             const int prepared = cr->sd_ops_prot != nullptr && cr->sd_ops_prot->prepare_reset != nullptr
@@ -197,9 +197,11 @@ int sd_comm_reset_mmc(cr* cr, card* card)
             hs200_failed = true;
             if (sd_set_init_para(cr, card) != 0)
                 return mmc_failed(cr);
+            // The host still runs the HS200 clock and bus: the card's identification after
+            // the power cycle starts from the reset's own host set-up, not from CMD0 alone.
             if (sd->bus_width != 0 && mmc_sdr_tuning(cr, card) != 0) {
                 mmc_restore_3v3(cr, card);
-                step = RESTART_B;
+                step = RESTART_A;
                 continue;
             }
             break;

@@ -192,7 +192,7 @@ int finish_round(cr* cr, card* card)
     if (sd_set_blocklen(card, 512, nullptr) != 0 || sd_set_cfg1_mode(cr, 0) != 0 ||
         sd_get_raw_scr(cr, card, UCHAR(sd->bus4)) != 0)
         return ROUND_FATAL;
-    if (!(sd->raw_csd[4] & 0x40))
+    if (!sd_csd_has_switch_class(sd->raw_csd))
         sd->switch_done = 1;
     else if (!sd->switch_done && sd_do_switch_action(card) != 0)
         return ROUND_ENDED;

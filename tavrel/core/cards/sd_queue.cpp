@@ -59,17 +59,14 @@ void rearm_parallel_status(cr* cr)
 }
 
 // The chip's hardware CMD13 (kc32, kc53), once per round until the interrupt's DPC has
-// latched a task-status word with a ready task. The 10 us pause paces the rounds; the
-// first asks at once (the queue thread comes here when a task is likely ready, and a pause
-// per check would idle the bus of a busy queue).
+// latched a task-status word with a ready task; a 10 us pause before each round.
 int poll_hw_cmd13(cr* cr, card* card)
 {
     sd_card* sd = sd_block(card);
     TAV_TRACE(TAV_DBG_SD, "ADMA3 HW Send CMD13 Once, Check Task Ready!\n");
     sd->sd_task_status = 0;
     for (int polls = 1;; polls++) {
-        if (polls > 1)
-            tav_stall_us(10);
+        tav_stall_us(10);
         if (tr_pcie_send_cmd13_once(cr->tr, TR_CARD_SD, TASK_POLL_TIMEOUT_MS) != 0) {
             TAV_TRACE(0x10000, "HW polling task once fail!\n");
             CR_FAIL(cr);
@@ -111,9 +108,8 @@ int poll_adma3_cmd13(cr* cr, card* card)
     return 1;
 }
 
-// CMD13 with the task-status bit until a task is ready, 100 us apart. The answer is looked
-// at as soon as it is in: the pause only paces the next CMD13, so a ready task is executed
-// at once instead of leaving the bus idle for a pause after the answer that reported it.
+// CMD13 with the task-status bit until a task is ready; the task status is looked at
+// 100 us after each answer.
 int poll_plain_cmd13(cr* cr, card* card)
 {
     sd_card* sd = sd_block(card);
@@ -132,11 +128,11 @@ int poll_plain_cmd13(cr* cr, card* card)
             CR_FAIL(cr);
             return 1;
         }
+        tav_stall_us(100);
         if (sd->sd_task_status != 0) {
             TAV_TRACE(TAV_DBG_SD, "Check Task Status OK, sd_task_status = 0x%x\n", sd->sd_task_status);
             return 0;
         }
-        tav_stall_us(100);
     }
     TAV_TRACE(TAV_DBG_SD, "No Task Ready, sd_task_status = 0x%x\n", sd->sd_task_status);
     CR_FAIL(cr);

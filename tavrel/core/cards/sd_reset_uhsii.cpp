@@ -12,6 +12,7 @@
 #include "sd40.h"
 #include "sd_modes.h"
 #include "sd_protocol.h"
+#include "sd_registers.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ int sd_reset_uhsii_card(cr* cr, card* card)
         return failed(cr, 1);
     }
     TAV_TRACE(TAV_DBG_SD, "UHS-II switch power success\n");
-    if (!(sd->raw_csd[4] & 0x40))
+    if (!sd_csd_has_switch_class(sd->raw_csd))
         sd->switch_done = 1;
     sd->sd_lock_status &= UCHAR(~SD_LOCK_1BIT);
     if (sd_check_wp_state(cr, card) != 0)
