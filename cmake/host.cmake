@@ -98,7 +98,7 @@ if(FLAVOUR STREQUAL "host32")
   # readersim of the 32-bit build: Orlune on a simulated pq reader. The commands, options,
   # messages and exit codes are the shared ones of tools/readersim; the session, the chips,
   # the card's words and the bench rows are Orlune's (tools/readersim/orlune).
-  set(READERSIM_SHARED bench_table bus_text card_setup commands disk_io identity main nand_cards options plan
+  set(READERSIM_SHARED bench_random bench_table bus_text trace_reasons_text card_setup commands disk_io identity main nand_cards options plan
                        power_steps scsi_command sense_text session_common syntax tool)
   set(READERSIM_PQ_SRCS)
   foreach(f ${READERSIM_SHARED})
@@ -118,12 +118,20 @@ if(FLAVOUR STREQUAL "host32")
     set_tests_properties(readersim32.info.${chip} PROPERTIES
       PASS_REGULAR_EXPRESSION "reader +${chip} at PCI 01:00.0\nchild +OVPSTOR.Disk&Ven_Generic&Prod_PciE_SD_Reader&Rev_1.00\n.*inquiry +vendor \"Generic\".*card +SDHC, high speed\n")
   endforeach()
+  # The card kinds in the words both tools use.
+  foreach(t "sdsc-v1;card +SDSC, default speed\n" "ms-pro;card +Memory Stick PRO, 4-bit bus at 40.0 MHz\n")
+    list(GET t 0 card)
+    list(GET t 1 expected)
+    add_test(NAME readersim32.card_words.${card} COMMAND readersim --card ${card} info)
+    set_tests_properties(readersim32.card_words.${card} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
+  endforeach()
   # A system sleep and resume, then idle time into runtime D3 (the settings enable it
-  # whatever the firmware's byte says), and the next request brings the reader back.
+  # whatever the firmware's byte says), and info's requests bring the reader back: it tells
+  # the state it found and that it woke the reader.
   add_test(NAME readersim32.sleep_idle COMMAND readersim --chip pq50 --param uExtCheckExtRtd3Setting=1
            --param uExtRtd3Enable=1 --param uExtRtd3IdleTime=5 sleep idle 40 info)
   set_tests_properties(readersim32.sleep_idle PROPERTIES
-    PASS_REGULAR_EXPRESSION "^system in S3, reader in D3\nsystem in S0, reader in D0\nidle 40 s, reader in D3\n.*\npower +D0\n")
+    PASS_REGULAR_EXPRESSION "^system in S3, reader in D3\nsystem in S0, reader in D0\nidle 40 s, reader in D3\n.*\npower +D3 when info began, woken to D0 by its requests\n")
   # Each Memory Stick the pq chips take, alone in the slot: written, read, read again after
   # removal.
   foreach(t "pq10;ms-pro;Memory Stick PRO, 4-bit" "pq20;ms-pro-hg;Memory Stick PRO-HG, 8-bit"
@@ -139,7 +147,7 @@ if(FLAVOUR STREQUAL "host32")
   # Settings of 0 or of huge values end in a bounded wait and a working reader: a runtime-D3
   # poll period of 0, an LED blink time of 0, a Memory Stick power-off delay of days that a
   # removal's DPC would stall.
-  foreach(t "rtd3_poll_0;idle 30 s, reader in D3\n.*\npower +D0\n;--chip;pq50;--param;uExtRtd3Enable=1;--param;uExtRtd3IdleTime=2;--param;uExtRtd3PollingCardDetectTime=0;idle;30;info"
+  foreach(t "rtd3_poll_0;idle 30 s, reader in D3\n.*\npower +D3 when info began, woken to D0 by its requests\n;--chip;pq50;--param;uExtRtd3Enable=1;--param;uExtRtd3IdleTime=2;--param;uExtRtd3PollingCardDetectTime=0;idle;30;info"
             "led_blink_0;\ncard +SDHC[^\n]*\n.*\npower +D0\n;--chip;pq20;--card;sdhc;--param;uExtLedCardIoBlinkTime=0;info"
             "ms_power_off_days;card ready: Memory Stick PRO.*\npower +D0\n;--chip;pq20;--card;ms-pro;--param;uMsExtPwrOffDelayTime=305419896;remove;insert;info")
     list(GET t 0 name)
@@ -149,7 +157,8 @@ if(FLAVOUR STREQUAL "host32")
     set_tests_properties(readersim32.bounded.${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expect}" TIMEOUT 120)
   endforeach()
   # The cards a pq chip does not take the way the command line asks: one line each, nothing runs.
-  foreach(t "xd;--card;xd;the pq20 has no xD slot" "ms_beside_sd;--ms;ms-pro;--ms: this readersim seats one card in the pq20")
+  foreach(t "xd;--card;xd;the pq20 has no xD slot" "ms_beside_sd;--ms;ms-pro;--ms: this readersim seats one card in the pq20"
+            "image_device;--image;/dev/null;the image /dev/null is not a regular file")
     list(GET t 0 name)
     list(GET t 1 option)
     list(GET t 2 value)
@@ -163,16 +172,67 @@ if(FLAVOUR STREQUAL "host32")
   # The machine's firmware allows runtime D3: with the driver's defaults an idle pq50
   # powers down after 30 s; the pq10 and pq20 have no runtime D3, and the settings can
   # still keep a pq50 up when they override the firmware's byte.
-  foreach(row "pq50;D3" "pq20;D0" "pq10;D0"
-              "pq50_kept_up;D0;--param;uExtCheckExtRtd3Setting=1;--param;uExtRtd3Enable=0")
+  foreach(row "pq50;D3;D3 when info began, woken to D0 by its requests" "pq20;D0;D0" "pq10;D0;D0"
+              "pq50_kept_up;D0;D0;--param;uExtCheckExtRtd3Setting=1;--param;uExtRtd3Enable=0")
     list(GET row 0 name)
     list(GET row 1 state)
-    list(REMOVE_AT row 0 1)
+    list(GET row 2 power)
+    list(REMOVE_AT row 0 1 2)
     string(REGEX REPLACE "_.*" "" chip ${name})
     add_test(NAME readersim32.idle_firmware.${name} COMMAND readersim --chip ${chip} ${row} idle 40 info)
     set_tests_properties(readersim32.idle_firmware.${name} PROPERTIES
-      PASS_REGULAR_EXPRESSION "^idle 40 s, reader in ${state}\n.*\npower +D0\n")
+      PASS_REGULAR_EXPRESSION "^idle 40 s, reader in ${state}\n.*\npower +${power}\n")
   endforeach()
+  # The 32-bit tool's own help: the pq chips, the one card a pq reader seats, no second LUN
+  # and no xD slot.
+  add_test(NAME readersim32.help COMMAND readersim --help)
+  set_tests_properties(readersim32.help PROPERTIES
+    PASS_REGULAR_EXPRESSION "\nchips: pq10, pq20 or pq50\n.*Memory Stick kinds \\(--card, alone in its slot\\): [^\n]*ms-legacy\n$"
+    FAIL_REGULAR_EXPRESSION "--ms|--lun|xd|kc")
+  # --param takes the numbers Orlune reads, in any case, and nothing else with their prefix.
+  add_test(NAME readersim32.param.any_case COMMAND readersim --chip pq50 --param uextrtd3idletime=5 --param UEXTRTD3ENABLE=1
+           --param uextcheckextrtd3setting=1 idle 10 info)
+  set_tests_properties(readersim32.param.any_case PROPERTIES PASS_REGULAR_EXPRESSION "^idle 10 s, reader in D3\n")
+  add_test(NAME readersim32.param.unknown COMMAND readersim --param uExtBogus=5 info)
+  set_tests_properties(readersim32.param.unknown PROPERTIES
+    PASS_REGULAR_EXPRESSION "^readersim: --param: the driver reads no value \"uExtBogus\" for pq20\n$")
+  # scsi: a failed command's status and sense in words, as the 64-bit tool prints them; a
+  # command after the card left ends with a reason (the child disk may be gone already).
+  foreach(t "lba_out_of_range;28000fffffff00000100;in;512;readersim32.scsi.out;sense +ILLEGAL REQUEST: logical block address out of range \\(05/21/00\\)\n.*readersim: scsi: the command ended with CHECK CONDITION: ILLEGAL REQUEST"
+            "bad_opcode;ff00000000;;;;^status +CHECK CONDITION\nsense +ILLEGAL REQUEST: invalid command operation code \\(05/20/00\\)\n")
+    list(GET t 0 name)
+    list(GET t 1 cdb)
+    list(GET t 5 expected)
+    list(SUBLIST t 2 3 data)
+    list(REMOVE_ITEM data "")
+    add_test(NAME readersim32.scsi.${name} COMMAND readersim scsi ${cdb} ${data})
+    set_tests_properties(readersim32.scsi.${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
+  endforeach()
+  add_test(NAME readersim32.scsi.after_removal COMMAND readersim remove scsi 000000000000)
+  set_tests_properties(readersim32.scsi.after_removal PROPERTIES PASS_REGULAR_EXPRESSION
+    "readersim: scsi: (the reader reports no child disk|the command ended with CHECK CONDITION: NOT READY: medium not present)")
+  # Identification failures in words, with the driver's failed step from its trace: a CSD of
+  # a structure SD does not define, and an MMC card the settings leave out.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/readersim32.bad_csd.txt "base = sdhc\ncsd = 800e00325b5980003fff7f800a400000\n")
+  foreach(t "bad_csd;--card-profile;${CMAKE_CURRENT_BINARY_DIR}/readersim32.bad_csd.txt;the card failed identification: the card's CSD register \\(its size and speed\\) is unusable \\(driver trace: sd_decode_csd in sd_init.cpp\\)"
+            "mmc_left_out;--param;uSdExtDisableMmc=1;the card failed identification: the reader's settings leave MMC cards out \\(--param uSdExtDisableMmc=0 lets it take them\\)"
+            "sduc;--card;sduc;the pq20 does not take SDUC cards")
+    list(GET t 0 name)
+    list(GET t 1 option)
+    list(GET t 2 value)
+    list(GET t 3 message)
+    set(card)
+    if(name STREQUAL "mmc_left_out")
+      set(card --card mmc3)
+    endif()
+    add_test(NAME readersim32.identification.${name} COMMAND readersim ${card} ${option} ${value} info)
+    set_tests_properties(readersim32.identification.${name} PROPERTIES PASS_REGULAR_EXPRESSION "readersim: ${message}")
+  endforeach()
+  # The README's samples of the 32-bit tool.
+  add_test(NAME readersim32.readme_samples
+           COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DREADERSIM=$<TARGET_FILE:readersim>
+                   -DTOOLS=build/host32/readersim -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim32.readme
+                   -P ${PROJECT_SOURCE_DIR}/tests/readme/readme_samples_check.cmake)
   # A kc chip is the 64-bit build's: one line, and nothing runs.
   add_test(NAME readersim32.kc_chip_refused COMMAND readersim --chip kc31 info)
   set_tests_properties(readersim32.kc_chip_refused PROPERTIES
@@ -197,6 +257,12 @@ if(FLAVOUR STREQUAL "host64" OR FLAVOUR STREQUAL "fuzz64")
   target_compile_options(readersim PRIVATE ${SIM_WARNINGS})
   target_link_libraries(readersim PRIVATE readersim_session)
   target_link_libraries(test_tavrel PRIVATE readersim_session)
+  # The README's samples of the 64-bit tool (the main job's build and this one print the same).
+  add_test(NAME readersim.readme_samples
+           COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DREADERSIM=$<TARGET_FILE:readersim>
+                   -DTOOLS=build/readersim/readersim,build/host64/readersim
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim.readme
+                   -P ${PROJECT_SOURCE_DIR}/tests/readme/readme_samples_check.cmake)
 
   # Checks of the Windows images, built in the win64/win32 trees beside this one.
   add_executable(pecheck ${PROJECT_SOURCE_DIR}/tools/pecheck/pecheck.cpp)

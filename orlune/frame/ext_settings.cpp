@@ -415,6 +415,17 @@ NTSTATUS read_record(fdo_pdx* pdx, void* record, const ext_dword* table, size_t 
 
 } // namespace
 
+PCWSTR ext_number_name(ULONG index)
+{
+    if (index < ARRAYSIZE(FDO_NUMBERS))
+        return FDO_NUMBERS[index].name;
+    index -= ARRAYSIZE(FDO_NUMBERS);
+    if (index < ARRAYSIZE(SD_NUMBERS))
+        return SD_NUMBERS[index].name;
+    index -= ARRAYSIZE(SD_NUMBERS);
+    return index < ARRAYSIZE(MS_NUMBERS) ? MS_NUMBERS[index].name : nullptr;
+}
+
 NTSTATUS RegGetExternalSetting(fdo_pdx* pdx)
 {
     HANDLE key = nullptr;

@@ -226,5 +226,8 @@ NTSTATUS RegGetExternalSetting(fdo_pdx* pdx);
 // the key cannot be opened.
 NTSTATUS sd_get_external_setting(fdo_pdx* pdx, sd_settings* settings);
 NTSTATUS ms_get_external_setting(fdo_pdx* pdx, ms_settings* settings);
+// The name of the index-th number the driver reads from the key (the function
+// device's, then the SD engine's, then the Memory Stick engine's); null past the last.
+PCWSTR ext_number_name(ULONG index);
 // Frees the strings and INQUIRY blocks; the pointers are cleared.
 void ext_free_settings(fdo_settings* settings);

@@ -1,6 +1,7 @@
 # The 32-bit readersim's bench on one pq chip (cmake -P, with READERSIM and CHIP): the table
-# has its Memory Stick rows (the PRO family and the legacy card), and every row, read and
-# write, reaches 95 % of the lower of its bus and card limits.
+# has its Memory Stick rows (the PRO family and the legacy card), each SD mode once with the
+# mode's own highest clock after "of", every row, read and write, reaches 95 % of the lower of
+# its bus and card limits, and the random 4 KiB table follows the chip's table.
 execute_process(COMMAND ${READERSIM} --chip ${CHIP} bench RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT code EQUAL 0)
   message(FATAL_ERROR "bench ended with ${code}: ${err}")
@@ -12,7 +13,7 @@ foreach(card ms-pro ms-pro-hg ms-xc ms-legacy)
 endforeach()
 string(REGEX MATCHALL "(read|write) +[0-9.]+ +[-0-9.]+ +[0-9.]+ +[0-9.]+%" rows "${out}")
 list(LENGTH rows n)
-if(n LESS 22)
+if(n LESS 20)
   message(FATAL_ERROR "only ${n} directions measured:\n${out}")
 endif()
 foreach(r ${rows})
@@ -21,3 +22,20 @@ foreach(r ${rows})
     message(FATAL_ERROR "below 95 %: ${r}\n${out}")
   endif()
 endforeach()
+foreach(row "default speed +sdsc-v1 +4-bit 25.0 MHz of 25 " "high speed +sdhc +4-bit 50.0 MHz of 50 "
+            "SDR50 +uhs-sdr50 +4-bit 100.0 MHz of 100 ")
+  if(NOT out MATCHES "\n${row}")
+    message(FATAL_ERROR "no row \"${row}\":\n${out}")
+  endif()
+endforeach()
+string(REGEX MATCHALL "\n(SDR50|SDR104|DDR50) " uhs "${out}")
+list(REMOVE_DUPLICATES uhs)
+list(LENGTH uhs modes)
+string(REGEX MATCHALL "\n(SDR50|SDR104|DDR50) " all "${out}")
+list(LENGTH all rows_uhs)
+if(NOT modes EQUAL rows_uhs)
+  message(FATAL_ERROR "a UHS mode measured twice:\n${out}")
+endif()
+if(NOT out MATCHES "\n${CHIP}: random 4 KiB requests[^\n]*\n +plain IOPS\n  read +[1-9][0-9]*\n  write +[1-9][0-9]*\n")
+  message(FATAL_ERROR "no random 4 KiB table after the chip's:\n${out}")
+endif()

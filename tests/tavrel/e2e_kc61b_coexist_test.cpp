@@ -306,9 +306,12 @@ TEST_F(E2eKc61bLockRules, WaitThatRunsOutLowersTheRequest)
 // reader's turn and would back off for ever before a flag left up.
 TEST_F(E2eKc61bLockRules, WaitThatRunsOutOnTheReadersTurnLowersTheRequest)
 {
+    // The network driver is out of the lock for 4 us at an instant off the reader's 1 ms
+    // polling steps, so the reader never looks in at the very moment it leaves or comes
+    // back (two things at one virtual instant run in whatever order the host picks).
     auto script = [](NicPeer& p) {
-        p.hold_lock(0, 1 * MS);
-        p.hold_lock(2 * MS, 20000 * MS);
+        p.hold_lock(0, 1 * MS + 333 * 1000); // ns
+        p.hold_lock(1 * MS + 337 * 1000, 20000 * MS);
     };
     run_sd(setup(script), [&] {
         EXPECT_FALSE(reader_loaded()) << "the handshake's wait ran out";

@@ -195,9 +195,9 @@ TEST_P(ReadersimBenchChip, TableMeetsTheGoal)
         EXPECT_NE(r.out.find(std::string("\n") + m), std::string::npos) << m << " in\n" << r.out;
     EXPECT_EQ(r.out.find("\nDDR200             uhs-ddr200  4-bit ") != std::string::npos, c.ddr200) << r.out;
     // The Memory Stick rows on the chips with the slot: PRO on 4 bits, PRO-HG and XC on 8.
-    const char* ms_rows[] = {"4-bit 78 MHz       ms-pro      4-bit 39.0 MHz of 40 ",
-                             "8-bit 117 MHz      ms-pro-hg   8-bit 58.5 MHz of 60 ",
-                             "8-bit 117 MHz      ms-xc       8-bit 58.5 MHz of 60 "};
+    const char* ms_rows[] = {"4-bit 39.0 MHz     ms-pro      4-bit 39.0 MHz of 40 ",
+                             "8-bit 58.5 MHz     ms-pro-hg   8-bit 58.5 MHz of 60 ",
+                             "8-bit 58.5 MHz     ms-xc       8-bit 58.5 MHz of 60 "};
     for (const char* m : ms_rows)
         EXPECT_EQ(r.out.find(std::string("\n") + m) != std::string::npos, c.ms) << m << " in\n" << r.out;
     expect_rows_meet_the_goal(r.out, c.rows, c.nand_rows);
@@ -241,7 +241,7 @@ TEST(ReadersimBenchKc61b, EveryRowMeetsTheGoal)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("kc61b: 8 sequential requests", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\nDDR52              emmc4       8-bit "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\n8-bit 117 MHz      ms-xc       8-bit "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n8-bit 58.1 MHz     ms-xc       8-bit 58.1 MHz of 60 "), std::string::npos) << r.out;
     expect_rows_meet_the_goal(r.out, 11, 1);
     expect_iops_rows(r.out, PLAIN_ROAD_IOPS_GOAL);
 }

@@ -43,15 +43,13 @@ TEST_F(ReadersimTool, RefusedLineDoesNothing)
 }
 
 // An image that cannot take a write (a full disk) fails the command with one line, and
-// the image keeps its length and contents; an image on /dev/full likewise.
+// the image keeps its length and contents; /dev/full, a device, is no image at all.
 TEST_F(ReadersimTool, ImageThatCannotBeWritten)
 {
     put(path("in.bin"), pattern(64 * 1024, 5));
     const run_result full = readersim({"--image", "/dev/full", "write", "0", path("in.bin")});
-    EXPECT_EQ(full.code, 1);
-    EXPECT_TRUE(has(full.err, "readersim: write: the disk failed the write of 128 sectors at LBA 0: the card image "
-                              "failed (/dev/full: write: No space left on device)\n"))
-        << full.err;
+    EXPECT_EQ(full.code, 2);
+    EXPECT_TRUE(has(full.err, "readersim: the image /dev/full is not a regular file")) << full.err;
 
     // Room for 4 KiB more than the image: the write that grows it by 64 KiB fails.
     const std::vector<char> image = pattern(1 << 20, 6);

@@ -1,6 +1,7 @@
 // readersim as users and CI call it: a reader with a card, commands against the child
 // disk, files in and out, an image written back, one-line errors with their exit codes.
 #include <map>
+#include <sys/stat.h>
 
 #include <hwsim/cards/ms_profile.h>
 #include <hwsim/cards/profile.h>
@@ -28,10 +29,10 @@ const info_case infos[] = {
      "C: \"SDXC\""},
     {"mmc3", "262144 sectors of 512 bytes (128.00 MiB)", "MMC, legacy", "1-bit at 23.5 MHz, 3.3 V", "C: \"MMC Card\""},
     {"ms-pro", "2097152 sectors of 512 bytes (1.00 GiB)",
-     "Memory Stick PRO, 4-bit bus, card clock 78 MHz, \"MEMORYSTICK PRO 1GB\"", "4-bit at 39.0 MHz, 3.3 V",
+     "Memory Stick PRO, 4-bit bus at 39.0 MHz, \"MEMORYSTICK PRO 1GB\"", "4-bit at 39.0 MHz, 3.3 V",
      "C: \"MSPro\""},
     {"ms-xc", "134217728 sectors of 512 bytes (64.00 GiB)",
-     "Memory Stick XC, 8-bit bus, card clock 117 MHz, \"MEMORYSTICK XC 64GB\"", "8-bit at 58.5 MHz, 3.3 V",
+     "Memory Stick XC, 8-bit bus at 58.5 MHz, \"MEMORYSTICK XC 64GB\"", "8-bit at 58.5 MHz, 3.3 V",
      "C: \"MSPro\""},
     // UHS-II cards on the kc41 family: the lanes' range, duplex and N_FCU.
     {"uhs2-b", "134217728 sectors of 512 bytes (64.00 GiB)", "SDXC, UHS-II B 2L-HD",
@@ -73,7 +74,8 @@ TEST_F(ReadersimTool, ExpressCardWentToPciExpress)
 {
     const run_result info = readersim({"--chip", "kc53", "--card", "sd-express", "info"});
     ASSERT_EQ(info.code, 0) << info.err;
-    for (const char* line : {"reader     kc53 at PCI 01:00.0\n", "medium     none (no card in the slot)\n",
+    for (const char* line : {"reader     kc53 at PCI 01:00.0\n",
+                             "medium     none on the SD bus (the card is in the slot, on PCI Express)\n",
                              "card       SD Express, went to PCI Express\n", "power      D0\n"})
         EXPECT_NE(info.out.find(line), std::string::npos) << line << "\n" << info.out;
     EXPECT_EQ(info.out.find("capacity"), std::string::npos) << info.out;
@@ -272,10 +274,12 @@ TEST_P(ReadersimErrors, OneLineAndAnExitCode)
     put(path("card.img"), pattern(1 << 20, 1));
     put(path("odd.img"), pattern(1000, 1));
     put(path("in.bin"), pattern(4096, 2));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     const std::map<std::string, std::string> files = {
         {"@dir", dir.string()},           {"@missing", path("missing.img")}, {"@no_clock", path("no_clock.txt")},
         {"@locked", path("locked.txt")},  {"@wp", path("wp.txt")},           {"@img", path("card.img")},
         {"@odd_img", path("odd.img")},    {"@in", path("in.bin")},           {"@out", path("out.bin")},
+        {"@fifo", path("fifo")},
     };
     for (const std::string& a : c.args)
         args.push_back(files.count(a) ? files.at(a) : a);
@@ -302,8 +306,8 @@ const error_case errors[] = {
     // kc31 never sets HO2T in ACMD41: an SDUC card stays busy, and the error says why.
     {"SducOnAChipWithoutIt", {"--card", "sduc", "info"}, 1,
      "the kc31 does not take SDUC cards (it never offered the card ultra capacity)"},
-    // kc53's own settings leave MMC out; the error says how to let it in.
-    {"MmcOnKc53", {"--chip", "kc53", "--card", "emmc4", "info"}, 1,
+    // kc53's own settings leave MMC out; the error says how to let it in, as a set-up error.
+    {"MmcOnKc53", {"--chip", "kc53", "--card", "emmc4", "info"}, 2,
      "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)"},
     {"BenchWithOthers", {"bench", "info"}, 2, "give it alone"},
     // No supported chip exposes xD; the raw NAND cards keep their contents in memory.
@@ -338,6 +342,17 @@ const error_case errors[] = {
     {"SizeNotWholeSectors", {"--size", "1000", "info"}, 2, "size 1000 is not a whole number of 512-byte sectors"},
     {"ImageNotWholeSectors", {"--image", "@odd_img", "info"}, 2, "holds 1000 bytes, not a whole number of 512-byte"},
     {"ImageIsADirectory", {"--image", "@dir", "read", "0", "1", "@out"}, 2, "Is a directory"},
+    // Images and profiles are regular files: writes to a device would vanish, a FIFO would
+    // hold the tool before it starts.
+    {"ImageIsADevice", {"--image", "/dev/null", "write", "0", "@in"}, 2,
+     "the image /dev/null is not a regular file (a device or FIFO cannot hold it)"},
+    {"ImageOfEndlessZeros", {"--image", "/dev/zero", "info"}, 2, "the image /dev/zero is not a regular file"},
+    {"ImageIsAFifo", {"--image", "@fifo", "info"}, 2, "fifo is not a regular file"},
+    {"MemoryStickImageIsADevice", {"--card", "ms-pro", "--image", "/dev/null", "info"}, 2,
+     "the image /dev/null is not a regular file"},
+    {"ProfileIsADevice", {"--card-profile", "/dev/null", "info"}, 2,
+     "cannot read the card profile /dev/null: not a regular file"},
+    {"ProfileIsAFifo", {"--card-profile", "@fifo", "info"}, 2, "fifo: not a regular file"},
     // Parameters the driver reads, as 32-bit numbers.
     {"UnknownParameter", {"--param", "TurboMode=1", "info"}, 2, "the driver reads no value \"TurboMode\" for kc31"},
     {"ParameterWithoutValue", {"--param", "UsingADMA", "info"}, 2, "bad --param \"UsingADMA\""},
@@ -356,9 +371,22 @@ const error_case errors[] = {
      "unknown Memory Stick kind \"ms-duo\" (ms-pro, ms-pro-hg, ms-xc)"},
     {"TwoMemorySticks", {"--card", "ms-pro", "--ms", "ms-xc", "info"}, 2, "--card ms-pro seats a Memory Stick alone"},
     {"MemoryStickSize", {"--card", "ms-pro", "--size", "64G", "info"}, 2, "a ms-pro card holds 32768 to "},
-    {"NoDiskOnTheLun", {"--lun", "1", "info"}, 1, "no child disk appeared"},
-    {"TwoCardsOnOneLun", {"--chip", "kc42", "--ms", "ms-pro", "info"}, 1,
-     "the kc42 keeps its SD card and Memory Stick on one LUN"},
+    // The LUNs a set-up gives are known before the reader starts; a layout the settings
+    // ask for is the driver's, and the error names the setting.
+    {"NoDiskOnTheLun", {"--lun", "1", "info"}, 2, "--lun 1: this set-up has one card, on LUN 0"},
+    {"LunBeyondTwoCards", {"--ms", "ms-pro", "--lun", "2", "info"}, 2, "--lun 2: this set-up has LUNs 0 and 1"},
+    {"TwoCardsOnOneLun", {"--chip", "kc42", "--ms", "ms-pro", "info"}, 2,
+     "the kc42 keeps its SD card and Memory Stick on one LUN (its LUN map gives no LUN of its own to each card "
+     "class), so the two cannot serve together: seat one of them"},
+    {"TwoCardsOnKc61b", {"--chip", "kc61b", "--ms", "ms-pro", "info"}, 2,
+     "the kc61b serves one slot at a time (with both cards seated it takes the Memory Stick)"},
+    {"OneLunAsTheSettingsAsk", {"--ms", "ms-pro", "--param", "VendorLunMode=0", "info"}, 2,
+     "the kc31 keeps its SD card and Memory Stick on one LUN as its settings ask (--param VendorLunMode=1 gives "
+     "each its own)"},
+    {"OneLunMapWhateverTheSettings", {"--chip", "kc51", "--ms", "ms-pro", "--param", "VendorLunMode=1", "info"}, 2,
+     "the kc51 keeps its SD card and Memory Stick on one LUN (its LUN map"},
+    {"NoDiskOnTheSettingsLun", {"--ms", "ms-pro", "--param", "VendorLunMode=1", "--lun", "2", "info"}, 2,
+     "no child disk appeared for LUN 2 (the LUN layout of --param VendorLunMode gives it no card)"},
     // Chip registers are for administrators.
     {"ScsiUnprivileged", {"--user", "scsi", "F00DFE000004000000000000", "in", "4", "@out"}, 1,
      "CHECK CONDITION: ILLEGAL REQUEST: invalid field in CDB (05/24/00)"},

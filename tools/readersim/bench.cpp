@@ -10,6 +10,8 @@
 #include "session.h"
 #include "tavrel/core/cm.h"
 #include "tavrel/core/cr.h"
+#include "tavrel/frame/device_ext.h"
+#include "tavrel/frame/kernel_helpers.h"
 
 namespace readersim {
 
@@ -79,6 +81,22 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
         if (nand_card_fits(kind, chip))
             rows.push_back({kind, nullptr, nullptr});
     return bench_table(chip, rows, out, error) && bench_random_iops(chip, out, error);
+}
+
+bool queueing_settings(ReaderSetup* setup)
+{
+    setup->params.push_back({"SdCmdQueueRandEnable", 1});
+    setup->params.push_back({"SdCmdQueueSeqEnable", 1});
+    setup->params.push_back({"SdCmdQueueCacheEnable", 1});
+    return true;
+}
+
+bool reader_queues(Session& s)
+{
+    // The card-status update that hands the queue to the I/O engine follows the card.
+    for (int i = 0; i < 100 && s.reader()->card_cq_info.sdCqSupport == 0; i++)
+        tav_delay_ms(20);
+    return s.reader()->card_cq_info.sdCqSupport != 0;
 }
 
 const char* bench_note()

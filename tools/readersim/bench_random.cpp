@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <hwsim/cards/electrical.h>
@@ -10,8 +11,6 @@
 #include "disk_io.h"
 #include "reader_setup.h"
 #include "session.h"
-#include "tavrel/frame/device_ext.h"
-#include "tavrel/frame/kernel_helpers.h"
 
 namespace readersim {
 
@@ -86,16 +85,11 @@ bool measure(const std::string& chip, bool queueing, iops* out, measured* m, std
     std::string notice;
     if (!make_reader_setup(o, &setup, error, &notice))
         return false;
-    if (queueing) {
-        setup.params.push_back({"SdCmdQueueRandEnable", 1});
-        setup.params.push_back({"SdCmdQueueSeqEnable", 1});
-        setup.params.push_back({"SdCmdQueueCacheEnable", 1});
-    }
+    // A driver without settings for command queueing measures the plain rows alone.
+    if (queueing && !queueing_settings(&setup))
+        return true;
     return bench_session(std::move(setup), A2_CARD, error, [&](Session& s) {
-        // The card-status update that hands the queue to the I/O engine follows the card.
-        for (int i = 0; i < 100 && queueing && s.reader()->card_cq_info.sdCqSupport == 0; i++)
-            tav_delay_ms(20);
-        out->queued = s.reader()->card_cq_info.sdCqSupport != 0;
+        out->queued = queueing && reader_queues(s);
         m->bus = s.card().conditions();
         m->card = s.card().profile();
         m->depth = s.card().queue_depth();
@@ -151,6 +145,12 @@ bool bench_random_iops(const std::string& chip, std::ostream& out, std::string* 
                   chip.c_str(), CALLERS, PER_CALLER, A2_CARD, REQUESTS - 2 * EDGE);
     out << line;
     if (!m.queued.queued) {
+        std::snprintf(line, sizeof line, "  %-6s %10s\n", "", "plain IOPS");
+        out << line;
+        for (const auto& [what, value] : {std::pair{"read", m.plain.read}, std::pair{"write", m.plain.write}}) {
+            std::snprintf(line, sizeof line, "  %-6s %10.0f\n", what, value);
+            out << line;
+        }
         out << "  the reader does not queue this card's commands\n\n";
         return true;
     }

@@ -7,8 +7,17 @@
 
 namespace readersim {
 
+class Session;
+struct ReaderSetup;
+
 // The chip's rows; false with the reason when a request failed or the kernel reported
 // findings. A chip whose reader does not queue the card's commands gets a row saying so.
 bool bench_random_iops(const std::string& chip, std::ostream& out, std::string* error);
+
+// Each driver's (bench.cpp, orlune/pq_bench.cpp): the settings that turn the card's
+// command queueing on, false when the driver has none; and, once the card is ready,
+// whether the reader runs the card's queue.
+bool queueing_settings(ReaderSetup* setup);
+bool reader_queues(Session& s);
 
 } // namespace readersim

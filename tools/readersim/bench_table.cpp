@@ -73,7 +73,7 @@ struct bench_rates {
 struct bench_result {
     std::string mode;
     hwsim::cards::BusConditions bus;
-    uint32_t limit_hz = 0; // the highest clock of the mode (SD) or of the card (Memory Stick)
+    uint32_t limit_hz = 0; // the highest clock of the card's mode (SD, MMC) or of the card (Memory Stick)
     bool uhs2 = false;
     hwsim::cards::Uhs2LaneSetup lanes; // the UHS-II link's, with the duplex of the data
     bench_rates read, write;
@@ -144,7 +144,9 @@ bool measure_rates(Session& s, bench_result* out)
         return bench_ms_session(s, out);
     out->mode = mode_name(s);
     out->bus = s.card().conditions();
-    out->limit_hz = hwsim::cards::mode_clock_limit(out->bus.timing, s.card().profile().is_sd());
+    // The highest clock of the access mode the card was switched to, for its family (SD or
+    // MMC): the host's sampling timing may be another mode's at the same clock.
+    out->limit_hz = hwsim::cards::mode_clock_limit(s.card().mode(), s.card().profile().is_sd());
     out->uhs2 = uhs2_lanes(s, &out->lanes);
     // The card's own read rate, when it has one below the bus's.
     const hwsim::Nanoseconds block_read = s.card().profile().block_read;

@@ -11,7 +11,6 @@
 #include "tavrel/frame/dispatch.h"
 #include "tavrel/frame/kernel_helpers.h"
 
-#include <ntsim/registry.h>
 
 namespace readersim {
 
@@ -41,8 +40,6 @@ std::string ms_kind(const ms_card* ms)
                                                             : "Memory Stick PRO";
     return family;
 }
-
-std::string ms_bus(const ms_card* ms) { return (ms->ms_type & MS_TYPE_8BIT) ? "8-bit" : "4-bit"; }
 
 // The driver keeps SDHC and SDXC apart only by size: above 32 GiB it is SDXC.
 const char* sd_kind(const sd_card* sd)
@@ -101,7 +98,7 @@ std::string mode_name(Session& s)
 {
     if (s.addresses_ms()) {
         const ms_card* ms = ready_ms(s.core());
-        return ms != nullptr ? ms_bus(ms) + " " + std::to_string(ms->ms_clock) + " MHz" : "";
+        return ms != nullptr ? ms_mode_text(s.bus_conditions()) : "";
     }
     const sd_card* sd = ready_sd(s.core());
     return sd != nullptr ? mode_of(sd) : "";
@@ -128,7 +125,7 @@ std::string card_description(Session& s)
         card* rec = cm_get_card(s.core()->cm, CARD_CLASS_MS);
         std::string model(reinterpret_cast<const char*>(ms->model_name), sizeof ms->model_name);
         model = model.substr(0, model.find_last_not_of(" \0") + 1);
-        return ms_kind(ms) + ", " + ms_bus(ms) + " bus, card clock " + std::to_string(ms->ms_clock) + " MHz, \"" + model + "\"" +
+        return ms_kind(ms) + ", " + ms_bus_description(s.bus_conditions()) + ", \"" + model + "\"" +
                ((rec->flags & CARD_WP) ? ", write protected" : "");
     }
     const sd_card* sd = ready_sd(s.core());
@@ -142,27 +139,7 @@ std::string card_description(Session& s)
 
 std::string drive_description(PDEVICE_OBJECT child)
 {
-    // The driver's card-status pass finds the letter and writes the label right after
-    // it, beside this thread: give the pass a little virtual time to finish.
-    constexpr int TRIES = 10;
-    constexpr ULONG WAIT_MS = 10;
-    std::string found = "none";
-    for (int tries = 0; tries < TRIES; tries++) {
-        if (tries != 0)
-            tav_delay_ms(WAIT_MS);
-        const WCHAR letter = child != nullptr ? tav_pdx(child)->DriveName[0] : 0;
-        if (letter < 'A' || letter > 'Z')
-            continue;
-        const std::string drive = std::string(1, char(letter)) + ":";
-        const std::optional<std::u16string> label = ntsim::registry::read_string(
-            "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\explorer\\DriveIcons\\" +
-                std::string(1, char(letter)) + "\\DefaultLabel",
-            "");
-        if (label)
-            return drive + " \"" + std::string(label->begin(), label->end()) + "\"";
-        found = drive + " (no label)";
-    }
-    return found;
+    return drive_text([child] { return child != nullptr ? tav_pdx(child)->DriveName[0] : WCHAR(0); });
 }
 
 } // namespace readersim

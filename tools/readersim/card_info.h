@@ -2,6 +2,7 @@
 // as the card model sees it, in words.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <hwsim/cards/sd_bus.h>
@@ -23,10 +24,20 @@ std::string mode_name(Session& s);
 bool uhs2_lanes(Session& s, hwsim::cards::Uhs2LaneSetup* lanes);
 // "4-bit at 49.0 MHz, 3.3 V" (bus_text.cpp, both drivers).
 std::string bus_description(const hwsim::cards::BusConditions& bus);
+// A Memory Stick's bus as its model sees it, the figure bench uses too: "4-bit bus at
+// 39.0 MHz" (bus_text.cpp).
+std::string ms_bus_description(const hwsim::cards::BusConditions& bus);
+// The same as bench's mode of a Memory Stick row: "4-bit 39.0 MHz".
+std::string ms_mode_text(const hwsim::cards::BusConditions& bus);
 // "UHS-II lanes at 3.12 Gbit/s (range B), two-lane half duplex, N_FCU 64" (bus_text.cpp).
 std::string lanes_description(const hwsim::cards::Uhs2LaneSetup& lanes);
 // The drive letter the driver found for the child's volume and the label it wrote for
 // Explorer there: "D: \"SDHC\"", "D: (no label)" or "none".
 std::string drive_description(PDEVICE_OBJECT child);
+// The same for both drivers (bus_text.cpp): the drive `letter` gives (0 or no letter:
+// none yet) and the label for Explorer under that letter's DriveIcons key. The driver
+// finds the letter and writes the label beside the tool's thread: the letter is asked a
+// few times over a little virtual time.
+std::string drive_text(const std::function<WCHAR()>& letter);
 
 } // namespace readersim

@@ -30,12 +30,24 @@ std::string card_kinds()
     return names_text(hwsim::cards::builtin_profile_names()) + ", " + ms_kinds() + ", " + names_text(nand_card_kinds());
 }
 
-// The whole text of a regular file; false with the reason otherwise.
+// Images and profiles are regular files: a device or a FIFO would take writes that vanish,
+// give bytes without end or hold the tool before it starts.
+constexpr const char* NOT_REGULAR = "not a regular file (a device or FIFO cannot hold it)";
+
+bool special_file(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
+// The whole text of a regular file; false with the reason otherwise. A FIFO is opened
+// without waiting for a writer, and refused.
 bool file_text(const std::string& path, std::string* text, std::string* why)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st{};
     int error = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (error == 0 && special_file(st)) {
+        ::close(fd);
+        *why = NOT_REGULAR;
+        return false;
+    }
     char buffer[4096];
     for (ssize_t n = 1; error == 0 && n > 0;) {
         n = ::read(fd, buffer, sizeof buffer);
@@ -83,6 +95,10 @@ bool open_image(const Options& o, ReaderSetup* out, uint64_t* bytes, std::string
 {
     const bool writable = commands_write(o);
     std::string why, read_why;
+    if (struct stat st{}; ::stat(o.image.c_str(), &st) == 0 && special_file(st)) {
+        *error = "the image " + o.image + " is " + NOT_REGULAR;
+        return false;
+    }
     auto image = hwsim::cards::ImageMedia::open(o.image, &why, writable);
     if (image == nullptr) {
         const bool readable = writable && hwsim::cards::ImageMedia::open(o.image, &read_why, false) != nullptr;

@@ -82,6 +82,8 @@ bool info(CommandContext& c, const Command&)
 {
     Capacity cap;
     Session& s = c.session;
+    // info's own requests wake a reader in runtime D3: the state it found is the one to tell.
+    const std::string found = device_power_text(s);
     // An SD Express card handed over to PCI Express leaves the disk without a medium; info
     // tells so instead of failing.
     const bool ready = card_ready(c, &cap);
@@ -101,9 +103,9 @@ bool info(CommandContext& c, const Command&)
           << "inquiry    vendor \"" << inq.vendor << "\", product \"" << inq.product << "\", revision \""
           << inq.revision << "\"\n";
     if (on_pcie) {
-        const ntsim_test::SrbResult tur =
-            s.disk()->execute({0x00, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
-        c.out << "medium     none (" << failure_text(tur.srb_status, tur.sense) << ")\n"
+        // The card is still in the slot: the disk's "no medium" is the card's leaving the
+        // SD bus, not an empty slot.
+        c.out << "medium     none on the SD bus (the card is in the slot, on PCI Express)\n"
               << "card       SD Express, went to PCI Express\n";
     } else {
         hwsim::cards::Uhs2LaneSetup lanes;
@@ -116,7 +118,9 @@ bool info(CommandContext& c, const Command&)
                                           : bus_description(s.bus_conditions()))
               << "\n";
     }
-    c.out << "power      " << device_power_text(s) << "\n";
+    const std::string now = device_power_text(s);
+    c.out << "power      " << found << (found == now ? "" : " when info began, woken to " + now + " by its requests")
+          << "\n";
     if (!on_pcie)
         c.out << "drive      " << drive_description(child) << "\n";
     return true;
@@ -256,6 +260,7 @@ bool scsi(CommandContext& c, const Command& cmd)
     ScsiRequest request;
     request.cdb.assign(cmd.cdb.begin(), cmd.cdb.end());
     request.administrator = !c.user;
+    request.direct = c.session.setup().direct_pass_through;
     if (cmd.data == Command::Data::in) {
         request.direction = SCSI_IOCTL_DATA_IN;
         request.in_length = ULONG(cmd.count);
@@ -274,6 +279,8 @@ bool scsi(CommandContext& c, const Command& cmd)
         if (got != ssize_t(request.data.size()))
             return fail(c, "scsi: cannot read " + cmd.file);
     }
+    if (c.session.disk() == nullptr)
+        return fail(c, "scsi: the reader reports no child disk (is the card in the slot?)");
     const ScsiAnswer a = send_scsi(c.session.disk(), request);
     if (!NT_SUCCESS(a.status))
         return fail(c, "scsi: the pass-through request failed: " + ntstatus_text(a.status));

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include <hwsim/cards/ms_profile.h>
 #include <hwsim/cards/profile.h>
 
 #include "commands.h"
-#include "nand_cards.h"
 #include "reader_setup.h"
 
 namespace readersim {
@@ -187,7 +185,7 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
 std::string usage()
 {
     std::string text = "usage: readersim [--chip CHIP] [--card KIND] [--size SIZE] [--image FILE]\n"
-                       "                 [--card-profile FILE] [--ms KIND] [--lun N] [--param NAME=VALUE]...\n"
+                       "                 " + std::string(setup_options_usage()) + "\n"
                        "                 [--stats]\n"
                        "                 [--log-on-error] [--user] [--help] COMMAND...\n"
                        "numbers are decimal, or hexadecimal after 0x; SIZE may end in K, M, G or T\n"
@@ -200,15 +198,7 @@ std::string usage()
     text += "card kinds:";
     for (const std::string& n : hwsim::cards::builtin_profile_names())
         text += " " + n;
-    text += "\nMemory Stick kinds (--card alone in its slot, or --ms beside the SD card of --card,\n"
-            "each on its own LUN; --lun picks the disk the commands address):";
-    for (const std::string& n : hwsim::cards::builtin_ms_profile_names())
-        text += " " + n;
-    text += "\nraw NAND kinds (--card alone in its slot, contents in memory; xd on Tavrel's test chip,\n"
-            "--chip kc41):";
-    for (const std::string& n : nand_card_kinds())
-        text += " " + n;
-    return text + "\n";
+    return text + "\n" + kinds_usage();
 }
 
 } // namespace readersim

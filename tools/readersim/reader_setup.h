@@ -29,5 +29,10 @@ bool chip_has_ms_slot(const std::string& chip);
 std::vector<std::string> chip_names();
 // The same names as text for messages: "kc31, kc31a, ... or kc61b".
 std::string chip_list();
+// The help text's parts that differ by driver: the options that set the reader and its
+// cards up, and the lines naming the card kinds beyond the SD/MMC ones, with the slots
+// they take.
+const char* setup_options_usage();
+std::string kinds_usage();
 
 } // namespace readersim

@@ -1,6 +1,7 @@
 #include "scsi_command.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include <support/disk_class_stand_in.h>
@@ -14,6 +15,51 @@ constexpr UCHAR SENSE_LENGTH = 32;
 constexpr ULONG SENSE_AT = sizeof(SCSI_PASS_THROUGH);
 constexpr ULONG DATA_AT = (SENSE_AT + SENSE_LENGTH + 7) / 8 * 8;
 
+// The fields both forms of the header share: the command block, the direction, the data's
+// length and the room for sense.
+template <typename Header>
+Header header(const ScsiRequest& request, ULONG length)
+{
+    Header h{};
+    h.Length = sizeof h;
+    h.CdbLength = UCHAR(request.cdb.size());
+    h.SenseInfoLength = SENSE_LENGTH;
+    h.DataIn = request.direction;
+    h.DataTransferLength = length;
+    h.TimeOutValue = 60;
+    std::memcpy(h.Cdb, request.cdb.data(), request.cdb.size());
+    return h;
+}
+
+// The direct form: the header and the sense in one buffer, the data in the caller's own.
+ScsiAnswer send_direct(ntsim_test::UserCaller& app, const ScsiRequest& request, ULONG length)
+{
+    ScsiAnswer answer;
+    constexpr ULONG DIRECT_SENSE_AT = sizeof(SCSI_PASS_THROUGH_DIRECT);
+    ntsim_test::UserBuffer data(std::max<ULONG>(length, 1), app.process());
+    std::memset(data.data(), 0, data.size());
+    if (request.direction == SCSI_IOCTL_DATA_OUT)
+        std::memcpy(data.data(), request.data.data(), length);
+    SCSI_PASS_THROUGH_DIRECT h = header<SCSI_PASS_THROUGH_DIRECT>(request, length);
+    h.DataBuffer = length != 0 ? data.data() : nullptr;
+    h.SenseInfoOffset = DIRECT_SENSE_AT;
+    ntsim_test::UserBuffer buffer(DIRECT_SENSE_AT + SENSE_LENGTH, app.process());
+    std::memset(buffer.data(), 0, buffer.size());
+    std::memcpy(buffer.data(), &h, sizeof h);
+    ULONG_PTR information = 0;
+    answer.status = app.ioctl(IOCTL_SCSI_PASS_THROUGH_DIRECT, buffer, buffer, &information);
+    if (!NT_SUCCESS(answer.status))
+        return answer;
+    std::memcpy(&h, buffer.data(), sizeof h);
+    answer.scsi_status = h.ScsiStatus;
+    answer.moved = std::min(h.DataTransferLength, length);
+    answer.sense.assign(buffer.data() + DIRECT_SENSE_AT,
+                        buffer.data() + DIRECT_SENSE_AT + std::min<UCHAR>(h.SenseInfoLength, SENSE_LENGTH));
+    if (request.direction == SCSI_IOCTL_DATA_IN)
+        answer.data.assign(data.data(), data.data() + answer.moved);
+    return answer;
+}
+
 } // namespace
 
 ScsiAnswer send_scsi(ntsim_test::StandInDisk* disk, const ScsiRequest& request)
@@ -26,16 +72,14 @@ ScsiAnswer send_scsi(ntsim_test::StandInDisk* disk, const ScsiRequest& request)
     const ULONG length = request.direction == SCSI_IOCTL_DATA_OUT ? ULONG(request.data.size())
                          : request.direction == SCSI_IOCTL_DATA_IN ? request.in_length
                                                                     : 0;
-    SCSI_PASS_THROUGH h{};
-    h.Length = sizeof h;
-    h.CdbLength = UCHAR(request.cdb.size());
-    h.SenseInfoLength = SENSE_LENGTH;
-    h.DataIn = request.direction;
-    h.DataTransferLength = length;
-    h.TimeOutValue = 60;
+    if (request.direct) {
+        answer = send_direct(app, request, length);
+        app.close();
+        return answer;
+    }
+    SCSI_PASS_THROUGH h = header<SCSI_PASS_THROUGH>(request, length);
     h.DataBufferOffset = DATA_AT;
     h.SenseInfoOffset = SENSE_AT;
-    std::memcpy(h.Cdb, request.cdb.data(), request.cdb.size());
     const ULONG total = DATA_AT + length;
     ntsim_test::UserBuffer buffer(total, app.process());
     std::memset(buffer.data(), 0, total);

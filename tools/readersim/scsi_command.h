@@ -20,6 +20,9 @@ struct ScsiRequest {
     std::vector<UCHAR> data;                       // out: what goes to the device
     ULONG in_length = 0;                           // in: bytes asked for
     bool administrator = true;
+    // IOCTL_SCSI_PASS_THROUGH_DIRECT, the data in a buffer of its own, instead of the
+    // buffered form.
+    bool direct = false;
 };
 
 struct ScsiAnswer {

@@ -28,6 +28,8 @@ namespace {
 
 constexpr ULONG POLL_MS = 100;
 constexpr ULONG READY_LIMIT_MS = 120000; // the core's five reset attempts fit well within it
+// A LUN without a disk: the set-up checks let only a layout of the command line's own get there.
+constexpr const char* LUN_HINT = " (the LUN layout of --param VendorLunMode gives it no card)";
 
 } // namespace
 
@@ -121,6 +123,13 @@ void Session::insert_card(hwsim::cards::SdBus* other)
 
 void Session::remove_card()
 {
+    // An identification the removal interrupts fails, and its failure stays on the card
+    // record until the driver releases the card: only a failure after that release is the
+    // next card's (see identification_failed).
+    if (core() != nullptr)
+        for (UCHAR card_class : {CARD_CLASS_SD, CARD_CLASS_MS})
+            if (const ::card* c = cm_get_card(core()->cm, card_class); c != nullptr)
+                released_at_removal_[card_class] = c->release_count;
     std::lock_guard<std::recursive_mutex> guard(function().lock());
     function().chip().remove_sd();
     if (seated_ms() != nullptr)
@@ -152,13 +161,26 @@ bool unit_ready(ntsim_test::StandInDisk* disk)
 
 } // namespace
 
+bool Session::identification_failed(const ::card* c) const
+{
+    if (c == nullptr || !card_test_flag(c, FAIL_RESET))
+        return false;
+    const auto removal = released_at_removal_.find(c->class_id);
+    return removal == released_at_removal_.end() || c->release_count != removal->second;
+}
+
 bool Session::wait_ready(std::string* why)
 {
     // Both cards seated on a reader that kept one LUN: it serves one of them at a time.
     if (ms_card_ && setup_.sd_seated && core() != nullptr && core()->lun_mode == 0) {
+        set_up_error_ = true;
         *why = "the " + setup_.chip_name +
-               " keeps its SD card and Memory Stick on one LUN (its LUN map gives no LUN of its own to each "
-               "card class), so the two cannot serve together";
+               (core()->option.lun_mode != 1
+                    ? " keeps its SD card and Memory Stick on one LUN as its settings ask (--param VendorLunMode=1 "
+                      "gives each its own)"
+                    : " keeps its SD card and Memory Stick on one LUN (its LUN map gives no LUN of its own to each "
+                      "card class)") +
+               ", so the two cannot serve together";
         return false;
     }
     for (ULONG waited = 0;; waited += POLL_MS) {
@@ -168,15 +190,18 @@ bool Session::wait_ready(std::string* why)
         if (addresses_ms()) {
             ::card* ms = core() != nullptr ? cm_get_card(core()->cm, CARD_CLASS_MS) : nullptr;
             if (ms == nullptr) {
+                set_up_error_ = true;
                 *why = "the " + setup_.chip_name + " has no Memory Stick slot";
                 return false;
             }
-            if (card_test_flag(ms, FAIL_RESET)) {
+            if (identification_failed(ms)) {
                 *why = "the Memory Stick failed identification: " + identification_failure(memory_log());
                 return false;
             }
             if (waited >= READY_LIMIT_MS) {
-                *why = disk() == nullptr ? "no child disk appeared for LUN " + std::to_string(setup_.lun)
+                set_up_error_ = disk() == nullptr;
+                *why = disk() == nullptr ? "no child disk appeared for LUN " + std::to_string(setup_.lun) +
+                                               LUN_HINT
                                          : "the Memory Stick did not become ready within 120 s";
                 return false;
             }
@@ -184,20 +209,22 @@ bool Session::wait_ready(std::string* why)
             continue;
         }
         ::card* sd = core() != nullptr ? cm_get_card(core()->cm, CARD_CLASS_SD) : nullptr;
-        if (sd != nullptr && card_test_flag(sd, FAIL_RESET) && card_on_pcie()) {
+        const bool sd_failed = identification_failed(sd);
+        if (sd_failed && card_on_pcie()) {
             *why = "the card went to PCI Express (SD Express): the disk has no medium";
             return false;
         }
-        if (sd != nullptr && card_test_flag(sd, FAIL_RESET) && !card().profile().is_sd() &&
+        if (sd_failed && !card().profile().is_sd() &&
             !(core()->cm->group.capability & MMC_CAPABILITY)) {
+            set_up_error_ = true;
             *why = "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)";
             return false;
         }
-        if (sd != nullptr && card_test_flag(sd, FAIL_RESET) && card().refused_host_without_ho2t()) {
+        if (sd_failed && card().refused_host_without_ho2t()) {
             *why = "the " + setup_.chip_name + " does not take SDUC cards (it never offered the card ultra capacity)";
             return false;
         }
-        if (sd != nullptr && card_test_flag(sd, FAIL_RESET)) {
+        if (sd_failed) {
             *why = "the card failed identification: " + identification_failure(memory_log());
             return false;
         }
@@ -206,7 +233,10 @@ bool Session::wait_ready(std::string* why)
             return false;
         }
         if (waited >= READY_LIMIT_MS) {
-            *why = disk() == nullptr ? "no child disk appeared" : "the card did not become ready within 120 s";
+            set_up_error_ = disk() == nullptr;
+            *why = disk() == nullptr ? "no child disk appeared for LUN " + std::to_string(setup_.lun) +
+                                           LUN_HINT
+                                     : "the card did not become ready within 120 s";
             return false;
         }
         tav_delay_ms(POLL_MS);

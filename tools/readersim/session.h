@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "nand_cards.h"
 #include "options.h"
 
+struct card;
 struct cr;
 struct fdx;
 
@@ -55,6 +57,9 @@ struct ReaderSetup {
             return nand_sectors * 512;
         return addresses_ms() ? ms->capacity_sectors() * 512 : profile.capacity();
     }
+    // The tool's scsi command sends the direct pass-through: the driver returns the sense
+    // of a failed command only with that form (its buffered form fails the request).
+    bool direct_pass_through = false;
     // Runs once the reader has started, before the card goes into the slot.
     std::function<void(cr*)> configure;
 };
@@ -104,6 +109,9 @@ public:
     // Virtual nanoseconds since the kernel started.
     uint64_t now_ns() const { return kernel_.now(); }
     std::string memory_log() const;
+    // Whether wait_ready failed for the set-up (settings or cards the reader cannot serve
+    // as asked), not for the card.
+    bool set_up_error() const { return set_up_error_; }
     // Why the image file failed a read or write; empty while it has not (or there is none).
     std::string image_failure() const;
     // The pool blocks the driver holds: they must not grow while a session runs.
@@ -123,8 +131,15 @@ private:
     PDRIVER_OBJECT driver_ = nullptr;
     PDRIVER_OBJECT disk_driver_ = nullptr;
     bool inserted_ = false;
+    bool set_up_error_ = false;
+
+    // Per card class, the driver's release count when the card last left the slot.
+    std::map<long, unsigned long> released_at_removal_;
 
     hwsim::kc::KcFunction& function() const;
+    // Whether the card record holds a failed identification of the card now seated: not
+    // one the last removal interrupted, which the driver drops when it releases the card.
+    bool identification_failed(const ::card* c) const;
     void bring_up();
     void take_down();
 };

@@ -80,7 +80,7 @@ int run_readersim(const std::vector<std::string>& args, std::ostream& out, std::
         }
     });
     if (!ok)
-        return error_exit(err, error.empty() ? "the reader did not start" : error, 1);
+        return error_exit(err, error.empty() ? "the reader did not start" : error, s.set_up_error() ? 2 : 1);
     if (!clean)
         return error_exit(err, "the simulated kernel reported findings (above)", 1);
     return 0;

@@ -1,6 +1,5 @@
 #include "trace_reasons.h"
 
-#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -45,11 +44,6 @@ std::string words_for(const std::string& routine, const std::string& file)
     return "the card protocol failed";
 }
 
-void add_once(std::vector<std::string>* list, const std::string& item)
-{
-    if (std::find(list->begin(), list->end(), item) == list->end())
-        list->push_back(item);
-}
 
 } // namespace
 
@@ -58,7 +52,7 @@ std::string identification_failure(const std::string& log)
     const size_t at = log.rfind("sd_reset_card : SD capability");
     if (at == std::string::npos)
         return "the driver never reset the card";
-    std::vector<std::string> words, places;
+    TraceReasons reasons_found;
     std::istringstream lines(log.substr(at));
     for (std::string line; std::getline(lines, line);) {
         // A failure location reads "<function> : [<file>][<function>]:[<line>]".
@@ -71,18 +65,11 @@ std::string identification_failure(const std::string& log)
         if (source.rfind("sd_", 0) != 0 && source.rfind("mmc_", 0) != 0)
             continue;
         const std::string routine = line.substr(mid + 2, end - mid - 2);
-        add_once(&words, words_for(routine, source));
-        add_once(&places, routine + " in " + source);
+        reasons_found.add(words_for(routine, source), routine + " in " + source);
     }
-    if (places.empty())
+    if (reasons_found.empty())
         return "the driver's trace records no failure";
-    std::string why;
-    for (size_t i = 0; i < words.size(); i++)
-        why += (i == 0 ? "" : "; ") + words[i];
-    why += " (driver trace:";
-    for (size_t i = 0; i < places.size(); i++)
-        why += (i == 0 ? " " : ", ") + places[i];
-    return why + ")";
+    return reasons_found.text();
 }
 
 } // namespace readersim

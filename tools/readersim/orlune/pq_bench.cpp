@@ -3,13 +3,16 @@
 // Memory Sticks.
 #include <hwsim/cards/ms_profile.h>
 
+#include "../bench_random.h"
 #include "../bench_table.h"
 
 namespace readersim {
 
 namespace {
 
-const char* const cards[] = {"sdsc-v1", "sdhc", "uhs-sdr50", "uhs-sdr104", "uhs-ddr50", "mmc3", "emmc4"};
+// No DDR50 row: Orlune's default settings leave DDR50 off, and a DDR50 card would only
+// repeat the SDR50 row.
+const char* const cards[] = {"sdsc-v1", "sdhc", "uhs-sdr50", "uhs-sdr104", "mmc3", "emmc4"};
 
 } // namespace
 
@@ -23,13 +26,17 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
     for (const std::string& ms : hwsim::cards::builtin_ms_profile_names())
         rows.push_back({ms.c_str(), nullptr, nullptr}); // the names live as long as the program
     rows.push_back({"ms-legacy", nullptr, nullptr});
-    return bench_table(chip, rows, out, error);
+    return bench_table(chip, rows, out, error) && bench_random_iops(chip, out, error);
 }
+
+// Orlune does not queue SD commands: its random rows are the plain ones.
+bool queueing_settings(ReaderSetup*) { return false; }
+bool reader_queues(Session&) { return false; }
 
 const char* bench_note()
 {
-    return " DDR50 stays off with Orlune's default\n"
-           "settings. Memory Stick rows (ms-*): the bus moves a 512-byte page at the width and clock the\n"
+    return " Orlune's default settings leave DDR50 off:\n"
+           "no row measures it. Memory Stick rows (ms-*): the bus moves a 512-byte page at the width and clock the\n"
            "driver chose (after \"of\": the card's highest clock); card: its own page read or program time.\n"
            "The legacy Memory Stick row (ms-legacy): bus: the card's bus; card: the work its format requires,\n"
            "page reads with their transfers, whole blocks replaced (the old block flagged, then erased). It\n"

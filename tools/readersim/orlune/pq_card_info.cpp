@@ -24,7 +24,7 @@ const fdo_pdx* ready_pdx(Session& s)
 const char* kind(UCHAR type)
 {
     switch (type) {
-    case CARD_TYPE_SD: return "SD";
+    case CARD_TYPE_SD: return "SDSC";
     case CARD_TYPE_SDHC: return "SDHC";
     case CARD_TYPE_SDXC: return "SDXC";
     case CARD_TYPE_MMC: return "MMC";
@@ -52,15 +52,6 @@ const char* ms_family(const ms* ms)
     return (type & MS_TYPE_XC) ? "Memory Stick XC" : (type & MS_TYPE_HG) ? "Memory Stick PRO-HG" : "Memory Stick PRO";
 }
 
-// The Memory Stick bus as the driver set it up: its width and clock on the card's lines.
-std::string ms_bus(Session& s)
-{
-    const hwsim::cards::BusConditions bus = s.bus_conditions();
-    char text[40];
-    std::snprintf(text, sizeof text, "%u-bit %u MHz", bus.width, unsigned(bus.clock_hz / 1000000));
-    return text;
-}
-
 } // namespace
 
 std::string mode_name(Session& s)
@@ -68,7 +59,7 @@ std::string mode_name(Session& s)
     const fdo_pdx* pdx = ready_pdx(s);
     if (pdx == nullptr)
         return "";
-    return s.addresses_ms() ? ms_bus(s) : speed(pdx);
+    return s.addresses_ms() ? ms_mode_text(s.bus_conditions()) : speed(pdx);
 }
 
 std::string card_description(Session& s)
@@ -79,7 +70,7 @@ std::string card_description(Session& s)
     if (s.nand() != nullptr)
         return s.nand()->description();
     if (s.addresses_ms())
-        return std::string(ms_family(pdx->ms)) + ", " + ms_bus(s) +
+        return std::string(ms_family(pdx->ms)) + ", " + ms_bus_description(s.bus_conditions()) +
                ((pdx->ms->mcard.flags0 & MS_CARD_WRITE_PROTECTED) ? ", write protected" : "");
     return std::string(kind(pdx->media_card.card_type)) + ", " + speed(pdx);
 }
@@ -87,7 +78,16 @@ std::string card_description(Session& s)
 // Orlune drives no UHS-II host: its cards run on the legacy bus.
 bool uhs2_lanes(Session&, hwsim::cards::Uhs2LaneSetup*) { return false; }
 
-// Orlune's drive icons come with its shell integration: no letter is tracked yet.
-std::string drive_description(PDEVICE_OBJECT) { return "none"; }
+// The letter Orlune learnt for the child's LUN from the mount manager, and the label its
+// shell integration wrote for it.
+std::string drive_description(PDEVICE_OBJECT child)
+{
+    return drive_text([child] {
+        if (child == nullptr)
+            return WCHAR(0);
+        pdo_pdx* pdx = pdo_of(child);
+        return parent_of(pdx)->DriveLetter[pdx->uLunNum];
+    });
+}
 
 } // namespace readersim

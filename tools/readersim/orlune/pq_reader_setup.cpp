@@ -3,6 +3,10 @@
 // an SD card or a Memory Stick (PRO family or legacy) alone in its slot.
 #include <algorithm>
 
+#include <hwsim/cards/ms_profile.h>
+
+#include "orlune/frame/ext_settings.h"
+
 #include "../nand_cards.h"
 #include "../reader_setup.h"
 #include "pq_chips.h"
@@ -11,12 +15,27 @@ namespace readersim {
 
 namespace {
 
-// Orlune's settings are named by the engine they belong to.
-bool is_setting(const std::string& name)
+std::string lower(std::string text)
 {
-    for (const char* prefix : {"uExt", "uSdExt", "uMsExt"})
-        if (name.rfind(prefix, 0) == 0)
+    for (char& c : text)
+        c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+}
+
+// The driver's spelling of `name` when it is one of the numbers Orlune reads from the
+// reader's key (registry names ignore case); false otherwise. Its texts and INQUIRY
+// blocks are no REG_DWORD, which is all --param writes.
+bool setting_name(const std::string& name, std::string* spelling)
+{
+    for (ULONG i = 0; PCWSTR n = ext_number_name(i); ++i) {
+        std::string narrow;
+        for (; *n != 0; ++n)
+            narrow += char(*n);
+        if (lower(narrow) == lower(name)) {
+            *spelling = narrow;
             return true;
+        }
+    }
     return false;
 }
 
@@ -54,6 +73,18 @@ std::string chip_list()
     return text;
 }
 
+const char* setup_options_usage() { return "[--card-profile FILE] [--param NAME=VALUE]..."; }
+
+// Every pq chip has one SD slot and one Memory Stick slot, and seats one card at a time.
+std::string kinds_usage()
+{
+    std::string text = "Memory Stick kinds (--card, alone in its slot):";
+    for (const std::string& n : hwsim::cards::builtin_ms_profile_names())
+        text += " " + n;
+    text += " ms-legacy\n";
+    return text;
+}
+
 bool make_reader_setup(const Options& given, ReaderSetup* out, std::string* error, std::string* notice)
 {
     // Without --chip the 32-bit tool runs a pq20; a chip named by the caller
@@ -71,12 +102,14 @@ bool make_reader_setup(const Options& given, ReaderSetup* out, std::string* erro
         return false;
     }
     out->chip_name = o.chip;
+    out->direct_pass_through = true;
     for (const Param& p : o.params) {
-        if (!is_setting(p.name)) {
+        std::string spelling;
+        if (!setting_name(p.name, &spelling)) {
             *error = "--param: the driver reads no value \"" + p.name + "\" for " + o.chip;
             return false;
         }
-        out->params.push_back(p);
+        out->params.push_back({spelling, p.value});
     }
     // Every pq chip has a Memory Stick slot: a Memory Stick, PRO family or legacy, goes in
     // alone (one card, one child disk); none has an xD slot.

@@ -13,6 +13,7 @@
 #include "orlune/frame/trace.h"
 
 #include "../session.h"
+#include "../trace_reasons.h"
 #include "pq_chips.h"
 
 namespace readersim {
@@ -151,7 +152,9 @@ bool Session::wait_ready(std::string* why)
         // Initialisation ended (LED_CARD_IO) without a medium: the card was refused.
         if (pdx != nullptr && pdx->sd->card_inserted && pdx->sd->led_state == LED_CARD_IO &&
             !(pdx->media_card.flags & MEDIA_CARD_PRESENT) && !pdx->sd->sd_is_in_init_card) {
-            *why = "the card failed identification";
+            *why = card_->refused_host_without_ho2t()
+                       ? "the " + setup_.chip_name + " does not take SDUC cards (it never offered the card ultra capacity)"
+                       : "the card failed identification: " + identification_failure(memory_log());
             return false;
         }
         if (waited >= READY_LIMIT_MS) {
