@@ -11,5 +11,6 @@ struct cr;
 void chip_init_context(cr* cr, ULONG int_enable);
 
 // The card side powered up (register `reg`, bits `mask` = `value`), 200 us for it to
-// settle, then the card clock divider at its identification value (traced as read back).
+// settle, then the card clock divider at its identification value (traced as read back);
+// the clock last programmed is forgotten (`cur_clock` 0).
 void chip_power_up_card_side(cr* cr, USHORT reg, UCHAR mask, UCHAR value);

@@ -89,6 +89,18 @@ protected:
             v[i] = UCHAR(i * 29 + seed + (i >> 9));
         return v;
     }
+
+    // `blocks` blocks of pattern `seed` written at `lba` through the disk, read back through
+    // it and found on the card.
+    void write_and_read_back(ULONG lba, int seed, USHORT blocks = 64)
+    {
+        const std::vector<UCHAR> data = pattern(size_t(blocks) * reader_test::BLOCK, seed);
+        ASSERT_EQ(write(lba, data).srb_status, SRB_STATUS_SUCCESS) << seed;
+        std::vector<UCHAR> got;
+        ASSERT_EQ(read(lba, blocks, &got).srb_status, SRB_STATUS_SUCCESS) << seed;
+        EXPECT_EQ(got, data) << seed;
+        EXPECT_EQ(card_bytes(lba, ULONG(data.size())), data) << seed;
+    }
 };
 
 } // namespace e2e_sd

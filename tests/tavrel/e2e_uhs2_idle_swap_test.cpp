@@ -32,15 +32,6 @@ protected:
     {
         EXPECT_EQ(sd()->sd_type & (SD_TYPE_SD40 | SD_TYPE_MMC), SD_TYPE_SD40) << when;
     }
-    void write_and_read_back(ULONG lba, int seed)
-    {
-        const std::vector<UCHAR> data = pattern(64 * reader_test::BLOCK, seed);
-        ASSERT_EQ(write(lba, data).srb_status, SRB_STATUS_SUCCESS) << seed;
-        std::vector<UCHAR> got;
-        ASSERT_EQ(read(lba, 64, &got).srb_status, SRB_STATUS_SUCCESS) << seed;
-        EXPECT_EQ(got, data) << seed;
-        EXPECT_EQ(card_bytes(lba, ULONG(data.size())), data) << seed;
-    }
 };
 
 TEST_P(E2eUhs2IdleSwap, CardUsableAfterIdleAndAfterASwapWhileAsleep)

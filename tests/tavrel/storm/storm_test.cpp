@@ -415,8 +415,10 @@ bool run_seed(uint64_t seed)
     return ok;
 }
 
-// Seeds CI runs: a spread over the chip and card kinds, the cache and queueing, and the events.
-const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 8, 14, 17, 20, 32, 39, 54, 59, 1278, 2675};
+// Seeds CI runs: a spread over the chip and card kinds, the cache and queueing, and the events;
+// the second row swaps UHS-I cards on kc32/kc53 in runtime D3 and in S3.
+const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 8, 14, 17, 20, 32, 39, 54, 59, 1278, 2675,
+                                9, 16, 24, 34, 40, 46, 47, 51};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
