@@ -215,10 +215,7 @@ int kc41_init_cr(cr* cr)
         kc42_auto_k(cr);
     if (c == kc41_chip::kc41a && cr->ic_version == 0 && o.save_oobs_autok_en)
         kc41a_oobs_auto_k(cr);
-    if (o.phy19_1f_patch_en) {
-        cr_update_phy16(cr, 0x19, USHORT(~0x1000), 0);
-        cr_update_phy16(cr, 0x1F, 0xFFFF, 0x0002);
-    }
+    chip_eios_patch(cr);
     chip_init_context(cr, kc41_int_enable(o));
     cr->sdio_flags = 0;
     cr->sdio_switched = 0;
