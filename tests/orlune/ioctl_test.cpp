@@ -5,9 +5,11 @@
 
 #include <hwsim/cards/cprm.h>
 #include <orlune/frame/ioctl_vendor.h>
+#include <support/scsi_pass_through.h>
 #include <support/user_caller.h>
 
 #include "pq_sd_fixture.h"
+#include "pq_sffdisk.h"
 
 namespace {
 
@@ -24,14 +26,7 @@ protected:
     static std::vector<UCHAR> request(std::vector<UCHAR> cdb, UCHAR data_in, ULONG length, UCHAR sense_length,
                                       void (*where)(H*, ULONG))
     {
-        H h = {};
-        h.Length = sizeof(H);
-        h.CdbLength = UCHAR(cdb.size());
-        h.SenseInfoLength = sense_length;
-        h.DataIn = data_in;
-        h.DataTransferLength = length;
-        h.SenseInfoOffset = sizeof(H);
-        std::memcpy(h.Cdb, cdb.data(), cdb.size());
+        H h = ntsim_test::pass_through_header<H>(cdb, data_in, length, sense_length);
         where(&h, sizeof(H) + SENSE);
         std::vector<UCHAR> bytes(sizeof(H) + SENSE, 0);
         std::memcpy(bytes.data(), &h, sizeof(h));
@@ -42,50 +37,12 @@ protected:
         return {op, 0, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba), 0, UCHAR(blocks >> 8),
                 UCHAR(blocks), 0};
     }
-    // One SFFDISK device command: the header, one descriptor, then the device
-    // data (`data` written into it first, zeros after).
-    struct SdCommand {
-        ULONG command;
-        UCHAR cmd;
-        SD_COMMAND_CLASS cls;
-        SD_TRANSFER_DIRECTION dir;
-        SD_TRANSFER_TYPE type;
-        SD_RESPONSE_TYPE resp;
-        ULONG data;
-        ULONG information;
-    };
-    struct SdAnswer {
-        NTSTATUS status;
-        ULONG_PTR information;
-        std::vector<UCHAR> data; // the device data area of the answer
-    };
-    static constexpr ULONG SFF_AT = sizeof(SFFDISK_DEVICE_COMMAND_DATA) + sizeof(SDCMD_DESCRIPTOR);
+    using SdCommand = pq_test::SdCommand;
+    using SdAnswer = pq_test::SdAnswer;
+    static constexpr ULONG SFF_AT = pq_test::SFF_AT;
     static SdAnswer sffdisk(UserCaller& app, const SdCommand& c, const std::vector<UCHAR>& data = {})
     {
-        const ULONG header = sizeof(SFFDISK_DEVICE_COMMAND_DATA);
-        const ULONG total = SFF_AT + c.data;
-        std::vector<UCHAR> bytes(total, 0);
-        auto* h = reinterpret_cast<SFFDISK_DEVICE_COMMAND_DATA*>(bytes.data());
-        h->HeaderSize = USHORT(header);
-        h->Command = SFFDISK_DCMD(c.command);
-        h->ProtocolArgumentSize = sizeof(SDCMD_DESCRIPTOR);
-        h->DeviceDataBufferSize = c.data;
-        h->Information = c.information;
-        auto* d = reinterpret_cast<SDCMD_DESCRIPTOR*>(bytes.data() + header);
-        d->Cmd = c.cmd;
-        d->CmdClass = c.cls;
-        d->TransferDirection = c.dir;
-        d->TransferType = c.type;
-        d->ResponseType = c.resp;
-        std::copy(data.begin(), data.end(), bytes.begin() + SFF_AT);
-        UserBuffer in(total), out(total);
-        in.fill(bytes);
-        SdAnswer a;
-        a.information = 0;
-        a.status = app.ioctl(IOCTL_SFFDISK_DEVICE_COMMAND, in, out, &a.information);
-        const std::vector<UCHAR> back = out.bytes(total);
-        a.data.assign(back.begin() + SFF_AT, back.end());
-        return a;
+        return pq_test::sffdisk(app, c, data);
     }
     std::u16string fdo_link()
     {

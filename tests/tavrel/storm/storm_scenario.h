@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <hwsim/kc/profile.h>
-#include <support/storm_random.h>
+#include <support/storm_run.h>
 
 namespace tavrel_storm {
 
@@ -46,12 +46,8 @@ inline const std::vector<Kind>& kinds()
 // the reader idles into runtime D3 (and the next phase's requests wake it).
 enum class Event { none, sleep, card_out_in, idle, sleep_card_out, idle_card_out };
 constexpr unsigned kEvents = 6;
-inline const char* event_name(Event e)
-{
-    static const char* const names[kEvents] = {"none",       "S3", "card out and in", "idle to D3",
-                                               "card out in S3", "card out in D3"};
-    return names[int(e)];
-}
+constexpr const char* event_names[kEvents] = {"none",           "S3",           "card out and in", "idle to D3",
+                                              "card out in S3", "card out in D3"};
 inline bool takes_card_out(Event e)
 {
     return e == Event::card_out_in || e == Event::sleep_card_out || e == Event::idle_card_out;
@@ -62,9 +58,7 @@ struct Scenario {
     Kind kind{};
     bool cache = false;
     bool queue = false;
-    unsigned callers = 0;
-    unsigned ops = 0; // requests of each caller in each phase
-    std::vector<Event> phases;
+    storm::Load load; // the callers and each phase's event
 
     explicit Scenario(uint64_t s) : seed(s)
     {
@@ -72,11 +66,7 @@ struct Scenario {
         kind = kinds()[r.below(kinds().size())];
         cache = kind.cache && r.chance(50);
         queue = kind.queue && r.chance(70);
-        callers = 2 + unsigned(r.below(3));
-        ops = 6 + unsigned(r.below(8));
-        const unsigned n = 3 + unsigned(r.below(3));
-        for (unsigned i = 0; i < n; i++)
-            phases.push_back(Event(r.below(kEvents)));
+        load.draw(r, kEvents);
     }
 
     // The reader's parameters: runtime D3 after 2 s idle always; the cache and queueing as drawn.
@@ -97,9 +87,7 @@ struct Scenario {
     {
         std::ostringstream o;
         o << kind.chip_name << " with " << kind.card << ", cache " << (cache ? "on" : "off") << ", queueing "
-          << (queue ? "on" : "off") << ", " << callers << " callers x " << ops << " requests, phases:";
-        for (Event e : phases)
-            o << " [" << event_name(e) << "]";
+          << (queue ? "on" : "off") << ", " << load.describe(event_names);
         return o.str();
     }
 };

@@ -11,38 +11,28 @@
 // CI runs the fixed seeds below. A long run takes a first seed and a count:
 //     STORM_SEED=1000 STORM_COUNT=500 build/host64/test_tavrel --gtest_filter='TavrelStormLong.*'
 // A failing seed prints the one line that replays it.
-#include <atomic>
-#include <cstdlib>
-#include <iostream>
-#include <map>
-#include <mutex>
-
 #include <hwsim/cards/ms_card.h>
 #include <ntsim/power_host.h>
-#include <support/storm_reference.h>
+#include <support/storm_run.h>
 
-#include "../e2e_sd_pass_through.h"
 #include "../reader_fixture.h"
 #include "storm_scenario.h"
 
 namespace {
 
+using storm::Via;
 using tavrel_storm::Event;
 using tavrel_storm::Scenario;
 using Bytes = std::vector<UCHAR>;
 
-constexpr uint64_t kBoundNs = 120ull * 1000 * 1000 * 1000; // a request's bound in virtual time
-constexpr uint32_t kHot = 4096;                            // sectors where callers meet most
-
-std::string replay_line(uint64_t seed)
-{
-    return "STORM_SEED=" + std::to_string(seed) + " STORM_COUNT=1 build/host64/test_tavrel --gtest_filter='TavrelStormLong.*'";
-}
-
-class StormRun : public reader_test::ReaderTest {
+class StormRun : public reader_test::ReaderTest, public storm::Run {
 public:
-    explicit StormRun(uint64_t seed) : scenario_(seed) {}
+    explicit StormRun(uint64_t seed) : storm::Run(kernel, replay(seed)), scenario_(seed) {}
     void TestBody() override {}
+    static std::string replay(uint64_t seed)
+    {
+        return storm::replay_line("build/host64/test_tavrel", "TavrelStormLong", seed);
+    }
 
     void go()
     {
@@ -60,212 +50,53 @@ public:
         run_reader(setup, [&] {
             if (stick_)
                 seat_ms(stick_.get());
-            storm();
+            storm::Run::storm(scenario_.seed, scenario_.load,
+                              {[this](storm::Random r) { caller(r); }, [this](unsigned e, storm::Random& r) { during(Event(e), r); },
+                               [this](unsigned e, storm::Random& r) { after(Event(e), r); }},
+                              [&] { return wait_ready(10000); });
             if (stick_)
                 seat_ms(nullptr);
-            ended_ns_ = kernel.now();
         });
-        for (const std::string& f : failures_)
-            ADD_FAILURE() << f;
+        report();
     }
-    const Scenario& scenario() const { return scenario_; }
     // What the run did, in one line.
-    std::string summary() const
-    {
-        return scenario_.describe() + "; " + std::to_string(checked_) + " reads checked, " +
-               std::to_string(acknowledged_) + " writes acknowledged, " + std::to_string(refused_) +
-               " requests failed, " + std::to_string(ended_ns_ / 1000000) + " ms virtual";
-    }
+    std::string summary() const { return storm::Run::summary(scenario_.describe()); }
 
 private:
     Scenario scenario_;
     std::unique_ptr<hwsim::cards::MsCard> stick_; // the Memory Stick of an MS kind
-    std::unique_ptr<storm::Reference> ref_;
-    std::mutex failures_lock_;
-    std::vector<std::string> failures_;
-    uint64_t next_ticket_ = 0;
-    std::map<uint64_t, std::pair<std::string, uint64_t>> pending_; // requests running: what, begun
-    uint64_t ended_ns_ = 0;
-    std::atomic<unsigned> checked_{0}, acknowledged_{0}, refused_{0};
 
-    void fail(const std::string& what)
+    ntsim_test::StandInDisk* disk() override { return reader_test::ReaderTest::disk(); }
+    std::vector<uint8_t> card_bytes(uint64_t lba, uint32_t count) override
     {
-        std::lock_guard<std::mutex> guard(failures_lock_);
-        failures_.push_back("at " + std::to_string(kernel.now() / 1000000) + " ms: " + what);
-    }
-    bool failed()
-    {
-        std::lock_guard<std::mutex> guard(failures_lock_);
-        return !failures_.empty();
-    }
-    // An answer in short: SRB status and sense key/ASC/ASCQ.
-    static std::string sense_text(const ntsim_test::SrbResult& r)
-    {
-        char text[64];
-        snprintf(text, sizeof text, "SRB %#x sense %x/%02x/%02x", r.srb_status, r.sense.size() > 2 ? r.sense[2] & 0x0F : 0,
-                 r.sense.size() > 12 ? r.sense[12] : 0, r.sense.size() > 13 ? r.sense[13] : 0);
-        return text;
-    }
-    static bool good(const ntsim_test::SrbResult& r)
-    {
-        return r.status == STATUS_SUCCESS && SRB_STATUS(r.srb_status) == SRB_STATUS_SUCCESS;
-    }
-
-    // The medium's sectors, from READ CAPACITY.
-    uint64_t capacity()
-    {
-        Bytes data;
-        const ntsim_test::SrbResult r =
-            disk()->execute({SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_DATA_IN, &data, 8);
-        if (!good(r) || data.size() < 8)
-            return 0;
-        return (uint64_t(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3]) + 1;
-    }
-
-    // A request of its own (`what`), timed against the bound; while it runs the phase's
-    // watch (overdue()) sees it.
-    template <typename F>
-    void timed(const std::string& what, F request)
-    {
-        const uint64_t begun = kernel.now();
-        uint64_t ticket;
-        {
-            std::lock_guard<std::mutex> guard(failures_lock_);
-            ticket = next_ticket_++;
-            pending_[ticket] = {what, begun};
-        }
-        request();
-        {
-            std::lock_guard<std::mutex> guard(failures_lock_);
-            pending_.erase(ticket);
-        }
-        if (kernel.now() - begun > kBoundNs)
-            fail(what + " took " + std::to_string((kernel.now() - begun) / 1000000) + " ms");
-    }
-    // A request still running past the bound, in words; empty when there is none.
-    std::string overdue()
-    {
-        std::lock_guard<std::mutex> guard(failures_lock_);
-        for (const auto& [ticket, p] : pending_)
-            if (kernel.now() - p.second > kBoundNs)
-                return p.first + " begun at " + std::to_string(p.second / 1000000) + " ms has not completed";
-        return {};
-    }
-
-    void pick_range(storm::Random& r, uint64_t* lba, uint32_t* count, uint32_t most)
-    {
-        const uint64_t sectors = ref_->sectors();
-        const uint64_t size = r.below(10);
-        *count = uint32_t(size < 5 ? 1 + r.below(16) : size < 8 ? 1 + r.below(256) : 1 + r.below(1024));
-        *count = std::min(*count, most);
-        switch (r.below(8)) {
-        case 5: *lba = sectors - *count; break;                                    // up to the last sector
-        case 6: *lba = sectors - *count - std::min<uint64_t>(r.below(64), sectors - *count); break;
-        case 7: *lba = r.below(sectors - *count + 1); break;
-        default: *lba = r.below(kHot); break;
-        }
-    }
-
-    // A read or write through the disk class (split as it splits), or a buffered
-    // pass-through READ(10)/WRITE(10) from a user's tool; true when it succeeded whole.
-    bool transfer(const std::string& what, bool write, bool pass_through, uint64_t lba, uint32_t count, Bytes* data)
-    {
-        bool ok = false;
-        timed(what, [&] {
-            if (!pass_through) {
-                ok = good(disk()->transfer(write, lba, count, storm::kSector, data));
-                return;
-            }
-            ntsim_test::UserCaller app;
-            if (app.open(disk()->link()) != STATUS_SUCCESS)
-                return;
-            const e2e_sd::Spt s = e2e_sd::pass_through(app, cdb10(write ? SCSIOP_WRITE : SCSIOP_READ, lba, count),
-                                                       write ? SCSI_IOCTL_DATA_OUT : SCSI_IOCTL_DATA_IN,
-                                                       count * storm::kSector, write ? *data : Bytes{});
-            ok = s.good() && (write || s.data.size() == count * storm::kSector);
-            if (!write)
-                *data = s.data;
-        });
-        return ok;
-    }
-
-    void read_op(storm::Random& r, bool pass_through)
-    {
-        uint64_t lba;
-        uint32_t count;
-        pick_range(r, &lba, &count, pass_through ? 16 : 1024);
-        const std::string what = std::string(pass_through ? "pass-through " : "") + "read of " + std::to_string(lba) +
-                                 "+" + std::to_string(count);
-        const uint32_t token = ref_->begin_read(lba, count);
-        Bytes data;
-        if (!transfer(what, false, pass_through, lba, count, &data)) {
-            ref_->drop_read(token);
-            refused_++;
-            return;
-        }
-        checked_++;
-        const std::string wrong = ref_->end_read(token, data);
-        if (!wrong.empty())
-            fail(what + ": " + wrong);
-    }
-
-    void write_op(storm::Random& r, bool pass_through)
-    {
-        uint64_t lba;
-        uint32_t count;
-        Bytes data;
-        uint32_t id = 0;
-        do
-            pick_range(r, &lba, &count, pass_through ? 16 : 1024);
-        while (!ref_->begin_write(lba, count, &data, &id));
-        const std::string what = std::string(pass_through ? "pass-through " : "") + "write " + std::to_string(id) +
-                                 " of " + std::to_string(lba) + "+" + std::to_string(count);
-        const bool ok = transfer(what, true, pass_through, lba, count, &data);
-        ref_->end_write(id, ok);
-        (ok ? acknowledged_ : refused_)++;
-    }
-
-    bool flush()
-    {
-        const uint64_t since = ref_->begin_flush();
-        bool ok = false;
-        timed("SYNCHRONIZE CACHE", [&] {
-            ok = good(disk()->execute({SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-                                      SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0));
-        });
-        if (ok)
-            ref_->flushed(since);
-        return ok;
-    }
-
-    static Bytes cdb10(UCHAR op, uint64_t lba, uint32_t count)
-    {
-        return {op, 0, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba), 0, UCHAR(count >> 8),
-                UCHAR(count), 0};
+        Bytes bytes(size_t(count) * storm::kSector);
+        std::lock_guard<std::recursive_mutex> guard(function().lock());
+        media().read(lba * storm::kSector, bytes.data(), bytes.size());
+        return bytes;
     }
 
     void caller(storm::Random r)
     {
-        for (unsigned i = 0; i < scenario_.ops; i++) {
+        for (unsigned i = 0; i < scenario_.load.ops; i++) {
             const uint64_t kind = r.below(100);
             if (kind < 38)
-                read_op(r, false);
+                read_op(r, Via::disk_class);
             else if (kind < 72)
-                write_op(r, false);
+                write_op(r, Via::disk_class);
             else if (kind < 82)
-                timed("TEST UNIT READY", [&] { test_unit_ready(); });
+                timed("TEST UNIT READY", [&] { storm::Run::test_unit_ready(); });
             else if (kind < 88)
                 flush();
             else if (kind < 94)
-                read_op(r, true);
+                read_op(r, Via::pass_through);
             else
-                write_op(r, true);
+                write_op(r, Via::pass_through);
             if (r.chance(50))
                 tav_delay_ms(ULONG(1 + r.below(40)));
         }
     }
-
-    void event(Event e, storm::Random& r)
+    // While the callers send.
+    void during(Event e, storm::Random& r)
     {
         tav_delay_ms(ULONG(1 + r.below(300)));
         switch (e) {
@@ -323,97 +154,31 @@ private:
     }
     hwsim::cards::Media& media() { return stick_ ? stick_->media() : card().media(); }
 
-    void storm()
+    // Once they are done: an idle reader is in runtime D3 (and a card goes out there);
+    // a card put back is ready again.
+    void after(Event e, storm::Random& r)
     {
+        if ((e == Event::idle || e == Event::idle_card_out) &&
+            !wait_for([&] { return ext()->DevPower == PowerDeviceD3; }, 30000))
+            fail("an idle reader did not reach runtime D3");
+        if (e == Event::idle_card_out) {
+            card_out();
+            tav_delay_ms(ULONG(1 + r.below(3000)));
+            card_in();
+        }
+        if (!tavrel_storm::takes_card_out(e))
+            return;
         if (!wait_ready(10000)) {
-            fail("the card never became ready");
-            return;
+            const ntsim_test::SrbResult t = reader_test::ReaderTest::test_unit_ready();
+            fail("the card put back was not ready again: TEST UNIT READY " + sense_text(t) + ", reader in D" +
+                 std::to_string(int(ext()->DevPower) - 1));
+        } else if (scenario_.cache) {
+            ref_->card_lost(); // what the cache held when the card went may be gone
         }
-        ref_ = std::make_unique<storm::Reference>(capacity());
-        if (ref_->sectors() < kHot + 2048) {
-            fail("READ CAPACITY failed");
-            return;
-        }
-        storm::Random r(scenario_.seed ^ 0x5707);
-        for (size_t phase = 0; phase < scenario_.phases.size() && !failed(); phase++) {
-            const Event e = scenario_.phases[phase];
-            std::vector<PKTHREAD> threads;
-            for (unsigned c = 0; c < scenario_.callers; c++) {
-                storm::Random own = r.fork(phase * 16 + c);
-                threads.push_back(kernel.start_thread("caller", [this, own] { caller(own); }));
-            }
-            event(e, r);
-            for (PKTHREAD t : threads) {
-                LARGE_INTEGER second;
-                second.QuadPart = -10 * 1000 * 1000;
-                while (KeWaitForSingleObject(t, Executive, KernelMode, FALSE, &second) == STATUS_TIMEOUT) {
-                    const std::string late = overdue();
-                    if (late.empty())
-                        continue;
-                    // The hung request keeps its caller, and the take-down may wait for it:
-                    // the replay line goes out now.
-                    fail("phase " + std::to_string(phase) + ": " + late);
-                    std::cerr << "storm seed " << scenario_.seed << ": " << late << "; replay: "
-                              << replay_line(scenario_.seed) << std::endl;
-                    return;
-                }
-            }
-            if ((e == Event::idle || e == Event::idle_card_out) &&
-                !wait_for([&] { return ext()->DevPower == PowerDeviceD3; }, 30000))
-                fail("an idle reader did not reach runtime D3");
-            if (e == Event::idle_card_out) {
-                card_out();
-                tav_delay_ms(ULONG(1 + r.below(3000)));
-                card_in();
-            }
-            if (tavrel_storm::takes_card_out(e)) {
-                if (!wait_ready(10000)) {
-                    const ntsim_test::SrbResult t = test_unit_ready();
-                    fail("the card put back was not ready again: TEST UNIT READY " + sense_text(t) + ", reader in D" +
-                         std::to_string(int(ext()->DevPower) - 1));
-                }
-                else if (scenario_.cache)
-                    ref_->card_lost(); // what the cache held when the card went may be gone
-            }
-        }
-        if (failed())
-            return;
-        // A fresh request works, the writes go to the card, and the card holds what it may.
-        if (!wait_ready(10000))
-            fail("the reader does not serve at the end");
-        if (!flush())
-            fail("the last SYNCHRONIZE CACHE failed");
-        storm::Random last(scenario_.seed ^ 0xE0D);
-        read_op(last, false);
-        const std::string wrong = ref_->check_card([&](uint64_t lba, uint32_t count) {
-            Bytes bytes(size_t(count) * storm::kSector);
-            std::lock_guard<std::recursive_mutex> guard(function().lock());
-            media().read(lba * storm::kSector, bytes.data(), bytes.size());
-            return bytes;
-        });
-        if (!wrong.empty())
-            fail(wrong);
     }
 };
 
-// One seed: its scenario, its verdict, and the replay line when it failed.
-bool run_seed(uint64_t seed)
-{
-    const int before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    std::string described;
-    {
-        StormRun run(seed);
-        run.go();
-        described = run.summary();
-    }
-    const bool ok = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == before;
-    if (ok)
-        std::cerr << "storm seed " << seed << ": " << described << std::endl;
-    else
-        std::cerr << "storm seed " << seed << " failed (" << described << "); replay: " << replay_line(seed)
-                  << std::endl;
-    return ok;
-}
+bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 
 // Seeds CI runs: a spread over the chip and card kinds, the cache and queueing, and the events;
 // the second row swaps UHS-I cards on kc32/kc53 in runtime D3 and in S3.
@@ -427,27 +192,7 @@ TEST_P(TavrelStormSeeds, Holds) { run_seed(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Fixed, TavrelStormSeeds, ::testing::ValuesIn(kFixedSeeds),
                          [](const auto& info) { return "seed_" + std::to_string(info.param); });
 
-// The long run: STORM_COUNT seeds from STORM_SEED (1 when unset), each a test of its own
-// (TavrelStormLong.seed_<n>), registered only when a count is given.
-class TavrelStormLong : public ::testing::Test {
-public:
-    explicit TavrelStormLong(uint64_t seed) : seed_(seed) {}
-    void TestBody() override { run_seed(seed_); }
-
-private:
-    uint64_t seed_;
-};
-
-const bool long_run_registered = [] {
-    const char* count = std::getenv("STORM_COUNT");
-    if (count == nullptr)
-        return false;
-    const char* first = std::getenv("STORM_SEED");
-    const uint64_t seed = first != nullptr ? std::strtoull(first, nullptr, 0) : 1;
-    for (uint64_t i = 0, n = std::strtoull(count, nullptr, 0); i < n; i++)
-        ::testing::RegisterTest("TavrelStormLong", ("seed_" + std::to_string(seed + i)).c_str(), nullptr, nullptr,
-                                __FILE__, __LINE__, [s = seed + i]() -> ::testing::Test* { return new TavrelStormLong(s); });
-    return true;
-}();
+// The long run: STORM_COUNT seeds from STORM_SEED (TavrelStormLong.seed_<n>).
+const bool long_run_registered = storm::register_long_run("TavrelStormLong", __FILE__, __LINE__, [](uint64_t seed) { run_seed(seed); });
 
 } // namespace

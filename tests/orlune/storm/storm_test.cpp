@@ -1,0 +1,346 @@
+// The seeded storm over Orlune: several callers send reads and writes of random sizes at
+// random LBAs (the last sector included) through the disk class, buffered and direct
+// pass-through reads and writes, TEST UNIT READY, SYNCHRONIZE CACHE (which Orlune, writing
+// through, refuses), SFFDISK SEND_STATUS
+// and reads and writes on the function device, while the seed's events happen (S3 and S4,
+// the card out and back in, also while asleep or in runtime D3, another card in its
+// place, idle time into runtime D3 woken by the next requests or by the card change),
+// over the pq chips and their SD, UHS-I and Memory Stick kinds, with a disk per slot or
+// per card, with and without the power framework and wait-wake. Every completed read
+// matches the reference copy of the card, every acknowledged write is on the card
+// afterwards, every request completes within 120 virtual seconds, the verifier reports
+// nothing, a fresh request works at the end and nothing leaks at unload.
+//
+// With a disk per card the disk goes with the card, and the stand-in disk is freed at its
+// removal with no request waiting for it: there the card leaves once the phase's callers
+// are done (with a disk per slot, while they send).
+//
+// CI runs the fixed seeds below. A long run takes a first seed and a count:
+//     STORM_SEED=1000 STORM_COUNT=500 build/host32/test_orlune --gtest_filter='OrluneStormLong.*'
+// A failing seed prints the one line that replays it.
+#include <ntsim/power_host.h>
+#include <support/storm_run.h>
+#include <support/user_caller.h>
+
+#include "../pq_ms_fixture.h"
+#include "../pq_sffdisk.h"
+#include "storm_scenario.h"
+
+namespace {
+
+using orlune_storm::Event;
+using orlune_storm::Scenario;
+using storm::Via;
+using Bytes = std::vector<UCHAR>;
+
+class StormRun : public pq_test::PqMsTest, public storm::Run {
+public:
+    explicit StormRun(uint64_t seed) : storm::Run(kernel, replay(seed)), scenario_(seed) {}
+    void TestBody() override {}
+    static std::string replay(uint64_t seed)
+    {
+        return storm::replay_line("build/host32/test_orlune", "OrluneStormLong", seed);
+    }
+
+    void go()
+    {
+        if (!scenario_.power_framework)
+            kernel.set_version(10, 0, 17763); // before directed power: no power framework
+        plug(scenario_.kind.chip);
+        if (scenario_.kind.rtd3())
+            reader->set_bios_setting(0x80); // the firmware allows runtime D3
+        new_card();
+        card_in();
+        run([&] {
+            if (start_disk(settings()) == nullptr)
+                fail("no disk");
+            else
+                storm(scenario_.seed, scenario_.load,
+                      {[this](storm::Random r) { caller(r); }, [this](unsigned e, storm::Random& r) { during(Event(e), r); },
+                       [this](unsigned e, storm::Random& r) { after(Event(e), r); }},
+                      [&] { return wait_ready(); }, false); // Orlune writes through: no SYNCHRONIZE CACHE
+            stop_disk();
+        });
+        report();
+    }
+    // What the run did, in one line.
+    std::string summary() const { return storm::Run::summary(scenario_.describe()); }
+
+private:
+    Scenario scenario_;
+    hwsim::cards::SdCard* sd_ = nullptr; // the card in (or last in) the slot
+    hwsim::cards::MsCard* ms_ = nullptr;
+
+    std::vector<pq_test::Setting> settings() const
+    {
+        std::vector<pq_test::Setting> s = {{u"uExtRtMode", scenario_.disk_per_card ? 1u : 0u}};
+        if (scenario_.kind.rtd3()) {
+            s.push_back({u"uExtRtd3Enable", 1});
+            s.push_back({u"uExtRtd3IdleTime", 2});
+        }
+        if (scenario_.wait_wake) {
+            s.push_back({u"uExtRtd3WwEnable", 1});
+            s.push_back({u"uExtRtd3DelayToPwrUpDevice", 0});
+            s.push_back({u"uExtRtd3NewDevUseOldPolling", 0});
+        }
+        return s;
+    }
+
+    using storm::Run::test_unit_ready;
+    ntsim_test::StandInDisk* disk() override { return pq_test::PqPowerTest::disk(); }
+    std::vector<uint8_t> card_bytes(uint64_t lba, uint32_t count) override
+    {
+        Bytes bytes(size_t(count) * storm::kSector);
+        std::lock_guard<std::recursive_mutex> guard(reader->lock());
+        media().read(lba * storm::kSector, bytes.data(), bytes.size());
+        return bytes;
+    }
+    hwsim::cards::Media& media() { return ms_ ? ms_->media() : sd_->media(); }
+
+    // A fresh card of the scenario's kind (empty: zeros).
+    void new_card()
+    {
+        if (scenario_.kind.ms)
+            ms_ = make_ms(scenario_.kind.card);
+        else
+            sd_ = make_card(scenario_.kind.card);
+    }
+    void card_in()
+    {
+        if (ms_)
+            reader->insert_ms(ms_);
+        else
+            reader->insert_sd(sd_);
+    }
+    // The card leaves the slot. Acknowledged data the card's own write cache held may
+    // go with it.
+    void card_out()
+    {
+        bool cache_held = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard(reader->lock());
+            cache_held = sd_ && sd_->cached_blocks() != 0;
+        }
+        if (ms_)
+            reader->remove_ms();
+        else
+            reader->remove_sd();
+        if (cache_held)
+            ref_->card_lost();
+    }
+
+    // SFFDISK SEND_STATUS from a user's tool; a Memory Stick refuses it.
+    void sffdisk()
+    {
+        timed("SFFDISK SEND_STATUS", [&] {
+            ntsim_test::StandInDisk* d = disk();
+            ntsim_test::UserCaller app;
+            if (d == nullptr || app.open(d->link()) != STATUS_SUCCESS)
+                return;
+            const NTSTATUS status = pq_test::sffdisk_send_status(app).status;
+            if (ms_ && status == STATUS_SUCCESS)
+                fail("SFFDISK SEND_STATUS to a Memory Stick succeeded");
+        });
+    }
+    // A read or write of a sector on the function device, as a user's tool opens it by
+    // its interface: the driver wakes the reader and passes it to the bus driver, which
+    // moves no data.
+    void function_device_io(bool write)
+    {
+        timed(std::string("function device ") + (write ? "write" : "read"), [&] {
+            ntsim_test::UserCaller app;
+            const UNICODE_STRING& link = pdx()->ifSymLinkName;
+            if (app.open(std::u16string(reinterpret_cast<const char16_t*>(link.Buffer), link.Length / 2)) !=
+                STATUS_SUCCESS) {
+                fail("the function device does not open");
+                return;
+            }
+            ntsim_test::UserBuffer buffer(storm::kSector, app.process());
+            ULONG_PTR information = 0;
+            const NTSTATUS status = write ? app.write(buffer, &information) : app.read(buffer, &information);
+            if (NT_SUCCESS(status) && information != 0)
+                fail(std::string("the function device says its ") + (write ? "write" : "read") + " moved " +
+                     std::to_string(information) + " bytes");
+        });
+    }
+
+    void caller(storm::Random r)
+    {
+        for (unsigned i = 0; i < scenario_.load.ops; i++) {
+            const uint64_t kind = r.below(100);
+            if (kind < 34)
+                read_op(r, Via::disk_class);
+            else if (kind < 62)
+                write_op(r, Via::disk_class);
+            else if (kind < 70)
+                timed("TEST UNIT READY", [&] { test_unit_ready(); });
+            else if (kind < 74)
+                flush(); // Orlune writes through and refuses it: only its bound is checked
+            else if (kind < 78)
+                read_op(r, Via::pass_through);
+            else if (kind < 82)
+                write_op(r, Via::pass_through);
+            else if (kind < 86)
+                read_op(r, Via::pass_through_direct);
+            else if (kind < 90)
+                write_op(r, Via::pass_through_direct);
+            else if (kind < 95)
+                sffdisk();
+            else
+                function_device_io(r.chance(50));
+            if (r.chance(50))
+                delay_ms(ULONG(1 + r.below(40)));
+        }
+    }
+
+    void sleep(SYSTEM_POWER_STATE state)
+    {
+        if (ntsim::power::set_system_state(state) != STATUS_SUCCESS)
+            fail(state == PowerSystemHibernate ? "the system did not hibernate" : "the system did not sleep");
+    }
+    void wake()
+    {
+        if (ntsim::power::set_system_state(PowerSystemWorking) != STATUS_SUCCESS)
+            fail("the system did not wake");
+    }
+    bool idle_into_d3()
+    {
+        if (!scenario_.kind.rtd3()) {
+            delay_ms(3000);
+            return true;
+        }
+        if (wait_for([&] { return in_runtime_d3(); }, 30000))
+            return true;
+        fail("an idle reader did not reach runtime D3");
+        return false;
+    }
+    // A card change waits for the callers with a disk per card (see the top), and always
+    // where it leaves the reader idle first or brings another card.
+    bool card_waits(Event e) const
+    {
+        return scenario_.disk_per_card || e == Event::idle_card_out || e == Event::exchange;
+    }
+
+    void card_out_in(storm::Random& r)
+    {
+        card_out();
+        delay_ms(ULONG(1 + r.below(1500)));
+        card_in();
+    }
+    void card_out_asleep(storm::Random& r)
+    {
+        sleep(PowerSystemSleeping3);
+        delay_ms(ULONG(1 + r.below(1000)));
+        card_out();
+        delay_ms(ULONG(1 + r.below(1000)));
+        wake();
+        delay_ms(ULONG(r.below(500)));
+        card_in();
+    }
+    // Another card in the slot, while the reader serves, sleeps or is in runtime D3; the
+    // card taken out holds what it may.
+    void exchange(storm::Random& r)
+    {
+        const uint64_t where = r.below(3);
+        if (where == 1)
+            sleep(PowerSystemSleeping3);
+        if (where == 2 && !idle_into_d3())
+            return;
+        card_out();
+        const std::string wrong = ref_->check_card([&](uint64_t lba, uint32_t count) { return card_bytes(lba, count); });
+        if (!wrong.empty())
+            fail("the card taken out: " + wrong);
+        new_card();
+        delay_ms(ULONG(1 + r.below(1500)));
+        card_in();
+        if (where == 1)
+            wake();
+    }
+
+    // While the callers send.
+    void during(Event e, storm::Random& r)
+    {
+        delay_ms(ULONG(1 + r.below(300)));
+        switch (e) {
+        case Event::sleep:
+        case Event::hibernate:
+            sleep(e == Event::sleep ? PowerSystemSleeping3 : PowerSystemHibernate);
+            delay_ms(ULONG(1 + r.below(2000)));
+            wake();
+            break;
+        case Event::card_out_in:
+            if (!card_waits(e))
+                card_out_in(r);
+            break;
+        case Event::sleep_card_out:
+            if (!card_waits(e))
+                card_out_asleep(r);
+            break;
+        default:
+            break;
+        }
+    }
+    // Once they are done.
+    void after(Event e, storm::Random& r)
+    {
+        switch (e) {
+        case Event::idle:
+            idle_into_d3();
+            break;
+        case Event::card_out_in:
+            if (card_waits(e))
+                card_out_in(r);
+            break;
+        case Event::sleep_card_out:
+            if (card_waits(e))
+                card_out_asleep(r);
+            break;
+        case Event::idle_card_out:
+            if (!idle_into_d3())
+                return;
+            card_out();
+            delay_ms(ULONG(1 + r.below(3000)));
+            card_in();
+            break;
+        case Event::exchange:
+            exchange(r);
+            break;
+        default:
+            break;
+        }
+        if (!orlune_storm::takes_card_out(e) || failed())
+            return;
+        if (!wait_ready()) {
+            const ntsim_test::SrbResult t = test_unit_ready();
+            fail(std::string(e == Event::exchange ? "the new card" : "the card put back") +
+                 " was not ready: TEST UNIT READY " + sense_text(t) + ", reader in D" +
+                 std::to_string(int(pdx()->PowerState) - 1));
+        } else if (e == Event::exchange) {
+            new_reference();
+        }
+    }
+    // The disk answers TEST UNIT READY (a new disk after its card came) within 10 s.
+    bool wait_ready()
+    {
+        return wait_for([&] { return good(test_unit_ready()); }, 10000);
+    }
+};
+
+bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
+
+// Seeds CI runs: a spread over the chip and card kinds, the disk per slot or per card, and
+// the events.
+const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+class OrluneStormSeeds : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(OrluneStormSeeds, Holds) { run_seed(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Fixed, OrluneStormSeeds, ::testing::ValuesIn(kFixedSeeds),
+                         [](const auto& info) { return "seed_" + std::to_string(info.param); });
+
+// The long run: STORM_COUNT seeds from STORM_SEED (OrluneStormLong.seed_<n>).
+const bool long_run_registered =
+    storm::register_long_run("OrluneStormLong", __FILE__, __LINE__, [](uint64_t seed) { run_seed(seed); });
+
+} // namespace

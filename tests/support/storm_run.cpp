@@ -1,0 +1,334 @@
+#include "storm_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "scsi_pass_through.h"
+
+namespace storm {
+
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+
+Bytes cdb10(UCHAR op, uint64_t lba, uint32_t count)
+{
+    return {op, 0, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba), 0, UCHAR(count >> 8), UCHAR(count), 0};
+}
+
+const char* via_name(Via via)
+{
+    switch (via) {
+    case Via::pass_through: return "pass-through ";
+    case Via::pass_through_direct: return "direct pass-through ";
+    default: return "";
+    }
+}
+
+} // namespace
+
+void Load::draw(Random& r, unsigned events)
+{
+    callers = 2 + unsigned(r.below(3));
+    ops = 6 + unsigned(r.below(8));
+    const unsigned n = 3 + unsigned(r.below(3));
+    for (unsigned i = 0; i < n; i++)
+        phases.push_back(unsigned(r.below(events)));
+}
+
+std::string Load::describe(const char* const* names) const
+{
+    std::string o = std::to_string(callers) + " callers x " + std::to_string(ops) + " requests, phases:";
+    for (unsigned e : phases)
+        o += std::string(" [") + names[e] + "]";
+    return o;
+}
+
+void Run::report() const
+{
+    for (const std::string& f : failures_)
+        ADD_FAILURE() << f;
+}
+
+std::string Run::summary(const std::string& described) const
+{
+    return described + "; " + std::to_string(checked_) + " reads checked, " + std::to_string(acknowledged_) +
+           " writes acknowledged, " + std::to_string(refused_) + " requests failed, " +
+           std::to_string(ended_ns_ / 1000000) + " ms virtual";
+}
+
+void Run::delay_ms(ULONG ms)
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -LONGLONG(ms) * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+void Run::fail(const std::string& what)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    failures_.push_back("at " + std::to_string(kernel_.now() / 1000000) + " ms: " + what);
+}
+
+bool Run::failed()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return !failures_.empty();
+}
+
+std::string Run::sense_text(const ntsim_test::SrbResult& r)
+{
+    char text[64];
+    snprintf(text, sizeof text, "SRB %#x sense %x/%02x/%02x", r.srb_status, r.sense.size() > 2 ? r.sense[2] & 0x0F : 0,
+             r.sense.size() > 12 ? r.sense[12] : 0, r.sense.size() > 13 ? r.sense[13] : 0);
+    return text;
+}
+
+bool Run::good(const ntsim_test::SrbResult& r)
+{
+    return r.status == STATUS_SUCCESS && SRB_STATUS(r.srb_status) == SRB_STATUS_SUCCESS;
+}
+
+void Run::timed(const std::string& what, const std::function<void()>& request)
+{
+    const uint64_t begun = kernel_.now();
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ticket = next_ticket_++;
+        pending_[ticket] = {what, begun};
+    }
+    request();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        pending_.erase(ticket);
+    }
+    if (kernel_.now() - begun > kBoundNs)
+        fail(what + " took " + std::to_string((kernel_.now() - begun) / 1000000) + " ms");
+}
+
+std::string Run::overdue()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [ticket, p] : pending_)
+        if (kernel_.now() - p.second > kBoundNs)
+            return p.first + " begun at " + std::to_string(p.second / 1000000) + " ms has not completed";
+    return {};
+}
+
+bool Run::new_reference()
+{
+    Bytes data;
+    ntsim_test::StandInDisk* d = disk();
+    const ntsim_test::SrbResult r =
+        d ? d->execute({SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_DATA_IN, &data, 8)
+          : ntsim_test::SrbResult{};
+    const uint64_t sectors =
+        good(r) && data.size() >= 8 ? (uint64_t(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3]) + 1 : 0;
+    if (sectors < kHot + 2048) {
+        fail("READ CAPACITY failed");
+        return false;
+    }
+    ref_ = std::make_unique<Reference>(sectors);
+    return true;
+}
+
+ntsim_test::SrbResult Run::test_unit_ready()
+{
+    Bytes none;
+    ntsim_test::StandInDisk* d = disk();
+    return d ? d->execute({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, &none, 0)
+             : ntsim_test::SrbResult{};
+}
+
+void Run::pick_range(Random& r, uint64_t* lba, uint32_t* count, uint32_t most)
+{
+    const uint64_t sectors = ref_->sectors();
+    const uint64_t size = r.below(10);
+    *count = uint32_t(size < 5 ? 1 + r.below(16) : size < 8 ? 1 + r.below(256) : 1 + r.below(1024));
+    *count = std::min(*count, most);
+    switch (r.below(8)) {
+    case 5: *lba = sectors - *count; break; // up to the last sector
+    case 6: *lba = sectors - *count - std::min<uint64_t>(r.below(64), sectors - *count); break;
+    case 7: *lba = r.below(sectors - *count + 1); break;
+    default: *lba = r.below(kHot); break;
+    }
+}
+
+bool Run::transfer(const std::string& what, bool write, Via via, uint64_t lba, uint32_t count, Bytes* data)
+{
+    bool ok = false;
+    timed(what, [&] {
+        ntsim_test::StandInDisk* d = disk();
+        if (d == nullptr)
+            return;
+        if (via == Via::disk_class) {
+            ok = good(d->transfer(write, lba, count, kSector, data));
+            return;
+        }
+        ntsim_test::UserCaller app;
+        if (app.open(d->link()) != STATUS_SUCCESS)
+            return;
+        const ntsim_test::Spt s =
+            ntsim_test::pass_through(app, cdb10(write ? SCSIOP_WRITE : SCSIOP_READ, lba, count),
+                                     write ? SCSI_IOCTL_DATA_OUT : SCSI_IOCTL_DATA_IN, count * kSector,
+                                     write ? *data : Bytes{}, via == Via::pass_through_direct);
+        ok = s.good() && (write || s.data.size() == count * kSector);
+        if (!write)
+            *data = s.data;
+    });
+    return ok;
+}
+
+void Run::read_op(Random& r, Via via)
+{
+    uint64_t lba;
+    uint32_t count;
+    pick_range(r, &lba, &count, via == Via::disk_class ? 1024 : 16);
+    const std::string what = std::string(via_name(via)) + "read of " + std::to_string(lba) + "+" + std::to_string(count);
+    const uint32_t token = ref_->begin_read(lba, count);
+    Bytes data;
+    if (!transfer(what, false, via, lba, count, &data)) {
+        ref_->drop_read(token);
+        refused_++;
+        return;
+    }
+    checked_++;
+    const std::string wrong = ref_->end_read(token, data);
+    if (!wrong.empty())
+        fail(what + ": " + wrong);
+}
+
+void Run::write_op(Random& r, Via via)
+{
+    uint64_t lba;
+    uint32_t count;
+    Bytes data;
+    uint32_t id = 0;
+    do
+        pick_range(r, &lba, &count, via == Via::disk_class ? 1024 : 16);
+    while (!ref_->begin_write(lba, count, &data, &id));
+    const std::string what = std::string(via_name(via)) + "write " + std::to_string(id) + " of " +
+                             std::to_string(lba) + "+" + std::to_string(count);
+    const bool ok = transfer(what, true, via, lba, count, &data);
+    ref_->end_write(id, ok);
+    (ok ? acknowledged_ : refused_)++;
+}
+
+bool Run::flush()
+{
+    const uint64_t since = ref_->begin_flush();
+    bool ok = false;
+    timed("SYNCHRONIZE CACHE", [&] {
+        ntsim_test::StandInDisk* d = disk();
+        ok = d && good(d->execute({SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER,
+                                  nullptr, 0));
+    });
+    if (ok)
+        ref_->flushed(since);
+    return ok;
+}
+
+bool Run::phase(size_t index, const Load& load, Random& r, const Steps& steps)
+{
+    std::vector<PKTHREAD> threads;
+    for (unsigned c = 0; c < load.callers; c++) {
+        Random own = r.fork(index * 16 + c);
+        threads.push_back(kernel_.start_thread("caller", [caller = steps.caller, own] { caller(own); }));
+    }
+    steps.during(load.phases[index], r);
+    for (PKTHREAD t : threads) {
+        LARGE_INTEGER second;
+        second.QuadPart = -10 * 1000 * 1000;
+        while (KeWaitForSingleObject(t, Executive, KernelMode, FALSE, &second) == STATUS_TIMEOUT) {
+            const std::string late = overdue();
+            if (late.empty())
+                continue;
+            // The hung request keeps its caller, and the take-down may wait for it:
+            // the replay line goes out now.
+            fail("phase " + std::to_string(index) + ": " + late);
+            std::cerr << late << "; replay: " << replay_ << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+void Run::storm(uint64_t seed, const Load& load, const Steps& steps, const std::function<bool()>& ready,
+                bool takes_flush)
+{
+    if (!ready())
+        fail("the card never became ready");
+    else if (new_reference()) {
+        Random r(seed ^ 0x5707);
+        for (size_t index = 0; index < load.phases.size() && !failed(); index++) {
+            if (!phase(index, load, r, steps))
+                break;
+            steps.after(load.phases[index], r);
+        }
+    }
+    if (!failed()) {
+        // A fresh request works, the writes go to the card, and the card holds what it may.
+        if (!ready())
+            fail("the reader does not serve at the end");
+        if (takes_flush && !flush())
+            fail("the last SYNCHRONIZE CACHE failed");
+        Random last(seed ^ 0xE0D);
+        read_op(last, Via::disk_class);
+        const std::string wrong = ref_->check_card([&](uint64_t lba, uint32_t count) { return card_bytes(lba, count); });
+        if (!wrong.empty())
+            fail(wrong);
+    }
+    ended_ns_ = kernel_.now();
+}
+
+std::string replay_line(const std::string& binary, const std::string& suite, uint64_t seed)
+{
+    return "STORM_SEED=" + std::to_string(seed) + " STORM_COUNT=1 " + binary + " --gtest_filter='" + suite + ".*'";
+}
+
+bool run_seed(uint64_t seed, const std::string& replay, const std::function<std::string()>& go)
+{
+    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int before = result->total_part_count();
+    const std::string described = go();
+    const bool ok = result->total_part_count() == before;
+    if (ok)
+        std::cerr << "storm seed " << seed << ": " << described << std::endl;
+    else
+        std::cerr << "storm seed " << seed << " failed (" << described << "); replay: " << replay << std::endl;
+    return ok;
+}
+
+namespace {
+
+class LongSeed : public testing::Test {
+public:
+    LongSeed(uint64_t seed, std::function<void(uint64_t)> body) : seed_(seed), body_(std::move(body)) {}
+    void TestBody() override { body_(seed_); }
+
+private:
+    uint64_t seed_;
+    std::function<void(uint64_t)> body_;
+};
+
+} // namespace
+
+bool register_long_run(const char* suite, const char* file, int line, std::function<void(uint64_t)> body)
+{
+    const char* count = std::getenv("STORM_COUNT");
+    if (count == nullptr)
+        return false;
+    const char* first = std::getenv("STORM_SEED");
+    const uint64_t seed = first != nullptr ? std::strtoull(first, nullptr, 0) : 1;
+    for (uint64_t i = 0, n = std::strtoull(count, nullptr, 0); i < n; i++)
+        testing::RegisterTest(suite, ("seed_" + std::to_string(seed + i)).c_str(), nullptr, nullptr, file, line,
+                              [s = seed + i, body]() -> testing::Test* { return new LongSeed(s, body); });
+    return true;
+}
+
+} // namespace storm

@@ -1,0 +1,131 @@
+// The part of a seeded storm every driver's storm shares: the callers' requests
+// (reads and writes of random sizes at random LBAs through the disk class, buffered and
+// direct pass-through, TEST UNIT READY, SYNCHRONIZE CACHE), each timed against a bound of
+// virtual time and checked against the reference copy of the card; the watch over a
+// phase's callers; the checks at the end; the seed's verdict with its replay line, and
+// the long run's registration. A driver's storm adds its scenario, its events and the
+// requests only it takes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <ntsim/kernel.h>
+
+#include "disk_class_stand_in.h"
+#include "storm_random.h"
+#include "storm_reference.h"
+
+namespace storm {
+
+constexpr uint64_t kBoundNs = 120ull * 1000 * 1000 * 1000; // a request's bound in virtual time
+constexpr uint32_t kHot = 4096;                            // sectors where callers meet most
+
+// How a read or write reaches the card.
+enum class Via { disk_class, pass_through, pass_through_direct };
+
+// The load a scenario draws: its callers, the requests of each in each phase, and each
+// phase's event (one of a driver's `events` kinds).
+struct Load {
+    unsigned callers = 0;
+    unsigned ops = 0;
+    std::vector<unsigned> phases;
+    void draw(Random& r, unsigned events);
+    // "<callers> callers x <ops> requests, phases: [<name>] ...", by the driver's event names.
+    std::string describe(const char* const* names) const;
+};
+
+// What a driver's storm does in a phase: its callers' requests, what happens while they
+// send (`during`, given the phase's event) and once they are done (`after`).
+struct Steps {
+    std::function<void(Random)> caller;
+    std::function<void(unsigned event, Random& r)> during;
+    std::function<void(unsigned event, Random& r)> after;
+};
+
+class Run {
+public:
+    Run(ntsim::Kernel& kernel, std::string replay) : kernel_(kernel), replay_(std::move(replay)) {}
+    virtual ~Run() = default;
+    // Each failure of the run, as a failure of the running test.
+    void report() const;
+    // `described` (the scenario) and what the requests did, in one line.
+    std::string summary(const std::string& described) const;
+
+protected:
+    // The disk above the reader's child now, or nullptr; the card's bytes from its store.
+    virtual ntsim_test::StandInDisk* disk() = 0;
+    virtual std::vector<uint8_t> card_bytes(uint64_t lba, uint32_t count) = 0;
+
+    static void delay_ms(ULONG ms);
+    void fail(const std::string& what);
+    bool failed();
+    static std::string sense_text(const ntsim_test::SrbResult& r);
+    static bool good(const ntsim_test::SrbResult& r);
+    // A request of its own (`what`), timed against the bound; while it runs, join() sees it.
+    void timed(const std::string& what, const std::function<void()>& request);
+    void count_refused() { refused_++; }
+
+    // A reference copy of the card in the slot, sized by READ CAPACITY; false (and the
+    // failure noted) when the card does not answer.
+    bool new_reference();
+    void pick_range(Random& r, uint64_t* lba, uint32_t* count, uint32_t most);
+    void read_op(Random& r, Via via);
+    void write_op(Random& r, Via via);
+    bool flush();
+    ntsim_test::SrbResult test_unit_ready();
+
+    // The seed's storm, in the simulation: once the card is ready (`ready`), its reference
+    // copy; each phase of `load` with `steps`; at the end the reader serves, the last flush
+    // (of a driver that takes SYNCHRONIZE CACHE) and a read work, and the card holds what it
+    // may. Notes the virtual time it ended at.
+    void storm(uint64_t seed, const Load& load, const Steps& steps, const std::function<bool()>& ready,
+               bool takes_flush = true);
+
+    ntsim::Kernel& kernel_;
+    std::unique_ptr<Reference> ref_;
+
+private:
+    bool transfer(const std::string& what, bool write, Via via, uint64_t lba, uint32_t count,
+                  std::vector<UCHAR>* data);
+    std::string overdue();
+    // Starts the phase's callers, runs `during` meanwhile, and waits for them; false when a
+    // request hung (the failure and the replay line are out; the hung caller is left).
+    bool phase(size_t index, const Load& load, Random& r, const Steps& steps);
+
+    const std::string replay_;
+    std::mutex lock_;
+    std::vector<std::string> failures_;
+    uint64_t next_ticket_ = 0;
+    std::map<uint64_t, std::pair<std::string, uint64_t>> pending_; // requests running: what, begun
+    std::atomic<unsigned> checked_{0}, acknowledged_{0}, refused_{0};
+    uint64_t ended_ns_ = 0;
+};
+
+// The replay line of `seed` for `binary`'s long-run suite `suite`.
+std::string replay_line(const std::string& binary, const std::string& suite, uint64_t seed);
+// One seed in the running test: `go` runs it and says what it did; its verdict goes to
+// stderr (with `replay` when it failed). True when the seed held.
+bool run_seed(uint64_t seed, const std::string& replay, const std::function<std::string()>& go);
+// One seed of a driver's storm `R`: R(seed).go() runs it, R::replay(seed) is its replay
+// line, R::summary() says what it did.
+template <typename R>
+bool run_seed_of(uint64_t seed)
+{
+    return run_seed(seed, R::replay(seed), [seed] {
+        R run(seed);
+        run.go();
+        return run.summary();
+    });
+}
+// The long run: STORM_COUNT seeds from STORM_SEED (1 when unset), each a test of its own
+// (`suite`.seed_<n>) that calls `body`(n), registered only when a count is given.
+bool register_long_run(const char* suite, const char* file, int line, std::function<void(uint64_t)> body);
+
+} // namespace storm
