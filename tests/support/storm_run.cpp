@@ -122,15 +122,21 @@ std::string Run::overdue()
 
 bool Run::new_reference()
 {
+    // A card changed while the reader slept is first reported with UNIT ATTENTION (the
+    // reader may have answered TEST UNIT READY from what it knew before); the disk class
+    // asks again, as here.
     Bytes data;
+    ntsim_test::SrbResult r;
     ntsim_test::StandInDisk* d = disk();
-    const ntsim_test::SrbResult r =
-        d ? d->execute({SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_DATA_IN, &data, 8)
-          : ntsim_test::SrbResult{};
+    for (int attempt = 0; d != nullptr && attempt < 3; attempt++) {
+        r = d->execute({SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_DATA_IN, &data, 8);
+        if (good(r) || r.sense.size() < 3 || (r.sense[2] & 0x0F) != SCSI_SENSE_UNIT_ATTENTION)
+            break;
+    }
     const uint64_t sectors =
         good(r) && data.size() >= 8 ? (uint64_t(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3]) + 1 : 0;
     if (sectors < kHot + 2048) {
-        fail("READ CAPACITY failed");
+        fail(std::string("READ CAPACITY failed: ") + (d ? sense_text(r) + ", " + std::to_string(sectors) + " sectors" : "no disk"));
         return false;
     }
     ref_ = std::make_unique<Reference>(sectors);
