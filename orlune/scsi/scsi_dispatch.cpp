@@ -153,6 +153,27 @@ void mark_running(fdo_pdx* pdx)
     KeClearEvent(&pdx->DeviceIsIdle);
 }
 
+} // namespace
+
+bool wait_d0_and_mark_running(fdo_pdx* pdx)
+{
+    for (;;) {
+        rtd3_power_up_device(pdx, FALSE);
+        if (!wait_bounded(&pdx->PwrOnEvent, POWER_WAIT_LIMIT_MS))
+            return false;
+        KIRQL irql;
+        KeAcquireSpinLock(&pdx->IoLock, &irql);
+        const bool up = pdx->PowerState == PowerDeviceD0;
+        if (up)
+            mark_running(pdx);
+        KeReleaseSpinLock(&pdx->IoLock, irql);
+        if (up)
+            return true;
+    }
+}
+
+namespace {
+
 // PASSIVE_LEVEL: waits for D0, then dispatches (READ(10) and WRITE(10) at
 // DISPATCH_LEVEL, as StartIo would).
 VOID NTAPI power_up_work_item(PDEVICE_OBJECT Fdo, PVOID Context)
@@ -163,8 +184,7 @@ VOID NTAPI power_up_work_item(PDEVICE_OBJECT Fdo, PVOID Context)
     pdx->DeferredIrp = nullptr;
     PSCSI_REQUEST_BLOCK srb = srb_of(irp);
     KIRQL irql;
-    rtd3_power_up_device(pdx, FALSE);
-    if (!wait_bounded(&pdx->PwrOnEvent, POWER_WAIT_LIMIT_MS)) {
+    if (!wait_d0_and_mark_running(pdx)) {
         ERR_RECORD(pdx);
         TRACE("power_up_work_item: the reader did not reach D0, XXXXXXXXXXXXXXXX\n");
         srb->SrbStatus = SRB_STATUS_ERROR;
@@ -173,7 +193,6 @@ VOID NTAPI power_up_work_item(PDEVICE_OBJECT Fdo, PVOID Context)
         KeLowerIrql(irql);
         return;
     }
-    mark_running(pdx);
     const UCHAR opcode = srb->Cdb[0];
     if (opcode == SCSIOP_READ || opcode == SCSIOP_WRITE) {
         KeRaiseIrql(DISPATCH_LEVEL, &irql);

@@ -255,8 +255,7 @@ VOID NTAPI sd_sffdisk_dev_cmd(PDEVICE_OBJECT Fdo, PVOID Context)
     TRACE("sd_sffdisk_dev_cmd ===>\n");
     KIRQL irql;
     // The command talks to the card: the reader leaves runtime D3 first.
-    rtd3_power_up_device(pdx, FALSE);
-    if (!wait_bounded(&pdx->PwrOnEvent, POWER_WAIT_LIMIT_MS)) {
+    if (!wait_d0_and_mark_running(pdx)) {
         ERR_RECORD(pdx);
         TRACE("sd_sffdisk_dev_cmd: the reader did not reach D0, XXXXXXXXXXXXXXXX\n");
         IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb->SrbStatus = SRB_STATUS_ERROR;
@@ -265,8 +264,6 @@ VOID NTAPI sd_sffdisk_dev_cmd(PDEVICE_OBJECT Fdo, PVOID Context)
         KeLowerIrql(irql);
         return;
     }
-    pdx->uIoIsRunning = 1;
-    KeClearEvent(&pdx->DeviceIsIdle);
     AspmCardWorkBegins(pdx);
 
     KeWaitForSingleObject(&pdx->CardMutex, Executive, KernelMode, FALSE, nullptr);

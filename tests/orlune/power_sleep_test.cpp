@@ -2,8 +2,9 @@
 // whole stack: the power manager's requests in Windows' order, the reader's
 // device requests, the chip without main power and re-initialised after, the
 // same card kept without a new child, a card exchanged while asleep seen as a
-// new disk, a reader that no longer answers, and card work stuck in a
-// command the card never finishes, which does not hold the sleep.
+// new disk, a reader that no longer answers, card work stuck in a command
+// the card never finishes, which does not hold the sleep, and a request
+// waiting for the resume's D0 when the next sleep comes.
 #include <algorithm>
 
 #include <hwsim/pq/registers.h>
@@ -124,6 +125,37 @@ TEST_F(PqSleep, CardSwappedWhileAsleepIsANewDisk)
         ASSERT_EQ(d->read(0, 4, 512, &back).status, STATUS_SUCCESS);
         EXPECT_EQ(back, mark);
         EXPECT_EQ(pdx()->media_card.card_type, 0x21) << "the SDXC card is the medium now";
+        stop_disk();
+    });
+}
+
+// A sleep that follows a resume at once waits for the re-initialisation's D0, and so
+// does a write sent meanwhile: when D0 comes, the sleep powers the reader down again and
+// the write waits for the next D0 rather than running on the chip without power (which
+// would read all ones and declare the reader gone). Both wake on the same D0, in an
+// order the host's scheduler decides: the rounds give each order its chance.
+TEST_F(PqSleep, ARequestWaitingForTheResumeDoesNotRunIntoTheNextSleep)
+{
+    plug(hwsim::pq::kPq50C8);
+    hwsim::cards::SdCard* card = make_card("sdhc");
+    reader->insert_sd(card);
+    run([&] {
+        ntsim_test::StandInDisk* d = start_disk({{u"uExtRtMode", 1}});
+        ASSERT_NE(d, nullptr);
+        for (unsigned round = 0; round < 12; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+            ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+            ASSERT_NE(pdx()->PowerState, PowerDeviceD0) << "the re-initialisation is still to come";
+            BackgroundWrite w{d, 64 + round * 8, pattern(8, round)};
+            w.start();
+            ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+            ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+            w.join();
+            EXPECT_EQ(w.status, STATUS_SUCCESS);
+            ASSERT_EQ(pdx()->IsRemove, 0) << "the reader was declared gone";
+            EXPECT_EQ(stored(card, 64 + round * 8, 8), w.data);
+        }
         stop_disk();
     });
 }

@@ -329,8 +329,10 @@ private:
 bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 
 // Seeds CI runs: a spread over the chip and card kinds, the disk per slot or per card, and
-// the events.
-const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
+// the events; then the long run's finds: another card put in while the reader is in
+// runtime D3, first reported with UNIT ATTENTION (1068, 1166), and a sleep right after a
+// resume while requests wait for its D0 (1122).
+const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 1068, 1166, 1122};
 
 class OrluneStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
