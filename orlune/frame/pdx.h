@@ -137,6 +137,7 @@ struct fdo_pdx {
     UCHAR CardInitRequest;   // bit 0 SD, bit 1 Memory Stick
     UCHAR IconRequest;       // bit 0 SD LUN, bit 1 Memory Stick LUN
     UCHAR ResumeReinitRequest;
+    ULONG PowerDownCount;    // power-downs begun, under IoLock (see PowerUpReInitCard)
     UCHAR MsFormatRequest;
     UCHAR GpioLedShadow;
 

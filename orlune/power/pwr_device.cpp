@@ -61,6 +61,10 @@ void power_down(fdo_pdx* pdx, DEVICE_POWER_STATE state)
     KeAcquireSpinLock(&pdx->IoLock, &irql);
     pdx->PowerState = state;
     KeClearEvent(&pdx->PwrOnEvent);
+    // A re-initialisation still pending or running belongs to the D0 this leaves: the
+    // next power-up asks for its own.
+    pdx->ResumeReinitRequest = 0;
+    ++pdx->PowerDownCount;
     KeReleaseSpinLock(&pdx->IoLock, irql);
 
     if (!wait_bounded(&pdx->DeviceIsIdle, POWER_WAIT_LIMIT_MS)) {

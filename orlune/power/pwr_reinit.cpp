@@ -163,14 +163,23 @@ void mark_media_absent(fdo_pdx* pdx)
     pdx->media_card.card_type = 0;
 }
 
-void declare_d0(fdo_pdx* pdx)
+// D0, unless a power-down began after the re-initialisation did (`power_downs` is the
+// count it began with): the reader is on its way down then, and requests that took it
+// for D0 would run on a chip that loses its power. False then.
+bool declare_d0(fdo_pdx* pdx, ULONG power_downs)
 {
     KIRQL irql;
     KeAcquireSpinLock(&pdx->IoLock, &irql);
-    pdx->PowerState = PowerDeviceD0;
-    KeSetEvent(&pdx->PwrOnEvent, IO_NO_INCREMENT, FALSE);
-    pdx->bPowerQuery = 0;
+    const bool current = pdx->PowerDownCount == power_downs;
+    if (current) {
+        pdx->PowerState = PowerDeviceD0;
+        KeSetEvent(&pdx->PwrOnEvent, IO_NO_INCREMENT, FALSE);
+        pdx->bPowerQuery = 0;
+    }
     KeReleaseSpinLock(&pdx->IoLock, irql);
+    if (!current)
+        TRACE("PowerUpReInitCard: a power-down began meanwhile, no D0\n");
+    return current;
 }
 
 } // namespace
@@ -180,6 +189,10 @@ void PowerUpReInitCard(fdo_pdx* pdx)
     const fdo_settings& ext = pdx->ext;
     sd_host* sd = pdx->sd;
     ms* m = pdx->ms;
+    KIRQL irql;
+    KeAcquireSpinLock(&pdx->IoLock, &irql);
+    const ULONG power_downs = pdx->PowerDownCount;
+    KeReleaseSpinLock(&pdx->IoLock, irql);
     if (ext.uExtResumeDelayTime)
         delay_ms(ext.uExtResumeDelayTime);
     if (pdx->bRuntimeResume) {
@@ -200,7 +213,7 @@ void PowerUpReInitCard(fdo_pdx* pdx)
         pdx->IsRemove = 1;
         if (ext.uExtSdLun < LUN_COUNT && pdx->aPdo[ext.uExtSdLun])
             IconRegKeyDel(pdx->aPdo[ext.uExtSdLun]);
-        declare_d0(pdx);
+        declare_d0(pdx, power_downs);
         return;
     }
     if (detect & pq::CARD_DETECT_SD) {
@@ -290,8 +303,7 @@ void PowerUpReInitCard(fdo_pdx* pdx)
         pdx->InterfaceCtrlShadow |= pq::INTERFACE_DLINK_MODE;
         chip_write8(pdx->ioaddr, pq::REG_INTERFACE_CTRL, pdx->InterfaceCtrlShadow);
     }
-    declare_d0(pdx);
-    if (!pdx->bS0IdleActive) {
+    if (declare_d0(pdx, power_downs) && !pdx->bS0IdleActive) {
         TRACE("pdx->bS0IdleActive == FALSE, .....\n");
         rtd3_start_idle_timer(pdx);
     }
