@@ -34,7 +34,8 @@ inline const std::vector<Kind>& kinds()
     return table;
 }
 
-// What happens in a phase: the system sleeps (S3) or hibernates (S4) and wakes; the card
+// What happens in a phase: the system sleeps (S3) or hibernates (S4, at times for a
+// shut-down with fast start-up) and wakes; the card
 // goes out and back in (the same card) while the reader serves, while the system sleeps,
 // or once the idle reader is in runtime D3 (the change wakes it); another card of the
 // kind takes its place (while the reader serves, sleeps or is in runtime D3); the reader

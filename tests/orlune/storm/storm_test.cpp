@@ -1,19 +1,20 @@
 // The seeded storm over Orlune: several callers send reads and writes of random sizes at
 // random LBAs (the last sector included) through the disk class, buffered and direct
 // pass-through reads and writes, TEST UNIT READY, SYNCHRONIZE CACHE (which Orlune, writing
-// through, refuses), SFFDISK SEND_STATUS
-// and reads and writes on the function device, while the seed's events happen (S3 and S4,
-// the card out and back in, also while asleep or in runtime D3, another card in its
-// place, idle time into runtime D3 woken by the next requests or by the card change),
-// over the pq chips and their SD, UHS-I and Memory Stick kinds, with a disk per slot or
-// per card, with and without the power framework and wait-wake. Every completed read
-// matches the reference copy of the card, every acknowledged write is on the card
-// afterwards, every request completes within 120 virtual seconds, the verifier reports
-// nothing, a fresh request works at the end and nothing leaks at unload.
+// through, refuses), SFFDISK SEND_STATUS and reads and writes on the function device,
+// while the seed's events happen (S3, S4 and the S4 of a fast start-up, the card out and
+// back in, also while asleep or in runtime D3, another card in its place, idle time into
+// runtime D3 woken by the next requests or by the card change), over the pq chips and
+// their SD, UHS-I and Memory Stick kinds, with a disk per slot or per card, with and
+// without the power framework and wait-wake. Every completed read matches the reference
+// copy of the card, every acknowledged write is on the card afterwards, every request
+// completes within 120 virtual seconds, the verifier reports nothing, a fresh request
+// works at the end and nothing leaks at unload.
 //
-// With a disk per card the disk goes with the card, and the stand-in disk is freed at its
-// removal with no request waiting for it: there the card leaves once the phase's callers
-// are done (with a disk per slot, while they send).
+// With a disk per card the disk goes with the card (and is made anew after a fast
+// start-up), and the stand-in disk is freed at its removal with no request waiting for
+// it: there the card leaves, and the fast start-up comes, once the phase's callers are
+// done (with a disk per slot, while they send).
 //
 // CI runs the fixed seeds below. A long run takes a first seed and a count:
 //     STORM_SEED=1000 STORM_COUNT=500 build/host32/test_orlune --gtest_filter='OrluneStormLong.*'
@@ -64,12 +65,18 @@ public:
         report();
     }
     // What the run did, in one line.
-    std::string summary() const { return storm::Run::summary(scenario_.describe()); }
+    std::string summary() const
+    {
+        return storm::Run::summary(scenario_.describe() +
+                                   (fast_startups_ ? " (" + std::to_string(fast_startups_) + " S4 of a fast start-up)" : ""));
+    }
 
 private:
     Scenario scenario_;
     hwsim::cards::SdCard* sd_ = nullptr; // the card in (or last in) the slot
     hwsim::cards::MsCard* ms_ = nullptr;
+    bool fast_startup_ = false; // the phase's S4 is a fast start-up's
+    unsigned hibernations_ = 0, fast_startups_ = 0;
 
     std::vector<pq_test::Setting> settings() const
     {
@@ -193,10 +200,23 @@ private:
         }
     }
 
-    void sleep(SYSTEM_POWER_STATE state)
+    // To S3 or S4; `fast_startup`: the S4 of a shut-down with fast start-up (the driver
+    // makes a new disk for the card at resume).
+    void sleep(SYSTEM_POWER_STATE state, bool fast_startup = false)
     {
-        if (ntsim::power::set_system_state(state) != STATUS_SUCCESS)
+        if (fast_startup)
+            fast_startups_++;
+        if (ntsim::power::set_system_state(state, fast_startup ? PowerActionShutdownOff : PowerActionSleep) !=
+            STATUS_SUCCESS)
             fail(state == PowerSystemHibernate ? "the system did not hibernate" : "the system did not sleep");
+    }
+    // A sleep of up to 2 s (the phase's S4 a fast start-up's when so drawn).
+    void sleep_and_wake(SYSTEM_POWER_STATE state, storm::Random& r)
+    {
+        sleep(state, state == PowerSystemHibernate && fast_startup_);
+        delay_ms(ULONG(1 + r.below(2000)));
+        wake();
+        fast_startup_ = false;
     }
     void wake()
     {
@@ -262,11 +282,15 @@ private:
     {
         delay_ms(ULONG(1 + r.below(300)));
         switch (e) {
-        case Event::sleep:
         case Event::hibernate:
-            sleep(e == Event::sleep ? PowerSystemSleeping3 : PowerSystemHibernate);
-            delay_ms(ULONG(1 + r.below(2000)));
-            wake();
+            // A fast start-up replaces a disk per card: with one, it waits for the callers.
+            // (Drawn on its own, so that the phases' other draws stay as they were.)
+            fast_startup_ = storm::Random(scenario_.seed ^ (0xFA57ull << 8 | hibernations_++)).chance(30);
+            if (!fast_startup_ || !scenario_.disk_per_card)
+                sleep_and_wake(PowerSystemHibernate, r);
+            break;
+        case Event::sleep:
+            sleep_and_wake(PowerSystemSleeping3, r);
             break;
         case Event::card_out_in:
             if (!card_waits(e))
@@ -305,10 +329,15 @@ private:
         case Event::exchange:
             exchange(r);
             break;
+        case Event::hibernate:
+            if (!fast_startup_)
+                return;
+            sleep_and_wake(PowerSystemHibernate, r);
+            break;
         default:
             break;
         }
-        if (!orlune_storm::takes_card_out(e) || failed())
+        if (!(orlune_storm::takes_card_out(e) || e == Event::hibernate) || failed())
             return;
         if (!wait_ready()) {
             const ntsim_test::SrbResult t = test_unit_ready();
@@ -330,9 +359,11 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 
 // Seeds CI runs: a spread over the chip and card kinds, the disk per slot or per card, and
 // the events; then the long run's finds: another card put in while the reader is in
-// runtime D3, first reported with UNIT ATTENTION (1068, 1166), and a sleep right after a
-// resume while requests wait for its D0 (1122).
-const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 1068, 1166, 1122};
+// runtime D3, first reported with UNIT ATTENTION (1068, 1166), a sleep right after a
+// resume while requests wait for its D0 (1122), and a hibernation while callers wake
+// the reader from runtime D3, whose second power-up then declared D0 on the way down
+// (2255).
+const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 1068, 1166, 1122, 2255};
 
 class OrluneStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
