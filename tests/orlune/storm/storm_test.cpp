@@ -19,6 +19,7 @@
 // CI runs the fixed seeds below. A long run takes a first seed and a count:
 //     STORM_SEED=1000 STORM_COUNT=500 build/host32/test_orlune --gtest_filter='OrluneStormLong.*'
 // A failing seed prints the one line that replays it.
+#include <ntsim/pnp_manager.h>
 #include <ntsim/power_host.h>
 #include <support/storm_run.h>
 #include <support/user_caller.h>
@@ -339,6 +340,7 @@ private:
         }
         if (!(orlune_storm::takes_card_out(e) || e == Event::hibernate) || failed())
             return;
+        settle();
         if (!wait_ready()) {
             const ntsim_test::SrbResult t = test_unit_ready();
             fail(std::string(e == Event::exchange ? "the new card" : "the card put back") +
@@ -347,6 +349,17 @@ private:
         } else if (e == Event::exchange) {
             new_reference();
         }
+    }
+    // A resume may still be replacing the disk (another card, or a fast start-up): the
+    // re-initialisation reaches D0 (or the reader idles in runtime D3), reports the old
+    // disk gone, and the PnP manager acts on that. Until then the old disk may still
+    // answer TEST UNIT READY.
+    void settle()
+    {
+        wait_for([&] {
+            return (KeReadStateEvent(&pdx()->PwrOnEvent) || in_runtime_d3()) && !pdx()->ResumeForceRemoveOldDisk;
+        }, 10000);
+        ntsim::pnp::wait_idle();
     }
     // The disk answers TEST UNIT READY (a new disk after its card came) within 10 s.
     bool wait_ready()
@@ -362,8 +375,9 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // runtime D3, first reported with UNIT ATTENTION (1068, 1166), a sleep right after a
 // resume while requests wait for its D0 (1122), and a hibernation while callers wake
 // the reader from runtime D3, whose second power-up then declared D0 on the way down
-// (2255).
-const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 1068, 1166, 1122, 2255};
+// (2255), and a fast start-up of a Memory Stick's disk per card, whose old disk answered
+// before it was replaced (3003).
+const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 1068, 1166, 1122, 2255, 3003};
 
 class OrluneStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
