@@ -13,13 +13,6 @@ namespace {
 using ntsim_test::Medium;
 using ntsim_test::StandInDisk;
 
-void delay_ms(LONGLONG ms)
-{
-    LARGE_INTEGER interval;
-    interval.QuadPart = -ms * 10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
 size_t polls_seen() { return child_bus::tur_irqls(0).size(); }
 
 class DiskPolling : public DiskStandInTest {

@@ -12,6 +12,14 @@ class DiskStandInTest : public ntsim_test::PciStandIn {
 protected:
     void SetUp() override { child_bus::reset(); }
 
+    // Waits `ms` of virtual time in the running thread.
+    static void delay_ms(LONGLONG ms)
+    {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -ms * 10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+
     // Starts the bus with one disk and runs `body` with the disk device above it; `body`
     // may remove the disk itself.
     template <typename Body>

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,8 @@ namespace {
 
 std::mutex g_lock;
 std::map<PDEVICE_OBJECT, StandInDisk*> g_disks;  // by the child PDO
+// Disks removed since the driver was loaded: their callers may still hold them.
+std::vector<std::unique_ptr<StandInDisk>> g_removed;
 ULONG g_next_number = 0;
 bool g_mount_volumes = false;
 
@@ -52,10 +55,27 @@ NTSTATUS NTAPI signal_done(PDEVICE_OBJECT, PIRP, PVOID event)
 
 StandInDisk* disk_of(PDEVICE_OBJECT device) { return *static_cast<StandInDisk**>(device->DeviceExtension); }
 
+// A request that reaches a disk already removed: it fails there, as the class driver
+// fails it, and never reaches the child.
+NTSTATUS refuse_removed(PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_DEVICE_DOES_NOT_EXIST;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_DEVICE_DOES_NOT_EXIST;
+}
+
+// Requests the disk passes down unchanged hold its remove lock until the child has them
+// (the child holds its own from there).
 NTSTATUS NTAPI pass_down(PDEVICE_OBJECT device, PIRP irp)
 {
+    StandInDisk* disk = disk_of(device);
+    if (!disk->acquire())
+        return refuse_removed(irp);
     IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(disk_of(device)->lower(), irp);
+    const NTSTATUS status = IoCallDriver(disk->lower(), irp);
+    disk->release();
+    return status;
 }
 
 NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT device, PIRP irp);
@@ -63,7 +83,11 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS NTAPI dispatch_power(PDEVICE_OBJECT device, PIRP irp)
 {
     StandInDisk* disk = disk_of(device);
-    return disk->polling().pass_power(disk->lower(), irp);
+    if (!disk->acquire())
+        return refuse_removed(irp);
+    const NTSTATUS status = disk->polling().pass_power(disk->lower(), irp);
+    disk->release();
+    return status;
 }
 
 } // namespace
@@ -78,6 +102,12 @@ NTSTATUS NTAPI DiskClassDriver::dispatch_pnp(PDEVICE_OBJECT device, PIRP irp)
 {
     StandInDisk* disk = disk_of(device);
     const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    if (minor == IRP_MN_SURPRISE_REMOVAL)
+        disk->depart();
+    if (minor != IRP_MN_REMOVE_DEVICE && minor != IRP_MN_START_DEVICE)
+        return pass_down(device, irp);
+    if (!disk->acquire())
+        return refuse_removed(irp);
     if (minor == IRP_MN_START_DEVICE) {
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -89,15 +119,16 @@ NTSTATUS NTAPI DiskClassDriver::dispatch_pnp(PDEVICE_OBJECT device, PIRP irp)
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         if (NT_SUCCESS(status))
             disk->arrive();
+        disk->release();
         return status;
     }
-    if (minor == IRP_MN_SURPRISE_REMOVAL)
-        disk->depart();
-    if (minor != IRP_MN_REMOVE_DEVICE)
-        return pass_down(device, irp);
-    disk->depart();
-    disk->function(SRB_FUNCTION_RELEASE_DEVICE);
+    // The removal: no new request from here on, and those in flight complete before the
+    // claim goes and the child hears of it.
     PDEVICE_OBJECT lower = disk->lower();
+    disk->depart();
+    IoReleaseRemoveLockAndWait(&disk->remove_lock_, nullptr);
+    disk->send(SRB_FUNCTION_RELEASE_DEVICE, {}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0, SrbOptions{.sense_length = 0},
+               lower);
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoSkipCurrentIrpStackLocation(irp);
     const NTSTATUS status = IoCallDriver(lower, irp);
@@ -106,17 +137,16 @@ NTSTATUS NTAPI DiskClassDriver::dispatch_pnp(PDEVICE_OBJECT device, PIRP irp)
     IoDeleteSymbolicLink(&names.link_string);
     IoDetachDevice(lower);
     IoDeleteDevice(device);
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_disks.erase(disk->pdo_);
-    }
-    delete disk;
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_disks.erase(disk->pdo_);
+    g_removed.emplace_back(disk);
     return status;
 }
 
 NTSTATUS NTAPI DiskClassDriver::add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
     auto* disk = new StandInDisk;
+    IoInitializeRemoveLock(&disk->remove_lock_, 0, 0, 0);
     disk->pdo_ = pdo;
     disk->lower_ = pdo;  // until attached: the claim goes to the child itself
     const SrbResult claim = disk->function(SRB_FUNCTION_CLAIM_DEVICE);
@@ -172,12 +202,18 @@ namespace {
 
 NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT device, PIRP irp)
 {
+    StandInDisk* disk = disk_of(device);
+    if (!disk->acquire())
+        return refuse_removed(irp);
     bool handled = false;
-    const NTSTATUS status = disk_of(device)->control(irp, &handled);
-    if (!handled)
+    const NTSTATUS status = disk->control(irp, &handled);
+    if (!handled) {
+        disk->release();
         return pass_down(device, irp);
+    }
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+    disk->release();
     return status;
 }
 
@@ -266,6 +302,32 @@ void StandInDisk::depart()
     }
 }
 
+bool StandInDisk::acquire() { return NT_SUCCESS(IoAcquireRemoveLock(&remove_lock_, nullptr)); }
+
+void StandInDisk::release() { IoReleaseRemoveLock(&remove_lock_, nullptr); }
+
+namespace {
+
+// The remove lock over a call of the test's own; `held` false once the disk is removed.
+struct Hold {
+    StandInDisk* disk;
+    bool held;
+    explicit Hold(StandInDisk* d) : disk(d), held(d->acquire()) {}
+    ~Hold()
+    {
+        if (held)
+            disk->release();
+    }
+    static SrbResult removed()
+    {
+        SrbResult r;
+        r.status = STATUS_DEVICE_DOES_NOT_EXIST;
+        return r;
+    }
+};
+
+} // namespace
+
 NTSTATUS StandInDisk::control(PIRP irp, bool* handled)
 {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
@@ -299,17 +361,26 @@ NTSTATUS StandInDisk::control(PIRP irp, bool* handled)
 SrbResult StandInDisk::execute(const std::vector<UCHAR>& cdb, ULONG direction, std::vector<UCHAR>* data,
                                ULONG transfer_length, const SrbOptions& options)
 {
+    const Hold hold(this);
+    if (!hold.held)
+        return Hold::removed();
     return send(SRB_FUNCTION_EXECUTE_SCSI, cdb, direction, data, transfer_length, options, lower_);
 }
 
 SrbResult StandInDisk::function(UCHAR srb_function)
 {
+    const Hold hold(this);
+    if (!hold.held)
+        return Hold::removed();
     return send(srb_function, {}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0, SrbOptions{.sense_length = 0}, lower_);
 }
 
 NTSTATUS StandInDisk::device_control(ULONG code, const void* in, ULONG in_length, void* out, ULONG out_length,
                                      ULONG_PTR* information, bool internal)
 {
+    const Hold hold(this);
+    if (!hold.held)
+        return STATUS_DEVICE_DOES_NOT_EXIST;
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
@@ -327,6 +398,7 @@ NTSTATUS StandInDisk::device_control(ULONG code, const void* in, ULONG in_length
 PDRIVER_OBJECT DiskClass::load(const std::u16string& id, bool mount_volumes)
 {
     g_mount_volumes = mount_volumes;
+    g_removed.clear();
     PDRIVER_OBJECT driver = nullptr;
     if (!NT_SUCCESS(ntsim::io::load_driver(entry, u"disk", &driver)))
         return nullptr;
@@ -339,6 +411,8 @@ void DiskClass::unload(PDRIVER_OBJECT driver)
 {
     if (driver)
         ntsim::io::unload_driver(driver);
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_removed.clear();
 }
 
 StandInDisk* DiskClass::above(PDEVICE_OBJECT pdo)

@@ -19,6 +19,15 @@
 //   the claim's status when refused), creates "\Device\StandInDisk<n>" with the link
 //   "\??\PhysicalDrive<n>" and attaches above the child; REMOVE_DEVICE releases the
 //   claim (SRB_FUNCTION_RELEASE_DEVICE), deletes the link and the device.
+// - Every request holds the disk's remove lock while it runs: the test's own calls
+//   (execute(), function(), transfer(), read(), write(), device_control()) and every
+//   request that reaches the disk's device. REMOVE_DEVICE waits for those in flight
+//   (IoReleaseRemoveLockAndWait) before it releases the claim and passes the removal
+//   down; a request that comes after it fails with STATUS_DEVICE_DOES_NOT_EXIST and
+//   never reaches the child. A StandInDisk* stands for a reference on the disk's
+//   device, as a caller above the class driver holds one: the record stays valid
+//   (failing every request) after the removal, until the driver is next loaded or
+//   unloaded.
 // - SRBs go down as IRP_MJ_SCSI requests with the SRB in the stack location
 //   (Parameters.Scsi.Srb), OriginalRequest set to the IRP, the data buffer
 //   described by an MDL of locked pages that are not mapped (as the I/O manager
@@ -106,6 +115,10 @@ public:
     // The driver's side of the disk (called from its dispatch routines).
     void arrive();
     void depart();
+    // The remove lock over one request: false once the disk is removed (the request
+    // then fails with STATUS_DEVICE_DOES_NOT_EXIST); release() after each true.
+    bool acquire();
+    void release();
     // A device-control request the disk answers itself; *handled false: it goes down.
     NTSTATUS control(PIRP irp, bool* handled);
     // "\??\PhysicalDrive<n>", for a UserCaller.
@@ -136,6 +149,7 @@ public:
 
 private:
     friend struct DiskClassDriver;
+    IO_REMOVE_LOCK remove_lock_{};
     PDEVICE_OBJECT device_ = nullptr;
     PDEVICE_OBJECT lower_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;
@@ -146,6 +160,9 @@ private:
     ULONG max_transfer_ = PAGE_SIZE;
     ULONG data_requests_ = 0;  // sets where the next data buffer starts in its page
     void learn_limits();
+    // transfer() under the remove lock, in pieces of `piece_blocks`.
+    SrbResult transfer_held(bool write, ULONGLONG lba, ULONG blocks, ULONG block_size, ULONG piece_blocks,
+                            std::vector<UCHAR>* data);
     MediaChangePolling polling_;
     SrbResult send(UCHAR srb_function, const std::vector<UCHAR>& cdb, ULONG direction, std::vector<UCHAR>* data,
                    ULONG transfer_length, const SrbOptions& options, PDEVICE_OBJECT target);

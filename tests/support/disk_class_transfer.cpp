@@ -209,8 +209,21 @@ void StandInDisk::learn_limits()
 SrbResult StandInDisk::transfer(bool write, ULONGLONG lba, ULONG blocks, ULONG block_size, std::vector<UCHAR>* data)
 {
     SrbResult result;
-    const ULONGLONG total = ULONGLONG(blocks) * block_size;
     const ULONG piece_blocks = block_size ? max_transfer_ / block_size : 0;
+    if (!acquire()) {
+        result.status = STATUS_DEVICE_DOES_NOT_EXIST;
+        return result;
+    }
+    result = transfer_held(write, lba, blocks, block_size, piece_blocks, data);
+    release();
+    return result;
+}
+
+SrbResult StandInDisk::transfer_held(bool write, ULONGLONG lba, ULONG blocks, ULONG block_size, ULONG piece_blocks,
+                                     std::vector<UCHAR>* data)
+{
+    SrbResult result;
+    const ULONGLONG total = ULONGLONG(blocks) * block_size;
     if (blocks == 0 || piece_blocks == 0 || total > kMaxUlong) {
         result.status = STATUS_INVALID_PARAMETER;
         return result;
