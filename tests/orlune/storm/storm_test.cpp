@@ -12,9 +12,8 @@
 // works at the end and nothing leaks at unload.
 //
 // With a disk per card the disk goes with the card (and is made anew after a fast
-// start-up), and the stand-in disk is freed at its removal with no request waiting for
-// it: there the card leaves, and the fast start-up comes, once the phase's callers are
-// done (with a disk per slot, while they send).
+// start-up) while the callers send: their requests to the disk that went fail (the disk
+// class waits for those in flight before the disk goes).
 //
 // CI runs the fixed seeds below. A long run takes a first seed and a count:
 //     STORM_SEED=1000 STORM_COUNT=500 build/host32/test_orlune --gtest_filter='OrluneStormLong.*'
@@ -235,12 +234,6 @@ private:
         fail("an idle reader did not reach runtime D3");
         return false;
     }
-    // A card change waits for the callers with a disk per card (see the top), and always
-    // where it leaves the reader idle first or brings another card.
-    bool card_waits(Event e) const
-    {
-        return scenario_.disk_per_card || e == Event::idle_card_out || e == Event::exchange;
-    }
 
     void card_out_in(storm::Random& r)
     {
@@ -284,22 +277,19 @@ private:
         delay_ms(ULONG(1 + r.below(300)));
         switch (e) {
         case Event::hibernate:
-            // A fast start-up replaces a disk per card: with one, it waits for the callers.
-            // (Drawn on its own, so that the phases' other draws stay as they were.)
+            // At times the S4 of a fast start-up (drawn on its own, so that the phases'
+            // other draws stay as they were).
             fast_startup_ = storm::Random(scenario_.seed ^ (0xFA57ull << 8 | hibernations_++)).chance(30);
-            if (!fast_startup_ || !scenario_.disk_per_card)
-                sleep_and_wake(PowerSystemHibernate, r);
+            sleep_and_wake(PowerSystemHibernate, r);
             break;
         case Event::sleep:
             sleep_and_wake(PowerSystemSleeping3, r);
             break;
         case Event::card_out_in:
-            if (!card_waits(e))
-                card_out_in(r);
+            card_out_in(r);
             break;
         case Event::sleep_card_out:
-            if (!card_waits(e))
-                card_out_asleep(r);
+            card_out_asleep(r);
             break;
         default:
             break;
@@ -312,14 +302,6 @@ private:
         case Event::idle:
             idle_into_d3();
             break;
-        case Event::card_out_in:
-            if (card_waits(e))
-                card_out_in(r);
-            break;
-        case Event::sleep_card_out:
-            if (card_waits(e))
-                card_out_asleep(r);
-            break;
         case Event::idle_card_out:
             if (!idle_into_d3())
                 return;
@@ -329,11 +311,6 @@ private:
             break;
         case Event::exchange:
             exchange(r);
-            break;
-        case Event::hibernate:
-            if (!fast_startup_)
-                return;
-            sleep_and_wake(PowerSystemHibernate, r);
             break;
         default:
             break;
