@@ -49,6 +49,7 @@ void trace_ring_free()
             TraceRing.slot[i] = nullptr;
         }
     }
+    TraceEnable = 0; // the ring and its mutex go with the driver: nothing traces from here on
 }
 
 // Whether the format converts a wide string or character (%ws, %wZ, %S, %ls,

@@ -65,7 +65,7 @@ static_assert(sizeof(err_ring::entry) == 2816, "err_ring layout");
 
 // Allocates the slot buffers (stopping at the first failure) and clears the ring.
 void trace_ring_init();
-// Frees every slot buffer and clears its slot.
+// Frees every slot buffer, clears its slot and turns tracing off.
 void trace_ring_free();
 
 // Formats one message into the trace ring, prefixed with the source file's name

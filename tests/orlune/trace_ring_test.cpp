@@ -165,3 +165,12 @@ TEST_F(TraceRingTest, MissingBufferStopsTheRingWithADebuggerMessage)
 }
 
 } // namespace
+
+// Freeing the ring (the driver's unload) turns tracing off: a trace after it, from code
+// that runs with no kernel at all, writes nothing and calls no kernel routine.
+TEST_F(TraceRingTest, FreeingTheRingTurnsTracingOff)
+{
+    run_with_ring([] {});
+    EXPECT_EQ(TraceEnable, 0);
+    dbg_trace("t.cpp", 1, "after the unload");
+}
