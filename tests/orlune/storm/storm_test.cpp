@@ -11,9 +11,9 @@
 // completes within 120 virtual seconds, the verifier reports nothing, a fresh request
 // works at the end and nothing leaks at unload.
 //
-// With a disk per card the disk goes with the card (and is made anew after a fast
-// start-up) while the callers send: their requests to the disk that went fail (the disk
-// class waits for those in flight before the disk goes).
+// With a disk per card the disk goes with the card while the callers send: their
+// requests to the disk that went fail (the disk class waits for those in flight before
+// the disk goes). A fast start-up, which makes the disk anew, still waits for them.
 //
 // CI runs the fixed seeds below. A long run takes a first seed and a count:
 //     STORM_SEED=1000 STORM_COUNT=500 build/host32/test_orlune --gtest_filter='OrluneStormLong.*'
@@ -278,9 +278,10 @@ private:
         switch (e) {
         case Event::hibernate:
             // At times the S4 of a fast start-up (drawn on its own, so that the phases'
-            // other draws stay as they were).
+            // other draws stay as they were); with a disk per card, once the callers are done.
             fast_startup_ = storm::Random(scenario_.seed ^ (0xFA57ull << 8 | hibernations_++)).chance(30);
-            sleep_and_wake(PowerSystemHibernate, r);
+            if (!fast_startup_ || !scenario_.disk_per_card)
+                sleep_and_wake(PowerSystemHibernate, r);
             break;
         case Event::sleep:
             sleep_and_wake(PowerSystemSleeping3, r);
@@ -311,6 +312,10 @@ private:
             break;
         case Event::exchange:
             exchange(r);
+            break;
+        case Event::hibernate:
+            if (fast_startup_)
+                sleep_and_wake(PowerSystemHibernate, r);
             break;
         default:
             break;
