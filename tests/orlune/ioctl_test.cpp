@@ -10,6 +10,7 @@
 
 #include "pq_sd_fixture.h"
 #include "pq_sffdisk.h"
+#include "pq_vendor_request.h"
 
 namespace {
 
@@ -321,17 +322,7 @@ TEST_F(PqIoctl, VendorCodes)
     plug(hwsim::pq::kPq20);
     run([&] {
         ASSERT_EQ(load_and_start(), ntsim::pnp::DeviceState::Started);
-        const auto call = [&](UserCaller& app, ULONG code, std::vector<UCHAR> body, NTSTATUS* status) {
-            std::vector<UCHAR> bytes(VENDOR_HEADER + body.size());
-            const ULONG length = ULONG(bytes.size());
-            std::memcpy(bytes.data(), &VENDOR_GUARD, 4);
-            std::memcpy(bytes.data() + 4, &length, 4);
-            std::memcpy(bytes.data() + 8, body.data(), body.size());
-            UserBuffer in(length), out(length);
-            in.fill(bytes);
-            *status = app.ioctl(code, in, out, nullptr);
-            return out.bytes(length);
-        };
+        const auto call = pq_test::vendor_call;
         NTSTATUS status;
         {
             UserCaller admin({.administrator = true});

@@ -57,13 +57,14 @@ public:
     void report() const;
     // `described` (the scenario) and what the requests did, in one line.
     std::string summary(const std::string& described) const;
+    // Waits `ms` of virtual time in the running thread.
+    static void delay_ms(ULONG ms);
 
 protected:
     // The disk above the reader's child now, or nullptr; the card's bytes from its store.
     virtual ntsim_test::StandInDisk* disk() = 0;
     virtual std::vector<uint8_t> card_bytes(uint64_t lba, uint32_t count) = 0;
 
-    static void delay_ms(ULONG ms);
     void fail(const std::string& what);
     bool failed();
     static std::string sense_text(const ntsim_test::SrbResult& r);

@@ -10,6 +10,7 @@
 
 #include <hwsim/pq/profile.h>
 #include <support/storm_run.h>
+#include <support/storm_side_events.h>
 
 namespace orlune_storm {
 
@@ -56,8 +57,13 @@ struct Scenario {
     bool wait_wake = false;    // runtime D3 wakes by PME rather than by polling
     bool power_framework = true;
     storm::Load load; // the callers and each phase's event
+    storm::SideDraw side; // each phase's side event, and how the reader ends
 
-    explicit Scenario(uint64_t s) : seed(s)
+    explicit Scenario(uint64_t s) : seed(s), side(s, draw(s))
+    {
+    }
+    // The draws of the seed's first stream; the number of phases.
+    size_t draw(uint64_t s)
     {
         storm::Random r(s);
         kind = kinds()[r.below(kinds().size())];
@@ -65,6 +71,7 @@ struct Scenario {
         wait_wake = kind.rtd3() && r.chance(50);
         power_framework = r.chance(70);
         load.draw(r, kEvents);
+        return load.phases.size();
     }
 
     std::string describe() const
@@ -73,6 +80,13 @@ struct Scenario {
         o << kind.chip_name << " with " << kind.card << ", " << (disk_per_card ? "a disk per card" : "a disk per slot")
           << (kind.rtd3() ? wait_wake ? ", D3 wakes by PME" : ", D3 wakes by polling" : "")
           << (power_framework ? "" : ", no power framework") << ", " << load.describe(event_names);
+        std::string sides;
+        for (size_t i = 0; i < side.sides.size(); i++)
+            if (side.sides[i] != storm::Side::none)
+                sides += " phase " + std::to_string(i) + storm::SideDraw::name(side.sides[i]);
+        if (!sides.empty())
+            o << ", beside:" << sides;
+        o << side.describe_ending();
         return o.str();
     }
 };

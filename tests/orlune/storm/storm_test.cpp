@@ -1,10 +1,13 @@
 // The seeded storm over Orlune: several callers send reads and writes of random sizes at
 // random LBAs (the last sector included) through the disk class, buffered and direct
 // pass-through reads and writes, TEST UNIT READY, SYNCHRONIZE CACHE (which Orlune, writing
-// through, refuses), SFFDISK SEND_STATUS and reads and writes on the function device,
-// while the seed's events happen (S3, S4 and the S4 of a fast start-up, the card out and
-// back in, also while asleep or in runtime D3, another card in its place, idle time into
-// runtime D3 woken by the next requests or by the card change), over the pq chips and
+// through, refuses), SFFDISK SEND_STATUS, reads and writes on the function device, the
+// vendor tool's codes and the shell's storage property query, while the seed's events
+// happen (S3, S4 and the S4 of a fast start-up, the card out and back in, also while
+// asleep or in runtime D3, another card in its place, idle time into runtime D3 woken by
+// the next requests or by the card change; beside them a refused sleep, a failed D3
+// request, a queried and cancelled stop or removal; at the end, at times, the reader's
+// orderly or surprise removal), over the pq chips and
 // their SD, UHS-I and Memory Stick kinds, with a disk per slot or per card, with and
 // without the power framework and wait-wake. Every completed read matches the reference
 // copy of the card, every acknowledged write is on the card afterwards, every request
@@ -25,6 +28,7 @@
 
 #include "../pq_ms_fixture.h"
 #include "../pq_sffdisk.h"
+#include "../pq_vendor_request.h"
 #include "storm_scenario.h"
 
 namespace {
@@ -60,6 +64,8 @@ public:
                       {[this](storm::Random r) { caller(r); }, [this](unsigned e, storm::Random& r) { during(Event(e), r); },
                        [this](unsigned e, storm::Random& r) { after(Event(e), r); }},
                       [&] { return wait_ready(); }, false); // Orlune writes through: no SYNCHRONIZE CACHE
+            if (scenario_.side.ending != storm::Ending::none && !failed())
+                end_reader();
             stop_disk();
         });
         report();
@@ -76,11 +82,15 @@ private:
     hwsim::cards::SdCard* sd_ = nullptr; // the card in (or last in) the slot
     hwsim::cards::MsCard* ms_ = nullptr;
     bool fast_startup_ = false; // the phase's S4 is a fast start-up's
+    size_t phase_ = 0;          // the phase running
+    size_t d3_failures_ = 0;    // D3 requests failed by injection before the phase
+    storm::Random side_random_{scenario_.seed ^ 0x51DEull};
     unsigned hibernations_ = 0, fast_startups_ = 0;
 
     std::vector<pq_test::Setting> settings() const
     {
-        std::vector<pq_test::Setting> s = {{u"uExtRtMode", scenario_.disk_per_card ? 1u : 0u}};
+        std::vector<pq_test::Setting> s = {{u"uExtRtMode", scenario_.disk_per_card ? 1u : 0u},
+                                           {u"uExtEnVendorDebug", 1}}; // the vendor tool's codes
         if (scenario_.kind.rtd3()) {
             s.push_back({u"uExtRtd3Enable", 1});
             s.push_back({u"uExtRtd3IdleTime", 2});
@@ -136,32 +146,43 @@ private:
             ref_->card_lost();
     }
 
+    // `request` from a user's tool on the child disk, timed as `what`; nothing while there
+    // is no disk or it does not open (its card just went).
+    void on_disk(const std::string& what, const std::function<void(ntsim_test::UserCaller&)>& request)
+    {
+        timed(what, [&] {
+            ntsim_test::StandInDisk* d = disk();
+            ntsim_test::UserCaller app;
+            if (d != nullptr && app.open(d->link()) == STATUS_SUCCESS)
+                request(app);
+        });
+    }
     // SFFDISK SEND_STATUS from a user's tool; a Memory Stick refuses it.
     void sffdisk()
     {
-        timed("SFFDISK SEND_STATUS", [&] {
-            ntsim_test::StandInDisk* d = disk();
-            ntsim_test::UserCaller app;
-            if (d == nullptr || app.open(d->link()) != STATUS_SUCCESS)
-                return;
+        on_disk("SFFDISK SEND_STATUS", [&](ntsim_test::UserCaller& app) {
             const NTSTATUS status = pq_test::sffdisk_send_status(app).status;
             if (ms_ && status == STATUS_SUCCESS)
                 fail("SFFDISK SEND_STATUS to a Memory Stick succeeded");
         });
     }
-    // A read or write of a sector on the function device, as a user's tool opens it by
-    // its interface: the driver wakes the reader and passes it to the bus driver, which
-    // moves no data.
+    // The function device opened by its interface, as a user's tool opens it.
+    bool open_function_device(ntsim_test::UserCaller& app)
+    {
+        const UNICODE_STRING& link = pdx()->ifSymLinkName;
+        if (app.open(std::u16string(reinterpret_cast<const char16_t*>(link.Buffer), link.Length / 2)) == STATUS_SUCCESS)
+            return true;
+        fail("the function device does not open");
+        return false;
+    }
+    // A read or write of a sector on the function device: the driver wakes the reader
+    // and passes it to the bus driver, which moves no data.
     void function_device_io(bool write)
     {
         timed(std::string("function device ") + (write ? "write" : "read"), [&] {
             ntsim_test::UserCaller app;
-            const UNICODE_STRING& link = pdx()->ifSymLinkName;
-            if (app.open(std::u16string(reinterpret_cast<const char16_t*>(link.Buffer), link.Length / 2)) !=
-                STATUS_SUCCESS) {
-                fail("the function device does not open");
+            if (!open_function_device(app))
                 return;
-            }
             ntsim_test::UserBuffer buffer(storm::kSector, app.process());
             ULONG_PTR information = 0;
             const NTSTATUS status = write ? app.write(buffer, &information) : app.read(buffer, &information);
@@ -171,8 +192,51 @@ private:
         });
     }
 
+    // One of the vendor tool's codes on the function device (run as administrator): a
+    // register read, the record dump, a piece of it, the failure ring, the debug flags.
+    // Each reads the driver's record or a register, whatever the reader's power state.
+    void vendor_code(unsigned which)
+    {
+        static const struct {
+            const char* name;
+            ULONG code;
+            std::vector<UCHAR> body;
+        } codes[] = {
+            {"register read", IOCTL_OV_VDR_ACCESS_REGISTER, {VDR_REGISTER_READ | 1, 0x7F, 0, 0, 0, 0}},
+            {"record dump", IOCTL_OV_VDR_DUMP_PDX, std::vector<UCHAR>(sizeof(vendor_pdx_dump))},
+            {"memory dump", IOCTL_OV_VDR_DUMP_MEMORY, {0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0}},
+            {"failure ring", IOCTL_OV_VDR_DUMP_TRACE_MSG, std::vector<UCHAR>(44)},
+            {"debug flags", IOCTL_OV_VDR_DUMP_DBG_FLAG, std::vector<UCHAR>(VDR_DBG_FLAGS)},
+        };
+        const auto& c = codes[which % 5];
+        timed(std::string("vendor ") + c.name, [&] {
+            ntsim_test::UserCaller app({.administrator = true});
+            if (!open_function_device(app))
+                return;
+            NTSTATUS status;
+            pq_test::vendor_call(app, c.code, c.body, &status);
+            if (status != STATUS_SUCCESS)
+                fail(std::string("the vendor ") + c.name + " failed: " + std::to_string(status));
+        });
+    }
+    // What the shell asks of the child disk for its icon and the drive's properties: the
+    // storage device property.
+    void shell_code()
+    {
+        on_disk("STORAGE_QUERY_PROPERTY", [&](ntsim_test::UserCaller& app) {
+            STORAGE_PROPERTY_QUERY q = {};
+            q.PropertyId = StorageDeviceProperty;
+            q.QueryType = PropertyStandardQuery;
+            ntsim_test::UserBuffer in(sizeof(q), app.process()), out(512, app.process());
+            in.fill(Bytes(reinterpret_cast<const UCHAR*>(&q), reinterpret_cast<const UCHAR*>(&q) + sizeof(q)));
+            app.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, in, out, nullptr);
+        });
+    }
+
     void caller(storm::Random r)
     {
+        storm::Random copy = r;
+        storm::Random side(copy.next() ^ 0x7E5D0Cull);
         for (unsigned i = 0; i < scenario_.load.ops; i++) {
             const uint64_t kind = r.below(100);
             if (kind < 34)
@@ -197,6 +261,11 @@ private:
                 function_device_io(r.chance(50));
             if (r.chance(50))
                 delay_ms(ULONG(1 + r.below(40)));
+            // Beside them, from a stream of its own (the draws above stay what a seed gave).
+            if (side.chance(8))
+                vendor_code(unsigned(side.below(5)));
+            else if (side.chance(5))
+                shell_code();
         }
     }
 
@@ -223,6 +292,8 @@ private:
         if (ntsim::power::set_system_state(PowerSystemWorking) != STATUS_SUCCESS)
             fail("the system did not wake");
     }
+    // The idle reader reaches runtime D3 (the pq50); one whose D3 request failed in the
+    // phase may stay in D0.
     bool idle_into_d3()
     {
         if (!scenario_.kind.rtd3()) {
@@ -231,7 +302,8 @@ private:
         }
         if (wait_for([&] { return in_runtime_d3(); }, 30000))
             return true;
-        fail("an idle reader did not reach runtime D3");
+        if (ntsim::power::failed_device_power() == d3_failures_)
+            fail("an idle reader did not reach runtime D3");
         return false;
     }
 
@@ -271,8 +343,16 @@ private:
             wake();
     }
 
-    // While the callers send.
+    // While the callers send: the phase's event, then its side event.
     void during(Event e, storm::Random& r)
+    {
+        d3_failures_ = ntsim::power::failed_device_power();
+        event(e, r);
+        const std::string wrong = storm::side_event(scenario_.side.sides[phase_], pdo(), side_random_);
+        if (!wrong.empty())
+            fail(wrong);
+    }
+    void event(Event e, storm::Random& r)
     {
         delay_ms(ULONG(1 + r.below(300)));
         switch (e) {
@@ -296,8 +376,14 @@ private:
             break;
         }
     }
-    // Once they are done.
+    // Once they are done: what the phase's event asks then; a D3 failure still armed
+    // is taken back.
     void after(Event e, storm::Random& r)
+    {
+        after_event(e, r);
+        storm::side_done(scenario_.side.sides[phase_++], d3_failures_);
+    }
+    void after_event(Event e, storm::Random& r)
     {
         switch (e) {
         case Event::idle:
@@ -342,6 +428,19 @@ private:
             return (KeReadStateEvent(&pdx()->PwrOnEvent) || in_runtime_d3()) && !pdx()->ResumeForceRemoveOldDisk;
         }, 10000);
         ntsim::pnp::wait_idle();
+    }
+    // The storm's end for a reader its scenario removes: once it idled for the drawn
+    // time it is removed in order or goes away at once; the card must hold every write
+    // acknowledged (Orlune writes through), and the take-down's verifier sees whether the
+    // driver gave everything back.
+    void end_reader()
+    {
+        const std::string wrong = storm::end_reader(scenario_.side, pdo());
+        if (!wrong.empty())
+            fail(wrong);
+        const std::string lost = ref_->check_card([&](uint64_t lba, uint32_t count) { return card_bytes(lba, count); });
+        if (!lost.empty())
+            fail("after the reader's removal: " + lost);
     }
     // The disk answers TEST UNIT READY (a new disk after its card came) within 10 s.
     bool wait_ready()
