@@ -34,6 +34,16 @@ void set_state(fdo_pdx* pdx, ULONG state)
     pdx->DevicePnPState = state;
 }
 
+// A queried stop or removal was cancelled: the device is as it was. While the query
+// stood, the idle timer started no power-down (nor did a request that ended then arm
+// it), so it starts again here: an idle reader would otherwise stay up for good.
+void resume_after_cancel(fdo_pdx* pdx)
+{
+    pdx->DevicePnPState = pdx->PreviousPnPState;
+    if (pdx->DevicePnPState == Started)
+        rtd3_start_idle_timer(pdx);
+}
+
 NTSTATUS stop_device(PDEVICE_OBJECT Fdo, PIRP Irp)
 {
     fdo_pdx* pdx = fdo_of(Fdo);
@@ -202,7 +212,7 @@ NTSTATUS FdoDispatchPnp(PDEVICE_OBJECT Fdo, PIRP Irp)
         return remove_device(Fdo, Irp);
     case IRP_MN_CANCEL_REMOVE_DEVICE:
         if (pdx->DevicePnPState == RemovePending)
-            pdx->DevicePnPState = pdx->PreviousPnPState;
+            resume_after_cancel(pdx);
         return pass_down(Fdo, Irp, STATUS_SUCCESS);
     case IRP_MN_STOP_DEVICE:
         return stop_device(Fdo, Irp);
@@ -211,7 +221,7 @@ NTSTATUS FdoDispatchPnp(PDEVICE_OBJECT Fdo, PIRP Irp)
         return pass_down(Fdo, Irp, STATUS_SUCCESS);
     case IRP_MN_CANCEL_STOP_DEVICE:
         if (pdx->DevicePnPState == StopPending)
-            pdx->DevicePnPState = pdx->PreviousPnPState;
+            resume_after_cancel(pdx);
         return pass_down(Fdo, Irp, STATUS_SUCCESS);
     case IRP_MN_QUERY_DEVICE_RELATIONS:
         if (stack->Parameters.QueryDeviceRelations.Type == BusRelations)

@@ -11,6 +11,8 @@
 #include <orlune/frame/ioctl_vendor.h>
 #include <support/user_caller.h>
 
+#include <tavrel/pnp_request.h>
+
 #include "pq_power_fixture.h"
 
 namespace {
@@ -412,5 +414,35 @@ TEST_F(PqRuntimeD3, DirectedPowerDownAndUp)
         stop_disk();
     });
 }
+
+
+// A stop or removal the PnP manager queries and then cancels: the idle timer that ran
+// out meanwhile (or a request that ended then) started no power-down, and once the
+// query is cancelled the idle reader still goes into runtime D3.
+struct CancelledQuery {
+    const char* name;
+    UCHAR query, cancel;
+};
+class PqRuntimeD3Cancelled : public PqRuntimeD3, public ::testing::WithParamInterface<CancelledQuery> {};
+
+TEST_P(PqRuntimeD3Cancelled, AnIdleReaderStillGoesDown)
+{
+    with_rtd3_card([&](hwsim::cards::SdCard*, ntsim_test::StandInDisk* d) {
+        ASSERT_EQ(d->write(40, pattern(8, 5), 512).status, STATUS_SUCCESS);
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo());
+        EXPECT_EQ(pnp_test::send_pnp(top, GetParam().query).status, STATUS_SUCCESS);
+        wait_ms(3000);
+        EXPECT_FALSE(in_runtime_d3());
+        EXPECT_EQ(pnp_test::send_pnp(top, GetParam().cancel).status, STATUS_SUCCESS);
+        ObDereferenceObject(top);
+        EXPECT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "the idle reader stayed in D0";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, PqRuntimeD3Cancelled,
+                         ::testing::Values(CancelledQuery{"stop", IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE},
+                                           CancelledQuery{"removal", IRP_MN_QUERY_REMOVE_DEVICE,
+                                                          IRP_MN_CANCEL_REMOVE_DEVICE}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -457,8 +457,9 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // resume while requests wait for its D0 (1122), and a hibernation while callers wake
 // the reader from runtime D3, whose second power-up then declared D0 on the way down
 // (2255), and a fast start-up of a Memory Stick's disk per card, whose old disk answered
-// before it was replaced (3003).
-const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 1068, 1166, 1122, 2255, 3003};
+// before it was replaced (3003); a stop (8043) or removal (8026) queried and cancelled
+// while the idle timer ran out, after which the idle reader never went into runtime D3.
+const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 1068, 1166, 1122, 2255, 3003, 8043, 8026};
 
 class OrluneStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
