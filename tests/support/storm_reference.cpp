@@ -117,6 +117,8 @@ std::string Reference::why_wrong(uint64_t lba, uint32_t got, const std::vector<u
         o << "bytes of no write to it";
     else if (got == 0)
         o << "zeros (never written)";
+    else if (writes_.count(got) == 0)
+        o << "write " << got << ", which this card never had (a card before it did)";
     else
         o << "write " << got << " (sectors " << writes_.at(got).lba << "+" << writes_.at(got).count << ")";
     o << "; allowed:";
