@@ -303,7 +303,9 @@ private:
         if (wait_for([&] { return in_runtime_d3(); }, 30000))
             return true;
         if (ntsim::power::failed_device_power() == d3_failures_)
-            fail("an idle reader did not reach runtime D3");
+            fail("an idle reader did not reach runtime D3: D" + std::to_string(int(pdx()->PowerState) - 1) +
+                 ", runtime D3 " + (pdx()->ext.uExtRtd3Enable ? "on" : "off") + ", its flags " +
+                 std::to_string(pdx()->Rtd3CtrlFlag));
         return false;
     }
 
@@ -330,8 +332,8 @@ private:
         const uint64_t where = r.below(3);
         if (where == 1)
             sleep(PowerSystemSleeping3);
-        if (where == 2 && !idle_into_d3())
-            return;
+        if (where == 2 && !idle_into_d3() && failed())
+            return; // (a reader whose D3 request failed takes the other card in D0)
         card_out();
         const std::string wrong = ref_->check_card([&](uint64_t lba, uint32_t count) { return card_bytes(lba, count); });
         if (!wrong.empty())
@@ -390,7 +392,7 @@ private:
             idle_into_d3();
             break;
         case Event::idle_card_out:
-            if (!idle_into_d3())
+            if (!idle_into_d3() && failed())
                 return;
             card_out();
             delay_ms(ULONG(1 + r.below(3000)));
