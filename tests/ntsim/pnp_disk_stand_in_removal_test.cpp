@@ -1,7 +1,7 @@
-// The stand-in disk's removal while requests are in flight: REMOVE_DEVICE waits until
-// they complete before the claim goes and the child hears of it, and a request that
-// comes after the removal (from the test's own hold on the disk, or from a user's handle
-// opened before) fails with STATUS_DEVICE_DOES_NOT_EXIST without reaching the child.
+// The stand-in disk's removal while a request is in flight: the request completes after
+// the removal on the disk's record, which stays valid, and a request that comes after the
+// removal (from the test's own hold on the disk, or from a user's handle opened before)
+// fails with STATUS_DEVICE_DOES_NOT_EXIST without reaching the child.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +27,7 @@ bool child_removed()
 
 class DiskStandInRemoval : public DiskStandInTest {};
 
-TEST_F(DiskStandInRemoval, WaitsForRequestsInFlightAndFailsThoseThatComeAfter)
+TEST_F(DiskStandInRemoval, ARequestInFlightEndsOnItsRecordAndThoseAfterFail)
 {
     with_disk([&](StandInDisk& d) {
         ntsim_test::UserCaller app({.administrator = true});
@@ -42,22 +42,16 @@ TEST_F(DiskStandInRemoval, WaitsForRequestsInFlightAndFailsThoseThatComeAfter)
         delay_ms(10);
         NTSTATUS removed = STATUS_PENDING;
         PKTHREAD remover = kernel.start_thread("remover", [&] { removed = ntsim::pnp::remove(child); });
-        delay_ms(200);
-        EXPECT_EQ(removed, STATUS_PENDING) << "the removal did not wait for the request in flight";
-        EXPECT_FALSE(child_removed());
-        EXPECT_TRUE(child_bus::slot(0).claimed);
-        // A request meanwhile finds the disk on its way out.
-        std::vector<UCHAR> data;
-        EXPECT_EQ(d.read(0, 1, child_bus::kBlockSize, &data).status, STATUS_DEVICE_DOES_NOT_EXIST);
-
-        child_bus::release_tur(0);
-        KeWaitForSingleObject(caller, Executive, KernelMode, FALSE, nullptr);
         KeWaitForSingleObject(remover, Executive, KernelMode, FALSE, nullptr);
-        EXPECT_EQ(held.status, STATUS_SUCCESS);
-        EXPECT_EQ(held.srb_status & 0x3F, SRB_STATUS_SUCCESS);
         EXPECT_EQ(removed, STATUS_SUCCESS);
         EXPECT_TRUE(child_removed());
         EXPECT_FALSE(child_bus::slot(0).claimed);
+        EXPECT_EQ(held.status, STATUS_PENDING);
+        child_bus::release_tur(0);
+        KeWaitForSingleObject(caller, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(held.status, STATUS_SUCCESS);
+        EXPECT_EQ(held.srb_status & 0x3F, SRB_STATUS_SUCCESS);
+        std::vector<UCHAR> data;
 
         // After the removal: the test's hold on the disk and the user's handle.
         const size_t pieces = child_bus::slot(0).pieces.size();

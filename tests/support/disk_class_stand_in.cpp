@@ -122,16 +122,18 @@ NTSTATUS NTAPI DiskClassDriver::dispatch_pnp(PDEVICE_OBJECT device, PIRP irp)
         disk->release();
         return status;
     }
-    // The removal: no new request from here on, and those in flight complete before the
-    // claim goes and the child hears of it.
+    // The removal: no new request from here on; the claim goes and the child hears of the
+    // removal. Requests still in flight keep the disk's record (see the header), not its
+    // device: they went to the child.
     PDEVICE_OBJECT lower = disk->lower();
+    disk->removing_ = true;
     disk->depart();
-    IoReleaseRemoveLockAndWait(&disk->remove_lock_, nullptr);
     disk->send(SRB_FUNCTION_RELEASE_DEVICE, {}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0, SrbOptions{.sense_length = 0},
                lower);
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoSkipCurrentIrpStackLocation(irp);
     const NTSTATUS status = IoCallDriver(lower, irp);
+    disk->release();
     disk->polling().drain();
     Names names(disk->number());
     IoDeleteSymbolicLink(&names.link_string);
@@ -302,7 +304,12 @@ void StandInDisk::depart()
     }
 }
 
-bool StandInDisk::acquire() { return NT_SUCCESS(IoAcquireRemoveLock(&remove_lock_, nullptr)); }
+bool StandInDisk::acquire()
+{
+    if (removing_)
+        return false;
+    return NT_SUCCESS(IoAcquireRemoveLock(&remove_lock_, nullptr));
+}
 
 void StandInDisk::release() { IoReleaseRemoveLock(&remove_lock_, nullptr); }
 

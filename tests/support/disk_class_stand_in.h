@@ -21,10 +21,12 @@
 //   claim (SRB_FUNCTION_RELEASE_DEVICE), deletes the link and the device.
 // - Every request holds the disk's remove lock while it runs: the test's own calls
 //   (execute(), function(), transfer(), read(), write(), device_control()) and every
-//   request that reaches the disk's device. REMOVE_DEVICE waits for those in flight
-//   (IoReleaseRemoveLockAndWait) before it releases the claim and passes the removal
-//   down; a request that comes after it fails with STATUS_DEVICE_DOES_NOT_EXIST and
-//   never reaches the child. A StandInDisk* stands for a reference on the disk's
+//   request that reaches the disk's device. From REMOVE_DEVICE on a request fails with
+//   STATUS_DEVICE_DOES_NOT_EXIST and never reaches the child; the removal releases the
+//   claim and passes itself down. Rule chosen: the removal does not wait for requests in
+//   flight (the class driver's IoReleaseRemoveLockAndWait): a reader that holds a child's
+//   requests until its own function device goes would never let the child's removal end.
+//   Those requests complete later, on a record that stays valid. A StandInDisk* stands for a reference on the disk's
 //   device, as a caller above the class driver holds one: the record stays valid
 //   (failing every request) after the removal, until the driver is next loaded or
 //   unloaded.
@@ -72,6 +74,7 @@
 //   requests too. Other PnP requests pass down.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -150,6 +153,7 @@ public:
 private:
     friend struct DiskClassDriver;
     IO_REMOVE_LOCK remove_lock_{};
+    std::atomic<bool> removing_{false};  // REMOVE_DEVICE came: no request from here on
     PDEVICE_OBJECT device_ = nullptr;
     PDEVICE_OBJECT lower_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;
