@@ -98,6 +98,10 @@ struct Scenario {
     std::vector<Extra> extras;   // one per phase
     Ending ending = Ending::none;
     unsigned ending_delay_ms = 0; // idle time before the ending's removal
+    // The removal comes instead `ending_transition_ms` after the reader began its way
+    // into runtime D3 (its device power request is under way).
+    bool ending_in_transition = false;
+    unsigned ending_transition_ms = 0;
 
     explicit Scenario(uint64_t s) : seed(s)
     {
@@ -121,6 +125,8 @@ struct Scenario {
         const uint64_t end = x.below(10);
         ending = end < 6 ? Ending::none : end < 8 ? Ending::removal : Ending::surprise_removal;
         ending_delay_ms = unsigned(1500 + x.below(1500));
+        ending_in_transition = x.chance(50);
+        ending_transition_ms = unsigned(x.below(30));
     }
 
     // The reader's parameters: runtime D3 after 2 s idle always; the cache and queueing as drawn.
@@ -150,8 +156,13 @@ struct Scenario {
         o << ", side requests " << side_percent << "%, PoFx " << (pofx ? "on" : "off") << ", D3 card detection "
           << (d3_card_detect ? "on" : "off");
         if (ending != Ending::none)
-            o << ", ends by " << (ending == Ending::removal ? "removal" : "surprise removal") << " after "
-              << ending_delay_ms << " ms idle";
+        {
+            o << ", ends by " << (ending == Ending::removal ? "removal" : "surprise removal");
+            if (ending_in_transition)
+                o << " " << ending_transition_ms << " ms into the way to runtime D3";
+            else
+                o << " after " << ending_delay_ms << " ms idle";
+        }
         return o.str();
     }
 };

@@ -508,14 +508,22 @@ private:
     }
 
     // The storm's end for a reader its scenario removes: once the reader idled for the
-    // scenario's time (into runtime D3, or on the way there), the PnP manager removes it
-    // in order or it goes away at once. What was acknowledged must be on the card (a
+    // scenario's time (into runtime D3, or on the way there), or a few milliseconds after
+    // its power request into runtime D3 began, the PnP manager removes it in order or it
+    // goes away at once. What was acknowledged must be on the card (a
     // surprise removal may lose what a write-back cache held); the take-down's verifier
     // then sees whether the driver gave everything back.
     void end_reader()
     {
         using tavrel_storm::Ending;
-        tav_delay_ms(scenario_.ending_delay_ms);
+        if (scenario_.ending_in_transition) {
+            for (ULONG waited = 0; waited < 10000 && !(ext()->nPowerAction != 0 && ext()->DevPower == PowerDeviceD0);
+                 waited++)
+                tav_delay_ms(1);
+            tav_delay_ms(scenario_.ending_transition_ms);
+        } else {
+            tav_delay_ms(scenario_.ending_delay_ms);
+        }
         if (scenario_.ending == Ending::removal) {
             if (ntsim::pnp::remove(pdo()) != STATUS_SUCCESS)
                 fail("the reader's orderly removal failed");
@@ -631,9 +639,12 @@ bool run_seed(uint64_t seed)
 }
 
 // Seeds CI runs: a spread over the chip and card kinds, the cache and queueing, and the events;
-// the second row swaps UHS-I cards on kc32/kc53 in runtime D3 and in S3.
-const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 8, 14, 17, 20, 32, 39, 54, 59, 1278, 2675,
-                                9, 16, 24, 34, 40, 46, 47, 51};
+// the second row swaps UHS-I cards on kc32/kc53 in runtime D3 and in S3; the third takes a
+// card out and back in on kc41a and kc51 with D3 card detection while callers keep the
+// reader busy (the card put back was never identified again).
+const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
+                                9,  16, 24, 34, 40, 46, 47, 51,
+                                1057, 1074, 2229, 2268};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
