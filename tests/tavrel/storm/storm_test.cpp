@@ -402,8 +402,10 @@ private:
                 chip().remove_sd();
             }
         }
-        if (scenario_.cache || card_cache_held)
+        if (scenario_.cache || card_cache_held) {
             ref_->card_lost();
+            ref_->cache_may_drop(true); // until the phase's end has seen the card back
+        }
     }
     void card_in()
     {
@@ -596,6 +598,7 @@ private:
                 }
                 else if (scenario_.cache)
                     ref_->card_lost(); // what the cache held when the card went may be gone
+                ref_->cache_may_drop(false);
             }
             if (extra == tavrel_storm::Extra::d3_fails)
                 ntsim::power::fail_device_power(PowerDeviceD3, STATUS_UNSUCCESSFUL, 0);
