@@ -26,6 +26,8 @@
 #include "../pnp_request.h"
 #include "../reader_fixture.h"
 #include "storm_scenario.h"
+#include "../memlog_text.h"
+#include <fstream>
 #include "storm_side_requests.h"
 
 namespace {
@@ -545,6 +547,7 @@ private:
 
     void storm()
     {
+        dbg |= TAV_DBG_MEMLOG; dbgmem = 0xFFFFFFFF & ~(TAV_DBG_REG|TAV_DBG_ENTRY|TAV_DBG_TRANSPORT|TAV_DBG_SCSI|TAV_DBG_DUMP|TAV_DBG_INTCTRL);
         if (!wait_ready(10000)) {
             fail("the card never became ready");
             return;
@@ -566,6 +569,7 @@ private:
             }
             event(e, r);
             const tavrel_storm::Extra extra = scenario_.extras[phase];
+            const size_t d3_failures = ntsim::power::failed_device_power();
             extra_event(extra, extra_random);
             for (PKTHREAD t : threads) {
                 LARGE_INTEGER second;
@@ -582,7 +586,9 @@ private:
                     return;
                 }
             }
-            if ((e == Event::idle || e == Event::idle_card_out) &&
+            // A reader whose power request into runtime D3 failed in this phase may stay in D0.
+            const bool d3_refused = extra == tavrel_storm::Extra::d3_fails && ntsim::power::failed_device_power() != d3_failures;
+            if ((e == Event::idle || e == Event::idle_card_out) && !d3_refused &&
                 !wait_for([&] { return ext()->DevPower == PowerDeviceD3; }, 30000))
                 fail("an idle reader did not reach runtime D3");
             if (e == Event::idle_card_out) {
@@ -593,6 +599,7 @@ private:
             if (tavrel_storm::takes_card_out(e)) {
                 if (!wait_ready(10000)) {
                     const ntsim_test::SrbResult t = test_unit_ready();
+                    { std::ofstream("/tmp/w38e/memlog.txt") << memlog_text(); }
                     fail("the card put back was not ready again: TEST UNIT READY " + sense_text(t) + ", reader in D" +
                          std::to_string(int(ext()->DevPower) - 1));
                 }
