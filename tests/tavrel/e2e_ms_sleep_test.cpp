@@ -13,11 +13,17 @@ struct SleepCase {
     PCSTR name;
     PCSTR ms;
     bool reinserted;
+    SYSTEM_POWER_STATE state = PowerSystemSleeping3;
+    POWER_ACTION action = PowerActionSleep;
 };
 
 const SleepCase sleep_cases[] = {
     {"ProWrittenThenSlept", "ms-pro", false},
     {"ProHgReinsertedThenSlept", "ms-pro-hg", true},
+    {"ProHgHibernated", "ms-pro-hg", false, PowerSystemHibernate, PowerActionHibernate},
+    {"ProHgFastStartup", "ms-pro-hg", false, PowerSystemHibernate, PowerActionShutdownOff},
+    {"ProHgReinsertedThenFastStartup", "ms-pro-hg", true, PowerSystemHibernate, PowerActionShutdownOff},
+    {"ProReinsertedThenFastStartup", "ms-pro", true, PowerSystemHibernate, PowerActionShutdownOff},
 };
 
 class MsSleep : public e2e_ms::MsReaderTest, public ::testing::WithParamInterface<SleepCase> {};
@@ -37,7 +43,7 @@ TEST_P(MsSleep, CardComesBackWithItsData)
             ASSERT_TRUE(wait_ready()) << trace_tpcs();
         }
 
-        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+        ASSERT_EQ(ntsim::power::set_system_state(c.state, c.action), STATUS_SUCCESS);
         EXPECT_FALSE(function().powered());
         ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
         ASSERT_TRUE(wait_ready(8000)) << "the Memory Stick never came back after the wake: " << trace_tpcs();
