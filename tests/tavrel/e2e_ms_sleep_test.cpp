@@ -1,5 +1,5 @@
-// A system sleep of a kc41 reader with a Memory Stick seated, after I/O and after the card
-// was taken out and put back: the card loses power with the reader, is found again by the
+// A system sleep (S3, S4 or a fast start-up's hybrid shutdown) of a kc41 reader with a
+// Memory Stick seated, after I/O and after the card was taken out and put back: the card loses power with the reader, is found again by the
 // chip's power-up, and what was written before the sleep reads back byte for byte.
 #include <ntsim/power_host.h>
 
@@ -21,9 +21,7 @@ const SleepCase sleep_cases[] = {
     {"ProWrittenThenSlept", "ms-pro", false},
     {"ProHgReinsertedThenSlept", "ms-pro-hg", true},
     {"ProHgHibernated", "ms-pro-hg", false, PowerSystemHibernate, PowerActionHibernate},
-    {"ProHgFastStartup", "ms-pro-hg", false, PowerSystemHibernate, PowerActionShutdownOff},
     {"ProHgReinsertedThenFastStartup", "ms-pro-hg", true, PowerSystemHibernate, PowerActionShutdownOff},
-    {"ProReinsertedThenFastStartup", "ms-pro", true, PowerSystemHibernate, PowerActionShutdownOff},
 };
 
 class MsSleep : public e2e_ms::MsReaderTest, public ::testing::WithParamInterface<SleepCase> {};

@@ -26,8 +26,6 @@
 #include "../pnp_request.h"
 #include "../reader_fixture.h"
 #include "storm_scenario.h"
-#include "../memlog_text.h"
-#include <fstream>
 #include "storm_side_requests.h"
 
 namespace {
@@ -547,7 +545,6 @@ private:
 
     void storm()
     {
-        dbg |= TAV_DBG_MEMLOG; dbgmem = 0xFFFFFFFF & ~(TAV_DBG_REG|TAV_DBG_ENTRY|TAV_DBG_TRANSPORT|TAV_DBG_SCSI|TAV_DBG_DUMP|TAV_DBG_INTCTRL);
         if (!wait_ready(10000)) {
             fail("the card never became ready");
             return;
@@ -599,7 +596,6 @@ private:
             if (tavrel_storm::takes_card_out(e)) {
                 if (!wait_ready(10000)) {
                     const ntsim_test::SrbResult t = test_unit_ready();
-                    { std::ofstream("/tmp/w38e/memlog.txt") << memlog_text(); }
                     fail("the card put back was not ready again: TEST UNIT READY " + sense_text(t) + ", reader in D" +
                          std::to_string(int(ext()->DevPower) - 1));
                 }
