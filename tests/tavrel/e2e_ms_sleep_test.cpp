@@ -1,6 +1,7 @@
 // A system sleep (S3, S4 or a fast start-up's hybrid shutdown) of a kc41 reader with a
-// Memory Stick seated, after I/O and after the card was taken out and put back: the card loses power with the reader, is found again by the
-// chip's power-up, and what was written before the sleep reads back byte for byte.
+// Memory Stick seated, after I/O and after the card was taken out and put back: the card
+// loses power with the reader, is found again by the chip's power-up, and what was written
+// before the sleep reads back byte for byte.
 #include <ntsim/power_host.h>
 
 #include "e2e_ms_fixture.h"
