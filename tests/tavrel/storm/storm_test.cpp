@@ -456,7 +456,7 @@ private:
         card_in();
         if (in_sleep && ntsim::power::set_system_state(PowerSystemWorking) != STATUS_SUCCESS)
             fail("the system did not wake");
-        if (!wait_ready(10000)) {
+        if (!ready(10000)) {
             fail("the other card was not ready: TEST UNIT READY " + sense_text(test_unit_ready()));
             return;
         }
@@ -543,9 +543,42 @@ private:
             fail("after the reader's removal: " + wrong);
     }
 
+    // Every virtual second while the storm runs: a request past the bound (a caller's, or
+    // one of the storm's own) fails the seed, and the replay line goes out at once, since
+    // the hung request keeps its thread and the take-down may wait for it.
+    std::atomic<bool> hung_{false}, watch_stop_{false};
+    void watch()
+    {
+        while (!watch_stop_ && !hung_) {
+            tav_delay_ms(1000);
+            const std::string late = overdue();
+            if (late.empty())
+                continue;
+            fail(late);
+            std::cerr << "storm seed " << scenario_.seed << ": " << late << "; replay: " << replay_line(scenario_.seed)
+                      << std::endl;
+            hung_ = true;
+        }
+    }
+    // TEST UNIT READY until the medium is ready (at most `ms`), watched as every request is.
+    bool ready(ULONG ms)
+    {
+        bool ok = false;
+        timed("TEST UNIT READY until ready", [&] { ok = wait_ready(ms); });
+        return ok;
+    }
+
     void storm()
     {
-        if (!wait_ready(10000)) {
+        PKTHREAD watcher = kernel.start_thread("watch", [this] { watch(); });
+        storm_phases();
+        watch_stop_ = true;
+        KeWaitForSingleObject(watcher, Executive, KernelMode, FALSE, nullptr);
+    }
+
+    void storm_phases()
+    {
+        if (!ready(10000)) {
             fail("the card never became ready");
             return;
         }
@@ -571,17 +604,9 @@ private:
             for (PKTHREAD t : threads) {
                 LARGE_INTEGER second;
                 second.QuadPart = -10 * 1000 * 1000;
-                while (KeWaitForSingleObject(t, Executive, KernelMode, FALSE, &second) == STATUS_TIMEOUT) {
-                    const std::string late = overdue();
-                    if (late.empty())
-                        continue;
-                    // The hung request keeps its caller, and the take-down may wait for it:
-                    // the replay line goes out now.
-                    fail("phase " + std::to_string(phase) + ": " + late);
-                    std::cerr << "storm seed " << scenario_.seed << ": " << late << "; replay: "
-                              << replay_line(scenario_.seed) << std::endl;
-                    return;
-                }
+                while (KeWaitForSingleObject(t, Executive, KernelMode, FALSE, &second) == STATUS_TIMEOUT)
+                    if (hung_)
+                        return; // the hung request keeps its caller; the watch said so
             }
             // A reader whose power request into runtime D3 failed in this phase may stay in D0.
             const bool d3_refused = extra == tavrel_storm::Extra::d3_fails && ntsim::power::failed_device_power() != d3_failures;
@@ -594,7 +619,7 @@ private:
                 card_in();
             }
             if (tavrel_storm::takes_card_out(e)) {
-                if (!wait_ready(10000)) {
+                if (!ready(10000)) {
                     const ntsim_test::SrbResult t = test_unit_ready();
                     fail("the card put back was not ready again: TEST UNIT READY " + sense_text(t) + ", reader in D" +
                          std::to_string(int(ext()->DevPower) - 1));
@@ -611,7 +636,7 @@ private:
         if (failed())
             return;
         // A fresh request works, the writes go to the card, and the card holds what it may.
-        if (!wait_ready(10000))
+        if (!ready(10000))
             fail("the reader does not serve at the end");
         if (!flush())
             fail("the last SYNCHRONIZE CACHE failed");
@@ -648,10 +673,10 @@ bool run_seed(uint64_t seed)
 // the second row swaps UHS-I cards on kc32/kc53 in runtime D3 and in S3; the third takes a
 // card out and back in on kc41a and kc51 with D3 card detection while callers keep the
 // reader busy (the card put back was never identified again); 3021: kc61b whose runtime-D3
-// request the bus failed.
+// request the bus failed (3109: the reader then never served again).
 const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
                                 9,  16, 24, 34, 40, 46, 47, 51,
-                                1057, 1074, 2229, 2268, 3021};
+                                1057, 1074, 2229, 2268, 3021, 3109};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
