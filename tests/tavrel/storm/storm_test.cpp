@@ -1,12 +1,15 @@
 // The seeded storm over Tavrel: several callers send reads and writes of random sizes at
 // random LBAs (the last sector included) through the disk class, TEST UNIT READY,
-// SYNCHRONIZE CACHE and pass-through reads and writes, while the seed's events happen
-// (system sleep, the card out and back in, also while asleep or in runtime D3, idle time
-// into runtime D3), over the chip and card kinds, with the read/write cache and command
-// queueing on or off. Every completed
-// read matches the reference copy of the card, every acknowledged write is on the card
-// afterwards, every request completes within 120 virtual seconds, the verifier reports
-// nothing, a fresh request works at the end and nothing leaks at unload.
+// SYNCHRONIZE CACHE and pass-through reads and writes, and beside them direct
+// pass-through, raw reads and writes on the reader's device, vendor, shell and SFFDISK
+// requests, while the seed's events happen (system sleep, hibernation and fast start-up,
+// refused and failed power requests, queried and cancelled stop and removal, the card out
+// and back in, also while asleep or in runtime D3, another card in the slot, idle time into
+// runtime D3, the reader's removal at the end), over the chip and card kinds, with the
+// read/write cache and command queueing, the power framework and D3 card detection on or
+// off. Every completed read matches the reference copy of the card, every acknowledged
+// write is on the card afterwards, every request completes within 120 virtual seconds, the
+// verifier reports nothing, a fresh request works at the end and nothing leaks at unload.
 //
 // CI runs the fixed seeds below. A long run takes a first seed and a count:
 //     STORM_SEED=1000 STORM_COUNT=500 build/host64/test_tavrel --gtest_filter='TavrelStormLong.*'
