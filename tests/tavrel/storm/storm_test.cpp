@@ -272,16 +272,20 @@ private:
         (ok ? acknowledged_ : refused_)++;
     }
 
-    bool flush()
+    // SYNCHRONIZE CACHE; `answer` (when given) gets the answer in short.
+    bool flush(std::string* answer = nullptr)
     {
         const uint64_t since = ref_->begin_flush();
-        bool ok = false;
+        ntsim_test::SrbResult r;
         timed("SYNCHRONIZE CACHE", [&] {
-            ok = good(disk()->execute({SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-                                      SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0));
+            r = disk()->execute({SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER,
+                                nullptr, 0);
         });
+        const bool ok = good(r);
         if (ok)
             ref_->flushed(since);
+        if (answer != nullptr)
+            *answer = sense_text(r);
         return ok;
     }
 
@@ -641,8 +645,9 @@ private:
         // A fresh request works, the writes go to the card, and the card holds what it may.
         if (!ready(10000))
             fail("the reader does not serve at the end");
-        if (!flush())
-            fail("the last SYNCHRONIZE CACHE failed");
+        std::string answer;
+        if (!flush(&answer))
+            fail("the last SYNCHRONIZE CACHE failed: " + answer);
         storm::Random last(scenario_.seed ^ 0xE0D);
         read_op(last, Route::disk_class);
         const std::string wrong = check_card();
