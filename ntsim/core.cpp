@@ -121,12 +121,14 @@ void Core::thread_main(Thread* t, std::function<void()> fn)
 
 void Core::notify_if_settled()
 {
-    if (running_ == 0 && (body_done_ || shutdown_))
+    if (running_ == 0 && (body_done_ || shutdown_ || wrecked_))
         run_cv_.notify_all();
 }
 
 void Core::ready(Thread* t)
 {
+    if (wrecked_)
+        return;  // a stopped run makes nothing runnable: the thread stays where it waits
     t->state = Thread::State::Running;
     t->runnable = true;
     t->cpu_when_ready_ns = t->cpu_ns();
@@ -253,8 +255,40 @@ void Core::wreck(const std::string& call, const std::string& why)
 {
     fail(call, why);
     wrecked_ = true;
+    stopped_.store(true, std::memory_order_release);
     leak_ = true;
-    run_cv_.notify_all();
+    // Each thread still running gets a fresh livelock limit to reach its next kernel call.
+    for (const auto& t : threads_) {
+        if (t->state != Thread::State::Running)
+            continue;
+        t->cpu_when_ready_ns = t->cpu_ns();
+        t->calls_when_ready = t->calls;
+        t->livelock_reported = false;
+    }
+    notify_if_settled();
+}
+
+void Core::park(Lock& lk, Thread* t)
+{
+    t->state = Thread::State::Blocked;
+    t->runnable = false;
+    t->waiting_for = "stopped with the run";
+    running_--;
+    notify_if_settled();
+    t->cv.wait(lk, [] { return false; });
+}
+
+void Core::park_stopped(Thread* t)
+{
+    Lock lk(lock);
+    park(lk, t);
+}
+
+void stop_point()
+{
+    Thread* t = current_thread();
+    if (t != nullptr && t->core.stopped())
+        t->core.park_stopped(t);
 }
 
 // --- reports -----------------------------------------------------------------
@@ -349,7 +383,9 @@ bool Core::run(std::function<void()> body)
         body();
         check_thread_exit(current_thread(), "test body");
     });
-    run_cv_.wait(lk, [this] { return wrecked_ || (body_done_ && running_ == 0); });
+    // After a wreck too, every thread must have blocked or parked before the caller may
+    // free the machine, the cards and the driver's images the threads use.
+    run_cv_.wait(lk, [this] { return running_ == 0 && (wrecked_ || body_done_); });
     if (!wrecked_)
         end_of_test_checks(lk);
     if (!wrecked_)
@@ -402,7 +438,7 @@ void Core::watchdog_loop()
         // How often it looks changes only when a livelock is reported, never whether.
         watchdog_cv_.wait_for(lk, std::chrono::milliseconds(100));
         for (const auto& t : threads_) {
-            if (t->state != Thread::State::Running || t->host_work != nullptr || t->livelock_reported || wrecked_)
+            if (t->state != Thread::State::Running || t->host_work != nullptr || t->livelock_reported)
                 continue;
             const uint64_t cpu = t->cpu_ns();
             const auto ran = std::chrono::milliseconds(cpu > t->cpu_when_ready_ns ? (cpu - t->cpu_when_ready_ns) / 1000000 : 0);
@@ -410,9 +446,22 @@ void Core::watchdog_loop()
             if (ran < livelock_limit && calls < livelock_calls)
                 continue;
             t->livelock_reported = true;
+            if (wrecked_)
+                unstoppable(*t, ran);
             wreck("watchdog", livelock_report(*t, ran));
         }
     }
+}
+
+void Core::unstoppable(const Thread& t, std::chrono::milliseconds ran) const
+{
+    std::fprintf(stderr,
+                 "ntsim: the run was stopped, but thread \"%s\" ran on for %lld ms of its own processor time "
+                 "without a kernel call where it could stop (last %s); ending the process rather than freeing "
+                 "the machine under it\n",
+                 t.name.c_str(), static_cast<long long>(ran.count()), *t.last_call ? t.last_call : "none");
+    std::fflush(stderr);
+    std::abort();
 }
 
 // What the watchdog saw of a thread that ran too long: whether it kept calling the

@@ -133,6 +133,12 @@ public:
     // ended) must then be leaked, since its threads stay parked on its lock.
     void stop_watchdog();
     bool must_leak() const { return leak_; }
+    // A wrecked run stops: nothing is made runnable again, and each thread still running
+    // parks for good when it waits, between two items of service work (DPCs, interrupts,
+    // device events, work items) or at a stop point, so run() can return with no simulated
+    // thread left to touch what its caller frees.
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+    void park_stopped(Thread* t);  // the calling thread, no lock held
 
     // Verifier failure from the current thread.
     void fail(const std::string& call, const std::string& message) { verifier.fail(call, message); }
@@ -157,6 +163,10 @@ private:
     void notify_if_settled();
     bool expire_due();
     void wreck(const std::string& call, const std::string& why);
+    void park(Lock& lk, Thread* t);
+    // A thread that runs on without a kernel call after the run stopped cannot be
+    // parked; the process ends rather than free the machine under it.
+    [[noreturn]] void unstoppable(const Thread& t, std::chrono::milliseconds ran) const;
     void release_check(const char* call, uintptr_t begin, uintptr_t end);
     void watchdog_loop();
     std::string livelock_report(const Thread& t, std::chrono::milliseconds ran) const;
@@ -176,6 +186,7 @@ private:
     bool started_ = false;
     bool body_done_ = false;
     bool wrecked_ = false;
+    std::atomic<bool> stopped_{false};  // set with wrecked_, read without the lock by enter()
     bool shutdown_ = false;
     bool leak_ = false;
     bool watchdog_stop_ = false;
@@ -227,6 +238,11 @@ struct Call {
     void fail(const std::string& message) const { k.fail(name, message); }
 };
 Call enter(const char* name);
+// A stop point: the start of a routine drivers call in their loops (register and port
+// access, clock queries), where the calling thread holds no lock of ntsim's own. In a
+// stopped run the thread parks here for good, so it reaches no register after the
+// machine behind them is freed.
+void stop_point();
 std::string hex(const void* p);
 
 } // namespace ntsim
