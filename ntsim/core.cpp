@@ -92,6 +92,9 @@ Thread* Core::start_thread(std::string name, Thread::Kind kind, KIRQL base_irql,
     t->cpu_when_ready_ns = 0; // a new host thread's clock starts at nothing
     t->calls_when_ready = t->calls;
     t->os = std::thread(&Core::thread_main, this, t, std::move(fn));
+    run_queue_.push_back(t);
+    if (Thread* next = dispatch())
+        next->dispatched.release();
     return t;
 }
 
@@ -100,6 +103,8 @@ void Core::thread_main(Thread* t, std::function<void()> fn)
     set_current_thread(t);
     if (pthread_getcpuclockid(pthread_self(), &t->cpu_clock) == 0)
         t->cpu_clock_known.store(true, std::memory_order_release);
+    pin_to_host_cpu(host_cpu_);
+    t->dispatched.acquire();
     if (setjmp(t->exit_jump) == 0)
         fn();
     Lock lk(lock);
@@ -114,9 +119,10 @@ void Core::thread_main(Thread* t, std::function<void()> fn)
     if (t == test_thread_)
         body_done_ = true;
     running_--;
-    notify_if_settled();
-    if (running_ == 0)
-        advance(lk);
+    Thread* next = release_processor(lk);
+    lk.unlock();
+    if (next != nullptr)
+        next->dispatched.release();
 }
 
 void Core::notify_if_settled()
@@ -128,11 +134,31 @@ void Core::notify_if_settled()
 void Core::ready(Thread* t)
 {
     t->state = Thread::State::Running;
-    t->runnable = true;
     t->cpu_when_ready_ns = t->cpu_ns();
     t->calls_when_ready = t->calls;
     running_++;
-    t->cv.notify_one();
+    run_queue_.push_back(t);
+    if (Thread* next = dispatch())
+        next->dispatched.release();
+}
+
+Thread* Core::dispatch()
+{
+    if (on_processor_ != nullptr || run_queue_.empty())
+        return nullptr;
+    on_processor_ = run_queue_.front();
+    run_queue_.pop_front();
+    return on_processor_;
+}
+
+Thread* Core::release_processor(Lock& lk)
+{
+    on_processor_ = nullptr;
+    if (running_ == 0) {
+        notify_if_settled();
+        advance(lk);
+    }
+    return dispatch();
 }
 
 void Core::wake_service(Thread* s)
@@ -146,7 +172,6 @@ void Core::wake_service(Thread* s)
 void Core::block(Lock& lk, Thread* t, uint64_t deadline)
 {
     t->state = Thread::State::Blocked;
-    t->runnable = false;
     if (deadline != kNoDeadline) {
         t->deadline = deadline;
         t->deadline_seq = ++seq_;
@@ -154,11 +179,15 @@ void Core::block(Lock& lk, Thread* t, uint64_t deadline)
         deadline_threads_[t->deadline_seq] = t;
     }
     running_--;
-    if (running_ == 0) {
-        notify_if_settled();
-        advance(lk);
-    }
-    t->cv.wait(lk, [t] { return t->runnable; });
+    Thread* next = release_processor(lk);
+    // The next thread is woken once the lock is free, so that it does not wake only to
+    // wait for it. This one sleeps until the dispatcher hands it the processor again (at
+    // once when the clock's advance above made it the next to run).
+    lk.unlock();
+    if (next != nullptr)
+        next->dispatched.release();
+    t->dispatched.acquire();
+    lk.lock();
     t->waiting_for.clear();
 }
 

@@ -1,5 +1,8 @@
 #include "thread.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace ntsim {
 
 namespace {
@@ -26,6 +29,18 @@ uint64_t Thread::cpu_ns() const
 
 Thread* current_thread() { return tls_thread; }
 void set_current_thread(Thread* t) { tls_thread = t; }
+
+int current_host_cpu() { return sched_getcpu(); }
+
+void pin_to_host_cpu(int cpu)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
 
 const char* irql_name(KIRQL irql)
 {

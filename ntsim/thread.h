@@ -6,9 +6,9 @@
 #include <atomic>
 #include <csetjmp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <time.h>
@@ -53,9 +53,10 @@ public:
 
     // Dispatcher state.
     State state = State::Running;
-    bool runnable = true;
     bool idle = false;  // a service thread waiting for work
-    std::condition_variable cv;
+    // Released once when the dispatcher hands this thread the processor (Core::dispatch);
+    // the host thread sleeps on it while it is blocked or waits its turn.
+    std::binary_semaphore dispatched{0};
     // The host thread's own processor-time clock, and its reading when the thread last
     // became runnable (plus the host work done since): what it ran without waiting.
     clockid_t cpu_clock{};
@@ -96,5 +97,10 @@ Thread* current_thread();
 void set_current_thread(Thread* t);
 
 const char* irql_name(KIRQL irql);
+
+// The host processor the calling host thread runs on (-1 when unknown), and binding the
+// calling host thread to one (nothing when unknown or refused).
+int current_host_cpu();
+void pin_to_host_cpu(int cpu);
 
 } // namespace ntsim
