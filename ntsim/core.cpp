@@ -134,7 +134,7 @@ void Core::notify_if_settled()
 void Core::ready(Thread* t)
 {
     t->state = Thread::State::Running;
-    t->cpu_when_ready_ns = t->cpu_ns();
+    t->readied++;
     t->calls_when_ready = t->calls;
     running_++;
     run_queue_.push_back(t);
@@ -434,6 +434,11 @@ void Core::watchdog_loop()
             if (t->state != Thread::State::Running || t->host_work != nullptr || t->livelock_reported || wrecked_)
                 continue;
             const uint64_t cpu = t->cpu_ns();
+            if (t->watched != t->readied) { // a run not seen before: it counts from here
+                t->watched = t->readied;
+                t->cpu_when_ready_ns = cpu;
+                continue;
+            }
             const auto ran = std::chrono::milliseconds(cpu > t->cpu_when_ready_ns ? (cpu - t->cpu_when_ready_ns) / 1000000 : 0);
             const uint64_t calls = t->calls - t->calls_when_ready;
             if (ran < livelock_limit && calls < livelock_calls)

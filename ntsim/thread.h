@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <time.h>
@@ -35,6 +34,19 @@ namespace ntsim {
 
 constexpr uint64_t kNoDeadline = UINT64_MAX;
 
+// A binary semaphore on a private futex for the one host thread that owns it:
+// release() lets its acquire() pass, waking it only when it sleeps. acquire() yields
+// the host processor a few turns before it sleeps.
+class HandOver {
+public:
+    void acquire();
+    void release();
+
+private:
+    static constexpr int kYields = 4;
+    std::atomic<int> released_{0};
+};
+
 class Thread {
 public:
     enum class State { Running, Blocked, Terminated };
@@ -56,12 +68,17 @@ public:
     bool idle = false;  // a service thread waiting for work
     // Released once when the dispatcher hands this thread the processor (Core::dispatch);
     // the host thread sleeps on it while it is blocked or waits its turn.
-    std::binary_semaphore dispatched{0};
-    // The host thread's own processor-time clock, and its reading when the thread last
-    // became runnable (plus the host work done since): what it ran without waiting.
+    HandOver dispatched;
+    // The host thread's own processor-time clock, and its reading when the watchdog
+    // first saw the thread's current run (plus the host work done since): what it ran
+    // without waiting. Reading another thread's clock is a system call, so a wake does
+    // not read it: it counts the run (`readied`), and the watchdog takes the reading at
+    // its next look (`watched` then equals `readied`).
     clockid_t cpu_clock{};
     std::atomic<bool> cpu_clock_known{false}; // set by the host thread once it runs
     uint64_t cpu_when_ready_ns = 0;
+    uint64_t readied = 0;
+    uint64_t watched = 0;
     bool livelock_reported = false;
     // Host work in progress (HostWork): what it is, and the processor time at its start.
     const char* host_work = nullptr;
