@@ -38,8 +38,8 @@ void set_current_thread(Thread* t) { tls_thread = t; }
 void HandOver::acquire()
 {
     // The thread handed the processor to shares this host processor: yielding lets it
-    // run at once, and when it hands the processor back within those turns, neither
-    // thread sleeps.
+    // run at once, and when it hands the processor back within that turn, neither
+    // thread sleeps. (One turn: more cost a thread that waits long more than they save.)
     for (int turn = 0; turn < kYields; turn++) {
         int seen = 1;
         if (released_.compare_exchange_strong(seen, 0, std::memory_order_acquire))

@@ -36,14 +36,14 @@ constexpr uint64_t kNoDeadline = UINT64_MAX;
 
 // A binary semaphore on a private futex for the one host thread that owns it:
 // release() lets its acquire() pass, waking it only when it sleeps. acquire() yields
-// the host processor a few turns before it sleeps.
+// the host processor once before it sleeps.
 class HandOver {
 public:
     void acquire();
     void release();
 
 private:
-    static constexpr int kYields = 4;
+    static constexpr int kYields = 1;
     std::atomic<int> released_{0};
 };
 
