@@ -365,13 +365,14 @@ void Uhs2Engine::next_block()
         ring.erase(ring.begin(), ring.begin() + block_len_);
     }
     moving_ = true;
-    const cards::DataResult res = c->data_block(block_.data());
-    if (res.busy_time == cards::kForever)
+    block_result_ = c->data_block(block_.data());
+    if (block_result_.busy_time == cards::kForever)
         return; // programming never ends
-    event_ = chip_.scheduler().schedule_in(res.bus_time + res.busy_time, [this, res] {
+    event_ = chip_.scheduler().schedule_in(block_result_.bus_time + block_result_.busy_time, [this] {
         event_ = 0;
         Publish publish(this);
         moving_ = false;
+        const cards::DataResult res = block_result_;
         if (res.status == DataStatus::Timeout) {
             fail(kTmout1, kTmout1DataBurst);
             return;
