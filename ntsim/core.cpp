@@ -300,11 +300,16 @@ void Core::wreck(const std::string& call, const std::string& why)
 void Core::park(Lock& lk, Thread* t)
 {
     t->state = Thread::State::Blocked;
-    t->runnable = false;
     t->waiting_for = "stopped with the run";
     running_--;
-    notify_if_settled();
-    t->cv.wait(lk, [] { return false; });
+    // The processor goes to the next thread still to reach its own park; nothing
+    // hands it back to this one (a stopped run readies no thread).
+    Thread* next = release_processor(lk);
+    lk.unlock();
+    if (next != nullptr)
+        next->dispatched.release();
+    for (;;)
+        t->dispatched.acquire();
 }
 
 void Core::park_stopped(Thread* t)
