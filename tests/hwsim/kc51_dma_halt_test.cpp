@@ -18,6 +18,8 @@ struct HaltCase {
     bool moves;      // the next single-buffer read moves its bytes
 };
 
+void PrintTo(const HaltCase& c, std::ostream* os) { *os << c.name; }
+
 class Kc51DmaHalt : public KcTest, public ::testing::WithParamInterface<HaltCase> {
 protected:
     Kc51DmaHalt() : KcTest(GetParam().chip) {}

@@ -16,6 +16,8 @@ struct stop_case {
     bool adma3;
 };
 
+void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
+
 const stop_case cases[] = {
     {"Adma3Road", "", true},
     {"RegisterRoad", "\"ADMA3Enable\"=dword:00000000\n", false},
