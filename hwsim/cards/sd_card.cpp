@@ -307,8 +307,9 @@ CommandResult SdCard::command(uint8_t index, uint32_t argument)
         return timeout();
     finish_response(*entry, index, before, r, out);
     note_block_send(out.bus_time);
-    if (faulted && fault == FaultKind::ResponseCrc)
+    if (faulted && (fault == FaultKind::ResponseCrc || fault == FaultKind::ResponseHeader))
         out.status = CommandStatus::CrcError;
+    out.header_garbled = faulted && fault == FaultKind::ResponseHeader;
     cmd_fault_ = nullptr;
     return out;
 }
