@@ -61,6 +61,7 @@ enum class PacketStatus : uint8_t {
     Nak,      // the card answered with NAK (response argument byte 0 bit 7)
     Timeout,  // nothing came back within the response time-out
     CrcError, // a response arrived with a bad CRC or frame
+    HeaderError, // a response arrived with a garbled header
 };
 
 struct Uhs2Response {

@@ -270,7 +270,7 @@ Uhs2Response Uhs2Link::sd_tran(const Uhs2Packet& p, Uhs2Response r, uint32_t blo
         return r;
     }
     if (c.status == CommandStatus::CrcError)
-        r.status = PacketStatus::CrcError;
+        r.status = c.header_garbled ? PacketStatus::HeaderError : PacketStatus::CrcError;
     r.busy_time = c.busy_time;
     if (c.type == ResponseType::R2) {
         std::copy(c.bytes + 1, c.bytes + 17, r.payload);

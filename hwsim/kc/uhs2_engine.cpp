@@ -17,9 +17,10 @@ constexpr uint8_t kCtrlLink = 0x01, kCtrlStop = 0x02, kCtrlClock = 0x04, kCtrlRe
 // SD40_STATUS3: DLSM states in bits 7:3, clock ready bit 2, failed dormant entry bit 1.
 constexpr uint8_t kDlsmWaitStbL = 0x08, kDlsmNoSync = 0x10, kDlsmActive = 0x20, kDlsmIdle = 0x28;
 constexpr uint8_t kClockReady = 0x04, kDormantFailed = 0x02;
-constexpr uint8_t kStatus1Crc = 0x10;
+constexpr uint8_t kStatus1Crc = 0x10, kStatus1Header = 0x40;
 constexpr uint8_t kTmout0Response = 0x04, kTmout1DataBurst = 0x01;
-constexpr uint8_t kErrNak = 0x01, kErrCrc = 0x08;
+// SD40_ERR_ST: bit 3 stands for any header, frame or CRC error, bit 1 names a header error.
+constexpr uint8_t kErrNak = 0x01, kErrHeader = 0x02, kErrCrc = 0x08;
 constexpr uint8_t kBusyR1b = 0xC1;
 constexpr uint8_t kStatus0Idle = 0x60, kStatus0Moving = 0x10;
 constexpr uint8_t kRbReadWaiting = 0x02, kRbWriteTaken = 0x01;
@@ -332,6 +333,10 @@ void Uhs2Engine::start_packet()
         case PacketStatus::CrcError:
             regs.poke(kErrSt, kErrCrc);
             fail(kStatus1, kStatus1Crc);
+            return;
+        case PacketStatus::HeaderError:
+            regs.poke(kErrSt, kErrHeader | kErrCrc);
+            fail(kStatus1, kStatus1Header);
             return;
         case PacketStatus::Ok:
             break;
