@@ -31,6 +31,9 @@ constexpr RegBehaviour kCommonRegs[] = {
     {.addr = 0xFE90, .readonly = 0xFF},         // IC version (filled from the profile)
 };
 
+// Card-detect and write-protect input inversion (set_board_cd_wp_reversed).
+constexpr uint16_t kCdWpInvert = 0xFF03;
+constexpr uint8_t kCdInvert = 0x10, kWpInvert = 0x20;
 constexpr uint16_t kSdChangeRegs[] = {0xFD40, 0xFD50, 0xFD55, 0xFD5C, 0xFD69, 0xFE75, 0xFF70, 0xFF73, 0xFC00, 0xFF60,
                                       0xFD71, 0xFF71, 0xFF78, 0xFC02, 0xFC03, 0xFC04, 0xFC0F, 0xFC11, 0xFC2A, 0xFC2B,
                                       0xFDA0, 0xFDA5, 0xFC1E};
@@ -135,9 +138,13 @@ void Chip::load_straps()
 uint32_t Chip::bipr() const
 {
     uint32_t live = 0;
-    if (sd_card_ && sd_card_->present())
+    const uint8_t inverted = regs_.peek(kCdWpInvert);
+    const bool cd_flip = board_cd_wp_reversed_ != ((inverted & kCdInvert) != 0);
+    const bool wp_flip = board_cd_wp_reversed_ != ((inverted & kWpInvert) != 0);
+    const bool present = sd_card_ && sd_card_->present();
+    if (present != cd_flip)
         live |= irq::kSdPresent;
-    if (sd_card_ && sd_card_->write_protect_switch())
+    if (sd_card_ && sd_card_->write_protect_switch() != (wp_flip && present))
         live |= irq::kWriteProtect;
     if (ms_card_ && ms_card_->present())
         live |= irq::kMsPresent;

@@ -98,6 +98,10 @@ public:
     // raises bit 23.
     void insert_xd(cards::XdCard* card);
     void remove_xd() { insert_xd(nullptr); }
+    // The board wires the SD card-detect and write-protect switches inverted (its straps
+    // say so to the driver); 0xFF03 bit 4 (card detect) and bit 5 (write protect) invert
+    // the chip's inputs, so BIPR bits 16 and 19 read true only with both set the same way.
+    void set_board_cd_wp_reversed(bool reversed) { board_cd_wp_reversed_ = reversed; }
 
     // --- power ---
     // D3cold: main registers and configuration space lost, aux kept.
@@ -256,6 +260,7 @@ private:
     std::deque<uint8_t> ring_;
     std::map<uint16_t, uint16_t> phy_;
     uint8_t efuse_[64] = {};
+    bool board_cd_wp_reversed_ = false;
     uint8_t ocp_pending_ = 0; // injected over-current not latched yet: 0x06 SD, 0x60 MS
     unsigned ocp_milliamps_[2] = {}; // the current of each pending side (SD, MS)
     uint8_t ocp_after_read_ = 0; // side of an over-current armed for the next status read
