@@ -169,11 +169,12 @@ if(FLAVOUR STREQUAL "host32")
   add_test(NAME readersim32.bench.pq20
            COMMAND ${CMAKE_COMMAND} -DREADERSIM=$<TARGET_FILE:readersim> -DCHIP=pq20
                    -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_bench_check.cmake)
-  # The machine's firmware allows runtime D3: with the driver's defaults an idle pq50
-  # powers down after 30 s; the pq10 and pq20 have no runtime D3, and the settings can
-  # still keep a pq50 up when they override the firmware's byte.
+  # The laptop's firmware allows runtime D3: with the driver's defaults an idle pq50
+  # powers down after 30 s; the pq10 and pq20 have no runtime D3, the settings can still
+  # keep a pq50 up when they override the firmware's byte, and a desktop's firmware does.
   foreach(row "pq50;D3;D3 when info began, woken to D0 by its requests" "pq20;D0;D0" "pq10;D0;D0"
-              "pq50_kept_up;D0;D0;--param;uExtCheckExtRtd3Setting=1;--param;uExtRtd3Enable=0")
+              "pq50_kept_up;D0;D0;--param;uExtCheckExtRtd3Setting=1;--param;uExtRtd3Enable=0"
+              "pq50_desktop;D0;D0;--machine;desktop")
     list(GET row 0 name)
     list(GET row 1 state)
     list(GET row 2 power)
@@ -263,6 +264,17 @@ if(FLAVOUR STREQUAL "host64" OR FLAVOUR STREQUAL "fuzz64")
                    -DTOOLS=build/readersim/readersim,build/host64/readersim
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim.readme
                    -P ${PROJECT_SOURCE_DIR}/tests/readme/readme_samples_check.cmake)
+
+  # The machine is a laptop unless --machine says desktop: its board straps allow runtime D3,
+  # so every idle kc reader powers down with the driver's defaults; on a desktop it stays up.
+  foreach(chip kc31 kc31a kc32 kc53 kc41 kc41a kc42 kc42a kc51 kc61b)
+    add_test(NAME readersim.idle_firmware.${chip} COMMAND readersim --chip ${chip} --card sdhc idle 600 info)
+    set_tests_properties(readersim.idle_firmware.${chip} PROPERTIES
+      PASS_REGULAR_EXPRESSION "^idle 600 s, reader in D3\n.*\npower +D3 when info began, woken to D0 by its requests\n")
+  endforeach()
+  add_test(NAME readersim.idle_firmware.desktop COMMAND readersim --machine desktop --card sdhc idle 600 info)
+  set_tests_properties(readersim.idle_firmware.desktop PROPERTIES
+    PASS_REGULAR_EXPRESSION "^idle 600 s, reader in D0\n.*\npower +D0\n")
 
   # Checks of the Windows images, built in the win64/win32 trees beside this one.
   add_executable(pecheck ${PROJECT_SOURCE_DIR}/tools/pecheck/pecheck.cpp)

@@ -39,6 +39,9 @@ struct ReaderSetup {
     const hwsim::cards::ImageMedia* image = nullptr; // `media` when it is an image file
     std::string image_path;
     std::vector<Param> params;                       // values of the chip's parameter key
+    // The machine is a laptop, whose firmware allows the reader runtime D3 (--machine): a
+    // kc reader's board straps say so, a pq reader's firmware setting byte.
+    bool laptop = true;
     bool sd_seated = true;                           // the SD card of `profile` goes into its slot
     // A Memory Stick for the Memory Stick slot (Tavrel's kc chips with the slot), with its
     // contents (null: in memory).

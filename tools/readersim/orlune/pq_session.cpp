@@ -71,10 +71,11 @@ Session::Session(ReaderSetup setup) : machine_(kernel_.scheduler()), setup_(std:
     kernel_.set_version(10, 0, 19045);
     hwsim::RootPort& port = hwsim::add_root_port(machine_, 0x1C, 0, 1);
     hwsim::pq::PqFunction& reader = hwsim::pq::plug_pq_reader(machine_, port, 0, pq_chip(setup_.chip_name)->variant);
-    // The machine is a laptop whose firmware allows the reader runtime D3 (configuration
-    // byte 0xEB bit 7, which the firmware sets at boot): on the chips that support it the
-    // driver's defaults power an idle reader down. Only the pq50 reads the byte.
-    reader.set_bios_setting(0x80);
+    // A laptop's firmware allows the reader runtime D3 (configuration byte 0xEB bit 7, which
+    // the firmware sets at boot): on the chips that support it the driver's defaults power an
+    // idle reader down. Only the pq50 reads the byte; a desktop's firmware leaves it clear.
+    if (setup_.laptop)
+        reader.set_bios_setting(0x80);
     card_ = std::make_unique<hwsim::cards::SdCard>(kernel_.scheduler(), setup_.profile, std::move(setup_.media));
     if (setup_.ms)
         ms_card_ = std::make_unique<hwsim::cards::MsCard>(*setup_.ms, kernel_.scheduler(), std::move(setup_.ms_media));
