@@ -46,12 +46,13 @@ constexpr std::array<LaptopRow, kChipCount> kLaptop{{
 
 BoardStraps desktop_straps(const Profile& profile) { return {profile.straps_724, profile.straps_814}; }
 
-BoardStraps laptop_straps(ChipId chip)
+BoardStraps laptop_straps(const Profile& chip)
 {
-    for (const LaptopRow& row : kLaptop)
-        if (row.chip == chip)
-            return {row.d724, row.d814};
-    return desktop_straps(profile(chip));
+    if (!chip.xd)
+        for (const LaptopRow& row : kLaptop)
+            if (row.chip == chip.chip)
+                return {row.d724, row.d814};
+    return desktop_straps(chip);
 }
 
 } // namespace hwsim::kc

@@ -19,7 +19,9 @@ struct BoardStraps {
 BoardStraps desktop_straps(const Profile& profile);
 
 // A laptop board of the chip: its straps say what the chip's own defaults say, so the
-// driver's settings stay as on the desktop board, and they allow runtime D3.
-BoardStraps laptop_straps(ChipId chip);
+// driver's settings stay as on the desktop board, and they allow runtime D3. The straps
+// cannot name an xD slot (their card field has SD and Memory Stick only), so the board of
+// the test chip with the xD slot leaves them ignored, as a desktop board does.
+BoardStraps laptop_straps(const Profile& chip);
 
 } // namespace hwsim::kc

@@ -43,7 +43,7 @@ Session::Session(ReaderSetup setup) : machine_(kernel_.scheduler()), setup_(std:
     hwsim::kc::KcFunction& reader =
         hwsim::kc::plug_kc_reader(machine_, port, 0, setup_.chip, nand_ && nand_->needs_xd_slot());
     if (setup_.laptop)
-        reader.chip().set_board_straps(hwsim::kc::laptop_straps(setup_.chip));
+        reader.chip().set_board_straps(hwsim::kc::laptop_straps(reader.chip().profile()));
     card_ = std::make_unique<hwsim::cards::SdCard>(kernel_.scheduler(), setup_.profile, std::move(setup_.media));
     if (setup_.ms)
         ms_card_ = std::make_unique<hwsim::cards::MsCard>(*setup_.ms, kernel_.scheduler(), std::move(setup_.ms_media));
@@ -221,7 +221,11 @@ bool Session::wait_ready(std::string* why)
         if (sd_failed && !card().profile().is_sd() &&
             !(core()->cm->group.capability & MMC_CAPABILITY)) {
             set_up_error_ = true;
-            *why = "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)";
+            // A laptop kc53's straps decide MMC support after the settings.
+            *why = setup_.laptop && setup_.chip == hwsim::kc::ChipId::kc53
+                       ? "the kc53's laptop board straps leave MMC cards out (--machine desktop lets --param "
+                         "SupportMMC=1 take them)"
+                       : "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)";
             return false;
         }
         if (sd_failed && card().refused_host_without_ho2t()) {
