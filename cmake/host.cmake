@@ -116,10 +116,12 @@ if(FLAVOUR STREQUAL "host32")
   foreach(chip pq10 pq20 pq50)
     add_test(NAME readersim32.info.${chip} COMMAND readersim --chip ${chip} info)
     set_tests_properties(readersim32.info.${chip} PROPERTIES
-      PASS_REGULAR_EXPRESSION "reader +${chip} at PCI 01:00.0\nchild +OVPSTOR.Disk&Ven_Generic&Prod_PciE_SD_Reader&Rev_1.00\n.*inquiry +vendor \"Generic\".*card +SDHC, high speed\n")
+      PASS_REGULAR_EXPRESSION "reader +${chip} at PCI 01:00.0\nchild +OVPSTOR.Disk&Ven_Generic&Prod_PciE_SD_Reader&Rev_1.00\n.*inquiry +vendor \"Generic\".*card +SDHC, high speed\nbus +4-bit at 50.0 MHz, 3.3 V when transferring \\(the clock is stopped while idle\\)\n.*drive +C: \"SDHC Card\"\n$")
   endforeach()
-  # The card kinds in the words both tools use.
-  foreach(t "sdsc-v1;card +SDSC, default speed\n" "ms-pro;card +Memory Stick PRO, 4-bit bus at 40.0 MHz\n")
+  # The card kinds in the words both tools use, and the drive letter the mount manager gave
+  # with the label Orlune wrote for Explorer under it.
+  foreach(t "sdsc-v1;card +SDSC, default speed\n.*drive +C: \"SD Card\"\n$"
+            "ms-pro;card +Memory Stick PRO, 4-bit bus at 40.0 MHz\n.*drive +C: \"MS Card\"\n$")
     list(GET t 0 card)
     list(GET t 1 expected)
     add_test(NAME readersim32.card_words.${card} COMMAND readersim --card ${card} info)
@@ -209,9 +211,12 @@ if(FLAVOUR STREQUAL "host32")
     add_test(NAME readersim32.scsi.${name} COMMAND readersim scsi ${cdb} ${data})
     set_tests_properties(readersim32.scsi.${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
   endforeach()
-  add_test(NAME readersim32.scsi.after_removal COMMAND readersim remove scsi 000000000000)
-  set_tests_properties(readersim32.scsi.after_removal PROPERTIES PASS_REGULAR_EXPRESSION
-    "readersim: scsi: (the reader reports no child disk|the command ended with CHECK CONDITION: NOT READY: medium not present)")
+  # After a removal the driver has reported its child gone before the next command runs,
+  # in every run.
+  add_test(NAME readersim32.scsi.after_removal
+           COMMAND ${CMAKE_COMMAND} -DREADERSIM=$<TARGET_FILE:readersim> "-DARGS=remove;scsi;000000000000" -DCOUNT=20
+                   "-DEXPECT=readersim: scsi: the reader reports no child disk \\(is the card in the slot\\?\\)"
+                   -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_repeat_check.cmake)
   # Identification failures in words, with the driver's failed step from its trace: a CSD of
   # a structure SD does not define, and an MMC card the settings leave out.
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/readersim32.bad_csd.txt "base = sdhc\ncsd = 800e00325b5980003fff7f800a400000\n")
@@ -228,6 +233,14 @@ if(FLAVOUR STREQUAL "host32")
     endif()
     add_test(NAME readersim32.identification.${name} COMMAND readersim ${card} ${option} ${value} info)
     set_tests_properties(readersim32.identification.${name} PROPERTIES PASS_REGULAR_EXPRESSION "readersim: ${message}")
+  endforeach()
+  # A Memory Stick the settings leave out: the setting to change, for both Memory Stick
+  # families.
+  foreach(card ms-pro ms-legacy)
+    add_test(NAME readersim32.identification.ms_left_out.${card}
+             COMMAND readersim --card ${card} --param uMsExtDisableMs=1 info)
+    set_tests_properties(readersim32.identification.ms_left_out.${card} PROPERTIES PASS_REGULAR_EXPRESSION
+      "^readersim: the Memory Stick failed identification: the reader's settings leave Memory Sticks out \\(--param uMsExtDisableMs=0 lets it take them\\)\n$")
   endforeach()
   # The README's samples of the 32-bit tool.
   add_test(NAME readersim32.readme_samples

@@ -102,6 +102,9 @@ public:
     bool addresses_ms() const { return ms_card_ && setup_.addresses_ms(); }
     // The addressed card's bus as its model sees it.
     hwsim::cards::BusConditions bus_conditions();
+    // The same while the addressed card transfers: an SD card's clock the driver stops
+    // while idle is the one its last data block moved at.
+    hwsim::cards::BusConditions transfer_bus();
     // The card for the Memory Stick slot, PRO family or legacy (null: none).
     hwsim::cards::MsBus* seated_ms() const;
     // The raw NAND card seated instead of the SD card (null: none).

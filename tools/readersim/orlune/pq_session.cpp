@@ -6,9 +6,11 @@
 #include <ntsim/hal_machine.h>
 #include <ntsim/io_host.h>
 #include <ntsim/pnp_manager.h>
+#include <ntsim/registry.h>
 
 #include "orlune/frame/driver.h"
 #include "orlune/pnp/pnp_pdo.h"
+#include "orlune/ms/ms_host.h"
 #include "orlune/sd/sd_host.h"
 #include "orlune/frame/trace.h"
 
@@ -59,6 +61,9 @@ void write_settings(PDEVICE_OBJECT pdo, const std::vector<Param>& params)
     ZwClose(key);
 }
 
+// The Memory Stick's LED state once its start has ended, with or without a medium.
+constexpr UCHAR MS_LED_STARTED = 2;
+
 hwsim::pq::PqFunction& pq_function(hwsim::Machine& machine)
 {
     return static_cast<hwsim::pq::PqFunction&>(*machine.function(1, 0, 0));
@@ -99,7 +104,14 @@ bool Session::run(const std::function<void()>& body)
 
 void Session::bring_up()
 {
-    disk_driver_ = ntsim_test::DiskClass::load(u"OVPSTOR\\GenDisk");
+    // Explorer's key exists on every Windows machine: the driver adds its DriveIcons keys
+    // below it and does not create the path above.
+    ntsim::registry::load_fixture("[\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\explorer]\n");
+    // The disk stands in for its volume too, as Tavrel's session does: the mount manager gives
+    // it a letter and tells the child, where Orlune learns the letter for its shell labels.
+    // With the volume mounted Orlune stops the card's clock while idle (info and bench say
+    // the clock the card transfers at).
+    disk_driver_ = ntsim_test::DiskClass::load(u"OVPSTOR\\GenDisk", true);
     if (ntsim::io::load_driver(DriverEntry, u"orlune", &driver_) != STATUS_SUCCESS) {
         driver_ = nullptr;
         return;
@@ -151,6 +163,22 @@ bool Session::wait_ready(std::string* why)
             return true;
         const fdo_pdx* pdx = orlune_pdx();
         // Initialisation ended (LED_CARD_IO) without a medium: the card was refused.
+        // The Memory Stick's start ended (LED state 2) without a medium, or the settings
+        // left it out (the driver then never starts it).
+        const ms* stick = pdx != nullptr && (setup_.addresses_ms() || nand_ != nullptr) ? pdx->ms : nullptr;
+        if (stick != nullptr && stick->card_inserted && !stick->ms_is_in_init_card &&
+            !(pdx->media_card.flags & MEDIA_CARD_PRESENT)) {
+            if (stick->ext.uMsExtDisableMs) {
+                *why = "the Memory Stick failed identification: the reader's settings leave Memory Sticks out "
+                       "(--param uMsExtDisableMs=0 lets it take them)";
+                set_up_error_ = true;
+                return false;
+            }
+            if (stick->led_state == MS_LED_STARTED) {
+                *why = "the Memory Stick failed identification: " + ms_identification_failure(memory_log());
+                return false;
+            }
+        }
         if (pdx != nullptr && pdx->sd->card_inserted && pdx->sd->led_state == LED_CARD_IO &&
             !(pdx->media_card.flags & MEDIA_CARD_PRESENT) && !pdx->sd->sd_is_in_init_card) {
             *why = card_->refused_host_without_ho2t()
@@ -168,11 +196,18 @@ bool Session::wait_ready(std::string* why)
 
 bool Session::card_on_pcie() const { return false; }
 
+// Once the unit reports no medium the driver may still be finishing the removal it
+// noticed (reporting the child gone, or its icon); a poll period of virtual time lets it
+// finish and the PnP manager's work it asked for ends before the next command, whichever
+// host thread ran first.
 bool Session::wait_gone()
 {
     for (LONGLONG waited = 0; waited < READY_LIMIT_MS; waited += POLL_MS) {
-        if (!unit_ready(disk()))
+        if (!unit_ready(disk())) {
+            sleep_ms(POLL_MS);
+            ntsim::pnp::wait_idle();
             return true;
+        }
         sleep_ms(POLL_MS);
     }
     return false;
