@@ -278,6 +278,14 @@ if(FLAVOUR STREQUAL "host64" OR FLAVOUR STREQUAL "fuzz64")
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim.readme
                    -P ${PROJECT_SOURCE_DIR}/tests/readme/readme_samples_check.cmake)
 
+  # The README's bench sample of the 64-bit tool: every line it shows but the host's times.
+  add_test(NAME readersim.readme_bench_sample
+           COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DREADERSIM=$<TARGET_FILE:readersim>
+                   -DTOOLS=build/readersim/readersim,build/host64/readersim -DBENCH=ON
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim.readme_bench
+                   -P ${PROJECT_SOURCE_DIR}/tests/readme/readme_samples_check.cmake)
+  set_tests_properties(readersim.readme_bench_sample PROPERTIES TIMEOUT 1200)
+
   # The machine is a laptop unless --machine says desktop: its board straps allow runtime D3,
   # so every idle kc reader powers down with the driver's defaults; on a desktop it stays up.
   foreach(chip kc31 kc31a kc32 kc53 kc41 kc41a kc42 kc42a kc51 kc61b)
