@@ -52,7 +52,7 @@ constexpr uint8_t kExpressModeMask = 0x1F, kExpressModePcie = 0x07;
 } // namespace
 
 Chip::Chip(const Profile& profile, Scheduler& sched, PhysicalMemory& mem, ConfigSpace& cfg)
-    : profile_(profile), sched_(sched), mem_(mem), cfg_(cfg)
+    : profile_(profile), straps_(desktop_straps(profile)), sched_(sched), mem_(mem), cfg_(cfg)
 {
     batch_ = std::make_unique<BatchEngine>(*this);
     dma_ = std::make_unique<DmaEngine>(*this);
@@ -129,10 +129,16 @@ void Chip::set_ic_version(uint8_t v)
     regs_.define({.addr = 0xFE90, .readonly = 0xFF, .reset = uint8_t(v & 0x0F)});
 }
 
+void Chip::set_board_straps(const BoardStraps& straps)
+{
+    straps_ = straps;
+    load_straps();
+}
+
 void Chip::load_straps()
 {
-    cfg_.write32(0, 0x724, profile_.straps_724, 0xF);
-    cfg_.write32(0, 0x814, profile_.straps_814, 0xF);
+    cfg_.write32(0, 0x724, straps_.d724, 0xF);
+    cfg_.write32(0, 0x814, straps_.d814, 0xF);
 }
 
 // ---------------------------------------------------------------- host window

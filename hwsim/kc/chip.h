@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "board_straps.h"
 #include "config_space.h"
 #include "engine.h"
 #include "hwsim/cards/ms_bus.h"
@@ -153,6 +154,9 @@ public:
     // kc53 pins: SD Express test mode (0xFF50 bit 0) and the SMBus clock (0xFC33 bit 0).
     void set_express_test_mode(bool on) { express_test_mode_ = on; }
     void set_smbus_clock(bool high) { smbus_clock_ = high; }
+    // The board's straps in place of the profile's (board_straps.h); loaded at once and
+    // again wherever the chip reloads its straps.
+    void set_board_straps(const BoardStraps& straps);
 
     // --- state for tests and engines ---
     const Profile& profile() const { return profile_; }
@@ -240,6 +244,7 @@ public:
 
 private:
     const Profile profile_;
+    BoardStraps straps_;
     Scheduler& sched_;
     PhysicalMemory& mem_;
     ConfigSpace& cfg_;
