@@ -48,6 +48,7 @@ void MsCard::reset_state()
     op_ = Op::none;
     remaining_ = 0;
     ready_at_ = programmed_at_ = 0;
+    power_class_ = 0;
     mg_auth_ = false;
     mg_out_.clear();
 }
@@ -59,6 +60,9 @@ void MsCard::set_power(bool on)
     }
     powered_ = on;
     dead_ = false;
+    // What the stick programmed stays in its store when the power goes.
+    if (!on)
+        media_->flush();
     reset_state();
     if (on) {
         power_on_at_ = clock_.now();
@@ -241,6 +245,11 @@ void MsCard::command(uint8_t cmd, Nanoseconds end, bool extended)
         refuse(end, msint::kCmdnk);
         return;
     }
+    if (const Fault* f = faults_.command_fault(cmd, true, faults_.count(cmd, true));
+        f != nullptr && (f->kind == FaultKind::CardError || f->kind == FaultKind::CommandNotAcknowledged)) {
+        refuse(end, f->kind == FaultKind::CardError ? msint::kErr : msint::kCmdnk);
+        return;
+    }
     cmd_ = cmd;
     switch (cmd) {
     case mscmd::kReadData:
@@ -309,6 +318,9 @@ bool MsCard::tpc_long_data(uint8_t code, uint8_t* data, size_t len, Nanoseconds 
     if (remaining_ != 0)
         raise(msint::kBreq, std::max(data_end, ready_at_));
     else {
+        // The command's last page is in: its pages are kept.
+        if (op_ == Op::write)
+            media_->flush();
         op_ = Op::none;
         raise(msint::kCed, write ? programmed_at_ : data_end);
     }

@@ -46,6 +46,9 @@ public:
     void set_sample_phase(unsigned phase) override { bus_.sample_phase = phase % kPhaseCount; }
     void set_drive_phase(unsigned phase) override { bus_.drive_phase = phase % kPhaseCount; }
     const BusConditions& conditions() const override { return bus_; }
+    // The clock the last data block moved at (0: none yet): what the card runs at while
+    // transferring, also when the host stops the clock between transfers.
+    uint32_t data_clock_hz() const { return data_clock_hz_; }
     CommandResult command(uint8_t index, uint32_t argument) override;
     DataResult read_block(uint8_t* buf, size_t len) override;
     DataResult write_block(const uint8_t* buf, size_t len) override;
@@ -182,6 +185,7 @@ private:
     uint32_t status_word() const;
     bool addressed(uint32_t arg) const { return (arg >> 16) == rca_; }
     Nanoseconds now() const { return clock_.now(); }
+    Timing wire_timing() const;
     bool frame_garbled(bool host_receives) const;
     bool data_garbled(bool host_receives) const;
     uint32_t clean_clock_limit() const;
@@ -328,6 +332,7 @@ private:
     bool present_ = true;
     bool wp_switch_ = false;
     BusConditions bus_;
+    uint32_t data_clock_hz_ = 0;
 
     // Non-volatile: kept across power cycles.
     Reg128 csd_;

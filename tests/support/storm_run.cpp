@@ -25,8 +25,25 @@ const char* via_name(Via via)
     switch (via) {
     case Via::pass_through: return "pass-through ";
     case Via::pass_through_direct: return "direct pass-through ";
+    case Via::raw: return "raw ";
     default: return "";
     }
+}
+
+// ReadFile/WriteFile of `data` at sector `lba` on a device that takes whole sectors.
+bool raw_transfer(ntsim_test::UserCaller& app, bool write, uint64_t lba, Bytes* data)
+{
+    ntsim_test::UserBuffer buffer(data->size(), app.process());
+    if (write)
+        buffer.fill(*data);
+    ULONG_PTR moved = 0;
+    const LONGLONG offset = LONGLONG(lba) * kSector;
+    const NTSTATUS s = write ? app.write(buffer, &moved, offset) : app.read(buffer, &moved, offset);
+    if (s != STATUS_SUCCESS || moved != data->size())
+        return false;
+    if (!write)
+        *data = buffer.bytes(data->size());
+    return true;
 }
 
 } // namespace
@@ -151,6 +168,15 @@ ntsim_test::SrbResult Run::test_unit_ready()
              : ntsim_test::SrbResult{};
 }
 
+void Run::pick_for(Random& r, Via via, uint64_t* lba, uint32_t* count)
+{
+    pick_range(r, lba, count, via == Via::disk_class ? 1024 : via == Via::raw ? raw_.most : 16);
+    if (via == Via::raw && *count < raw_.least) {
+        *count = raw_.least;
+        *lba = std::min<uint64_t>(*lba, ref_->sectors() - *count);
+    }
+}
+
 void Run::pick_range(Random& r, uint64_t* lba, uint32_t* count, uint32_t most)
 {
     const uint64_t sectors = ref_->sectors();
@@ -177,6 +203,12 @@ bool Run::transfer(const std::string& what, bool write, Via via, uint64_t lba, u
             return;
         }
         ntsim_test::UserCaller app;
+        if (via == Via::raw) {
+            if (!write)
+                data->assign(size_t(count) * kSector, 0);
+            ok = raw_.link && app.open(raw_.link()) == STATUS_SUCCESS && raw_transfer(app, write, lba, data);
+            return;
+        }
         if (app.open(d->link()) != STATUS_SUCCESS)
             return;
         const ntsim_test::Spt s =
@@ -194,7 +226,7 @@ void Run::read_op(Random& r, Via via)
 {
     uint64_t lba;
     uint32_t count;
-    pick_range(r, &lba, &count, via == Via::disk_class ? 1024 : 16);
+    pick_for(r, via, &lba, &count);
     const std::string what = std::string(via_name(via)) + "read of " + std::to_string(lba) + "+" + std::to_string(count);
     const uint32_t token = ref_->begin_read(lba, count);
     Bytes data;
@@ -216,7 +248,7 @@ void Run::write_op(Random& r, Via via)
     Bytes data;
     uint32_t id = 0;
     do
-        pick_range(r, &lba, &count, via == Via::disk_class ? 1024 : 16);
+        pick_for(r, via, &lba, &count);
     while (!ref_->begin_write(lba, count, &data, &id));
     const std::string what = std::string(via_name(via)) + "write " + std::to_string(id) + " of " +
                              std::to_string(lba) + "+" + std::to_string(count);
@@ -225,18 +257,33 @@ void Run::write_op(Random& r, Via via)
     (ok ? acknowledged_ : refused_)++;
 }
 
-bool Run::flush()
+bool Run::flush(std::string* answer)
 {
     const uint64_t since = ref_->begin_flush();
-    bool ok = false;
+    ntsim_test::SrbResult r;
     timed("SYNCHRONIZE CACHE", [&] {
-        ntsim_test::StandInDisk* d = disk();
-        ok = d && good(d->execute({SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER,
-                                  nullptr, 0));
+        if (ntsim_test::StandInDisk* d = disk())
+            r = d->execute({SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
     });
+    const bool ok = good(r);
     if (ok)
         ref_->flushed(since);
+    if (answer != nullptr)
+        *answer = sense_text(r);
     return ok;
+}
+
+void Run::watch()
+{
+    while (!watch_stop_ && !hung_) {
+        delay_ms(1000);
+        const std::string late = overdue();
+        if (late.empty())
+            continue;
+        fail(late);
+        std::cerr << late << "; replay: " << replay_ << std::endl;
+        hung_ = true;
+    }
 }
 
 bool Run::phase(size_t index, const Load& load, Random& r, const Steps& steps)
@@ -250,22 +297,29 @@ bool Run::phase(size_t index, const Load& load, Random& r, const Steps& steps)
     for (PKTHREAD t : threads) {
         LARGE_INTEGER second;
         second.QuadPart = -10 * 1000 * 1000;
-        while (KeWaitForSingleObject(t, Executive, KernelMode, FALSE, &second) == STATUS_TIMEOUT) {
-            const std::string late = overdue();
-            if (late.empty())
-                continue;
-            // The hung request keeps its caller, and the take-down may wait for it:
-            // the replay line goes out now.
-            fail("phase " + std::to_string(index) + ": " + late);
-            std::cerr << late << "; replay: " << replay_ << std::endl;
-            return false;
-        }
+        while (KeWaitForSingleObject(t, Executive, KernelMode, FALSE, &second) == STATUS_TIMEOUT)
+            if (hung_)
+                return false; // the hung request keeps its caller
     }
     return true;
 }
 
 void Run::storm(uint64_t seed, const Load& load, const Steps& steps, const std::function<bool()>& ready,
                 bool takes_flush)
+{
+    PKTHREAD watcher = kernel_.start_thread("watch", [this] { watch(); });
+    phases(seed, load, steps, [&] {
+        bool ok = false;
+        timed("TEST UNIT READY until ready", [&] { ok = ready(); });
+        return ok;
+    }, takes_flush);
+    watch_stop_ = true;
+    KeWaitForSingleObject(watcher, Executive, KernelMode, FALSE, nullptr);
+    ended_ns_ = kernel_.now();
+}
+
+void Run::phases(uint64_t seed, const Load& load, const Steps& steps, const std::function<bool()>& ready,
+                 bool takes_flush)
 {
     if (!ready())
         fail("the card never became ready");
@@ -281,15 +335,15 @@ void Run::storm(uint64_t seed, const Load& load, const Steps& steps, const std::
         // A fresh request works, the writes go to the card, and the card holds what it may.
         if (!ready())
             fail("the reader does not serve at the end");
-        if (takes_flush && !flush())
-            fail("the last SYNCHRONIZE CACHE failed");
+        std::string answer;
+        if (takes_flush && !flush(&answer))
+            fail("the last SYNCHRONIZE CACHE failed: " + answer);
         Random last(seed ^ 0xE0D);
         read_op(last, Via::disk_class);
         const std::string wrong = ref_->check_card([&](uint64_t lba, uint32_t count) { return card_bytes(lba, count); });
         if (!wrong.empty())
             fail(wrong);
     }
-    ended_ns_ = kernel_.now();
 }
 
 std::string replay_line(const std::string& binary, const std::string& suite, uint64_t seed)

@@ -1,8 +1,9 @@
 // The part of a seeded storm every driver's storm shares: the callers' requests
 // (reads and writes of random sizes at random LBAs through the disk class, buffered and
-// direct pass-through, TEST UNIT READY, SYNCHRONIZE CACHE), each timed against a bound of
-// virtual time and checked against the reference copy of the card; the watch over a
-// phase's callers; the checks at the end; the seed's verdict with its replay line, and
+// direct pass-through, or ReadFile/WriteFile on the reader's own device; TEST UNIT READY,
+// SYNCHRONIZE CACHE), each timed against a bound of virtual time and checked against the
+// reference copy of the card; the watch over every request while the storm runs; the
+// checks at the end; the seed's verdict with its replay line, and
 // the long run's registration. A driver's storm adds its scenario, its events and the
 // requests only it takes.
 #pragma once
@@ -27,8 +28,18 @@ namespace storm {
 constexpr uint64_t kBoundNs = 120ull * 1000 * 1000 * 1000; // a request's bound in virtual time
 constexpr uint32_t kHot = 4096;                            // sectors where callers meet most
 
-// How a read or write reaches the card.
-enum class Via { disk_class, pass_through, pass_through_direct };
+// How a read or write reaches the card: through the disk class (split as it splits), as a
+// user's tool sends a buffered or direct pass-through READ(10)/WRITE(10) to the child
+// disk, or a raw ReadFile/WriteFile of whole sectors on the reader's own device.
+enum class Via { disk_class, pass_through, pass_through_direct, raw };
+
+// A reader's own device that takes raw reads and writes: its link, and the fewest and
+// most sectors it takes in one request.
+struct RawDevice {
+    std::function<std::u16string()> link;
+    uint32_t least = 1;
+    uint32_t most = 512;
+};
 
 // The load a scenario draws: its callers, the requests of each in each phase, and each
 // phase's event (one of a driver's `events` kinds).
@@ -77,28 +88,39 @@ protected:
     // failure noted) when the card does not answer.
     bool new_reference();
     void pick_range(Random& r, uint64_t* lba, uint32_t* count, uint32_t most);
+    // A range for a request `via`: within what that route takes.
+    void pick_for(Random& r, Via via, uint64_t* lba, uint32_t* count);
     void read_op(Random& r, Via via);
     void write_op(Random& r, Via via);
-    bool flush();
+    // SYNCHRONIZE CACHE; `answer` (when given) gets the answer in short.
+    bool flush(std::string* answer = nullptr);
     ntsim_test::SrbResult test_unit_ready();
 
-    // The seed's storm, in the simulation: once the card is ready (`ready`), its reference
-    // copy; each phase of `load` with `steps`; at the end the reader serves, the last flush
-    // (of a driver that takes SYNCHRONIZE CACHE) and a read work, and the card holds what it
-    // may. Notes the virtual time it ended at.
+    // The seed's storm, in the simulation: once the card is ready (`ready`, timed as every
+    // request), its reference copy; each phase of `load` with `steps`; at the end the
+    // reader serves, the last flush (of a driver that takes SYNCHRONIZE CACHE) and a read
+    // work, and the card holds what it may. Throughout, a watch checks every virtual
+    // second for a request past the bound. Notes the virtual time it ended at.
     void storm(uint64_t seed, const Load& load, const Steps& steps, const std::function<bool()>& ready,
                bool takes_flush = true);
 
     ntsim::Kernel& kernel_;
     std::unique_ptr<Reference> ref_;
+    RawDevice raw_; // the reader's own device, for Via::raw
 
 private:
     bool transfer(const std::string& what, bool write, Via via, uint64_t lba, uint32_t count,
                   std::vector<UCHAR>* data);
     std::string overdue();
+    // Every virtual second until the storm ends: a request past the bound fails the seed
+    // and the replay line goes out at once, since the hung request keeps its thread and
+    // the take-down may wait for it.
+    void watch();
     // Starts the phase's callers, runs `during` meanwhile, and waits for them; false when a
-    // request hung (the failure and the replay line are out; the hung caller is left).
+    // request hung (the watch said so; the hung caller is left).
     bool phase(size_t index, const Load& load, Random& r, const Steps& steps);
+    void phases(uint64_t seed, const Load& load, const Steps& steps, const std::function<bool()>& ready,
+                bool takes_flush);
 
     const std::string replay_;
     std::mutex lock_;
@@ -106,6 +128,7 @@ private:
     uint64_t next_ticket_ = 0;
     std::map<uint64_t, std::pair<std::string, uint64_t>> pending_; // requests running: what, begun
     std::atomic<unsigned> checked_{0}, acknowledged_{0}, refused_{0};
+    std::atomic<bool> hung_{false}, watch_stop_{false};
     uint64_t ended_ns_ = 0;
 };
 

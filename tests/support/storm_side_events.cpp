@@ -82,18 +82,23 @@ bool side_done(Side side, size_t d3_failures_before)
     return ntsim::power::failed_device_power() != d3_failures_before;
 }
 
-std::string end_reader(const SideDraw& draw, PDEVICE_OBJECT pdo)
+std::string remove_reader(Ending ending, PDEVICE_OBJECT pdo)
 {
-    Run::delay_ms(draw.ending_idle_ms);
     std::string wrong;
-    if (draw.ending == Ending::removal) {
+    if (ending == Ending::removal) {
         if (ntsim::pnp::remove(pdo) != STATUS_SUCCESS)
             wrong = "the reader's orderly removal failed";
-    } else if (draw.ending == Ending::surprise_removal) {
+    } else if (ending == Ending::surprise_removal) {
         ntsim::pnp::surprise_remove(pdo);
     }
     ntsim::pnp::wait_idle();
     return wrong;
+}
+
+std::string end_reader(const SideDraw& draw, PDEVICE_OBJECT pdo)
+{
+    Run::delay_ms(draw.ending_idle_ms);
+    return remove_reader(draw.ending, pdo);
 }
 
 } // namespace storm

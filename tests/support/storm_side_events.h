@@ -39,8 +39,10 @@ std::string side_event(Side side, PDEVICE_OBJECT pdo, Random& r);
 // phase's start): an idle reader may then stay in D0.
 bool side_done(Side side, size_t d3_failures_before);
 
-// The ending's removal of the reader whose PCI function is `pdo`, once it idled as drawn,
-// and the PnP manager's work after it; empty, or what went wrong.
+// The ending's removal of the reader whose PCI function is `pdo` (orderly or by
+// surprise), and the PnP manager's work after it; empty, or what went wrong.
+std::string remove_reader(Ending ending, PDEVICE_OBJECT pdo);
+// remove_reader() once the reader idled as drawn.
 std::string end_reader(const SideDraw& draw, PDEVICE_OBJECT pdo);
 
 } // namespace storm

@@ -34,7 +34,12 @@ public:
 
     UCHAR* data() const { return data_; }
     ULONG size() const { return static_cast<ULONG>(size_); }
-    void fill(const std::vector<UCHAR>& bytes) { std::memcpy(data_, bytes.data(), bytes.size()); }
+    // The buffer's first bytes (none for an empty vector, whose data may be null).
+    void fill(const std::vector<UCHAR>& bytes)
+    {
+        if (!bytes.empty())
+            std::memcpy(data_, bytes.data(), bytes.size());
+    }
     std::vector<UCHAR> bytes(size_t n) const { return std::vector<UCHAR>(data_, data_ + n); }
 
 private:

@@ -39,6 +39,9 @@ struct ReaderSetup {
     const hwsim::cards::ImageMedia* image = nullptr; // `media` when it is an image file
     std::string image_path;
     std::vector<Param> params;                       // values of the chip's parameter key
+    // The machine is a laptop, whose firmware allows the reader runtime D3 (--machine): a
+    // kc reader's board straps say so, a pq reader's firmware setting byte.
+    bool laptop = true;
     bool sd_seated = true;                           // the SD card of `profile` goes into its slot
     // A Memory Stick for the Memory Stick slot (Tavrel's kc chips with the slot), with its
     // contents (null: in memory).
@@ -99,6 +102,9 @@ public:
     bool addresses_ms() const { return ms_card_ && setup_.addresses_ms(); }
     // The addressed card's bus as its model sees it.
     hwsim::cards::BusConditions bus_conditions();
+    // The same while the addressed card transfers: an SD card's clock the driver stops
+    // while idle is the one its last data block moved at.
+    hwsim::cards::BusConditions transfer_bus();
     // The card for the Memory Stick slot, PRO family or legacy (null: none).
     hwsim::cards::MsBus* seated_ms() const;
     // The raw NAND card seated instead of the SD card (null: none).
@@ -112,6 +118,9 @@ public:
     // Whether wait_ready failed for the set-up (settings or cards the reader cannot serve
     // as asked), not for the card.
     bool set_up_error() const { return set_up_error_; }
+    // Why the reader did not start (settings not loaded, the driver not loaded, no device
+    // added, START refused, no card-reader core); empty when it started.
+    const std::string& start_failure() const { return start_failure_; }
     // Why the image file failed a read or write; empty while it has not (or there is none).
     std::string image_failure() const;
     // The pool blocks the driver holds: they must not grow while a session runs.
@@ -132,11 +141,16 @@ private:
     PDRIVER_OBJECT disk_driver_ = nullptr;
     bool inserted_ = false;
     bool set_up_error_ = false;
+    std::string start_failure_;
 
     // Per card class, the driver's release count when the card last left the slot.
     std::map<long, unsigned long> released_at_removal_;
 
     hwsim::kc::KcFunction& function() const;
+    // Why the reader function `pdo` (null: the machine has none) did not start, after
+    // START gave `started` and the driver did (`added`) or did not attach a device;
+    // empty when it started.
+    static std::string start_failure_of(PDEVICE_OBJECT pdo, NTSTATUS started, bool added);
     // Whether the card record holds a failed identification of the card now seated: not
     // one the last removal interrupted, which the driver drops when it releases the card.
     bool identification_failed(const ::card* c) const;
