@@ -92,6 +92,9 @@ Thread* Core::start_thread(std::string name, Thread::Kind kind, KIRQL base_irql,
     t->cpu_when_ready_ns = 0; // a new host thread's clock starts at nothing
     t->calls_when_ready = t->calls;
     t->os = std::thread(&Core::thread_main, this, t, std::move(fn));
+    run_queue_.push_back(t);
+    if (Thread* next = dispatch())
+        next->dispatched.release();
     return t;
 }
 
@@ -100,6 +103,8 @@ void Core::thread_main(Thread* t, std::function<void()> fn)
     set_current_thread(t);
     if (pthread_getcpuclockid(pthread_self(), &t->cpu_clock) == 0)
         t->cpu_clock_known.store(true, std::memory_order_release);
+    pin_to_host_cpu(host_cpu_);
+    t->dispatched.acquire();
     if (setjmp(t->exit_jump) == 0)
         fn();
     Lock lk(lock);
@@ -114,9 +119,10 @@ void Core::thread_main(Thread* t, std::function<void()> fn)
     if (t == test_thread_)
         body_done_ = true;
     running_--;
-    notify_if_settled();
-    if (running_ == 0)
-        advance(lk);
+    Thread* next = release_processor(lk);
+    lk.unlock();
+    if (next != nullptr)
+        next->dispatched.release();
 }
 
 void Core::notify_if_settled()
@@ -130,11 +136,31 @@ void Core::ready(Thread* t)
     if (wrecked_)
         return;  // a stopped run makes nothing runnable: the thread stays where it waits
     t->state = Thread::State::Running;
-    t->runnable = true;
-    t->cpu_when_ready_ns = t->cpu_ns();
+    t->readied++;
     t->calls_when_ready = t->calls;
     running_++;
-    t->cv.notify_one();
+    run_queue_.push_back(t);
+    if (Thread* next = dispatch())
+        next->dispatched.release();
+}
+
+Thread* Core::dispatch()
+{
+    if (on_processor_ != nullptr || run_queue_.empty())
+        return nullptr;
+    on_processor_ = run_queue_.front();
+    run_queue_.pop_front();
+    return on_processor_;
+}
+
+Thread* Core::release_processor(Lock& lk)
+{
+    on_processor_ = nullptr;
+    if (running_ == 0) {
+        notify_if_settled();
+        advance(lk);
+    }
+    return dispatch();
 }
 
 void Core::wake_service(Thread* s)
@@ -148,7 +174,6 @@ void Core::wake_service(Thread* s)
 void Core::block(Lock& lk, Thread* t, uint64_t deadline)
 {
     t->state = Thread::State::Blocked;
-    t->runnable = false;
     if (deadline != kNoDeadline) {
         t->deadline = deadline;
         t->deadline_seq = ++seq_;
@@ -156,11 +181,15 @@ void Core::block(Lock& lk, Thread* t, uint64_t deadline)
         deadline_threads_[t->deadline_seq] = t;
     }
     running_--;
-    if (running_ == 0) {
-        notify_if_settled();
-        advance(lk);
-    }
-    t->cv.wait(lk, [t] { return t->runnable; });
+    Thread* next = release_processor(lk);
+    // The next thread is woken once the lock is free, so that it does not wake only to
+    // wait for it. This one sleeps until the dispatcher hands it the processor again (at
+    // once when the clock's advance above made it the next to run).
+    lk.unlock();
+    if (next != nullptr)
+        next->dispatched.release();
+    t->dispatched.acquire();
+    lk.lock();
     t->waiting_for.clear();
 }
 
@@ -271,11 +300,16 @@ void Core::wreck(const std::string& call, const std::string& why)
 void Core::park(Lock& lk, Thread* t)
 {
     t->state = Thread::State::Blocked;
-    t->runnable = false;
     t->waiting_for = "stopped with the run";
     running_--;
-    notify_if_settled();
-    t->cv.wait(lk, [] { return false; });
+    // The processor goes to the next thread still to reach its own park; nothing
+    // hands it back to this one (a stopped run readies no thread).
+    Thread* next = release_processor(lk);
+    lk.unlock();
+    if (next != nullptr)
+        next->dispatched.release();
+    for (;;)
+        t->dispatched.acquire();
 }
 
 void Core::park_stopped(Thread* t)
@@ -441,6 +475,11 @@ void Core::watchdog_loop()
             if (t->state != Thread::State::Running || t->host_work != nullptr || t->livelock_reported)
                 continue;
             const uint64_t cpu = t->cpu_ns();
+            if (t->watched != t->readied) { // a run not seen before: it counts from here
+                t->watched = t->readied;
+                t->cpu_when_ready_ns = cpu;
+                continue;
+            }
             const auto ran = std::chrono::milliseconds(cpu > t->cpu_when_ready_ns ? (cpu - t->cpu_when_ready_ns) / 1000000 : 0);
             const uint64_t calls = t->calls - t->calls_when_ready;
             if (ran < livelock_limit && calls < livelock_calls)

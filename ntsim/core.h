@@ -6,6 +6,9 @@
 // - One lock (`lock`) guards every waitable object, the clock and thread states.
 // - A simulated thread counts as running from the moment something makes it
 //   runnable (decided under the lock) until it blocks again.
+// - Exactly one runnable thread holds the processor at a time; the others wait their
+//   turn in order of becoming runnable, and a thread that blocks or ends hands the
+//   processor straight to the next one (one wake of that host thread, no broadcast).
 // - The clock moves only when no simulated thread runs: it jumps to the earliest
 //   deadline (timed wait, stall, timer, device event) and wakes what is due.
 // - Nothing running and nothing scheduled while the test body lives: deadlock.
@@ -88,6 +91,7 @@ public:
     // Blocks the current thread until something readies it; with a deadline it is
     // readied with STATUS_TIMEOUT then. Caller sets t->waiting_for first.
     void block(Lock& lk, Thread* t, uint64_t deadline = kNoDeadline);
+    // Makes t runnable: it joins the end of the run queue (lock held).
     void ready(Thread* t);
     // Ends the current thread's wait: unlinks its wait blocks and readies it.
     void finish_wait(Thread* t, NTSTATUS status);
@@ -158,6 +162,12 @@ public:
 
 private:
     void advance(Lock& lk);
+    // Gives the processor to the first thread of the run queue when no thread holds it,
+    // and returns that thread, whose `dispatched` the caller then releases; else nullptr.
+    Thread* dispatch();
+    // The current thread gives up the processor: the clock advances when nothing else
+    // is runnable; returns the next thread to run as dispatch() does.
+    Thread* release_processor(Lock& lk);
     // Wakes run() and stop_services(), which wait for every thread to block once the
     // body has ended or the services stop: only then can what they wait for be true.
     void notify_if_settled();
@@ -191,6 +201,12 @@ private:
     bool leak_ = false;
     bool watchdog_stop_ = false;
     std::condition_variable run_cv_;
+    Thread* on_processor_ = nullptr;   // the one simulated thread that may run
+    // Every simulated host thread runs on this host processor (the one the kernel was
+    // made on): a hand-over between them is then a switch on one processor, not a wake
+    // of another, idle one.
+    const int host_cpu_ = current_host_cpu();
+    std::deque<Thread*> run_queue_;    // runnable, waiting for the processor, in order
     std::vector<std::unique_ptr<Thread>> threads_;
     uint32_t next_thread_id_ = 1;
     Thread* test_thread_ = nullptr;

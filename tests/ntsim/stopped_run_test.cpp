@@ -72,8 +72,9 @@ TEST_F(StoppedRun, StopsEveryThreadAndDeviceEventBeforeRunReturns)
     machine.reset();
 }
 
-// A device event that runs on without ever returning cannot be parked: rather than free
-// the machine under it, the process ends, saying which thread it was.
+// A thread that runs on without ever reaching a point where it could stop (no kernel
+// call, no wait) cannot be parked: rather than free the machine under it, the process
+// ends, saying which thread it was.
 TEST_F(StoppedRun, ThreadThatCannotStopEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -82,15 +83,11 @@ TEST_F(StoppedRun, ThreadThatCannotStopEndsTheProcess)
             kernel.set_livelock_limit(200ms);
             kernel.verifier().set_hook(nullptr);
             run([&] {
-                kernel.scheduler().schedule_at(0, [] {
-                    for (;;)
-                        std::atomic_signal_fence(std::memory_order_seq_cst);
-                });
                 for (;;)
-                    KeQueryInterruptTime();
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
             });
         },
-        "the run was stopped, but thread \"device events\" ran on for [0-9]+ ms .* ending the process rather than "
+        "the run was stopped, but thread \"test\" ran on for [0-9]+ ms .* ending the process rather than "
         "freeing the machine under it");
 }
 
