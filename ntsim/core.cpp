@@ -300,11 +300,16 @@ void Core::wreck(const std::string& call, const std::string& why)
 void Core::park(Lock& lk, Thread* t)
 {
     t->state = Thread::State::Blocked;
-    t->runnable = false;
     t->waiting_for = "stopped with the run";
     running_--;
-    notify_if_settled();
-    t->cv.wait(lk, [] { return false; });
+    // The processor passes to the next thread still queued, so that it parks too; a
+    // stopped run readies nothing, so nothing releases this thread again.
+    Thread* next = release_processor(lk);
+    lk.unlock();
+    if (next != nullptr)
+        next->dispatched.release();
+    for (;;)
+        t->dispatched.acquire();
 }
 
 void Core::park_stopped(Thread* t)
