@@ -73,7 +73,8 @@ TEST_F(StoppedRun, StopsEveryThreadAndDeviceEventBeforeRunReturns)
 }
 
 // A device event that runs on without ever returning cannot be parked: rather than free
-// the machine under it, the process ends, saying which thread it was.
+// the machine under it, the process ends, saying which thread it was. (The body waits, so
+// that the event gets the processor; it runs on the host thread that was the body's.)
 TEST_F(StoppedRun, ThreadThatCannotStopEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -86,8 +87,8 @@ TEST_F(StoppedRun, ThreadThatCannotStopEndsTheProcess)
                     for (;;)
                         std::atomic_signal_fence(std::memory_order_seq_cst);
                 });
-                for (;;)
-                    KeQueryInterruptTime();
+                LARGE_INTEGER ms{.QuadPart = -10000};
+                KeDelayExecutionThread(KernelMode, FALSE, &ms);
             });
         },
         "the run was stopped, but thread \"device events\" ran on for [0-9]+ ms .* ending the process rather than "
