@@ -341,8 +341,8 @@ void Core::park(Lock& lk, Thread* t)
     t->state = Thread::State::Blocked;
     t->waiting_for = "stopped with the run";
     running_--;
-    // The processor passes to the next thread still queued, so that it parks too; a
-    // stopped run readies nothing, so nothing releases this thread again.
+    // The processor goes to the next thread still to reach its own park; nothing
+    // hands it back to this one (a stopped run readies no thread).
     Thread* next = release_processor(lk);
     lk.unlock();
     if (next != nullptr)

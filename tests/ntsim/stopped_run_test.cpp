@@ -72,10 +72,29 @@ TEST_F(StoppedRun, StopsEveryThreadAndDeviceEventBeforeRunReturns)
     machine.reset();
 }
 
-// A device event that runs on without ever returning cannot be parked: rather than free
-// the machine under it, the process ends, saying which thread it was. (The body waits, so
-// that the event gets the processor; it runs on the host thread that was the body's.)
+// A thread that runs on without ever reaching a point where it could stop (no kernel
+// call, no wait) cannot be parked: rather than free the machine under it, the process
+// ends, saying which thread it was.
 TEST_F(StoppedRun, ThreadThatCannotStopEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            kernel.set_livelock_limit(200ms);
+            kernel.verifier().set_hook(nullptr);
+            run([&] {
+                for (;;)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+            });
+        },
+        "the run was stopped, but thread \"test\" ran on for [0-9]+ ms .* ending the process rather than "
+        "freeing the machine under it");
+}
+
+// The same for a device event that never returns. It runs on the host thread of the body
+// that waited (the one that handed the event thread the processor), and the watchdog
+// times it on that host thread's clock, so it is still caught and named.
+TEST_F(StoppedRun, DeviceEventThatCannotStopEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

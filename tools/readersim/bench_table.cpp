@@ -97,8 +97,9 @@ void print_direction(std::ostream& out, const char* lead, const char* dir, const
 
 
 // Reads one sector of every card block the run covers, untimed. A driver that builds a
-// segment's (zone's) tables at the segment's first access does it here, once: that is a
-// mount cost, not throughput, and stays out of the timed requests.
+// segment's (zone's) tables at the segment's first access, or gives a logical block that
+// has none a block of its own, does it here, once: that is a mount cost, not throughput,
+// and stays out of the timed requests.
 bool touch_run(Session& s, unsigned block_sectors)
 {
     std::vector<UCHAR> sector;
@@ -116,7 +117,7 @@ bool bench_nand_session(Session& s, bench_result* out)
     out->bus_text = s.nand()->bus_text();
     if (!touch_run(s, s.nand()->block_sectors()))
         return false;
-    // Writes first: reads of blocks never written do not reach the card.
+    // Writes first, then reads of what they wrote.
     out->write = {r.bus, r.card_write, sequential(s, true)};
     out->read = {r.bus, r.card_read, sequential(s, false)};
     out->virtual_ns = s.now_ns();
