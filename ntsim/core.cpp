@@ -1,6 +1,8 @@
 #include "core.h"
 
+#include "io_internal.h"
 #include "io_state.h"
+#include "io_user.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -182,7 +184,13 @@ Thread* Core::run_device_events(Lock& lk, Thread* next)
         events_hosted_ = true;
         set_current_thread(e);
         e->waiting_for.clear();
-        while (!shutdown_ && !wrecked_ && event_step(lk)) {
+        {
+            // The events see the event thread's own host context: no driver's call and no
+            // user process in progress.
+            io::DriverScope no_driver(nullptr, false);
+            io::ProcessScope no_process(nullptr);
+            while (!shutdown_ && !wrecked_ && event_step(lk)) {
+            }
         }
         set_current_thread(host);
         events_hosted_ = false;
