@@ -98,7 +98,7 @@ if(FLAVOUR STREQUAL "host32")
   # readersim of the 32-bit build: Orlune on a simulated pq reader. The commands, options,
   # messages and exit codes are the shared ones of tools/readersim; the session, the chips,
   # the card's words and the bench rows are Orlune's (tools/readersim/orlune).
-  set(READERSIM_SHARED bench_random bench_table bus_text trace_reasons_text card_setup commands disk_io identity main nand_cards options plan
+  set(READERSIM_SHARED bench_random bench_table bus_text trace_reasons_text card_setup commands disk_io identity main nand_cards nand_image options plan
                        power_steps scsi_command sense_text session_common syntax tool)
   set(READERSIM_PQ_SRCS)
   foreach(f ${READERSIM_SHARED})
