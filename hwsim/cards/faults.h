@@ -21,6 +21,8 @@ namespace hwsim::cards {
 
 enum class FaultKind : uint8_t {
     ResponseCrc,         // the response arrives with a bad CRC7 (the command still acts)
+    ResponseHeader,      // UHS-II: the response packet's header arrives garbled (the command
+                         // still acts); on the legacy bus as ResponseCrc
     NoResponse,          // the card ignores the command: time-out
     DataCrc,             // read: bad CRC16; write: negative CRC status
     Busy,                // R1b or write busy lasts `busy` (kForever: never ends)

@@ -91,6 +91,8 @@ struct CommandResult {
     // end bit).
     uint8_t bytes[17] = {};
     size_t length = 0;
+    // With CrcError: the fault struck a UHS-II response packet's header, not its CRC.
+    bool header_garbled = false;
     // Command bits plus the card's response delay and response bits.
     Nanoseconds bus_time = 0;
     // After the response: how long DAT0 stays low (R1b) from the response's

@@ -203,6 +203,21 @@ uint32_t SdCard::clean_clock_limit() const
     return std::min(profile_.max_clock_hz, mode_clock_limit(mode_, profile_.is_sd()));
 }
 
+Timing SdCard::wire_timing() const
+{
+    // MMC has no SDR12..SDR104: a host's single-edge UHS timing is the timing an MMC card
+    // knows as HS200, judged by that mode's clock limit and phase windows.
+    if (profile_.is_sd())
+        return bus_.timing;
+    switch (bus_.timing) {
+    case Timing::Sdr12:
+    case Timing::Sdr25:
+    case Timing::Sdr50:
+    case Timing::Sdr104: return Timing::Hs200;
+    default: return bus_.timing;
+    }
+}
+
 bool SdCard::frame_garbled(bool host_receives) const
 {
     if (tran_)
@@ -214,9 +229,10 @@ bool SdCard::frame_garbled(bool host_receives) const
         return true;
     // The phase windows narrow with the clock: up to half the mode's clock limit every
     // phase has margin enough.
-    if (uint64_t(bus_.clock_hz) * 2 <= mode_clock_limit(bus_.timing, profile_.is_sd()))
+    const Timing timing = wire_timing();
+    if (uint64_t(bus_.clock_hz) * 2 <= mode_clock_limit(timing, profile_.is_sd()))
         return false;
-    const unsigned t = unsigned(bus_.timing);
+    const unsigned t = unsigned(timing);
     return host_receives ? !profile_.sample_windows[t].contains(bus_.sample_phase)
                          : !profile_.drive_windows[t].contains(bus_.drive_phase);
 }
@@ -293,8 +309,9 @@ CommandResult SdCard::command(uint8_t index, uint32_t argument)
         return timeout();
     finish_response(*entry, index, before, r, out);
     note_block_send(out.bus_time);
-    if (faulted && fault == FaultKind::ResponseCrc)
+    if (faulted && (fault == FaultKind::ResponseCrc || fault == FaultKind::ResponseHeader))
         out.status = CommandStatus::CrcError;
+    out.header_garbled = faulted && fault == FaultKind::ResponseHeader;
     cmd_fault_ = nullptr;
     return out;
 }

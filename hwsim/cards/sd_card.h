@@ -185,6 +185,7 @@ private:
     uint32_t status_word() const;
     bool addressed(uint32_t arg) const { return (arg >> 16) == rca_; }
     Nanoseconds now() const { return clock_.now(); }
+    Timing wire_timing() const;
     bool frame_garbled(bool host_receives) const;
     bool data_garbled(bool host_receives) const;
     uint32_t clean_clock_limit() const;

@@ -270,7 +270,7 @@ Uhs2Response Uhs2Link::sd_tran(const Uhs2Packet& p, Uhs2Response r, uint32_t blo
         return r;
     }
     if (c.status == CommandStatus::CrcError)
-        r.status = PacketStatus::CrcError;
+        r.status = c.header_garbled ? PacketStatus::HeaderError : PacketStatus::CrcError;
     r.busy_time = c.busy_time;
     if (c.type == ResponseType::R2) {
         std::copy(c.bytes + 1, c.bytes + 17, r.payload);
@@ -324,6 +324,7 @@ bool Uhs2Link::enter_dormant()
 bool Uhs2Link::wake(Nanoseconds* time)
 {
     *time = hibernate_ ? 2 * kWakeTime : kWakeTime;
+    wake_errors_ = false;
     if (state_ != State::dormant || !card_.present() || !card_.powered_)
         return false;
     if (!host_agrees_on_wake()) {
@@ -334,6 +335,8 @@ bool Uhs2Link::wake(Nanoseconds* time)
     hibernate_ = false;
     lanes_.range = pending_range_;
     silent_ = false;
+    wake_errors_ = wake_glitch_;
+    wake_glitch_ = false;
     return true;
 }
 

@@ -17,9 +17,10 @@ constexpr uint8_t kCtrlLink = 0x01, kCtrlStop = 0x02, kCtrlClock = 0x04, kCtrlRe
 // SD40_STATUS3: DLSM states in bits 7:3, clock ready bit 2, failed dormant entry bit 1.
 constexpr uint8_t kDlsmWaitStbL = 0x08, kDlsmNoSync = 0x10, kDlsmActive = 0x20, kDlsmIdle = 0x28;
 constexpr uint8_t kClockReady = 0x04, kDormantFailed = 0x02;
-constexpr uint8_t kStatus1Crc = 0x10;
+constexpr uint8_t kStatus1Crc = 0x10, kStatus1Header = 0x40;
 constexpr uint8_t kTmout0Response = 0x04, kTmout1DataBurst = 0x01;
-constexpr uint8_t kErrNak = 0x01, kErrCrc = 0x08;
+// SD40_ERR_ST: bit 3 stands for any header, frame or CRC error, bit 1 names a header error.
+constexpr uint8_t kErrNak = 0x01, kErrHeader = 0x02, kErrCrc = 0x08;
 constexpr uint8_t kBusyR1b = 0xC1;
 constexpr uint8_t kStatus0Idle = 0x60, kStatus0Moving = 0x10;
 constexpr uint8_t kRbReadWaiting = 0x02, kRbWriteTaken = 0x01;
@@ -139,19 +140,25 @@ void Uhs2Engine::control_written(uint8_t ctrl)
         cards::Uhs2Bus* c = card();
         Nanoseconds t = 0;
         bool ok = dormant_failed_ ? c != nullptr && c->link_up() : false;
+        bool glitched = false;
         if (!dormant_failed_ && c != nullptr && gated_on()) {
             c->host_settings(host_settings());
             ok = c->wake(&t) && chip_.uhs2_phy_trains(cards::uhs2_range(chip_.regs().peek(kHostRange)));
+            glitched = ok && c->wake_had_errors();
         }
         dormant_failed_ = false;
         training_ = true;
         link_ = Link::training;
         chip_.scheduler().cancel(event_);
-        event_ = chip_.scheduler().schedule_in(t ? t : 1000, [this, ok] {
+        event_ = chip_.scheduler().schedule_in(t ? t : 1000, [this, ok, glitched] {
             event_ = 0;
         Publish publish(this);
             training_ = false;
             link_ = ok ? Link::idle : Link::no_sync;
+            // A symbol error the PHY saw while synchronising stays latched (cleared by the
+            // next packet or the engine reset, as any other error).
+            if (glitched)
+                chip_.regs().set_bits(kStatus1, kStatus1Crc, true);
             chip_.engines_progressed();
         });
         return;
@@ -327,6 +334,10 @@ void Uhs2Engine::start_packet()
             regs.poke(kErrSt, kErrCrc);
             fail(kStatus1, kStatus1Crc);
             return;
+        case PacketStatus::HeaderError:
+            regs.poke(kErrSt, kErrHeader | kErrCrc);
+            fail(kStatus1, kStatus1Header);
+            return;
         case PacketStatus::Ok:
             break;
         }
@@ -365,13 +376,14 @@ void Uhs2Engine::next_block()
         ring.erase(ring.begin(), ring.begin() + block_len_);
     }
     moving_ = true;
-    const cards::DataResult res = c->data_block(block_.data());
-    if (res.busy_time == cards::kForever)
+    block_result_ = c->data_block(block_.data());
+    if (block_result_.busy_time == cards::kForever)
         return; // programming never ends
-    event_ = chip_.scheduler().schedule_in(res.bus_time + res.busy_time, [this, res] {
+    event_ = chip_.scheduler().schedule_in(block_result_.bus_time + block_result_.busy_time, [this] {
         event_ = 0;
         Publish publish(this);
         moving_ = false;
+        const cards::DataResult res = block_result_;
         if (res.status == DataStatus::Timeout) {
             fail(kTmout1, kTmout1DataBurst);
             return;

@@ -29,7 +29,7 @@ constexpr ULONG OPTION_ERASE_TIMEOUT_MS = 7200000;
 struct option {
     ULONG mspro_formatter_enable;
     ULONG fpgaSdr104, fpgaDdr50, fpgaSdr50, fpgaSdHs, fpgaMmc52M;
-    ULONG fpga_clk_more[3];
+    ULONG fpga_clk_more[3]; // FPGA clocks without a parameter: MMC HS200, Memory Stick HG, 4-bit
     ULONG fpgaMs1BitClk;
     ULONG asic_sd_ddr200_clk;
     ULONG asic_sd_sdr104_clk;
@@ -37,7 +37,7 @@ struct option {
     ULONG asic_sd_sdr50_clk;
     ULONG asic_sd_hs_clk;
     ULONG asic_mmc_52m_clk;
-    ULONG asic_clk_more;
+    ULONG asic_mmc_hs200_clk; // MMC HS200: the chip's default, no parameter
     ULONG asic_ms_hg_clk;
     ULONG Ms4BitClock;
     ULONG asicMs1BitClk;

@@ -30,7 +30,7 @@ void cr_init_generic_options(cr* cr)
     o.asic_sd_sdr50_clk = 98;
     o.asic_sd_hs_clk = 98;
     o.asic_mmc_52m_clk = 98;
-    o.asic_clk_more = 195;
+    o.asic_mmc_hs200_clk = 195;
     o.asic_ms_hg_clk = 117;
     o.Ms4BitClock = 78;
     o.asicMs1BitClk = 39;

@@ -190,6 +190,35 @@ TEST_P(Kc41Uhs2Block, SdTranAndRangeAfterDormantCycle)
     EXPECT_EQ(c->uhs2_link()->lanes().range, cards::Uhs2Range::B);
 }
 
+// A response that arrives damaged: a bad CRC sets SD40_STATUS1 0x10 and SD40_ERR_ST bit 3
+// alone; a garbled header SD40_STATUS1 0x40 and SD40_ERR_ST bits 1 and 3 at once.
+TEST_P(Kc41Uhs2Block, GarbledHeaderSetsBothErrorBits)
+{
+    struct Case {
+        cards::FaultKind kind;
+        uint8_t err_st, status1;
+    };
+    auto c = make("uhs2-b");
+    start(*c);
+    configure();
+    sd_tran(8, 0x1AA);
+    ASSERT_EQ(outcome(), irq::kDone);
+    for (const Case& k : {Case{cards::FaultKind::ResponseCrc, 0x08, 0x10}, Case{cards::FaultKind::ResponseHeader, 0x0A, 0x40}}) {
+        SCOPED_TRACE(int(k.kind));
+        cards::Fault f;
+        f.kind = k.kind;
+        f.command = 8;
+        c->faults().add(f);
+        sd_tran(8, 0x1AA);
+        EXPECT_EQ(outcome(), irq::kBatchFail);
+        EXPECT_EQ(port_read(0xEC51), k.err_st);
+        EXPECT_EQ(port_read(0xEC2E) & 0x70, k.status1);
+        port_write(0xEC2C, 0x80, 0x80);
+        sd_tran(8, 0x1AA);
+        EXPECT_EQ(outcome(), irq::kDone) << "one response struck";
+    }
+}
+
 TEST_P(Kc41Uhs2Block, DormantWithoutGoDormantIsFlagged)
 {
     auto c = make("uhs2-b");

@@ -2,7 +2,9 @@
 // next sequential request, its transfer length the open-ended 0x400000 blocks) or runs as
 // a normal transfer: more than 64 blocks, a whole number of N_FCU (64 on kc42), not within
 // 4096 sectors of the card's end; in special sequence mode any request of more than 64
-// blocks reads as a stream. Either way the data land byte for byte.
+// blocks reads as a stream. Either way the data land byte for byte. A stream is continued
+// only while it stays within its 0x400000 blocks: the request that would take it past them
+// closes it and opens a new one.
 #include "e2e_sd_fixture.h"
 #include "tavrel/core/cards/sd40.h"
 
@@ -36,7 +38,7 @@ const stream_case cases[] = {
     {"SpecialRead64Normal", false, 64, 0, true, false},
 };
 
-class E2eUhs2Stream : public e2e_sd::SdReaderTest, public ::testing::WithParamInterface<stream_case> {
+class StreamJournal : public e2e_sd::SdReaderTest {
 protected:
     // The UHS-II block was given the open-ended stream length since `from`.
     bool stream_length_since(size_t from)
@@ -50,6 +52,8 @@ protected:
         return false;
     }
 };
+
+class E2eUhs2Stream : public StreamJournal, public ::testing::WithParamInterface<stream_case> {};
 
 TEST_P(E2eUhs2Stream, OpensAStreamOnlyWhereTheRulesAllow)
 {
@@ -83,5 +87,37 @@ TEST_P(E2eUhs2Stream, OpensAStreamOnlyWhereTheRulesAllow)
 
 INSTANTIATE_TEST_SUITE_P(Cases, E2eUhs2Stream, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<stream_case>& info) { return std::string(info.param.name); });
+
+// The stream's own count stands just short of its length (moving 2 GiB through the
+// simulation to get there would take minutes): a sequential read that still fits continues
+// the stream without a command, the next one that would pass the length opens a new stream.
+TEST_F(StreamJournal, StreamIsNotContinuedPastItsLength)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = ChipId::kc42;
+    setup.card = "uhs2-b";
+    run_sd(setup, [&] {
+        const ULONG lba = 100000, run = 128;
+        const std::vector<UCHAR> data = pattern(4 * run * reader_test::BLOCK, 3);
+        fill_card(lba, data);
+        std::vector<UCHAR> got, all;
+        ASSERT_EQ(read(lba, USHORT(run), &got).srb_status, SRB_STATUS_SUCCESS);
+        all = got;
+        ASSERT_EQ(sd()->seq_state, ULONG(SD_SEQ_PRE_READ));
+        sd()->sd40_seq_rd_sectors = SD40_STREAM_BLOCKS - 2 * run;
+        size_t from = mark();
+        ASSERT_EQ(read(lba + run, USHORT(run), &got).srb_status, SRB_STATUS_SUCCESS);
+        all.insert(all.end(), got.begin(), got.end());
+        EXPECT_FALSE(stream_length_since(from)) << "still within the length: continued";
+        EXPECT_EQ(sd()->sd40_seq_rd_sectors, SD40_STREAM_BLOCKS - run);
+        from = mark();
+        ASSERT_EQ(read(lba + 2 * run, USHORT(2 * run), &got).srb_status, SRB_STATUS_SUCCESS);
+        all.insert(all.end(), got.begin(), got.end());
+        EXPECT_TRUE(stream_length_since(from)) << "past the length: a new stream";
+        EXPECT_EQ(sd()->seq_state, ULONG(SD_SEQ_PRE_READ));
+        EXPECT_EQ(sd()->sd40_seq_rd_sectors, 2 * run);
+        EXPECT_EQ(all, data);
+    });
+}
 
 } // namespace

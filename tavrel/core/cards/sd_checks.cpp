@@ -140,7 +140,7 @@ void sd_choose_proper_clock(cr* cr, card* card)
     else if (sd_in_mode(t, SD_TYPE_HS))
         sd->sd_clock = asic ? o.asic_sd_hs_clk : o.fpgaSdHs;
     else if (mmc_in_mode(t, SD_TYPE_MMC_HS200))
-        sd->sd_clock = asic ? o.asic_sd_sdr104_clk : o.fpgaSdr104;
+        sd->sd_clock = asic ? o.asic_mmc_hs200_clk : o.fpga_clk_more[0]; // HS200 ends at 200 MHz, below SDR104
     else if (mmc_in_mode(t, SD_TYPE_MMC_HS52) || mmc_in_mode(t, SD_TYPE_MMC_DDR52))
         sd->sd_clock = asic ? o.asic_mmc_52m_clk : o.fpgaMmc52M;
     else if (mmc_in_mode(t, SD_TYPE_MMC_HS26))

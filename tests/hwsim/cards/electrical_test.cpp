@@ -55,6 +55,35 @@ TEST(Electrical, DrivePhaseOutsideWindowLosesCommandsAndFlagsCrc)
     EXPECT_TRUE(h.status() & status::kComCrcError);
 }
 
+// An MMC card knows no SDR104: a host running its single-edge UHS timing at HS200 speed is
+// judged by the card's HS200 clock limit and drive window, not by an SD mode's.
+TEST(Electrical, MmcJudgesHostSdrTimingAsHs200)
+{
+    Host h("emmc51");
+    h.identify_mmc();
+    h.card->set_signalling(Voltage::V1_8);
+    h.cmd(6, 0x03B90200u);
+    h.wait_idle();
+    ASSERT_EQ(h.card->mode(), Timing::Hs200);
+    h.card->set_timing(Timing::Sdr104);
+    const PhaseWindow hs200 = h.card->profile().drive_windows[unsigned(Timing::Hs200)];
+    const PhaseWindow sdr104 = h.card->profile().drive_windows[unsigned(Timing::Sdr104)];
+    h.card->set_sample_phase(h.card->profile().sample_windows[unsigned(Timing::Hs200)].first);
+    h.card->set_clock(195'000'000);
+    for (unsigned phase = 0; phase < kPhaseCount; ++phase) {
+        if (hs200.contains(phase) == sdr104.contains(phase))
+            continue; // only the phases where the two windows disagree tell them apart
+        h.card->set_drive_phase(phase);
+        EXPECT_EQ(h.cmd(13, 0x00100000).status, hs200.contains(phase) ? CommandStatus::Ok : CommandStatus::Timeout)
+            << phase;
+        h.card->set_drive_phase(hs200.first);
+        h.status(); // takes the COM_CRC_ERROR of a lost frame
+    }
+    h.card->set_drive_phase(hs200.first);
+    h.card->set_clock(201'000'000); // above HS200's 200 MHz, within SDR104's 208
+    EXPECT_EQ(h.cmd(13, 0x00100000).status, CommandStatus::Timeout);
+}
+
 TEST(Electrical, ClockAboveModeLimitGarblesResponses)
 {
     Host h("sdhc");
