@@ -207,7 +207,7 @@ if(FLAVOUR STREQUAL "host32")
   # and no xD slot.
   add_test(NAME readersim32.help COMMAND readersim --help)
   set_tests_properties(readersim32.help PROPERTIES
-    PASS_REGULAR_EXPRESSION "\nchips: pq10, pq20 or pq50\n.*Memory Stick kinds \\(--card, alone in its slot\\): [^\n]*ms-legacy\n$"
+    PASS_REGULAR_EXPRESSION "\nchips: pq10, pq20 or pq50\n.*Memory Stick kinds \\(--card, alone in its slot\\): [^\n]*ms-legacy \\(raw NAND: --size 4M to 128M[^\n]*\n$"
     FAIL_REGULAR_EXPRESSION "--ms|--lun|xd|kc")
   # --param takes the numbers Orlune reads, in any case, and nothing else with their prefix.
   add_test(NAME readersim32.param.any_case COMMAND readersim --chip pq50 --param uextrtd3idletime=5 --param UEXTRTD3ENABLE=1
