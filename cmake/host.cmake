@@ -98,7 +98,7 @@ if(FLAVOUR STREQUAL "host32")
   # readersim of the 32-bit build: Orlune on a simulated pq reader. The commands, options,
   # messages and exit codes are the shared ones of tools/readersim; the session, the chips,
   # the card's words and the bench rows are Orlune's (tools/readersim/orlune).
-  set(READERSIM_SHARED bench_random bench_table bus_text trace_reasons_text card_setup commands disk_io identity main nand_cards options plan
+  set(READERSIM_SHARED bench_random bench_table bus_text trace_reasons_text card_setup commands disk_io identity main nand_cards nand_image options plan
                        power_steps scsi_command sense_text session_common syntax tool)
   set(READERSIM_PQ_SRCS)
   foreach(f ${READERSIM_SHARED})
@@ -146,6 +146,23 @@ if(FLAVOUR STREQUAL "host32")
                      "-DKIND=${kind}" -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim32.ms.${chip}.${card}
                      -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_ms_check.cmake)
   endforeach()
+  # A legacy Memory Stick kept in its image across runs, at the smallest and the largest
+  # capacity; an image of a length no stick has is refused before anything runs.
+  foreach(t "4M;4325376;7904" "128M;138412032;253888")
+    list(GET t 0 size)
+    list(GET t 1 bytes)
+    list(GET t 2 sectors)
+    add_test(NAME readersim32.nand_image.ms_legacy.${size}
+             COMMAND ${CMAKE_COMMAND} -DREADERSIM=$<TARGET_FILE:readersim> -DCHIP=pq20 -DSIZE=${size} -DBYTES=${bytes}
+                     -DSECTORS=${sectors} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim32.nand_image.${size}
+                     -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_nand_image_check.cmake)
+  endforeach()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/readersim32.short.img "not a card")
+  add_test(NAME readersim32.nand_image.wrong_length
+           COMMAND ${CMAKE_COMMAND} -DREADERSIM=$<TARGET_FILE:readersim>
+                   "-DARGS=--card;ms-legacy;--image;${CMAKE_CURRENT_BINARY_DIR}/readersim32.short.img;info" -DCOUNT=1 -DCODE=2
+                   "-DEXPECT=^readersim: the image .*short.img holds 10 bytes, the image of no legacy Memory Stick \\(4325376 to 138412032 bytes, doubling: 528 for each 512-byte page, its spare bytes included\\)"
+                   -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_repeat_check.cmake)
   # Settings of 0 or of huge values end in a bounded wait and a working reader: a runtime-D3
   # poll period of 0, an LED blink time of 0, a Memory Stick power-off delay of days that a
   # removal's DPC would stall.
@@ -190,7 +207,7 @@ if(FLAVOUR STREQUAL "host32")
   # and no xD slot.
   add_test(NAME readersim32.help COMMAND readersim --help)
   set_tests_properties(readersim32.help PROPERTIES
-    PASS_REGULAR_EXPRESSION "\nchips: pq10, pq20 or pq50\n.*Memory Stick kinds \\(--card, alone in its slot\\): [^\n]*ms-legacy\n$"
+    PASS_REGULAR_EXPRESSION "\nchips: pq10, pq20 or pq50\n.*Memory Stick kinds \\(--card, alone in its slot\\): [^\n]*ms-legacy \\(raw NAND: --size 4M to 128M[^\n]*\n$"
     FAIL_REGULAR_EXPRESSION "--ms|--lun|xd|kc")
   # --param takes the numbers Orlune reads, in any case, and nothing else with their prefix.
   add_test(NAME readersim32.param.any_case COMMAND readersim --chip pq50 --param uextrtd3idletime=5 --param UEXTRTD3ENABLE=1
@@ -234,6 +251,12 @@ if(FLAVOUR STREQUAL "host32")
     add_test(NAME readersim32.identification.${name} COMMAND readersim ${card} ${option} ${value} info)
     set_tests_properties(readersim32.identification.${name} PROPERTIES PASS_REGULAR_EXPRESSION "readersim: ${message}")
   endforeach()
+  # The settings that leave MMC cards out are a set-up error: exit 2, as for Memory Sticks.
+  add_test(NAME readersim32.identification.mmc_left_out.exit_code
+           COMMAND ${CMAKE_COMMAND} -DREADERSIM=$<TARGET_FILE:readersim>
+                   "-DARGS=--card;mmc3;--param;uSdExtDisableMmc=1;info" -DCOUNT=1 -DCODE=2
+                   "-DEXPECT=readersim: the card failed identification: the reader's settings leave MMC cards out \\(--param uSdExtDisableMmc=0 lets it take them\\)"
+                   -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_repeat_check.cmake)
   # A Memory Stick the settings leave out: the setting to change, for both Memory Stick
   # families.
   foreach(card ms-pro ms-legacy)

@@ -10,16 +10,24 @@ using namespace mslegacy;
 namespace {
 
 constexpr unsigned kHandshakeClocks = 16;
-constexpr size_t kPageSize = 512;
+constexpr size_t kPageSize = nand::kData;
+constexpr size_t kExtraStored = 4; // overwrite flag, management flag, logical address
 
 } // namespace
 
-MsLegacyCard::MsLegacyCard(MsLegacyProfile profile, Scheduler& clock, std::unique_ptr<Media> media)
+MsLegacyCard::MsLegacyCard(MsLegacyProfile profile, Scheduler& clock, std::unique_ptr<Media> media,
+                           bool from_factory)
     : profile_(std::move(profile)), clock_(clock),
-      media_(media ? std::move(media) : std::make_unique<SparseMedia>(0xFF)),
-      meta_(size_t(profile_.blocks) * profile_.pages_per_block)
+      media_(media ? std::move(media) : std::make_unique<SparseMedia>(nand::kErased)),
+      state_(size_t(profile_.blocks) * profile_.pages_per_block)
 {
-    format_factory();
+    if (from_factory)
+        format_factory();
+    // The factory's bad blocks never erase again, on a card new or used.
+    for (const auto* list : {&profile_.defect_list, &profile_.bad_blocks})
+        for (unsigned block : *list)
+            if (block < profile_.blocks)
+                worn_.insert(block);
     reset_state();
 }
 
@@ -41,12 +49,9 @@ void MsLegacyCard::format_factory()
         preset_data(b, 1, defects.data());
         preset_data(b, 2, spare.data());
     }
-    auto bad = [this](unsigned b) {
-        if (b < profile_.blocks) {
-            preset_block(b, uint8_t(0xF8 & ~kOwBlockGood), 0xFF, 0xFFFF);
-            worn_.insert(b);
-        }
-    };
+    auto bad = [this](unsigned b) { preset_block(b, uint8_t(0xF8 & ~kOwBlockGood), 0xFF, 0xFFFF); };
+    // The factory's work is on the card before the host first sees it.
+    media_->flush();
     for (unsigned b : profile_.defect_list)
         bad(b);
     for (unsigned b : profile_.bad_blocks)
@@ -74,6 +79,8 @@ void MsLegacyCard::set_power(bool on)
         return;
     powered_ = on;
     dead_ = false;
+    if (!on)
+        media_->flush();
     reset_state();
     if (on)
         raise(msint::kCed, clock_.now());
@@ -86,26 +93,57 @@ uint8_t MsLegacyCard::int_reg() const
     return clock_.now() >= int_at_ ? int_ : 0;
 }
 
+void MsLegacyCard::set_present(bool present)
+{
+    present_ = present;
+    if (!present)
+        media_->flush();
+}
+
+void MsLegacyCard::read_extra(unsigned block, unsigned page, uint8_t extra[4]) const
+{
+    media_->read(nand::spare_offset(index(block, page)), extra, kExtraStored);
+}
+
+void MsLegacyCard::write_extra(unsigned block, unsigned page, const uint8_t extra[4])
+{
+    media_->write(nand::spare_offset(index(block, page)), extra, kExtraStored);
+}
+
+MsLegacyCard::PageMeta MsLegacyCard::meta(unsigned block, unsigned page) const
+{
+    PageMeta m;
+    if (!address_ok(block, page))
+        return m;
+    uint8_t extra[kExtraStored];
+    read_extra(block, page, extra);
+    const PageState& st = state_[index(block, page)];
+    m.overwrite = extra[0];
+    m.management = extra[1];
+    m.logical = uint16_t(extra[2] << 8 | extra[3]);
+    m.programmed = st.programmed;
+    m.uncorrectable = st.uncorrectable;
+    m.extra_unreadable = st.extra_unreadable;
+    return m;
+}
+
 void MsLegacyCard::make_uncorrectable(unsigned block, unsigned page)
 {
     if (block < profile_.blocks && page < profile_.pages_per_block)
-        meta_[index(block, page)].uncorrectable = true;
+        state_[index(block, page)].uncorrectable = true;
 }
 
 void MsLegacyCard::make_extra_unreadable(unsigned block)
 {
     if (block < profile_.blocks)
-        meta_[index(block, 0)].extra_unreadable = true;
+        state_[index(block, 0)].extra_unreadable = true;
 }
 
 void MsLegacyCard::preset_block(unsigned block, uint8_t overwrite, uint8_t management, uint16_t logical)
 {
-    for (unsigned p = 0; p < profile_.pages_per_block && block < profile_.blocks; p++) {
-        PageMeta& m = meta_[index(block, p)];
-        m.overwrite = overwrite;
-        m.management = management;
-        m.logical = logical;
-    }
+    const uint8_t extra[kExtraStored] = {overwrite, management, uint8_t(logical >> 8), uint8_t(logical)};
+    for (unsigned p = 0; p < profile_.pages_per_block && block < profile_.blocks; p++)
+        write_extra(block, p, extra);
 }
 
 void MsLegacyCard::preset_data(unsigned block, unsigned page, const uint8_t* data)
@@ -113,7 +151,7 @@ void MsLegacyCard::preset_data(unsigned block, unsigned page, const uint8_t* dat
     if (block >= profile_.blocks || page >= profile_.pages_per_block)
         return;
     media_->write(offset(block, page), data, kPageSize);
-    meta_[index(block, page)].programmed = true;
+    state_[index(block, page)].programmed = true;
 }
 
 std::vector<uint8_t> MsLegacyCard::page_data(unsigned block, unsigned page) const
@@ -155,6 +193,7 @@ void MsLegacyCard::cut(uint8_t code, const uint8_t* data)
     else if (code == tpc::kSetCmd && data[0] == kCmdBlockWrite && mode == kModePage &&
              (regs_[kStatus0] & kStatus0Bf) && !write_protected() && address_ok(reg_block(), regs_[kPage]))
         program_page(reg_block(), regs_[kPage], buffer_.data(), true);
+    media_->flush();
     dead_ = true;
     reset_state();
 }
@@ -181,8 +220,12 @@ MsResult MsLegacyCard::run_tpc(uint8_t code, uint8_t* data, size_t len)
             op_ = Op::none;
             raise(msint::kCed | msint::kErr, now + t);
             return {MsStatus::Ok, t, 0};
-        case FaultKind::Removal: present_ = false; return {MsStatus::Timeout, 0, kForever};
-        case FaultKind::PowerLoss: dead_ = true; reset_state(); return {MsStatus::Timeout, 0, kForever};
+        case FaultKind::Removal: set_present(false); return {MsStatus::Timeout, 0, kForever};
+        case FaultKind::PowerLoss:
+            media_->flush();
+            dead_ = true;
+            reset_state();
+            return {MsStatus::Timeout, 0, kForever};
         default: return {MsStatus::Timeout, t, kForever};
         }
     }
@@ -250,6 +293,7 @@ void MsLegacyCard::set_cmd(uint8_t cmd, Nanoseconds end)
             raise(uint8_t(int_ | msint::kCed), std::max(end, int_at_));
         } else {
             op_ = Op::none;
+            media_->flush(); // a block write ended early: its pages are kept
             raise(msint::kCed, end);
         }
         break;
@@ -261,7 +305,7 @@ void MsLegacyCard::set_cmd(uint8_t cmd, Nanoseconds end)
 // when it is uncorrectable, CED with the last page of the block (or after BLOCK_END).
 void MsLegacyCard::ready_page(Nanoseconds at)
 {
-    const PageMeta& m = meta_[index(block_, page_)];
+    const PageState& m = state_[index(block_, page_)];
     uint8_t bits = msint::kBreq;
     if (m.uncorrectable) {
         regs_[kStatus1] |= kStatus1Data;
@@ -283,17 +327,14 @@ void MsLegacyCard::block_read(Nanoseconds end)
         raise(msint::kCed | msint::kCmdnk, end);
         return;
     }
-    const PageMeta& m = meta_[index(block, page)];
+    const PageState& m = state_[index(block, page)];
     const Nanoseconds ready = end + profile_.page_read;
     if (m.extra_unreadable) {
         regs_[kStatus1] |= kStatus1Extra;
         std::fill(&regs_[kExtra], &regs_[kExtra] + kExtraLen, 0);
     } else {
-        regs_[kExtra] = m.overwrite;
-        regs_[kExtra + 1] = m.management;
-        regs_[kExtra + 2] = uint8_t(m.logical >> 8);
-        regs_[kExtra + 3] = uint8_t(m.logical);
-        std::fill(&regs_[kExtra + 4], &regs_[kExtra] + kExtraLen, 0xFF);
+        read_extra(block, page, &regs_[kExtra]);
+        std::fill(&regs_[kExtra + kExtraStored], &regs_[kExtra] + kExtraLen, 0xFF);
     }
     block_ = block, page_ = page;
     if (mode == kModeExtra) {
@@ -328,15 +369,18 @@ void MsLegacyCard::block_write(Nanoseconds end)
     switch (mode) {
     case kModeFlag:
         program_extra(block, page, &regs_[kExtra], 1);
+        media_->flush();
         raise(msint::kCed, end + profile_.page_program);
         return;
     case kModeExtra:
         program_extra(block, page, &regs_[kExtra], 4);
+        media_->flush();
         raise(msint::kCed, end + profile_.page_program);
         return;
     case kModePage:
         if (full) {
             program_page(block, page, buffer_.data(), buffer_bad_);
+            media_->flush();
             raise(msint::kCed, end + profile_.page_program);
             return;
         }
@@ -379,8 +423,9 @@ void MsLegacyCard::erase(Nanoseconds end)
     }
     stats_.erases++;
     for (unsigned p = 0; p < profile_.pages_per_block; p++)
-        meta_[index(block, p)] = PageMeta{};
-    media_->fill(offset(block, 0), uint64_t(profile_.pages_per_block) * kPageSize, 0xFF);
+        state_[index(block, p)] = PageState{};
+    media_->fill(offset(block, 0), nand::media_bytes(profile_.pages_per_block), nand::kErased);
+    media_->flush();
     raise(msint::kCed, end + profile_.block_erase);
 }
 
@@ -388,17 +433,16 @@ void MsLegacyCard::erase(Nanoseconds end)
 void MsLegacyCard::program_extra(unsigned block, unsigned page, const uint8_t* extra, size_t n)
 {
     stats_.programs++;
-    PageMeta& m = meta_[index(block, page)];
-    m.overwrite &= extra[0];
-    if (n >= 2)
-        m.management &= extra[1];
-    if (n >= 4)
-        m.logical &= uint16_t(extra[2] << 8 | extra[3]);
+    uint8_t now[kExtraStored];
+    read_extra(block, page, now);
+    for (size_t i = 0; i < n && i < kExtraStored; i++)
+        now[i] &= extra[i];
+    write_extra(block, page, now);
 }
 
 void MsLegacyCard::program_page(unsigned block, unsigned page, const uint8_t* data, bool torn)
 {
-    PageMeta& m = meta_[index(block, page)];
+    PageState& m = state_[index(block, page)];
     if (m.programmed)
         stats_.double_programs++;
     program_extra(block, page, &regs_[kExtra], 4);
@@ -436,6 +480,7 @@ bool MsLegacyCard::long_data(uint8_t code, uint8_t* data, size_t len, Nanosecond
         const Nanoseconds done = end + profile_.page_program;
         if (op_ == Op::page_write || page_ + 1 == profile_.pages_per_block) {
             op_ = Op::none;
+            media_->flush(); // the command's last page is in
             raise(msint::kCed, done);
         } else {
             page_++;

@@ -23,6 +23,12 @@
 //   as sent, its data unreadable (uncorrectable) until the next erase. A cut
 //   flag, extra-data or erase command does nothing. The media persists; the card
 //   answers again after the host's next power cycle.
+// - The media holds the pages in the NAND layout (nand_layout.h): each page's data, then
+//   its spare bytes: overwrite flag, management flag, logical address (big-endian), the
+//   rest 0xFF. So an image file holds the whole card. A write command's pages, an erase
+//   and an extra-data program reach the store (Media::flush) when the command ends, and
+//   whatever is pending when the card is removed or loses power. Which pages were
+//   programmed, torn or made unreadable is known only while the card object lives.
 // - A card whose write-protect switch is on refuses programs and erases with
 //   CED|ERR and counts them (`Stats::refused_writes`).
 #pragma once
@@ -36,6 +42,7 @@
 #include "faults.h"
 #include "media.h"
 #include "ms_bus.h"
+#include "nand_layout.h"
 #include "hwsim/sched.h"
 
 namespace hwsim::cards {
@@ -73,6 +80,7 @@ struct MsLegacyProfile {
     Nanoseconds page_read = 0, page_program = 0, block_erase = 0;
 
     uint64_t physical_bytes() const { return uint64_t(blocks) * pages_per_block * 512; }
+    uint64_t media_bytes() const { return nand::media_bytes(uint64_t(blocks) * pages_per_block); }
     // Page 0 of a boot block as the profile describes it.
     std::vector<uint8_t> boot_page() const;
 };
@@ -80,12 +88,18 @@ struct MsLegacyProfile {
 // Built-ins "ms-legacy" (32 pages, 2048 blocks, 32 MB) and "ms-legacy-small"
 // (16 pages, 512 blocks, 4 MB); false for another name.
 bool builtin_ms_legacy_profile(const std::string& name, MsLegacyProfile* out);
+// The card of `bytes` (physical data bytes): 4 and 8 MB of 16-page (8 KiB) blocks, 16 to
+// 128 MB of 32-page (16 KiB) blocks, 496 effective blocks per segment of 512; 32 MB is the
+// built-in "ms-legacy". False for another size.
+bool ms_legacy_profile_for_capacity(uint64_t bytes, MsLegacyProfile* out);
 
 class MsLegacyCard final : public MsBus {
 public:
-    // The card leaves the factory: blocks erased, boot blocks and bad blocks written.
-    // The extra data live beside `media`, which holds the pages' data.
-    MsLegacyCard(MsLegacyProfile profile, Scheduler& clock, std::unique_ptr<Media> media = nullptr);
+    // With `from_factory` the card leaves the factory: blocks erased, boot blocks and bad
+    // blocks written into `media` (in memory when null). Otherwise `media` (at least
+    // profile.media_bytes() long) holds a card used before.
+    MsLegacyCard(MsLegacyProfile profile, Scheduler& clock, std::unique_ptr<Media> media = nullptr,
+                 bool from_factory = true);
 
     // --- MsBus ---
     bool present() const override { return present_; }
@@ -102,7 +116,7 @@ public:
 
     // --- test side ---
     const MsLegacyProfile& profile() const { return profile_; }
-    void set_present(bool present) { present_ = present; }
+    void set_present(bool present);
     FaultPlan& faults() { return faults_; }
     // The n-th TPC from now is cut by a power loss (0: never).
     void lose_power_after(unsigned tpcs) { power_loss_countdown_ = tpcs; }
@@ -126,7 +140,7 @@ public:
         bool uncorrectable = false;
         bool extra_unreadable = false;
     };
-    const PageMeta& meta(unsigned block, unsigned page) const { return meta_[index(block, page)]; }
+    PageMeta meta(unsigned block, unsigned page) const;
     std::vector<uint8_t> page_data(unsigned block, unsigned page) const;
 
     struct Stats {
@@ -146,7 +160,10 @@ private:
     const MsLegacyProfile profile_;
     Scheduler& clock_;
     std::unique_ptr<Media> media_;
-    std::vector<PageMeta> meta_;
+    struct PageState {
+        bool programmed = false, uncorrectable = false, extra_unreadable = false;
+    };
+    std::vector<PageState> state_;
     std::set<unsigned> erase_fails_;
     std::set<unsigned> worn_; // blocks that never erase again (bad from the factory)
     FaultPlan faults_;
@@ -171,7 +188,10 @@ private:
     bool ending_ = false; // BLOCK_END seen: the current page is the last
 
     size_t index(unsigned block, unsigned page) const { return size_t(block) * profile_.pages_per_block + page; }
-    uint64_t offset(unsigned block, unsigned page) const { return index(block, page) * 512; }
+    uint64_t offset(unsigned block, unsigned page) const { return nand::data_offset(index(block, page)); }
+    // The page's extra data in its spare bytes: overwrite, management, logical (BE16).
+    void read_extra(unsigned block, unsigned page, uint8_t extra[4]) const;
+    void write_extra(unsigned block, unsigned page, const uint8_t extra[4]);
     void reset_state();
     void format_factory();
     void raise(uint8_t bits, Nanoseconds at) { int_ = bits, int_at_ = at; }

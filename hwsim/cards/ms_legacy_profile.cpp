@@ -72,4 +72,20 @@ bool builtin_ms_legacy_profile(const std::string& name, MsLegacyProfile* out)
     return false;
 }
 
+bool ms_legacy_profile_for_capacity(uint64_t bytes, MsLegacyProfile* out)
+{
+    constexpr uint64_t kMB = 1 << 20;
+    if (bytes == 32 * kMB)
+        return builtin_ms_legacy_profile("ms-legacy", out);
+    const unsigned pages = bytes <= 8 * kMB ? 16 : 32;
+    const uint64_t block_bytes = uint64_t(pages) * 512;
+    if (bytes < 4 * kMB || bytes > 128 * kMB || (bytes & (bytes - 1)) != 0)
+        return false;
+    const unsigned blocks = unsigned(bytes / block_bytes);
+    const unsigned effective = blocks / 512 * 496;
+    *out = base("ms-legacy", pages, blocks, uint8_t(effective >> 8));
+    out->effective_low = uint8_t(effective);
+    return true;
+}
+
 } // namespace hwsim::cards

@@ -12,12 +12,27 @@ struct Geometry {
     unsigned pages;
 };
 
-constexpr Geometry kGeometries[] = {{0xE3, 1, 16}, {0xE5, 1, 16}, {0xE6, 1, 16}, {0x73, 1, 32}, {0x75, 2, 32},
-                                    {0x76, 4, 32}, {0x79, 8, 32}, {0x71, 16, 32}, {0xDC, 32, 32}};
+constexpr Geometry kGeometries[] = {{0xE3, 1, 16}, {0xE5, 1, 16}, {0xE6, 1, 16}, {0x73, 1, 32},
+                                    {0x75, 2, 32}, {0x76, 4, 32}, {0x79, 8, 32}, {0x71, 16, 32},
+                                    {0xDC, 32, 32}, {0xD3, 64, 32}, {0xD5, 128, 32}};
+// The 32-page codes in order of size: 16 MB, 32 MB ... 2 GB.
+constexpr uint8_t kSizedCodes[] = {0x73, 0x75, 0x76, 0x79, 0x71, 0xDC, 0xD3, 0xD5};
+constexpr uint64_t kZoneBytes = 1024ull * 32 * nand::kData;
 
 } // namespace
 
-XdCard::XdCard(uint8_t dev_code) : dev_code_(dev_code)
+bool xd_code_for_capacity(uint64_t bytes, uint8_t* code)
+{
+    for (size_t i = 0; i < sizeof kSizedCodes; i++)
+        if (bytes == (kZoneBytes << i)) {
+            *code = kSizedCodes[i];
+            return true;
+        }
+    return false;
+}
+
+XdCard::XdCard(uint8_t dev_code, std::unique_ptr<Media> media)
+    : dev_code_(dev_code), media_(media ? std::move(media) : std::make_unique<SparseMedia>(nand::kErased))
 {
     for (const Geometry& g : kGeometries)
         if (g.code == dev_code) {
@@ -25,10 +40,7 @@ XdCard::XdCard(uint8_t dev_code) : dev_code_(dev_code)
             blocks_ = g.zones * 1024;
             fastest_timing_ = g.pages == 16 ? 1 : 0;
         }
-    Page blank{};
-    blank.data.fill(0xFF);
-    blank.spare.fill(0xFF);
-    pages_store_.assign(size_t(blocks_) * pages_, blank);
+    page_flags_.assign(size_t(blocks_) * pages_, 0);
 }
 
 bool XdCard::tick()
@@ -38,6 +50,16 @@ bool XdCard::tick()
         return false;
     }
     return true;
+}
+
+bool XdCard::clear_bits(uint64_t offset, const uint8_t* bits, size_t len)
+{
+    uint8_t now[kPage];
+    if (!media_->read(offset, now, len))
+        return false;
+    for (size_t i = 0; i < len; i++)
+        now[i] &= bits[i];
+    return media_->write(offset, now, len);
 }
 
 bool XdCard::read_id(uint8_t command, unsigned timing, uint8_t out[4])
@@ -59,72 +81,61 @@ bool XdCard::read_id(uint8_t command, unsigned timing, uint8_t out[4])
 
 bool XdCard::read_spare(uint32_t p, uint8_t spare[kSpare]) const
 {
-    if (!alive() || p >= pages_store_.size())
-        return false;
-    std::copy(pages_store_[p].spare.begin(), pages_store_[p].spare.end(), spare);
-    return true;
+    return alive() && in_card(p) && media_->read(nand::spare_offset(p), spare, kSpare);
 }
 
 bool XdCard::read_page(uint32_t p, uint8_t* data, uint8_t spare[kSpare]) const
 {
-    if (!alive() || p >= pages_store_.size())
+    if (!alive() || !in_card(p))
         return false;
-    const Page& pg = pages_store_[p];
-    std::copy(pg.data.begin(), pg.data.end(), data);
-    std::copy(pg.spare.begin(), pg.spare.end(), spare);
-    return !pg.torn;
+    const bool read = media_->read(nand::data_offset(p), data, kPage) && read_spare(p, spare);
+    return read && !(page_flags_[p] & kTorn);
 }
 
+// Each program or erase is a whole command: its result is in the store when it ends.
 bool XdCard::program(uint32_t p, const uint8_t* data, const uint8_t spare[kSpare])
 {
-    if (!alive() || p >= pages_store_.size())
+    if (!alive() || !in_card(p))
         return false;
-    Page& pg = page(p);
     const bool cut = !tick();
-    if (pg.programmed)
+    if (page_flags_[p] & kProgrammed)
         stats_.double_programs++;
     stats_.programs++;
-    for (size_t i = 0; i < kPage; i++)
-        pg.data[i] &= data[i];
-    for (size_t i = 0; i < kSpare; i++)
-        pg.spare[i] &= spare[i];
-    pg.programmed = true;
-    pg.torn = pg.torn || cut;
-    return !cut;
+    const bool stored = clear_bits(nand::data_offset(p), data, kPage) &&
+                        clear_bits(nand::spare_offset(p), spare, kSpare) && media_->flush();
+    page_flags_[p] |= kProgrammed | (cut ? kTorn : 0);
+    return stored && !cut;
 }
 
 bool XdCard::program_spare(uint32_t p, const uint8_t spare[kSpare])
 {
-    if (!alive() || p >= pages_store_.size())
+    if (!alive() || !in_card(p))
         return false;
     const bool cut = !tick();
     stats_.spare_programs++;
-    Page& pg = page(p);
-    for (size_t i = 0; i < kSpare; i++)
-        pg.spare[i] &= spare[i];
-    return !cut;
+    const bool stored = clear_bits(nand::spare_offset(p), spare, kSpare) && media_->flush();
+    return stored && !cut;
 }
 
 bool XdCard::erase(uint32_t block)
 {
     if (!alive() || block >= blocks_ || !tick())
         return false;
-    if (pages_store_[size_t(block) * pages_].spare[1] != 0xFF)
+    const uint32_t first = block * pages_;
+    uint8_t spare[kSpare];
+    if (!media_->read(nand::spare_offset(first), spare, kSpare) || spare[1] != 0xFF)
         return false; // a bad block stays bad
     stats_.erases++;
-    for (unsigned i = 0; i < pages_; i++) {
-        Page& pg = page(block * pages_ + i);
-        pg.data.fill(0xFF);
-        pg.spare.fill(0xFF);
-        pg.programmed = pg.torn = false;
-    }
-    return true;
+    std::fill(page_flags_.begin() + first, page_flags_.begin() + first + pages_, 0);
+    return media_->fill(nand::data_offset(first), nand::media_bytes(pages_), nand::kErased) && media_->flush();
 }
 
 void XdCard::mark_bad(uint32_t block)
 {
-    if (block < blocks_)
-        page(block * pages_).spare[1] = 0x00;
+    static constexpr uint8_t kBad[kSpare] = {0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    if (block < blocks_ && clear_bits(nand::spare_offset(block * pages_), kBad, kSpare))
+        media_->flush();
 }
 
 } // namespace hwsim::cards

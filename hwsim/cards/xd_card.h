@@ -11,21 +11,37 @@
 // program (a partial program of the page's spare bytes, as NAND allows a few times between
 // erases) only clears spare bits: it is no second program of the data, and a cut one leaves
 // the spare as sent and the data readable.
+// The pages live in a Media in the NAND layout (nand_layout.h), so an image file holds the
+// whole card, spare areas included; each program and erase is one command and reaches the
+// store (Media::flush) when it ends. Which pages were programmed or torn is known only for
+// as long as the card object lives.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <vector>
 
+#include "media.h"
+#include "nand_layout.h"
+
 namespace hwsim::cards {
+
+// The capacities the model makes, by device code: 16 MB (0x73) to 2 GB (0xD5), doubling,
+// each 16 MB one zone of 1024 blocks of 32 pages. False for another size.
+bool xd_code_for_capacity(uint64_t bytes, uint8_t* code);
 
 class XdCard {
 public:
-    static constexpr std::size_t kPage = 512, kSpare = 16;
+    static constexpr std::size_t kPage = nand::kData, kSpare = nand::kSpare;
 
-    explicit XdCard(uint8_t dev_code);
+    // An erased card of the device code's geometry, or the card `media` holds (at least
+    // media_bytes() long).
+    explicit XdCard(uint8_t dev_code, std::unique_ptr<Media> media = nullptr);
+    // The data bytes of its pages (its capacity) and the bytes its Media takes.
+    uint64_t capacity() const { return uint64_t(blocks_) * pages_ * kPage; }
+    uint64_t media_bytes() const { return nand::media_bytes(uint64_t(blocks_) * pages_); }
 
     uint8_t dev_code() const { return dev_code_; }
     // The shortest access timing the card samples cleanly: the old 16-page cards need a
@@ -56,15 +72,12 @@ public:
     const Stats& stats() const { return stats_; }
 
 private:
-    struct Page {
-        std::array<uint8_t, kPage> data;
-        std::array<uint8_t, kSpare> spare;
-        bool programmed = false, torn = false;
-    };
+    enum : uint8_t { kProgrammed = 0x01, kTorn = 0x02 };
     uint8_t dev_code_;
     unsigned pages_ = 32, blocks_ = 1024;
     unsigned fastest_timing_ = 0;
-    std::vector<Page> pages_store_;
+    std::unique_ptr<Media> media_;
+    std::vector<uint8_t> page_flags_; // kProgrammed, kTorn per page
     std::set<unsigned> unstable_;
     unsigned id_reads_ = 0;
     unsigned countdown_ = 0;
@@ -72,9 +85,11 @@ private:
     Stats stats_;
 
     bool alive() const { return present && !dead_; }
+    bool in_card(uint32_t p) const { return p < page_flags_.size(); }
     // One more operation; false when it is the one the power loss cuts.
     bool tick();
-    Page& page(uint32_t p) { return pages_store_[p]; }
+    // ANDs `len` bytes into the store at `offset` (a program only clears bits).
+    bool clear_bits(uint64_t offset, const uint8_t* bits, size_t len);
 };
 
 } // namespace hwsim::cards

@@ -257,7 +257,7 @@ void Run::write_op(Random& r, Via via)
     (ok ? acknowledged_ : refused_)++;
 }
 
-bool Run::flush(std::string* answer)
+bool Run::flush(std::string* answer, bool* deferred)
 {
     const uint64_t since = ref_->begin_flush();
     ntsim_test::SrbResult r;
@@ -270,6 +270,9 @@ bool Run::flush(std::string* answer)
         ref_->flushed(since);
     if (answer != nullptr)
         *answer = sense_text(r);
+    if (deferred != nullptr)
+        *deferred = !ok && r.sense.size() > 12 && (r.sense[0] & 0x7F) == 0x71 &&
+                    (r.sense[2] & 0x0F) == SCSI_SENSE_MEDIUM_ERROR && r.sense[12] == 0x0C;
     return ok;
 }
 
@@ -335,8 +338,15 @@ void Run::phases(uint64_t seed, const Load& load, const Steps& steps, const std:
         // A fresh request works, the writes go to the card, and the card holds what it may.
         if (!ready())
             fail("the reader does not serve at the end");
+        // Whether a write-back failed with a card that left depends on how the callers'
+        // requests met (a set written back before the card went, or after): the deferred
+        // error that reports such a loss, once, is allowed when no request took it before.
         std::string answer;
-        if (takes_flush && !flush(&answer))
+        bool deferred = false;
+        bool flushed = !takes_flush || flush(&answer, &deferred);
+        if (!flushed && deferred && cache_lost_)
+            flushed = flush(&answer);
+        if (!flushed)
             fail("the last SYNCHRONIZE CACHE failed: " + answer);
         Random last(seed ^ 0xE0D);
         read_op(last, Via::disk_class);

@@ -92,8 +92,9 @@ protected:
     void pick_for(Random& r, Via via, uint64_t* lba, uint32_t* count);
     void read_op(Random& r, Via via);
     void write_op(Random& r, Via via);
-    // SYNCHRONIZE CACHE; `answer` (when given) gets the answer in short.
-    bool flush(std::string* answer = nullptr);
+    // SYNCHRONIZE CACHE; `answer` (when given) gets the answer in short, `deferred` (when
+    // given) whether it failed with a deferred write error (a write-back lost before it).
+    bool flush(std::string* answer = nullptr, bool* deferred = nullptr);
     ntsim_test::SrbResult test_unit_ready();
 
     // The seed's storm, in the simulation: once the card is ready (`ready`, timed as every
@@ -107,6 +108,9 @@ protected:
     ntsim::Kernel& kernel_;
     std::unique_ptr<Reference> ref_;
     RawDevice raw_; // the reader's own device, for Via::raw
+    // A card left while the driver's write-back cache was on: a write-back may have failed,
+    // and the driver owes the loss to the next request that is not a poll.
+    std::atomic<bool> cache_lost_{false};
 
 private:
     bool transfer(const std::string& what, bool write, Via via, uint64_t lba, uint32_t count,

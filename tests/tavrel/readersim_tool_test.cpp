@@ -273,13 +273,14 @@ TEST_P(ReadersimErrors, OneLineAndAnExitCode)
     std::ofstream(path("wp.txt")) << hwsim::cards::format_profile(wp);
     put(path("card.img"), pattern(1 << 20, 1));
     put(path("odd.img"), pattern(1000, 1));
+    put(path("ms4.img"), std::vector<char>(size_t(4 << 20) / 512 * 528, '\xff'));
     put(path("in.bin"), pattern(4096, 2));
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     const std::map<std::string, std::string> files = {
         {"@dir", dir.string()},           {"@missing", path("missing.img")}, {"@no_clock", path("no_clock.txt")},
         {"@locked", path("locked.txt")},  {"@wp", path("wp.txt")},           {"@img", path("card.img")},
         {"@odd_img", path("odd.img")},    {"@in", path("in.bin")},           {"@out", path("out.bin")},
-        {"@fifo", path("fifo")},
+        {"@fifo", path("fifo")},          {"@ms4_img", path("ms4.img")},
     };
     for (const std::string& a : c.args)
         args.push_back(files.count(a) ? files.at(a) : a);
@@ -313,13 +314,26 @@ const error_case errors[] = {
     {"MmcOnLaptopKc53", {"--chip", "kc53", "--card", "emmc4", "--param", "SupportMMC=1", "info"}, 2,
      "the kc53's laptop board straps leave MMC cards out (--machine desktop lets --param SupportMMC=1 take them)"},
     {"BenchWithOthers", {"bench", "info"}, 2, "give it alone"},
-    // No supported chip exposes xD; the raw NAND cards keep their contents in memory.
+    // No supported chip exposes xD.
     {"XdOnAShippedChip", {"--chip", "kc31", "--card", "xd", "info"}, 2,
      "no supported chip exposes xD: --card xd runs on the test chip, --chip kc41 with its xD slot on"},
     {"LegacyMsWithoutItsSlot", {"--chip", "kc32", "--card", "ms-legacy", "info"}, 2,
      "the kc32 has no Memory Stick slot"},
-    {"NandCardWithAnImage", {"--chip", "kc41", "--card", "xd", "--image", "@img", "info"}, 2,
-     "--card xd keeps its contents in memory"},
+    // A raw NAND card's image holds each page's spare bytes too: a length that is no card's
+    // image, or another card than --size names, is refused; so are sizes the kind has not.
+    {"XdImageOfNoCard", {"--chip", "kc41", "--card", "xd", "--image", "@img", "info"}, 2,
+     "card.img holds 1048576 bytes, the image of no xD card (17301504 to 2214592512 bytes, doubling: 528 for each "
+     "512-byte page, its spare bytes included)"},
+    {"LegacyMsImageOfNoCard", {"--card", "ms-legacy", "--image", "@img", "info"}, 2,
+     "the image of no legacy Memory Stick (4325376 to 138412032 bytes"},
+    {"LegacyMsImageOfAnotherSize", {"--card", "ms-legacy", "--size", "8M", "--image", "@ms4_img", "info"}, 2,
+     "ms4.img holds a card of 4194304 bytes, not the 8388608 of --size"},
+    {"LegacyMsSizeBeyondTheKind", {"--card", "ms-legacy", "--size", "256M", "info"}, 2,
+     "size 268435456: a legacy Memory Stick holds 4 MB to 128 MB, doubling"},
+    {"XdSizeBetweenTheKinds", {"--chip", "kc41", "--card", "xd", "--size", "24M", "info"}, 2,
+     "size 25165824: an xD card holds 16 MB to 2 GB, doubling"},
+    {"NandImageIsADevice", {"--card", "ms-legacy", "--image", "/dev/zero", "info"}, 2,
+     "the image /dev/zero is not a regular file"},
     {"LbaBeyondTheXdCard", {"--chip", "kc41", "--card", "xd", "read", "63999", "2", "@out"}, 2,
      "2 sectors at LBA 63999 reach beyond the card's 64000 sectors"},
     {"UnknownOption", {"--fast", "info"}, 2, "unknown option --fast (readersim --help lists what it takes)"},

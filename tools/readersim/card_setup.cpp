@@ -95,10 +95,8 @@ bool open_image(const Options& o, ReaderSetup* out, uint64_t* bytes, std::string
 {
     const bool writable = commands_write(o);
     std::string why, read_why;
-    if (struct stat st{}; ::stat(o.image.c_str(), &st) == 0 && special_file(st)) {
-        *error = "the image " + o.image + " is " + NOT_REGULAR;
+    if (special_image(o.image, error))
         return false;
-    }
     auto image = hwsim::cards::ImageMedia::open(o.image, &why, writable);
     if (image == nullptr) {
         const bool readable = writable && hwsim::cards::ImageMedia::open(o.image, &read_why, false) != nullptr;
@@ -115,6 +113,15 @@ bool open_image(const Options& o, ReaderSetup* out, uint64_t* bytes, std::string
 }
 
 } // namespace
+
+bool special_image(const std::string& path, std::string* error)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !special_file(st))
+        return false;
+    *error = "the image " + path + " is " + NOT_REGULAR;
+    return true;
+}
 
 // A Memory Stick of `bytes`: its block count at its block size, rounded down; a PRO card
 // counts its blocks in 16 bits.

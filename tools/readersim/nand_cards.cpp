@@ -1,7 +1,9 @@
 #include "nand_cards.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "nand_image.h"
 #include "reader_setup.h"
 #include "session.h"
 
@@ -9,12 +11,32 @@ namespace readersim {
 
 namespace {
 
-constexpr uint8_t XD_DEVICE_CODE = 0x75; // 32 MB: two zones
+constexpr uint64_t MB = 1 << 20;
+constexpr uint64_t DEFAULT_BYTES = 32 * MB;
 
 const struct {
     const char* kind;
     const char* text;
-} kinds[] = {{"ms-legacy", "legacy Memory Stick, 32 MB"}, {"xd", "xD, 32 MB (device code 0x75), on the test chip"}};
+    uint64_t smallest, largest; // capacities, doubling from the smallest
+} kinds[] = {{"ms-legacy", "legacy Memory Stick", 4 * MB, 128 * MB}, {"xd", "xD", 16 * MB, 2048 * MB}};
+
+std::string size_text(uint64_t bytes)
+{
+    return bytes >= 1024 * MB ? std::to_string(bytes / (1024 * MB)) + " GB" : std::to_string(bytes / MB) + " MB";
+}
+
+std::string sizes_text(const std::string& kind)
+{
+    const std::vector<uint64_t> sizes = nand_capacities(kind);
+    return std::string(kind == "xd" ? "an xD card" : "a legacy Memory Stick") + " holds " + size_text(sizes.front()) +
+           " to " + size_text(sizes.back()) + ", doubling";
+}
+
+bool takes_capacity(const std::string& kind, uint64_t bytes)
+{
+    const std::vector<uint64_t> sizes = nand_capacities(kind);
+    return std::find(sizes.begin(), sizes.end(), bytes) != sizes.end();
+}
 
 } // namespace
 
@@ -34,16 +56,37 @@ std::vector<std::string> nand_card_kinds()
     return names;
 }
 
-bool make_nand_card_setup(const Options& o, uint64_t sectors, ReaderSetup* out, std::string* error)
+std::vector<uint64_t> nand_capacities(const std::string& kind)
 {
-    if (!o.image.empty() || o.size != 0 || !o.card_profile.empty()) {
-        *error = "--card " + o.card + " keeps its contents in memory: --image, --size and --card-profile go with SD cards";
+    std::vector<uint64_t> sizes;
+    for (const auto& k : kinds)
+        if (kind == k.kind)
+            for (uint64_t b = k.smallest; b <= k.largest; b *= 2)
+                sizes.push_back(b);
+    return sizes;
+}
+
+hwsim::cards::MsLegacyProfile legacy_ms_profile(uint64_t bytes)
+{
+    hwsim::cards::MsLegacyProfile p;
+    hwsim::cards::ms_legacy_profile_for_capacity(bytes, &p);
+    return p;
+}
+
+bool make_nand_card_setup(const Options& o, ReaderSetup* out, std::string* error)
+{
+    if (!o.card_profile.empty()) {
+        *error = "--card " + o.card + " is raw NAND: --card-profile goes with SD cards";
+        return false;
+    }
+    if (o.size != 0 && !takes_capacity(o.card, o.size)) {
+        *error = "size " + std::to_string(o.size) + ": " + sizes_text(o.card);
         return false;
     }
     out->nand_card = o.card;
-    out->nand_sectors = sectors;
+    out->nand_bytes = o.size != 0 ? o.size : DEFAULT_BYTES;
     out->sd_seated = false;
-    return true;
+    return o.image.empty() || open_nand_image(o, out, error);
 }
 
 bool nand_card_fits(const std::string& kind, const std::string& chip)
@@ -56,15 +99,17 @@ bool nand_card_fits(const std::string& kind, const std::string& chip)
     return make_reader_setup(o, &setup, &error, &notice);
 }
 
-NandCard::NandCard(const std::string& kind, hwsim::Scheduler& clock) : kind_(kind)
+NandCard::NandCard(const std::string& kind, uint64_t bytes, std::unique_ptr<hwsim::cards::Media> media, bool fresh,
+                   hwsim::Scheduler& clock)
+    : kind_(kind), bytes_(bytes)
 {
     if (kind == "xd") {
-        xd_ = std::make_unique<hwsim::cards::XdCard>(XD_DEVICE_CODE);
+        uint8_t code = 0;
+        hwsim::cards::xd_code_for_capacity(bytes, &code);
+        xd_ = std::make_unique<hwsim::cards::XdCard>(code, std::move(media));
         return;
     }
-    hwsim::cards::MsLegacyProfile p;
-    hwsim::cards::builtin_ms_legacy_profile(kind, &p);
-    ms_ = std::make_unique<hwsim::cards::MsLegacyCard>(p, clock);
+    ms_ = std::make_unique<hwsim::cards::MsLegacyCard>(legacy_ms_profile(bytes), clock, std::move(media), fresh);
 }
 
 std::string NandCard::bus_text() const
@@ -119,9 +164,12 @@ NandCard::Rates NandCard::rates() const { return xd_ ? xd_rates() : ms_rates(); 
 
 std::string NandCard::description() const
 {
+    char code[48] = "";
+    if (xd_)
+        std::snprintf(code, sizeof code, " (device code 0x%02X), on the test chip", xd_->dev_code());
     for (const auto& k : kinds)
         if (kind_ == k.kind)
-            return k.text;
+            return std::string(k.text) + ", " + size_text(bytes_) + code;
     return kind_;
 }
 

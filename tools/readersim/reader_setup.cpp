@@ -117,11 +117,29 @@ std::string kinds_usage()
                        "each on its own LUN; --lun picks the disk the commands address):";
     for (const std::string& n : hwsim::cards::builtin_ms_profile_names())
         text += " " + n;
-    text += "\nraw NAND kinds (--card alone in its slot, contents in memory; xd on Tavrel's test chip,\n"
-            "--chip kc41):";
+    text += "\nraw NAND kinds (--card alone in its slot; --size ms-legacy 4M to 128M, xd 16M to 2G; --image\n"
+            "holds every page with its spare bytes; xd on Tavrel's test chip, --chip kc41):";
     for (const std::string& n : nand_card_kinds())
         text += " " + n;
     return text + "\n";
+}
+
+// The sectors Tavrel reports for a raw NAND card: an xD card's 1000 logical blocks of 32
+// pages in each zone of 16 MB; a legacy Memory Stick's by its block size and the high byte
+// of its boot block's effective blocks (its capacity table).
+static uint64_t nand_sectors(const ReaderSetup& s)
+{
+    if (s.nand_card == "xd")
+        return s.nand_bytes / (16 << 20) * 32000;
+    const hwsim::cards::MsLegacyProfile p = legacy_ms_profile(s.nand_bytes);
+    static constexpr struct {
+        unsigned pages, below_high;
+        uint64_t sectors;
+    } kByHigh[] = {{16, 2, 7904}, {16, 256, 15840}, {32, 5, 31680}, {32, 10, 63424}, {32, 17, 126848}, {32, 256, 253696}};
+    for (const auto& row : kByHigh)
+        if (row.pages == p.pages_per_block && p.effective_high < row.below_high)
+            return row.sectors;
+    return 0;
 }
 
 bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error, std::string* notice)
@@ -146,11 +164,13 @@ bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error, s
         *error = "the " + o.chip + " has no Memory Stick slot";
         return false;
     }
-    // The SD card model stays out of its slot. Tavrel's capacity of the 32 MB cards: the
-    // legacy Memory Stick's from its boot block's effective blocks, xD's 64 000 sectors.
-    if (is_nand_card(o.card))
-        return hwsim::cards::builtin_profile("sdhc", &out->profile) &&
-               make_nand_card_setup(o, o.card == "xd" ? 64000 : 63424, out, error);
+    // The SD card model stays out of its slot.
+    if (is_nand_card(o.card)) {
+        if (!hwsim::cards::builtin_profile("sdhc", &out->profile) || !make_nand_card_setup(o, out, error))
+            return false;
+        out->nand_sectors = nand_sectors(*out);
+        return true;
+    }
     if (!make_card_setup(o, out, error, notice))
         return false;
     if (out->ms && !chip_has_ms_slot(o.chip)) {

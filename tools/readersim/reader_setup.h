@@ -23,6 +23,10 @@ bool make_reader_setup(const Options& options, ReaderSetup* out, std::string* er
 // and the rounding notice of make_reader_setup.
 bool make_card_setup(const Options& options, ReaderSetup* out, std::string* error, std::string* notice);
 
+// Whether the image at `path` is a device or FIFO, which cannot hold a card; `error` then
+// says so in one line.
+bool special_image(const std::string& path, std::string* error);
+
 // Whether the chip has a Memory Stick slot.
 bool chip_has_ms_slot(const std::string& chip);
 // The chips --chip takes, in order.

@@ -40,7 +40,8 @@ Session::Session(ReaderSetup setup) : machine_(kernel_.scheduler()), setup_(std:
     kernel_.set_version(10, 0, 19045);
     hwsim::RootPort& port = hwsim::add_root_port(machine_, 0x1C, 0, 1);
     if (!setup_.nand_card.empty())
-        nand_ = std::make_unique<NandCard>(setup_.nand_card, kernel_.scheduler());
+        nand_ = std::make_unique<NandCard>(setup_.nand_card, setup_.nand_bytes, std::move(setup_.nand_media),
+                                           setup_.nand_fresh, kernel_.scheduler());
     hwsim::kc::KcFunction& reader =
         hwsim::kc::plug_kc_reader(machine_, port, 0, setup_.chip, nand_ && nand_->needs_xd_slot());
     if (setup_.laptop)

@@ -49,7 +49,10 @@ struct ReaderSetup {
     std::unique_ptr<hwsim::cards::Media> ms_media;
     unsigned lun = 0; // the LUN whose child disk the commands address
     std::string nand_card; // a raw NAND card seated instead of the SD card (nand_cards.h)
+    uint64_t nand_bytes = 0;   // its capacity (data bytes)
     uint64_t nand_sectors = 0; // the sectors its driver reports
+    std::unique_ptr<hwsim::cards::Media> nand_media; // its contents (null: in memory)
+    bool nand_fresh = true;    // a card from the factory (in memory, or an image just made)
 
     // Whether the addressed LUN holds the Memory Stick: the only card, or LUN 1 beside an
     // SD card; and the bytes the addressed card holds.

@@ -261,6 +261,8 @@ private:
             card_cache_held = sd_now().cached_blocks() != 0;
             chip().remove_sd();
         }
+        if (scenario_.cache)
+            cache_lost_ = true;
         if (scenario_.cache || card_cache_held) {
             ref_->card_lost();
             ref_->cache_may_drop(true); // until the phase's end has seen the card back
@@ -376,10 +378,14 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // the second row swaps UHS-I cards on kc32/kc53 in runtime D3 and in S3; the third takes a
 // card out and back in on kc41a and kc51 with D3 card detection while callers keep the
 // reader busy (the card put back was never identified again); 3021: kc61b whose runtime-D3
-// request the bus failed (3109: the reader then never served again).
+// request the bus failed (3109: the reader then never served again); the last row: a
+// kc41 Memory Stick pulled during its reset before a fast start-up (5060), a kc32 read
+// between a card interrupt and the polling pass (7029), a kc32 A2 card exchanged between
+// two passes (7138), a kc51 UHS-II card pulled while the driver's cache held a run (6080).
 const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
                                 9,  16, 24, 34, 40, 46, 47, 51,
-                                1057, 1074, 2229, 2268, 3021, 3109};
+                                1057, 1074, 2229, 2268, 3021, 3109,
+                                5060, 7029, 7138, 6080};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 

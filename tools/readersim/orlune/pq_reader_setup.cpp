@@ -81,7 +81,7 @@ std::string kinds_usage()
     std::string text = "Memory Stick kinds (--card, alone in its slot):";
     for (const std::string& n : hwsim::cards::builtin_ms_profile_names())
         text += " " + n;
-    text += " ms-legacy\n";
+    text += " ms-legacy (raw NAND: --size 4M to 128M; --image holds every page with its spare bytes)\n";
     return text;
 }
 
@@ -117,9 +117,15 @@ bool make_reader_setup(const Options& given, ReaderSetup* out, std::string* erro
         *error = "the " + o.chip + " has no xD slot (--card xd runs on Tavrel's test chip)";
         return false;
     }
-    // Orlune's capacity of the 32 MB legacy card: 1790 logical blocks of 32 pages.
-    if (is_nand_card(o.card))
-        return hwsim::cards::builtin_profile("sdhc", &out->profile) && make_nand_card_setup(o, 57280, out, error);
+    // Orlune's capacity of a legacy card: its boot block's effective blocks less two, of
+    // its pages each (1790 logical blocks of 32 pages on the 32 MB card).
+    if (is_nand_card(o.card)) {
+        if (!hwsim::cards::builtin_profile("sdhc", &out->profile) || !make_nand_card_setup(o, out, error))
+            return false;
+        const hwsim::cards::MsLegacyProfile p = legacy_ms_profile(out->nand_bytes);
+        out->nand_sectors = uint64_t((p.effective_high << 8 | p.effective_low) - 2) * p.pages_per_block;
+        return true;
+    }
     out->laptop = o.machine == "laptop";
     if (!make_card_setup(o, out, error, notice))
         return false;

@@ -86,7 +86,8 @@ Session::Session(ReaderSetup setup) : machine_(kernel_.scheduler()), setup_(std:
     if (setup_.ms)
         ms_card_ = std::make_unique<hwsim::cards::MsCard>(*setup_.ms, kernel_.scheduler(), std::move(setup_.ms_media));
     if (!setup_.nand_card.empty())
-        nand_ = std::make_unique<NandCard>(setup_.nand_card, kernel_.scheduler());
+        nand_ = std::make_unique<NandCard>(setup_.nand_card, setup_.nand_bytes, std::move(setup_.nand_media),
+                                           setup_.nand_fresh, kernel_.scheduler());
     ntsim::hal::attach(&machine_);
     ntsim::hal::set_acpi_root(machine_.rsdp_address());
 }
@@ -189,6 +190,8 @@ bool Session::wait_ready(std::string* why)
             *why = card_->refused_host_without_ho2t()
                        ? "the " + setup_.chip_name + " does not take SDUC cards (it never offered the card ultra capacity)"
                        : "the card failed identification: " + identification_failure(memory_log());
+            // An MMC card the settings leave out is the set-up's error, as a Memory Stick's.
+            set_up_error_ = !setup_.profile.is_sd() && pdx->sd->ext.uSdExtDisableMmc != 0;
             return false;
         }
         if (waited >= READY_LIMIT_MS) {
