@@ -40,9 +40,20 @@ bool XdCard::tick()
     return true;
 }
 
+const Fault* XdCard::fault(Op op)
+{
+    const Fault* f = faults_.command_fault(op, false, faults_.count(op, false));
+    if (f != nullptr && f->kind == FaultKind::Removal)
+        present = false;
+    return f;
+}
+
 bool XdCard::read_id(uint8_t command, unsigned timing, uint8_t out[4])
 {
     if (!alive() || !tick())
+        return false;
+    fault(kOpReadId); // only a removal applies
+    if (!alive())
         return false;
     if (command == 0x9A) {
         out[0] = out[1] = out[3] = 0;
@@ -57,30 +68,39 @@ bool XdCard::read_id(uint8_t command, unsigned timing, uint8_t out[4])
     return true;
 }
 
-bool XdCard::read_spare(uint32_t p, uint8_t spare[kSpare]) const
+bool XdCard::read_spare(uint32_t p, uint8_t spare[kSpare])
 {
     if (!alive() || p >= pages_store_.size())
+        return false;
+    fault(kOpReadSpare); // only a removal applies
+    if (!alive())
         return false;
     std::copy(pages_store_[p].spare.begin(), pages_store_[p].spare.end(), spare);
     return true;
 }
 
-bool XdCard::read_page(uint32_t p, uint8_t* data, uint8_t spare[kSpare]) const
+bool XdCard::read_page(uint32_t p, uint8_t* data, uint8_t spare[kSpare])
 {
     if (!alive() || p >= pages_store_.size())
+        return false;
+    const Fault* f = fault(kOpReadPage);
+    if (!alive())
         return false;
     const Page& pg = pages_store_[p];
     std::copy(pg.data.begin(), pg.data.end(), data);
     std::copy(pg.spare.begin(), pg.spare.end(), spare);
-    return !pg.torn;
+    return !pg.torn && !(f != nullptr && f->kind == FaultKind::DataCrc);
 }
 
 bool XdCard::program(uint32_t p, const uint8_t* data, const uint8_t spare[kSpare])
 {
     if (!alive() || p >= pages_store_.size())
         return false;
+    const Fault* f = fault(kOpProgram);
+    if (!alive())
+        return false;
     Page& pg = page(p);
-    const bool cut = !tick();
+    const bool cut = !tick() || (f != nullptr && f->kind == FaultKind::CardError);
     if (pg.programmed)
         stats_.double_programs++;
     stats_.programs++;
@@ -97,7 +117,10 @@ bool XdCard::program_spare(uint32_t p, const uint8_t spare[kSpare])
 {
     if (!alive() || p >= pages_store_.size())
         return false;
-    const bool cut = !tick();
+    const Fault* f = fault(kOpProgramSpare);
+    if (!alive())
+        return false;
+    const bool cut = !tick() || (f != nullptr && f->kind == FaultKind::CardError);
     stats_.spare_programs++;
     Page& pg = page(p);
     for (size_t i = 0; i < kSpare; i++)
@@ -107,7 +130,10 @@ bool XdCard::program_spare(uint32_t p, const uint8_t spare[kSpare])
 
 bool XdCard::erase(uint32_t block)
 {
-    if (!alive() || block >= blocks_ || !tick())
+    if (!alive() || block >= blocks_)
+        return false;
+    const Fault* f = fault(kOpErase);
+    if (!alive() || !tick() || (f != nullptr && f->kind == FaultKind::CardError))
         return false;
     if (pages_store_[size_t(block) * pages_].spare[1] != 0xFF)
         return false; // a bad block stays bad

@@ -10,7 +10,11 @@
 // erase does nothing; the card then answers nothing until `power_cycle`. A spare-only
 // program (a partial program of the page's spare bytes, as NAND allows a few times between
 // erases) only clears spare bits: it is no second program of the data, and a cut one leaves
-// the spare as sent and the data readable.
+// the spare as sent and the data readable. Faults (`faults()`, keyed by `Op`): a Removal
+// takes the card out of the slot before the operation answers; DataCrc on a page read is
+// an error its ECC cannot correct (the bytes are given, the read answers uncorrectable);
+// CardError on a program or an erase is the NAND status FAIL (the page left torn, as a
+// cut program leaves it; the block left as it was).
 #pragma once
 
 #include <array>
@@ -19,11 +23,15 @@
 #include <set>
 #include <vector>
 
+#include "faults.h"
+
 namespace hwsim::cards {
 
 class XdCard {
 public:
     static constexpr std::size_t kPage = 512, kSpare = 16;
+    // The operations as a fault's `command` names them.
+    enum Op : uint8_t { kOpReadId, kOpReadSpare, kOpReadPage, kOpProgram, kOpProgramSpare, kOpErase };
 
     explicit XdCard(uint8_t dev_code);
 
@@ -37,9 +45,9 @@ public:
 
     // --- what the hooks do ---
     bool read_id(uint8_t command, unsigned timing, uint8_t out[4]);
-    bool read_spare(uint32_t page, uint8_t spare[kSpare]) const;
+    bool read_spare(uint32_t page, uint8_t spare[kSpare]);
     // False when the page is uncorrectable (the bytes are still given).
-    bool read_page(uint32_t page, uint8_t* data, uint8_t spare[kSpare]) const;
+    bool read_page(uint32_t page, uint8_t* data, uint8_t spare[kSpare]);
     bool program(uint32_t page, const uint8_t* data, const uint8_t spare[kSpare]);
     bool program_spare(uint32_t page, const uint8_t spare[kSpare]);
     bool erase(uint32_t block);
@@ -48,6 +56,7 @@ public:
     void make_unstable(unsigned timing) { unstable_.insert(timing); }
     void mark_bad(uint32_t block);
     void lose_power_after(unsigned operations) { countdown_ = operations; }
+    FaultPlan& faults() { return faults_; }
     bool lost_power() const { return dead_; }
     void power_cycle() { dead_ = false; }
     struct Stats {
@@ -70,8 +79,12 @@ private:
     unsigned countdown_ = 0;
     bool dead_ = false;
     Stats stats_;
+    FaultPlan faults_;
 
     bool alive() const { return present && !dead_; }
+    // Counts one more `op` and gives the fault armed for it: a Removal has struck already
+    // (the card is out), any other kind is the operation's to carry out.
+    const Fault* fault(Op op);
     // One more operation; false when it is the one the power loss cuts.
     bool tick();
     Page& page(uint32_t p) { return pages_store_[p]; }
