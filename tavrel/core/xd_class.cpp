@@ -31,12 +31,6 @@ int not_implemented(cr* cr, const char* what)
 
 xd_card* xd_block(card* card) { return static_cast<xd_card*>(card->extra); }
 
-int xd_detect(cr* cr)
-{
-    return cr->ops != nullptr && cr->ops->detect_card != nullptr ? cr->ops->detect_card(cr, CARD_CLASS_XD)
-                                                                 : cr_common_detect_card(cr, CARD_CLASS_XD);
-}
-
 int cr_xd_reset(card* card)
 {
     cr* cr = cr_of(card);
