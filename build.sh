@@ -2,8 +2,9 @@
 # ./build.sh        install what the main job needs, build both readersim tools (no
 #                   sanitizers) and run the main job: a few minutes on a fresh clone
 # ./build.sh test   install the rest, build every flavour (the Windows drivers, the
-#                   sanitizer test builds, the fuzz targets), then run every test and
-#                   each fuzz target for a bounded number of inputs
+#                   sanitizer test builds, the fuzz targets), then run every test, the
+#                   host64 tests a second time on a loaded host, and each fuzz target
+#                   for a bounded number of inputs
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -60,4 +61,7 @@ cmake --build build/fuzz64 --target fuzz_targets
 jobs=$(nproc)
 ctest --test-dir build/host64 --output-on-failure -j "$jobs" --timeout 600
 ctest --test-dir build/host32 --output-on-failure -j "$jobs" --timeout 600
+# Tavrel's suite once more with twice as many tests at once as there are processors: the
+# host loaded, so that a result that depends on how fast or busy the host is fails here.
+ctest --test-dir build/host64 --output-on-failure -j "$((2 * jobs))" --timeout 600
 ctest --test-dir build/fuzz64 -L fuzz --output-on-failure -j "$jobs" --timeout 600

@@ -92,6 +92,9 @@ Thread* Core::start_thread(std::string name, Thread::Kind kind, KIRQL base_irql,
     t->cpu_when_ready_ns = 0; // a new host thread's clock starts at nothing
     t->calls_when_ready = t->calls;
     t->os = std::thread(&Core::thread_main, this, t, std::move(fn));
+    run_queue_.push_back(t);
+    if (Thread* next = dispatch())
+        next->dispatched.release();
     return t;
 }
 
@@ -100,6 +103,8 @@ void Core::thread_main(Thread* t, std::function<void()> fn)
     set_current_thread(t);
     if (pthread_getcpuclockid(pthread_self(), &t->cpu_clock) == 0)
         t->cpu_clock_known.store(true, std::memory_order_release);
+    pin_to_host_cpu(host_cpu_);
+    t->dispatched.acquire();
     if (setjmp(t->exit_jump) == 0)
         fn();
     Lock lk(lock);
@@ -114,25 +119,48 @@ void Core::thread_main(Thread* t, std::function<void()> fn)
     if (t == test_thread_)
         body_done_ = true;
     running_--;
-    notify_if_settled();
-    if (running_ == 0)
-        advance(lk);
+    Thread* next = release_processor(lk);
+    lk.unlock();
+    if (next != nullptr)
+        next->dispatched.release();
 }
 
 void Core::notify_if_settled()
 {
-    if (running_ == 0 && (body_done_ || shutdown_))
+    if (running_ == 0 && (body_done_ || shutdown_ || wrecked_))
         run_cv_.notify_all();
 }
 
 void Core::ready(Thread* t)
 {
+    if (wrecked_)
+        return;  // a stopped run makes nothing runnable: the thread stays where it waits
     t->state = Thread::State::Running;
-    t->runnable = true;
-    t->cpu_when_ready_ns = t->cpu_ns();
+    t->readied++;
     t->calls_when_ready = t->calls;
     running_++;
-    t->cv.notify_one();
+    run_queue_.push_back(t);
+    if (Thread* next = dispatch())
+        next->dispatched.release();
+}
+
+Thread* Core::dispatch()
+{
+    if (on_processor_ != nullptr || run_queue_.empty())
+        return nullptr;
+    on_processor_ = run_queue_.front();
+    run_queue_.pop_front();
+    return on_processor_;
+}
+
+Thread* Core::release_processor(Lock& lk)
+{
+    on_processor_ = nullptr;
+    if (running_ == 0) {
+        notify_if_settled();
+        advance(lk);
+    }
+    return dispatch();
 }
 
 void Core::wake_service(Thread* s)
@@ -146,7 +174,6 @@ void Core::wake_service(Thread* s)
 void Core::block(Lock& lk, Thread* t, uint64_t deadline)
 {
     t->state = Thread::State::Blocked;
-    t->runnable = false;
     if (deadline != kNoDeadline) {
         t->deadline = deadline;
         t->deadline_seq = ++seq_;
@@ -154,11 +181,15 @@ void Core::block(Lock& lk, Thread* t, uint64_t deadline)
         deadline_threads_[t->deadline_seq] = t;
     }
     running_--;
-    if (running_ == 0) {
-        notify_if_settled();
-        advance(lk);
-    }
-    t->cv.wait(lk, [t] { return t->runnable; });
+    Thread* next = release_processor(lk);
+    // The next thread is woken once the lock is free, so that it does not wake only to
+    // wait for it. This one sleeps until the dispatcher hands it the processor again (at
+    // once when the clock's advance above made it the next to run).
+    lk.unlock();
+    if (next != nullptr)
+        next->dispatched.release();
+    t->dispatched.acquire();
+    lk.lock();
     t->waiting_for.clear();
 }
 
@@ -253,8 +284,45 @@ void Core::wreck(const std::string& call, const std::string& why)
 {
     fail(call, why);
     wrecked_ = true;
+    stopped_.store(true, std::memory_order_release);
     leak_ = true;
-    run_cv_.notify_all();
+    // Each thread still running gets a fresh livelock limit to reach its next kernel call.
+    for (const auto& t : threads_) {
+        if (t->state != Thread::State::Running)
+            continue;
+        t->cpu_when_ready_ns = t->cpu_ns();
+        t->calls_when_ready = t->calls;
+        t->livelock_reported = false;
+    }
+    notify_if_settled();
+}
+
+void Core::park(Lock& lk, Thread* t)
+{
+    t->state = Thread::State::Blocked;
+    t->waiting_for = "stopped with the run";
+    running_--;
+    // The processor goes to the next thread still to reach its own park; nothing
+    // hands it back to this one (a stopped run readies no thread).
+    Thread* next = release_processor(lk);
+    lk.unlock();
+    if (next != nullptr)
+        next->dispatched.release();
+    for (;;)
+        t->dispatched.acquire();
+}
+
+void Core::park_stopped(Thread* t)
+{
+    Lock lk(lock);
+    park(lk, t);
+}
+
+void stop_point()
+{
+    Thread* t = current_thread();
+    if (t != nullptr && t->core.stopped())
+        t->core.park_stopped(t);
 }
 
 // --- reports -----------------------------------------------------------------
@@ -349,7 +417,9 @@ bool Core::run(std::function<void()> body)
         body();
         check_thread_exit(current_thread(), "test body");
     });
-    run_cv_.wait(lk, [this] { return wrecked_ || (body_done_ && running_ == 0); });
+    // After a wreck too, every thread must have blocked or parked before the caller may
+    // free the machine, the cards and the driver's images the threads use.
+    run_cv_.wait(lk, [this] { return running_ == 0 && (wrecked_ || body_done_); });
     if (!wrecked_)
         end_of_test_checks(lk);
     if (!wrecked_)
@@ -402,17 +472,35 @@ void Core::watchdog_loop()
         // How often it looks changes only when a livelock is reported, never whether.
         watchdog_cv_.wait_for(lk, std::chrono::milliseconds(100));
         for (const auto& t : threads_) {
-            if (t->state != Thread::State::Running || t->host_work != nullptr || t->livelock_reported || wrecked_)
+            if (t->state != Thread::State::Running || t->host_work != nullptr || t->livelock_reported)
                 continue;
             const uint64_t cpu = t->cpu_ns();
+            if (t->watched != t->readied) { // a run not seen before: it counts from here
+                t->watched = t->readied;
+                t->cpu_when_ready_ns = cpu;
+                continue;
+            }
             const auto ran = std::chrono::milliseconds(cpu > t->cpu_when_ready_ns ? (cpu - t->cpu_when_ready_ns) / 1000000 : 0);
             const uint64_t calls = t->calls - t->calls_when_ready;
             if (ran < livelock_limit && calls < livelock_calls)
                 continue;
             t->livelock_reported = true;
+            if (wrecked_)
+                unstoppable(*t, ran);
             wreck("watchdog", livelock_report(*t, ran));
         }
     }
+}
+
+void Core::unstoppable(const Thread& t, std::chrono::milliseconds ran) const
+{
+    std::fprintf(stderr,
+                 "ntsim: the run was stopped, but thread \"%s\" ran on for %lld ms of its own processor time "
+                 "without a kernel call where it could stop (last %s); ending the process rather than freeing "
+                 "the machine under it\n",
+                 t.name.c_str(), static_cast<long long>(ran.count()), *t.last_call ? t.last_call : "none");
+    std::fflush(stderr);
+    std::abort();
 }
 
 // What the watchdog saw of a thread that ran too long: whether it kept calling the

@@ -6,6 +6,9 @@
 // - One lock (`lock`) guards every waitable object, the clock and thread states.
 // - A simulated thread counts as running from the moment something makes it
 //   runnable (decided under the lock) until it blocks again.
+// - Exactly one runnable thread holds the processor at a time; the others wait their
+//   turn in order of becoming runnable, and a thread that blocks or ends hands the
+//   processor straight to the next one (one wake of that host thread, no broadcast).
 // - The clock moves only when no simulated thread runs: it jumps to the earliest
 //   deadline (timed wait, stall, timer, device event) and wakes what is due.
 // - Nothing running and nothing scheduled while the test body lives: deadlock.
@@ -88,6 +91,7 @@ public:
     // Blocks the current thread until something readies it; with a deadline it is
     // readied with STATUS_TIMEOUT then. Caller sets t->waiting_for first.
     void block(Lock& lk, Thread* t, uint64_t deadline = kNoDeadline);
+    // Makes t runnable: it joins the end of the run queue (lock held).
     void ready(Thread* t);
     // Ends the current thread's wait: unlinks its wait blocks and readies it.
     void finish_wait(Thread* t, NTSTATUS status);
@@ -133,6 +137,12 @@ public:
     // ended) must then be leaked, since its threads stay parked on its lock.
     void stop_watchdog();
     bool must_leak() const { return leak_; }
+    // A wrecked run stops: nothing is made runnable again, and each thread still running
+    // parks for good when it waits, between two items of service work (DPCs, interrupts,
+    // device events, work items) or at a stop point, so run() can return with no simulated
+    // thread left to touch what its caller frees.
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+    void park_stopped(Thread* t);  // the calling thread, no lock held
 
     // Verifier failure from the current thread.
     void fail(const std::string& call, const std::string& message) { verifier.fail(call, message); }
@@ -152,11 +162,21 @@ public:
 
 private:
     void advance(Lock& lk);
+    // Gives the processor to the first thread of the run queue when no thread holds it,
+    // and returns that thread, whose `dispatched` the caller then releases; else nullptr.
+    Thread* dispatch();
+    // The current thread gives up the processor: the clock advances when nothing else
+    // is runnable; returns the next thread to run as dispatch() does.
+    Thread* release_processor(Lock& lk);
     // Wakes run() and stop_services(), which wait for every thread to block once the
     // body has ended or the services stop: only then can what they wait for be true.
     void notify_if_settled();
     bool expire_due();
     void wreck(const std::string& call, const std::string& why);
+    void park(Lock& lk, Thread* t);
+    // A thread that runs on without a kernel call after the run stopped cannot be
+    // parked; the process ends rather than free the machine under it.
+    [[noreturn]] void unstoppable(const Thread& t, std::chrono::milliseconds ran) const;
     void release_check(const char* call, uintptr_t begin, uintptr_t end);
     void watchdog_loop();
     std::string livelock_report(const Thread& t, std::chrono::milliseconds ran) const;
@@ -176,10 +196,17 @@ private:
     bool started_ = false;
     bool body_done_ = false;
     bool wrecked_ = false;
+    std::atomic<bool> stopped_{false};  // set with wrecked_, read without the lock by enter()
     bool shutdown_ = false;
     bool leak_ = false;
     bool watchdog_stop_ = false;
     std::condition_variable run_cv_;
+    Thread* on_processor_ = nullptr;   // the one simulated thread that may run
+    // Every simulated host thread runs on this host processor (the one the kernel was
+    // made on): a hand-over between them is then a switch on one processor, not a wake
+    // of another, idle one.
+    const int host_cpu_ = current_host_cpu();
+    std::deque<Thread*> run_queue_;    // runnable, waiting for the processor, in order
     std::vector<std::unique_ptr<Thread>> threads_;
     uint32_t next_thread_id_ = 1;
     Thread* test_thread_ = nullptr;
@@ -227,6 +254,11 @@ struct Call {
     void fail(const std::string& message) const { k.fail(name, message); }
 };
 Call enter(const char* name);
+// A stop point: the start of a routine drivers call in their loops (register and port
+// access, clock queries), where the calling thread holds no lock of ntsim's own. In a
+// stopped run the thread parks here for good, so it reaches no register after the
+// machine behind them is freed.
+void stop_point();
 std::string hex(const void* p);
 
 } // namespace ntsim

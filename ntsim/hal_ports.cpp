@@ -10,6 +10,7 @@ using namespace ntsim;
 // The port number of a port "address"; false (a verifier failure) when it is not a 16-bit port.
 bool port_number(const char* call, const void* port, unsigned size, uint16_t* number)
 {
+    stop_point();
     const Call c = enter(call);
     const uintptr_t p = reinterpret_cast<uintptr_t>(port);
     if (p > 0xFFFF || 0x10000 - p < size) {

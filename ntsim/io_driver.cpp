@@ -123,6 +123,7 @@ NTSTATUS load_driver(PDRIVER_INITIALIZE entry, const std::u16string& service, PD
 
 void unload_driver(PDRIVER_OBJECT driver)
 {
+    wait_for_work_items(driver);
     if (!driver->DriverUnload) {
         violation("unload", narrow(from_unicode(&driver->DriverName)) + " has no DriverUnload and cannot be unloaded");
     } else {

@@ -46,6 +46,9 @@ ACCESS_MASK map_generic(ACCESS_MASK access, const GenericMapping& mapping);
 // Lock for the I/O manager's own tables (never held while driver code runs).
 std::mutex& table_lock();
 
+// Blocks until no work item of `driver` is queued or running (io_work_item.cpp).
+void wait_for_work_items(PDRIVER_OBJECT driver);
+
 // Wide-string helpers.
 std::u16string from_unicode(PCUNICODE_STRING s);
 std::u16string upcase(std::u16string s);

@@ -81,6 +81,11 @@ struct IoState {
     std::vector<DeviceInterface> interfaces;
     std::map<uintptr_t, UserRange> user_memory;       // by base
     std::map<PIO_WORKITEM, WorkItemRecord> work_items;
+    // Work routines queued or running, per driver, and the event their last one of a
+    // driver sets as it returns (io_work_item.cpp): the driver is unloaded only then.
+    std::map<PDRIVER_OBJECT, unsigned> work_in_flight;
+    KEVENT work_returned{};
+    bool work_returned_ready = false;
     std::set<HANDLE> secured;                         // MmSecureVirtualMemory handles
     std::set<PMDL> mdls;                              // allocated by IoAllocateMdl
     std::set<void*> key_objects;                      // registry key objects behind key handles

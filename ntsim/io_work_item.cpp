@@ -7,6 +7,8 @@
 using namespace ntsim;
 using namespace ntsim::io;
 
+static void work_returned(PDRIVER_OBJECT driver);
+
 static void queue(PIO_WORKITEM item, std::function<void(PDEVICE_OBJECT)> run)
 {
     PDEVICE_OBJECT device = item->Device;
@@ -22,6 +24,7 @@ static void queue(PIO_WORKITEM item, std::function<void(PDEVICE_OBJECT)> run)
             return;
         }
         it->second.queued = true;
+        state().work_in_flight[device->DriverObject]++;
     }
     core().objects.reference("IoQueueWorkItem", device);
     core().queue_work([item, device, run] {
@@ -31,13 +34,60 @@ static void queue(PIO_WORKITEM item, std::function<void(PDEVICE_OBJECT)> run)
             if (it != state().work_items.end())
                 it->second.queued = false;
         }
+        PDRIVER_OBJECT driver = device->DriverObject;
         {
-            DriverScope scope(device->DriverObject);
+            DriverScope scope(driver);
             run(device); // may free the work item
         }
         core().objects.dereference("IoQueueWorkItem", device);
+        work_returned(driver);
     });
 }
+
+// The routine of one of the driver's work items has returned: the last one in flight
+// lets an unload that waits for them go on.
+static void work_returned(PDRIVER_OBJECT driver)
+{
+    PKEVENT returned = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(table_lock());
+        IoState& s = state();
+        auto it = s.work_in_flight.find(driver);
+        if (it != s.work_in_flight.end() && --it->second == 0) {
+            s.work_in_flight.erase(it);
+            returned = s.work_returned_ready ? &s.work_returned : nullptr;
+        }
+    }
+    if (returned != nullptr)
+        KeSetEvent(returned, IO_NO_INCREMENT, FALSE);
+}
+
+namespace ntsim::io {
+
+// Windows unloads a driver only once the routines of its queued work items have returned
+// (the I/O manager holds their device until then), so a routine may free its own work
+// item after it has told the driver it is done.
+void wait_for_work_items(PDRIVER_OBJECT driver)
+{
+    for (;;) {
+        PKEVENT returned;
+        {
+            std::lock_guard<std::mutex> lock(table_lock());
+            IoState& s = state();
+            if (s.work_in_flight.count(driver) == 0)
+                return;
+            if (!s.work_returned_ready) {
+                KeInitializeEvent(&s.work_returned, NotificationEvent, FALSE);
+                s.work_returned_ready = true;
+            }
+            KeClearEvent(&s.work_returned);
+            returned = &s.work_returned;
+        }
+        KeWaitForSingleObject(returned, Executive, KernelMode, FALSE, nullptr);
+    }
+}
+
+} // namespace ntsim::io
 
 extern "C" {
 

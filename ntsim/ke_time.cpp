@@ -15,13 +15,16 @@ LONGLONG interrupt_time(const Core& k) { return static_cast<LONGLONG>(k.now / 10
 
 extern "C" {
 
+// The clock queries are stop points (core.h): drivers poll them in their loops.
 ULONGLONG NTAPI KeQueryInterruptTime(VOID)
 {
+    stop_point();
     return static_cast<ULONGLONG>(interrupt_time(enter("KeQueryInterruptTime").k));
 }
 
 VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
 {
+    stop_point();
     Core& k = enter("KeQuerySystemTime").k;
     Core::Lock lk(k.lock);
     CurrentTime->QuadPart = k.system_time();
@@ -31,6 +34,7 @@ VOID NTAPI KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) { KeQuerySystemT
 
 VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount)
 {
+    stop_point();
     TickCount->QuadPart = interrupt_time(enter("KeQueryTickCount").k) / kTimeIncrement;
 }
 
@@ -40,6 +44,7 @@ LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequenc
 {
     if (PerformanceFrequency != nullptr)
         PerformanceFrequency->QuadPart = kPerformanceFrequency;
+    stop_point();
     LARGE_INTEGER value;
     value.QuadPart = static_cast<LONGLONG>(enter("KeQueryPerformanceCounter").k.now / (1000000000 / kPerformanceFrequency));
     return value;

@@ -55,6 +55,7 @@ bool translate(const volatile void* p, unsigned size, uint64_t* pa)
 
 uint64_t read_register(const char* call, const volatile void* p, unsigned size)
 {
+    stop_point();
     const Call c = enter(call);
     uint64_t pa;
     if (!translate(p, size, &pa)) {
@@ -66,6 +67,7 @@ uint64_t read_register(const char* call, const volatile void* p, unsigned size)
 
 void write_register(const char* call, volatile void* p, unsigned size, uint64_t value)
 {
+    stop_point();
     const Call c = enter(call);
     uint64_t pa;
     if (!translate(p, size, &pa)) {

@@ -28,6 +28,8 @@ void Core::service_loop(Thread* self, const std::function<bool(Lock&)>& step)
 {
     Lock lk(lock);
     while (!shutdown_) {
+        if (wrecked_)
+            park(lk, self);  // a stopped run runs no further DPC, interrupt, device event or work
         if (step(lk))
             continue;
         self->idle = true;

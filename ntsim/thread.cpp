@@ -1,5 +1,11 @@
 #include "thread.h"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace ntsim {
 
 namespace {
@@ -26,6 +32,47 @@ uint64_t Thread::cpu_ns() const
 
 Thread* current_thread() { return tls_thread; }
 void set_current_thread(Thread* t) { tls_thread = t; }
+
+// released_: 1 released, 0 not, -1 not and the owner asleep on it (only then does
+// release() need the system call that wakes it).
+void HandOver::acquire()
+{
+    // The thread handed the processor to shares this host processor: yielding lets it
+    // run at once, and when it hands the processor back within that turn, neither
+    // thread sleeps. (One turn: more cost a thread that waits long more than they save.)
+    for (int turn = 0; turn < kYields; turn++) {
+        int seen = 1;
+        if (released_.compare_exchange_strong(seen, 0, std::memory_order_acquire))
+            return;
+        sched_yield();
+    }
+    for (;;) {
+        int seen = 1;
+        if (released_.compare_exchange_strong(seen, 0, std::memory_order_acquire))
+            return;
+        if (seen == 0 && !released_.compare_exchange_strong(seen, -1, std::memory_order_relaxed))
+            continue;
+        syscall(SYS_futex, reinterpret_cast<int*>(&released_), FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
+    }
+}
+
+void HandOver::release()
+{
+    if (released_.exchange(1, std::memory_order_release) == -1)
+        syscall(SYS_futex, reinterpret_cast<int*>(&released_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+int current_host_cpu() { return sched_getcpu(); }
+
+void pin_to_host_cpu(int cpu)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
 
 const char* irql_name(KIRQL irql)
 {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <csetjmp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,6 +34,19 @@ namespace ntsim {
 
 constexpr uint64_t kNoDeadline = UINT64_MAX;
 
+// A binary semaphore on a private futex for the one host thread that owns it:
+// release() lets its acquire() pass, waking it only when it sleeps. acquire() yields
+// the host processor once before it sleeps.
+class HandOver {
+public:
+    void acquire();
+    void release();
+
+private:
+    static constexpr int kYields = 1;
+    std::atomic<int> released_{0};
+};
+
 class Thread {
 public:
     enum class State { Running, Blocked, Terminated };
@@ -53,14 +65,20 @@ public:
 
     // Dispatcher state.
     State state = State::Running;
-    bool runnable = true;
     bool idle = false;  // a service thread waiting for work
-    std::condition_variable cv;
-    // The host thread's own processor-time clock, and its reading when the thread last
-    // became runnable (plus the host work done since): what it ran without waiting.
+    // Released once when the dispatcher hands this thread the processor (Core::dispatch);
+    // the host thread sleeps on it while it is blocked or waits its turn.
+    HandOver dispatched;
+    // The host thread's own processor-time clock, and its reading when the watchdog
+    // first saw the thread's current run (plus the host work done since): what it ran
+    // without waiting. Reading another thread's clock is a system call, so a wake does
+    // not read it: it counts the run (`readied`), and the watchdog takes the reading at
+    // its next look (`watched` then equals `readied`).
     clockid_t cpu_clock{};
     std::atomic<bool> cpu_clock_known{false}; // set by the host thread once it runs
     uint64_t cpu_when_ready_ns = 0;
+    uint64_t readied = 0;
+    uint64_t watched = 0;
     bool livelock_reported = false;
     // Host work in progress (HostWork): what it is, and the processor time at its start.
     const char* host_work = nullptr;
@@ -96,5 +114,10 @@ Thread* current_thread();
 void set_current_thread(Thread* t);
 
 const char* irql_name(KIRQL irql);
+
+// The host processor the calling host thread runs on (-1 when unknown), and binding the
+// calling host thread to one (nothing when unknown or refused).
+int current_host_cpu();
+void pin_to_host_cpu(int cpu);
 
 } // namespace ntsim

@@ -44,20 +44,32 @@ bool SparseMedia::write(uint64_t offset, const uint8_t* buf, size_t len)
 
 bool SparseMedia::fill(uint64_t offset, uint64_t len, uint8_t value)
 {
-    // Whole pages filled with the blank value are dropped; the rest written.
+    // Whole pages filled with the blank value are dropped at once, as one range of the
+    // store, so that erasing a whole card costs what was written to it, not its size
+    // (a forced erase of 64 GiB would otherwise visit 16.7 million pages in one step).
+    // Pages the range only touches, and any page filled with another value, are written.
     const uint64_t end = offset + len;
+    const uint64_t whole_from = (offset + kPage - 1) / kPage * kPage;
+    const uint64_t whole_to = end / kPage * kPage;
+    if (value == blank_ && whole_from < whole_to) {
+        fill_within_pages(offset, whole_from, value);
+        pages_.erase(pages_.lower_bound(whole_from), pages_.lower_bound(whole_to));
+        fill_within_pages(whole_to, end, value);
+        return true;
+    }
+    fill_within_pages(offset, end, value);
+    return true;
+}
+
+void SparseMedia::fill_within_pages(uint64_t offset, uint64_t end, uint8_t value)
+{
     while (offset < end) {
         const uint64_t base = offset / kPage * kPage;
         const uint64_t n = std::min<uint64_t>(end - offset, kPage - (offset - base));
-        if (n == kPage && value == blank_) {
-            pages_.erase(base);
-        } else {
-            auto it = pages_.try_emplace(base, kPage, blank_).first;
-            std::memset(it->second.data() + (offset - base), value, size_t(n));
-        }
+        auto it = pages_.try_emplace(base, kPage, blank_).first;
+        std::memset(it->second.data() + (offset - base), value, size_t(n));
         offset += n;
     }
-    return true;
 }
 
 std::unique_ptr<ImageMedia> ImageMedia::open(const std::string& path, std::string* error, bool writable)

@@ -36,6 +36,8 @@ public:
 
 private:
     static constexpr uint64_t kPage = 4096;
+    // Writes `value` over [offset, end), page by page.
+    void fill_within_pages(uint64_t offset, uint64_t end, uint8_t value);
     std::map<uint64_t, std::vector<uint8_t>> pages_;
     uint8_t blank_;
 };

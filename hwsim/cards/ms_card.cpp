@@ -48,6 +48,7 @@ void MsCard::reset_state()
     op_ = Op::none;
     remaining_ = 0;
     ready_at_ = programmed_at_ = 0;
+    power_class_ = 0;
     mg_auth_ = false;
     mg_out_.clear();
 }
@@ -239,6 +240,11 @@ void MsCard::command(uint8_t cmd, Nanoseconds end, bool extended)
     if (op_ != Op::none) {
         stats_.violations++;
         refuse(end, msint::kCmdnk);
+        return;
+    }
+    if (const Fault* f = faults_.command_fault(cmd, true, faults_.count(cmd, true));
+        f != nullptr && (f->kind == FaultKind::CardError || f->kind == FaultKind::CommandNotAcknowledged)) {
+        refuse(end, f->kind == FaultKind::CardError ? msint::kErr : msint::kCmdnk);
         return;
     }
     cmd_ = cmd;

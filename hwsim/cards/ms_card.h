@@ -76,7 +76,11 @@ public:
     void set_present(bool present) { present_ = present; }
     const MsProfile& profile() const { return profile_; }
     Media& media() { return *media_; }
+    // A fault whose `app` is set names a card command (SET_CMD, EX_SET_CMD) rather than a
+    // TPC: CardError answers it CED|ERR, CommandNotAcknowledged CED|CMDNK.
     FaultPlan& faults() { return faults_; }
+    // XC: the power class the card runs in, 0 from power-up until a change to another.
+    unsigned power_class() const { return power_class_; }
     // The card loses power after `tpcs` more TPCs (0: never); it comes back at
     // the host's next power cycle.
     void lose_power_after(unsigned tpcs) { power_loss_countdown_ = tpcs; }
@@ -138,6 +142,7 @@ private:
     // The open command.
     Op op_ = Op::none;
     uint8_t cmd_ = 0;
+    uint8_t power_class_ = 0;
     uint64_t pos_ = 0;       // next sector (data) or byte offset (attribute, MagicGate)
     uint32_t remaining_ = 0; // sectors still due
     Nanoseconds ready_at_ = 0;     // the next page is ready (read) or may come (write)

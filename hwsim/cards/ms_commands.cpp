@@ -64,14 +64,17 @@ void MsCard::stop(Nanoseconds end)
     raise(msint::kCed, writing ? std::max(end, programmed_at_) : end);
 }
 
-// XC power class: the data count register holds the class asked for.
+// XC power class: the data count register holds the class asked for, one the card's
+// sub-class offers (1 up to its power class mode); the card runs in it until it loses power.
 void MsCard::change_power_class(Nanoseconds end)
 {
     const uint32_t c = msreg::be(&regs_[msreg::kDataCount], 2);
-    if (profile_.kind != MsKind::Xc || c == 0 || c > profile_.power_class_mode)
+    if (profile_.kind != MsKind::Xc || c == 0 || c > profile_.power_class_mode) {
         refuse(end, msint::kErr);
-    else
-        raise(msint::kCed, end);
+        return;
+    }
+    power_class_ = uint8_t(c);
+    raise(msint::kCed, end);
 }
 
 // FORMAT: count 0 is the quick format, which ends at once; count 1 the full

@@ -107,6 +107,9 @@ public:
     virtual bool enter_dormant() = 0;
     // The host wakes the lanes: true and the link back up after *time.
     virtual bool wake(Nanoseconds* time) = 0;
+    // The last wake's synchronisation met a symbol error the host's PHY saw (a CRC error
+    // on the first SYN); the link came up all the same.
+    virtual bool wake_had_errors() const = 0;
 };
 
 } // namespace hwsim::cards

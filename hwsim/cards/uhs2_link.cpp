@@ -324,6 +324,7 @@ bool Uhs2Link::enter_dormant()
 bool Uhs2Link::wake(Nanoseconds* time)
 {
     *time = hibernate_ ? 2 * kWakeTime : kWakeTime;
+    wake_errors_ = false;
     if (state_ != State::dormant || !card_.present() || !card_.powered_)
         return false;
     if (!host_agrees_on_wake()) {
@@ -334,6 +335,8 @@ bool Uhs2Link::wake(Nanoseconds* time)
     hibernate_ = false;
     lanes_.range = pending_range_;
     silent_ = false;
+    wake_errors_ = wake_glitch_;
+    wake_glitch_ = false;
     return true;
 }
 

@@ -59,6 +59,7 @@ public:
     bool data_open() const override { return data_.open; }
     bool enter_dormant() override;
     bool wake(Nanoseconds* time) override;
+    bool wake_had_errors() const override { return wake_errors_; }
     void host_settings(const Uhs2HostSettings& h) override { host_ = h; }
 
     // The card lost its supply (SdCard calls it); `hibernating`: the card was in
@@ -68,6 +69,9 @@ public:
 
     // Faults: the lanes fall silent until the next link start.
     void drop_link() { silent_ = true; }
+    // The next wake's first SYN reaches the host with a CRC error (a lane glitch while the
+    // card's clock settles); the host synchronises on the next one and the link comes up.
+    void glitch_next_wake() { wake_glitch_ = true; }
 
     // State for tests.
     bool dormant() const { return state_ == State::dormant; }
@@ -107,6 +111,7 @@ private:
     SdCard& card_;
     State state_ = State::down;
     bool silent_ = false;
+    bool wake_glitch_ = false, wake_errors_ = false;
     bool initialised_ = false; // DEVICE_INIT completed
     unsigned node_ = 0;
     bool configured_ = false;

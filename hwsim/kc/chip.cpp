@@ -391,6 +391,8 @@ void Chip::after_write(uint16_t addr, uint8_t written)
         ring_.clear();
     else if (addr == 0xFE2C && (written & 0x80) && profile_.dma_cfg_stop)
         dma_->stop();
+    else if (profile_.dma_error_reset != 0 && addr == profile_.dma_error_reset)
+        dma_->reset_written(written);
     else if (profile_.ddr200_block && (addr == kPhaseStatusTx || addr == kPhaseStatusRx))
         phase_status_written(addr);
     else if (profile_.express && (addr == kExpressEnable || addr == kExpressMode))
@@ -542,6 +544,7 @@ void Chip::d3cold()
 {
     batch_->stop();
     dma_->stop();
+    dma_->reset_written(0xFF);
     for (CardEngine* e : card_engines_)
         e->abort();
     regs_.power_cycle(true);

@@ -32,12 +32,13 @@ void DmaEngine::begin(uint32_t addr, uint32_t ctrl, bool next_chunk)
     segs_.clear();
     seg_ = 0;
     seg_done_ = 0;
-    if (chip_.consume_dma_fault()) {
+    mode_ = !(ctrl & (1u << 27)) ? Mode::single : (ctrl & (1u << 26)) ? Mode::adma3 : Mode::adma2;
+    // A halted engine takes the start and moves nothing: the transfer fails at once.
+    if (halted_ != 0 || chip_.consume_dma_fault()) {
         end(irq::kDataError);
         return;
     }
-    if (!(ctrl & (1u << 27))) {
-        mode_ = Mode::single;
+    if (mode_ == Mode::single) {
         if (!next_chunk) {
             const RegisterFile& r = chip_.regs();
             total_ = r.peek(0xFE28) | r.peek(0xFE29) << 8 | r.peek(0xFE2A) << 16 | uint32_t(r.peek(0xFE2B)) << 24;
@@ -45,13 +46,11 @@ void DmaEngine::begin(uint32_t addr, uint32_t ctrl, bool next_chunk)
         }
         segs_.push_back({addr, ctrl & 0xFFFFFF});
         chunk_reported_ = false;
-    } else if (ctrl & (1u << 26)) {
-        mode_ = Mode::adma3;
+    } else if (mode_ == Mode::adma3) {
         moved_ = 0;
         chip_.sd().run_adma3(addr, from_card_);
         return;
     } else {
-        mode_ = Mode::adma2;
         moved_ = 0;
         if (!walk_adma2(addr)) {
             end(irq::kDataError);
@@ -103,8 +102,17 @@ void DmaEngine::fail()
         end(irq::kDataError);
 }
 
+void DmaEngine::reset_written(uint8_t bits)
+{
+    if ((bits & halted_) == halted_)
+        halted_ = 0;
+}
+
 void DmaEngine::end(uint32_t fail_bits)
 {
+    // An ADMA3 chain's failure leaves its command side to reset as well.
+    if (fail_bits != 0 && chip_.profile().dma_error_reset != 0)
+        halted_ = uint8_t(halted_ | kResetPlain | (mode_ == Mode::adma3 ? kResetChain : 0));
     active_ = false;
     segs_.clear();
     chip_.unit_finished(Chip::kDmaUnit, fail_bits);

@@ -19,6 +19,9 @@ class DmaEngine {
 public:
     static constexpr Nanoseconds kStartDelay = 2000;
     static constexpr size_t kMaxAdma2Descriptors = 384; // the descriptor area
+    // The reset bits of a chip whose DMA engine halts on an error (Profile::dma_error_reset):
+    // bit 7 the data path of every mode, bit 6 the ADMA3 chain's command side.
+    static constexpr uint8_t kResetPlain = 0x80, kResetChain = 0x40;
 
     explicit DmaEngine(Chip& chip) : chip_(chip) {}
     void start(uint32_t addr, uint32_t ctrl);
@@ -28,6 +31,11 @@ public:
     // The card side failed: the transfer ends with a data error.
     void fail();
     bool running() const { return active_; }
+    // The reset register written (Profile::dma_error_reset): a halt whose bits all came
+    // ends; main power lost ends it too (0xFF).
+    void reset_written(uint8_t bits);
+    // Halted by a failed transfer (the reset bits it waits for; 0: not halted).
+    uint8_t halted() const { return halted_; }
     uint64_t moved() const { return moved_; }
 
     struct Segment {
@@ -60,6 +68,7 @@ private:
     size_t seg_ = 0;
     uint32_t seg_done_ = 0;
     bool chunk_reported_ = false;
+    uint8_t halted_ = 0;
     Scheduler::EventId event_ = 0;
 
     void begin(uint32_t addr, uint32_t ctrl, bool next_chunk);

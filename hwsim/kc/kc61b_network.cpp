@@ -156,6 +156,14 @@ void NicPeer::save_host_aspm(uint8_t value)
 void NicPeer::later(Nanoseconds delay, std::function<void()> step)
 {
     std::lock_guard<std::recursive_mutex> guard(reader_.lock());
+    // A step due now runs now, on the caller's thread: a script that holds the lock from
+    // the start holds it before the reader can look, instead of racing the reader's start
+    // for the order of two things at one virtual time.
+    if (delay == 0) {
+        if (!dead_)
+            step();
+        return;
+    }
     nic_.schedule_in(delay, [this, step = std::move(step)] {
         if (!dead_)
             step();

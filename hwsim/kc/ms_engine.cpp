@@ -197,9 +197,10 @@ void MsEngine::run_tpc()
     for (size_t i = 0; i < 4; i++)
         head = head << 8 | (i < buf_.size() && write ? buf_[i] : 0);
     chip_.journal().add(chip_.scheduler().now(), Access::ms_tpc, tpc_, head);
-    const MsResult res = c->run_tpc(tpc_, buf_.data(), buf_.size());
-    event_ = chip_.scheduler().schedule_in(res.bus_time, [this, res] {
+    tpc_result_ = c->run_tpc(tpc_, buf_.data(), buf_.size());
+    event_ = chip_.scheduler().schedule_in(tpc_result_.bus_time, [this] {
         event_ = 0;
+        const cards::MsResult res = tpc_result_; // the next TPC may start from here
         after_tpc(res);
     });
 }

@@ -102,6 +102,8 @@ private:
     size_t unit_ = 0;
     bool waiting_for_ring_ = false;
     std::vector<uint8_t> buf_;
+    // The card's answer for the TPC in flight (its event captures only the engine).
+    cards::MsResult tpc_result_;
     Scheduler::EventId event_ = 0;
     Scheduler::EventId int_due_ = 0; // the card raises the INT of a TPC that did not wait for it
 

@@ -31,7 +31,7 @@ constexpr std::array<RegCond, 2> k51PowerIc0{{{0xFD50, 0x01, 0x00}, {0xFF71, 0x0
 constexpr RegCond k51Bank{0xFF70, 0x70, 0x70};
 constexpr RegBehaviour kRegs51[] = {
     {.addr = 0xFE5E, .readonly = 0xFF, .reset = 0x02}, {.addr = 0xFD89, .busy = 0x03}, {.addr = 0xFE2C},
-    {.addr = 0xE008, .reset = 0x10}, {.addr = 0xE00D, .reset = 0x01}};
+    {.addr = 0xE008, .reset = 0x10}, {.addr = 0xE00D, .reset = 0x01}, {.addr = 0xFEBF, .busy = 0xC0}};
 
 constexpr Profile kc51_profile(Profile p)
 {
@@ -40,6 +40,7 @@ constexpr Profile kc51_profile(Profile p)
     p.thermal_ic0 = {0xFC1F, 0x10, 0x10};
     p.ocp_clear2 = 0xFD89;
     p.dma_cfg_stop = false;
+    p.dma_error_reset = 0xFEBF;
     p.regs = {kRegs51, {}};
     return p;
 }

@@ -109,6 +109,10 @@ struct Profile {
     // 0xFE2C bit 7 stops the DMA (kc51: bits 7:4 hold the UHS-II transfer-size code, and
     // its engines reset through 0xFEBF instead).
     bool dma_cfg_stop = true;
+    // kc51: a DMA transfer that ends with an error halts the DMA engine until this
+    // register's reset bits are written 1 (DmaEngine::kResetPlain, kResetChain; 0: the
+    // engine never halts).
+    uint16_t dma_error_reset = 0;
     // An xD slot (xd_slot.h). No shipped chip has one: only `with_xd_slot` turns it on.
     bool xd = false;
     // The driver must keep ASPM off while it moves data: a transfer that starts while the

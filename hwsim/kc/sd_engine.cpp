@@ -266,10 +266,10 @@ void SdEngine::next_read_block()
         finish(true);
         return;
     }
-    const cards::DataResult res = chip_.sd_card()->read_block(block_buf_.data(), block_size_);
-    event_ = chip_.scheduler().schedule_in(res.bus_time, [this, res] {
+    block_result_ = chip_.sd_card()->read_block(block_buf_.data(), block_size_);
+    event_ = chip_.scheduler().schedule_in(block_result_.bus_time, [this] {
         event_ = 0;
-        if (res.status != DataStatus::Ok) {
+        if (block_result_.status != DataStatus::Ok) {
             chip_.regs().set_bits(sdreg::kStat1, 0x40, true);
             finish(false);
             return;
@@ -314,13 +314,12 @@ void SdEngine::next_write_block()
         for (size_t i = 0; i < block_size_; i++)
             block_buf_[i] = off + i < sdreg::kPingPongSize ? chip_.regs().peek(uint16_t(sdreg::kPingPong + off + i)) : 0;
     }
-    const cards::DataResult res = chip_.sd_card()->write_block(block_buf_.data(), block_size_);
-    const Nanoseconds busy = res.busy_time == cards::kForever ? 0 : res.busy_time;
-    if (res.busy_time == cards::kForever)
+    block_result_ = chip_.sd_card()->write_block(block_buf_.data(), block_size_);
+    if (block_result_.busy_time == cards::kForever)
         return; // programming never ends
-    event_ = chip_.scheduler().schedule_in(res.bus_time + busy, [this, res] {
+    event_ = chip_.scheduler().schedule_in(block_result_.bus_time + block_result_.busy_time, [this] {
         event_ = 0;
-        if (res.status != DataStatus::Ok) {
+        if (block_result_.status != DataStatus::Ok) {
             chip_.regs().set_bits(sdreg::kStat1, 0x40, true);
             finish(false);
             return;

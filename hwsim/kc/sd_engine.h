@@ -66,6 +66,9 @@ private:
     Scheduler::EventId event_ = 0;
     std::function<void(bool ok)> on_end_;
     std::vector<uint8_t> block_buf_;
+    // The card's answer for the block in flight, kept here so that the block's event
+    // captures only the engine (no allocation per block).
+    cards::DataResult block_result_;
 
     // Bus settings last told to the card.
     bool powered_ = false;

@@ -140,19 +140,25 @@ void Uhs2Engine::control_written(uint8_t ctrl)
         cards::Uhs2Bus* c = card();
         Nanoseconds t = 0;
         bool ok = dormant_failed_ ? c != nullptr && c->link_up() : false;
+        bool glitched = false;
         if (!dormant_failed_ && c != nullptr && gated_on()) {
             c->host_settings(host_settings());
             ok = c->wake(&t) && chip_.uhs2_phy_trains(cards::uhs2_range(chip_.regs().peek(kHostRange)));
+            glitched = ok && c->wake_had_errors();
         }
         dormant_failed_ = false;
         training_ = true;
         link_ = Link::training;
         chip_.scheduler().cancel(event_);
-        event_ = chip_.scheduler().schedule_in(t ? t : 1000, [this, ok] {
+        event_ = chip_.scheduler().schedule_in(t ? t : 1000, [this, ok, glitched] {
             event_ = 0;
         Publish publish(this);
             training_ = false;
             link_ = ok ? Link::idle : Link::no_sync;
+            // A symbol error the PHY saw while synchronising stays latched (cleared by the
+            // next packet or the engine reset, as any other error).
+            if (glitched)
+                chip_.regs().set_bits(kStatus1, kStatus1Crc, true);
             chip_.engines_progressed();
         });
         return;
@@ -385,13 +391,14 @@ void Uhs2Engine::next_block()
     }
     end_burst_tail(); // the host granted more: the burst goes on
     moving_ = true;
-    const cards::DataResult res = c->data_block(block_.data());
-    if (res.busy_time == cards::kForever)
+    block_result_ = c->data_block(block_.data());
+    if (block_result_.busy_time == cards::kForever)
         return; // programming never ends
-    event_ = chip_.scheduler().schedule_in(res.bus_time + res.busy_time, [this, res] {
+    event_ = chip_.scheduler().schedule_in(block_result_.bus_time + block_result_.busy_time, [this] {
         event_ = 0;
         Publish publish(this);
         moving_ = false;
+        const cards::DataResult res = block_result_;
         if (res.status == DataStatus::Timeout) {
             fail(kTmout1, kTmout1DataBurst);
             return;

@@ -114,6 +114,8 @@ private:
     uint32_t blocks_left_ = 0;
     uint32_t block_len_ = 512;
     std::vector<uint8_t> block_;
+    // The card's answer for the block in flight (its event captures only the engine).
+    cards::DataResult block_result_;
     Scheduler::EventId event_ = 0;
     Chain chain_ = Chain::none;
     bool chain_dcmd_done_ = false; // the length item's DCMD ended

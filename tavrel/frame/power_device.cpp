@@ -175,13 +175,11 @@ NTSTATUS remove_power(fdx* f, PIRP irp, LONG n)
 {
     TAV_TRACE(TAV_DBG_POWER, "Removing power from the device \n");
     if (tav_kc61_family(f)) {
+        // The new state is taken once the bus driver made it, as on the other chips: a
+        // request the bus fails leaves the reader in D0 and its chip is resumed.
         tav_power_take_token(f);
         leave_d0(f, n);
-        f->DevPower = n;
-        PoStartNextPowerIrp(irp);
-        IoCopyCurrentIrpStackLocationToNext(irp);
-        PoCallDriver(f->NextLowerDriver, irp);
-        tav_power_action_end(f);
+        pass_down_with(f, irp, tav_finish_dev_pwrdown_irp);
         return STATUS_PENDING;
     }
     const NTSTATUS status = tav_hold_io_requests(f, irp);

@@ -217,11 +217,19 @@ namespace {
 
 bool sd_detect_says_in(cr* cr) { return (cr_host_read(cr, HOST_BIPR) & BIPR_SD_PRESENT) != 0; }
 
-void mark_sd_removed(cr* cr)
+// The ready card is gone. With the slot empty, an insertion still pending is dropped as
+// the card-change interrupt drops it. With a card in the slot (the card put back, or
+// another, while the ready one still stood in the record) that card is identified after
+// the release: its insertion may have been seen before this removal was, and dropping it
+// would leave a seated card unserved until it is taken out once more.
+void mark_sd_removed(cr* cr, bool slot_holds_card)
 {
     TAV_TRACE(TAV_DBG_CHIP, "Remove SD\n");
     InterlockedOr(&cr->removed, 1 << CARD_CLASS_SD);
-    InterlockedAnd(&cr->need_reset, ~(1 << CARD_CLASS_SD));
+    if (slot_holds_card)
+        InterlockedOr(&cr->need_reset, 1 << CARD_CLASS_SD);
+    else
+        InterlockedAnd(&cr->need_reset, ~(1 << CARD_CLASS_SD));
 }
 
 // A seated card whose CMD13 fails once (a glitch on the bus, a card busy in its own
@@ -236,7 +244,7 @@ void check_sd_still_seated(cr* cr, bool trace_poll)
     // it sleeps, the slot's card detect alone says whether the card is still there.
     if (sd_block(sd)->sd40_dormant_mode != SD40_AWAKE) {
         if (!sd_detect_says_in(cr))
-            mark_sd_removed(cr);
+            mark_sd_removed(cr, false);
         return;
     }
     if (trace_poll)
@@ -249,7 +257,7 @@ void check_sd_still_seated(cr* cr, bool trace_poll)
         return;
     if (detect_says_in)
         sd_clear_error(cr);
-    mark_sd_removed(cr);
+    mark_sd_removed(cr, detect_says_in);
 }
 
 } // namespace

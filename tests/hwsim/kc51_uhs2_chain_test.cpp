@@ -139,6 +139,7 @@ TEST_F(Kc51Uhs2Chain, ItemFieldsAgreeWithTypeAndHost)
         Adma3UhsDesc d = c.stream ? stream_desc() : read_desc(8);
         c.spoil(d);
         port_write(0xEC2C, 0x80, 0x80); // the transaction engine reset between items
+        port_write(0xFEBF, 0xC0, 0xC0); // and the DMA engine, halted by an item that failed
         const uint32_t outcome = run_item(c.type, &d, 4096);
         if (c.goes_out) {
             EXPECT_NE(port_read(0xEC2B), 0x00) << c.name << ": its packet started";

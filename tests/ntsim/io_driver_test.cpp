@@ -244,6 +244,40 @@ TEST_F(IoDriverTest, WorkItemRunsAtPassiveLevelOnAWorkerThread)
     });
 }
 
+// A work routine that tells the driver it is done, then (a millisecond later) frees its
+// own work item: Windows holds the device, and so the driver, until the routine returns,
+// so the unload that follows the signal at once waits for it and finds nothing held.
+struct SignalThenFree {
+    KEVENT done;
+    PIO_WORKITEM item;
+};
+
+VOID NTAPI signal_then_free(PDEVICE_OBJECT, PVOID context)
+{
+    auto* w = static_cast<SignalThenFree*>(context);
+    KeSetEvent(&w->done, IO_NO_INCREMENT, FALSE);
+    LARGE_INTEGER later{};
+    later.QuadPart = -10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &later);
+    IoFreeWorkItem(w->item);
+}
+
+TEST_F(IoDriverTest, UnloadWaitsForTheWorkRoutinesToReturn)
+{
+    run([&] {
+        PDRIVER_OBJECT driver = load();
+        PDEVICE_OBJECT device = add_device(driver, [](PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS); });
+        SignalThenFree w;
+        KeInitializeEvent(&w.done, NotificationEvent, FALSE);
+        w.item = IoAllocateWorkItem(device);
+        IoQueueWorkItem(w.item, signal_then_free, DelayedWorkQueue, &w);
+        KeWaitForSingleObject(&w.done, Executive, KernelMode, FALSE, nullptr);
+        const ULONGLONG signalled = KeQueryInterruptTime();
+        unload(driver);
+        EXPECT_EQ(KeQueryInterruptTime() - signalled, 10000u) << "the unload waited for the routine's return";
+    });
+}
+
 // Misuse of an item still in the queue is refused and reported; the item then runs
 // once, as queued the first time.
 struct QueuedItemMisuse {

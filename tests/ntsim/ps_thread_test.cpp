@@ -89,16 +89,14 @@ class WatchdogTest : public ntsim_test::SimTest {};
 
 TEST_F(WatchdogTest, ThreadRunningWithoutWaitingIsReportedAsLivelock)
 {
-    static std::atomic<bool> release{false};
     kernel.set_livelock_limit(std::chrono::milliseconds(200));
     expect_verifier("livelock: thread \"test\"");
     const auto start = std::chrono::steady_clock::now();
     run([&] {
         KeQueryInterruptTime();
-        while (!release)
+        while (kernel.verifier().failures().empty())  // until the watchdog reports it
             std::this_thread::yield();
     });
-    release = true;  // let the spinning thread finish; its kernel is kept
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

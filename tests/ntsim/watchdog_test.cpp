@@ -51,21 +51,20 @@ class LivelockReport : public ntsim_test::SimTest, public ::testing::WithParamIn
 
 TEST_P(LivelockReport, SaysWhatTheThreadDidWhileItRan)
 {
-    static std::atomic<bool> release;
-    release = false;
     const livelock_case& c = GetParam();
     kernel.set_livelock_limit(200ms);
     expect_verifier(c.report);
     run([&] {
         if (c.wait_first)
             delay_1ms();
-        while (!release)
+        // Until the watchdog reports it: a polling thread then parks at its next call, one
+        // that runs its own code must end its run by itself before run() can return.
+        while (kernel.verifier().failures().empty())
             if (c.poll_kernel)
                 KeQueryInterruptTime();
             else
                 std::this_thread::yield();
     });
-    release = true; // let the spinning thread finish; its kernel is kept
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, LivelockReport, ::testing::ValuesIn(livelock_cases),
@@ -103,9 +102,7 @@ std::chrono::nanoseconds own_cpu()
 // it after less processor time past the host work than a fresh run would need.
 TEST_F(HostWorkTest, RunningAroundItStillCounts)
 {
-    static std::atomic<bool> release;
     static std::atomic<int64_t> ran_after_ns;
-    release = false;
     ran_after_ns = 0;
     kernel.set_livelock_limit(500ms);
     expect_verifier("livelock: thread \"test\"");
@@ -119,13 +116,12 @@ TEST_F(HostWorkTest, RunningAroundItStillCounts)
             spin_for(700ms);
         }
         const auto work_ended = own_cpu();
-        while (!release) {
+        while (kernel.verifier().failures().empty()) {
             std::this_thread::yield();
             ran_after_ns = (own_cpu() - work_ended).count();
         }
     });
     EXPECT_LT(std::chrono::nanoseconds(ran_after_ns.load()), 400ms);
-    release = true;
 }
 
 class WatchdogJudge : public ntsim_test::SimTest {};
@@ -156,16 +152,13 @@ TEST_F(WatchdogJudge, ThreadTheHostHoldsBackIsNoLivelock)
 // before its processor time would count.
 TEST_F(WatchdogJudge, PollingLoopIsCaughtByItsKernelCalls)
 {
-    static std::atomic<bool> release;
-    release = false;
     kernel.set_livelock_limit(std::chrono::hours(1));
     kernel.set_livelock_calls(100000);
     expect_verifier("kernel call(s) in that time, the last KeQueryInterruptTime");
     run([&] {
-        while (!release)
-            KeQueryInterruptTime();
+        for (;;)
+            KeQueryInterruptTime();  // parks here once the run is stopped
     });
-    release = true;
 }
 
 // A thread in host work is described as such when the kernel lists its threads.

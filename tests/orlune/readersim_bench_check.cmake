@@ -36,6 +36,7 @@ list(LENGTH all rows_uhs)
 if(NOT modes EQUAL rows_uhs)
   message(FATAL_ERROR "a UHS mode measured twice:\n${out}")
 endif()
-if(NOT out MATCHES "\n${CHIP}: random 4 KiB requests[^\n]*\n +plain IOPS\n  read +[1-9][0-9]*\n  write +[1-9][0-9]*\n")
+# Each random row ends with its runs' host time and ratio of virtual to host time.
+if(NOT out MATCHES "\n${CHIP}: random 4 KiB requests[^\n]*\n +plain IOPS +host s +virt/wall\n  read +[1-9][0-9]* +[0-9.]+ +[0-9.]+\n  write +[1-9][0-9]* +[0-9.]+ +[0-9.]+\n")
   message(FATAL_ERROR "no random 4 KiB table after the chip's:\n${out}")
 endif()

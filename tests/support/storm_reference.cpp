@@ -81,7 +81,7 @@ void Reference::end_write(uint32_t id, bool acknowledged)
     w.ended = ++events_;
     for (uint32_t i = 0; i < w.count; i++) {
         Sector& s = sector(w.lba + i);
-        if (acknowledged)
+        if (acknowledged && !cache_may_drop_)
             s.possible = {id};
         else
             add(&s.possible, id);
@@ -174,6 +174,12 @@ void Reference::card_lost()
             add(&s.possible, id);
         s.changed = ++events_;
     }
+}
+
+void Reference::cache_may_drop(bool on)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    cache_may_drop_ = on;
 }
 
 std::string Reference::check_card(const std::function<std::vector<uint8_t>(uint64_t, uint32_t)>& read_card)

@@ -51,6 +51,10 @@ public:
     void flushed(uint64_t since);
     // The card was lost while a write-back cache may have held acknowledged data.
     void card_lost();
+    // While on (from a card's loss until the driver has seen the card back), a write-back
+    // cache may still take writes it will drop with the card: an acknowledged write then
+    // counts as one that failed (old or new).
+    void cache_may_drop(bool on);
 
     // Checks every sector ever written against `read_card` (bytes of the card's store at
     // an LBA); empty when all hold an allowed content.
@@ -87,6 +91,7 @@ private:
     const uint64_t sectors_;
     std::mutex lock_;
     uint64_t events_ = 0;
+    bool cache_may_drop_ = false;
     uint32_t next_write_ = 1;
     uint32_t next_read_ = 1;
     std::map<uint64_t, Sector> store_;

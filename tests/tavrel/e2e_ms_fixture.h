@@ -19,13 +19,15 @@ namespace e2e_ms {
 
 class MsReaderTest : public reader_test::ReaderTest {
 protected:
-    // Starts the reader with empty slots, inserts the Memory Stick of profile `ms`, waits
-    // until it is ready and runs `body`.
+    // Starts the reader with empty slots, inserts the Memory Stick of profile `ms` (after
+    // `prepare`, when given, armed it), waits until it is ready and runs `body`.
     void run_ms(reader_test::ReaderSetup setup, const hwsim::cards::MsProfile& ms, const std::function<void()>& body,
-                bool ready = true)
+                bool ready = true, const std::function<void(hwsim::cards::MsCard&)>& prepare = {})
     {
         setup.card_inserted = false;
         ms_ = std::make_unique<hwsim::cards::MsCard>(ms, machine.scheduler());
+        if (prepare)
+            prepare(*ms_);
         run_reader(setup, [&] {
             insert_ms();
             if (ready)

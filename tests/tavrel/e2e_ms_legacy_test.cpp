@@ -280,6 +280,39 @@ TEST_F(MsLegacy, CardGoneAnswersMediumNotPresent)
     });
 }
 
+// A card pulled out in the middle of a write (its fifth page transfer finds it gone):
+// the write answers "medium not present", the driver lets the card go, and once it is
+// back every sector of the cut run holds its old or its new bytes and the rest is as
+// written before.
+TEST_F(MsLegacy, CardPulledMidWriteAnswersMediumNotPresent)
+{
+    const hwsim::cards::MsLegacyProfile p = profile("ms-legacy-small");
+    run_legacy({}, p, [&] {
+        LogicalDisk disk(7904);
+        const ULONG area = 64;
+        const std::vector<UCHAR> before = pattern(area * 512, 4);
+        ASSERT_EQ(write(0, before).srb_status, SRB_STATUS_SUCCESS) << failures();
+        disk.wrote(0, before);
+        with_card([](hwsim::cards::MsLegacyCard& c) {
+            hwsim::cards::Fault pull;
+            pull.kind = hwsim::cards::FaultKind::Removal;
+            pull.command = hwsim::cards::tpc::kWriteLongData;
+            pull.occurrence = 5;
+            c.faults().add(pull);
+        });
+        const std::vector<UCHAR> data = pattern(24 * 512, 5);
+        EXPECT_EQ(sense_key(write(12, data)), KEY_NOT_READY) << failures();
+        remove_ms();
+        EXPECT_TRUE(wait_for([&] { return !(ms_record()->flags & CARD_READY); }, 5000)) << failures();
+        with_card([](hwsim::cards::MsLegacyCard& c) { c.set_present(true); });
+        insert_ms();
+        ASSERT_TRUE(wait_ready(8000)) << failures();
+        std::vector<UCHAR> shown;
+        ASSERT_EQ(read(0, USHORT(area), &shown).srb_status, SRB_STATUS_SUCCESS) << failures();
+        EXPECT_EQ(disk.settle_area(12, data, shown), "");
+    });
+}
+
 // Too few unused blocks after the build: the card turns write protected (and says so in
 // its failure record) but stays readable.
 TEST_F(MsLegacy, RunningOutOfUnusedBlocksProtectsTheCard)

@@ -1,6 +1,7 @@
-// A system sleep of a kc41 reader with a Memory Stick seated, after I/O and after the card
-// was taken out and put back: the card loses power with the reader, is found again by the
-// chip's power-up, and what was written before the sleep reads back byte for byte.
+// A system sleep (S3, S4 or a fast start-up's hybrid shutdown) of a kc41 reader with a
+// Memory Stick seated, after I/O and after the card was taken out and put back: the card
+// loses power with the reader, is found again by the chip's power-up, and what was written
+// before the sleep reads back byte for byte.
 #include <ntsim/power_host.h>
 
 #include "e2e_ms_fixture.h"
@@ -13,11 +14,15 @@ struct SleepCase {
     PCSTR name;
     PCSTR ms;
     bool reinserted;
+    SYSTEM_POWER_STATE state = PowerSystemSleeping3;
+    POWER_ACTION action = PowerActionSleep;
 };
 
 const SleepCase sleep_cases[] = {
     {"ProWrittenThenSlept", "ms-pro", false},
     {"ProHgReinsertedThenSlept", "ms-pro-hg", true},
+    {"ProHgHibernated", "ms-pro-hg", false, PowerSystemHibernate, PowerActionHibernate},
+    {"ProHgReinsertedThenFastStartup", "ms-pro-hg", true, PowerSystemHibernate, PowerActionShutdownOff},
 };
 
 class MsSleep : public e2e_ms::MsReaderTest, public ::testing::WithParamInterface<SleepCase> {};
@@ -37,7 +42,7 @@ TEST_P(MsSleep, CardComesBackWithItsData)
             ASSERT_TRUE(wait_ready()) << trace_tpcs();
         }
 
-        ASSERT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+        ASSERT_EQ(ntsim::power::set_system_state(c.state, c.action), STATUS_SUCCESS);
         EXPECT_FALSE(function().powered());
         ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
         ASSERT_TRUE(wait_ready(8000)) << "the Memory Stick never came back after the wake: " << trace_tpcs();

@@ -89,4 +89,45 @@ TEST_F(E2ePowerFailure, ResumeWhereD0Fails)
     });
 }
 
+// The bus fails the reader's runtime-D3 request: the reader knows itself in D0 with its
+// chip resumed (kc61b too, which leaves D0 in the dispatch thread), serves, and once idle
+// again it goes into runtime D3 as before.
+struct ChipCase {
+    const char* name;
+    reader_test::ChipId chip;
+};
+void PrintTo(const ChipCase& c, std::ostream* os) { *os << c.name; }
+
+class E2ePowerIdleFailure : public E2ePowerFailure, public ::testing::WithParamInterface<ChipCase> {};
+
+TEST_P(E2ePowerIdleFailure, IdleReaderReachesRuntimeD3AfterAFailedOne)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = GetParam().chip;
+    setup.parameters = "\"RTD3Enable\"=dword:00000001\n\"IdleInterval\"=dword:00000002\n";
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        const std::vector<UCHAR> data = pattern(8 * 512, 9);
+        ASSERT_EQ(write(40, data).srb_status, SRB_STATUS_SUCCESS);
+        ntsim::power::fail_device_power(PowerDeviceD3, STATUS_UNSUCCESSFUL);
+        ASSERT_TRUE(wait_for([&] { return ntsim::power::failed_device_power() == 1; }, 30000))
+            << "the idle reader never asked for runtime D3";
+        EXPECT_TRUE(wait_for([&] { return ext()->DevPower == PowerDeviceD0 && ext()->PowerTokenHeld == 0; }))
+            << "the reader took itself for in D3 after the failed request";
+        std::vector<UCHAR> back;
+        ASSERT_EQ(read(40, 8, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+        EXPECT_TRUE(wait_for([&] { return ext()->DevPower == PowerDeviceD3; }, 30000))
+            << "the reader never went into runtime D3 again";
+        ASSERT_EQ(read(40, 8, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, E2ePowerIdleFailure,
+                         ::testing::Values(ChipCase{"Kc31", reader_test::ChipId::kc31},
+                                           ChipCase{"Kc41", reader_test::ChipId::kc41},
+                                           ChipCase{"Kc61b", reader_test::ChipId::kc61b}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -138,10 +138,19 @@ TEST_F(XdCardClass, DataAcrossZonesWithTheDelayedWrite)
 {
     run_xd(0x75, [&](hwsim::cards::XdCard& nand) {
         ASSERT_EQ(reset(), 0);
+        // A logical block without a block is given one whose pages are erased bytes carrying
+        // its logical number, and reads as erased bytes.
         std::vector<UCHAR> blank(4 * 512);
         EXPECT_EQ(rw(false, 5000, &blank), 0);
-        EXPECT_EQ(blank, std::vector<UCHAR>(4 * 512, 0xFF)); // unmapped: erased bytes
-        EXPECT_EQ(nand.stats().programs, 0u) << "a read wrote to the card";
+        EXPECT_EQ(blank, std::vector<UCHAR>(4 * 512, 0xFF));
+        const ULONG fresh = xd_.zone_tbl[0].l2p_table[5000 / 32];
+        ASSERT_NE(fresh, ULONG(ZONE_NO_BLOCK));
+        EXPECT_EQ(nand.stats().programs, 32u);
+        for (unsigned p = 0; p < 32; p++) {
+            UCHAR spare[hwsim::cards::XdCard::kSpare];
+            ASSERT_TRUE(nand.read_spare(fresh * 32 + p, spare));
+            EXPECT_EQ(xd_test_chip::spare_log_blk(spare), 5000 / 32) << "page " << p;
+        }
 
         struct run {
             ULONG lba, count;
@@ -266,8 +275,8 @@ TEST_P(XdWriteProtect, UnusedAsManyAsEmptyEntries)
         [&](hwsim::cards::XdCard&) {
             ASSERT_EQ(reset(), 0);
             std::vector<UCHAR> back(512);
-            ASSERT_EQ(rw(false, 0, &back), 0);
-            EXPECT_EQ(xd_.zone_tbl[0].unused_cnt, ENTRIES + c.spare) << c.what;
+            ASSERT_EQ(rw(false, 0, &back), 0); // builds the zone, and gives logical block 0 a block
+            EXPECT_EQ(xd_.zone_tbl[0].unused_cnt, ENTRIES + c.spare - 1) << c.what;
             EXPECT_EQ((record_.flags & CARD_WP) != 0, c.protected_) << c.what;
         },
         [&](hwsim::cards::XdCard& nand) {

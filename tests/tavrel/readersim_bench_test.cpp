@@ -42,10 +42,13 @@ TEST(ReadersimBench, RefusesTheOptionsItDoesNotUse)
     }
 }
 
-// One row of a table: "<lead> read|write <bus> <card or -> <driver> <percent>%".
+// One row of a table: "<lead> read|write <bus> <card or -> <driver> <percent>%", and on
+// a mode's first line the host time its session took and its ratio of virtual to host time.
 struct row {
     std::string dir;
     double bus = 0, card = 0, driver = 0, percent = 0;
+    bool host = false; // the line has the host columns
+    double host_s = 0, ratio = 0;
 };
 
 bool parse_row(const std::string& line, row* r)
@@ -54,9 +57,15 @@ bool parse_row(const std::string& line, row* r)
     std::vector<std::string> w;
     for (std::string s; words >> s;)
         w.push_back(s);
-    if (w.size() < 5 || w.back().back() != '%')
+    size_t n = w.size();
+    r->host = n >= 7 && w[n - 3].back() == '%';
+    if (r->host) {
+        r->host_s = std::stod(w[n - 2]);
+        r->ratio = std::stod(w[n - 1]);
+        n -= 2;
+    }
+    if (n < 5 || w[n - 1].back() != '%')
         return false;
-    const size_t n = w.size();
     r->dir = w[n - 5];
     r->bus = std::stod(w[n - 4]);
     r->card = w[n - 3] == "-" ? 0 : std::stod(w[n - 3]);
@@ -84,6 +93,8 @@ void expect_rows_meet_the_goal(const std::string& out, unsigned rows, unsigned n
         row x;
         if (!parse_row(line, &x))
             continue;
+        EXPECT_EQ(x.host, x.dir == "read") << "a mode's host time and ratio end its first line: " << line;
+        EXPECT_TRUE(!x.host || x.ratio > 0) << line;
         if (x.dir == "read") {
             in_ms_legacy = line.rfind("legacy MS ", 0) == 0;
             in_nand = in_ms_legacy || line.rfind("xD (test chip) ", 0) == 0;
@@ -110,10 +121,11 @@ void expect_rows_meet_the_goal(const std::string& out, unsigned rows, unsigned n
 }
 
 // The random 4 KiB row of one direction: "  read|write <plain> <queued> <bus> <card>
-// <of lower>% <A2 minimum>" (I/O per second).
+// <of lower>% <A2 minimum>" (I/O per second), then the host time of its two runs and
+// their ratio of virtual to host time.
 struct iops_row {
     std::string dir;
-    double plain = 0, queued = 0, bus = 0, card = 0, percent = 0, minimum = 0;
+    double plain = 0, queued = 0, bus = 0, card = 0, percent = 0, minimum = 0, host_s = 0, ratio = 0;
 };
 
 bool parse_iops_row(const std::string& line, iops_row* r)
@@ -122,9 +134,10 @@ bool parse_iops_row(const std::string& line, iops_row* r)
     std::vector<std::string> w;
     for (std::string s; words >> s;)
         w.push_back(s);
-    if (w.size() != 7 || (w[0] != "read" && w[0] != "write") || w[5].back() != '%')
+    if (w.size() != 9 || (w[0] != "read" && w[0] != "write") || w[5].back() != '%')
         return false;
-    *r = {w[0], std::stod(w[1]), std::stod(w[2]), std::stod(w[3]), std::stod(w[4]), std::stod(w[5]), std::stod(w[6])};
+    *r = {w[0],           std::stod(w[1]), std::stod(w[2]), std::stod(w[3]), std::stod(w[4]),
+          std::stod(w[5]), std::stod(w[6]), std::stod(w[7]), std::stod(w[8])};
     return true;
 }
 
@@ -146,6 +159,7 @@ void expect_iops_rows(const std::string& out, double goal)
             continue;
         (x.dir == "read" ? reads : writes)++;
         EXPECT_EQ(x.minimum, x.dir == "read" ? 4000 : 2000) << line;
+        EXPECT_GT(x.ratio, 0) << line;
         EXPECT_GE(x.queued, x.minimum) << line;
         EXPECT_GT(x.queued, x.plain) << line;
         // The window's first and last completions may lag their task's fetch by up to one

@@ -179,6 +179,19 @@ TEST_F(ReadersimTool, NothingToDoIsSaid)
     EXPECT_TRUE(has(rounded.out, "capacity   16384 sectors")) << rounded.out;
 }
 
+// A reader that does not start says why: with no pool to be had the driver adds no
+// device for it, and the session says so; its commands never run.
+TEST(ReadersimStart, SaysWhyTheReaderDidNotStart)
+{
+    readersim::ReaderSetup setup;
+    readersim::Session s(std::move(setup));
+    s.kernel().pool().fail_all(ntsim::kAnyTag);
+    bool ran = false;
+    s.run([&] { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(s.start_failure(), "the driver added no device for the reader (AddDevice failed)");
+}
+
 // Remove/insert pairs on the cards that tune (UHS, eMMC) leave nothing growing: the
 // driver's pool holds what it held after the first pair (the chip model's journal
 // keeps a bounded ring of its own).

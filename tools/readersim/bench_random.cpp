@@ -1,6 +1,7 @@
 #include "bench_random.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -28,15 +29,22 @@ static_assert(REQUESTS > 2 * EDGE, "the steady window holds completions");
 constexpr uint64_t AREA = 1ull << 21; // sectors the requests spread over (1 GiB)
 const char* const A2_CARD = "a2-sdr104";
 
+// One direction's run: its rate, and the host and virtual time the whole run took.
+struct run_result {
+    double rate = 0;
+    double host_s = 0;
+    uint64_t virtual_ns = 0;
+};
+
 struct iops {
-    double read = 0, write = 0;
+    run_result read, write;
     bool queued = false; // the reader ran the card's queue
 };
 
 // Each caller's requests, one after the other, at its own random 4 KiB-aligned LBAs:
 // requests per virtual second over the steady window, between the EDGE-th completion and
 // the EDGE-th from the end; 0 after a failure.
-double run_callers(Session& s, bool write)
+double callers_rate(Session& s, bool write)
 {
     std::vector<PKTHREAD> threads;
     std::vector<uint64_t> done(REQUESTS, 0); // each caller writes its own slots
@@ -60,6 +68,23 @@ double run_callers(Session& s, bool write)
     std::sort(done.begin(), done.end());
     const uint64_t ns = done[REQUESTS - EDGE - 1] - done[EDGE - 1];
     return ns == 0 ? 0 : double(REQUESTS - 2 * EDGE) * 1e9 / double(ns);
+}
+
+run_result run_callers(Session& s, bool write)
+{
+    const auto host_start = std::chrono::steady_clock::now();
+    const uint64_t virtual_start = s.now_ns();
+    run_result r;
+    r.rate = callers_rate(s, write);
+    r.virtual_ns = s.now_ns() - virtual_start;
+    r.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
+    return r;
+}
+
+// Both runs of a direction (plain and queued) in host time and ratio.
+std::string host_of(const run_result& a, const run_result& b)
+{
+    return host_columns(a.host_s + b.host_s, a.virtual_ns + b.virtual_ns);
 }
 
 // The limits a queued random row is held against, in requests per virtual second.
@@ -95,9 +120,9 @@ bool measure(const std::string& chip, bool queueing, iops* out, measured* m, std
         m->depth = s.card().queue_depth();
         out->read = run_callers(s, false);
         out->write = run_callers(s, true);
-        if (out->read > 0 && out->write > 0)
+        if (out->read.rate > 0 && out->write.rate > 0)
             return true;
-        *error = std::string("a random ") + (out->read > 0 ? "write" : "read") + " of the " + A2_CARD + " card " +
+        *error = std::string("a random ") + (out->read.rate > 0 ? "write" : "read") + " of the " + A2_CARD + " card " +
                  (queueing ? "with" : "without") + " command queueing failed";
         return false;
     });
@@ -124,11 +149,12 @@ limits queued_limits(const measured& m, bool write)
     return {1e9 / task, std::min(card_own, std::min(CALLERS, depth) * 1e9 / (latency + task))};
 }
 
-void row(std::ostream& out, const char* what, double plain, double queued, const limits& l, double minimum)
+void row(std::ostream& out, const char* what, const run_result& plain, const run_result& queued, const limits& l,
+         double minimum)
 {
-    char line[200];
-    std::snprintf(line, sizeof line, "  %-6s %10.0f %10.0f %10.0f %10.0f %8.1f%% %9.0f\n", what, plain, queued, l.bus,
-                  l.card, 100 * queued / l.lower(), minimum);
+    char line[240];
+    std::snprintf(line, sizeof line, "  %-6s %10.0f %10.0f %10.0f %10.0f %8.1f%% %9.0f%s\n", what, plain.rate,
+                  queued.rate, l.bus, l.card, 100 * queued.rate / l.lower(), minimum, host_of(plain, queued).c_str());
     out << line;
 }
 
@@ -145,17 +171,17 @@ bool bench_random_iops(const std::string& chip, std::ostream& out, std::string* 
                   chip.c_str(), CALLERS, PER_CALLER, A2_CARD, REQUESTS - 2 * EDGE);
     out << line;
     if (!m.queued.queued) {
-        std::snprintf(line, sizeof line, "  %-6s %10s\n", "", "plain IOPS");
+        std::snprintf(line, sizeof line, "  %-6s %10s%s\n", "", "plain IOPS", host_columns_header());
         out << line;
-        for (const auto& [what, value] : {std::pair{"read", m.plain.read}, std::pair{"write", m.plain.write}}) {
-            std::snprintf(line, sizeof line, "  %-6s %10.0f\n", what, value);
+        for (const auto& [what, run] : {std::pair{"read", m.plain.read}, std::pair{"write", m.plain.write}}) {
+            std::snprintf(line, sizeof line, "  %-6s %10.0f%s\n", what, run.rate, host_of(run, {}).c_str());
             out << line;
         }
         out << "  the reader does not queue this card's commands\n\n";
         return true;
     }
-    std::snprintf(line, sizeof line, "  %-6s %10s %10s %10s %10s %9s %9s\n", "", "plain IOPS", "queued", "bus IOPS",
-                  "card IOPS", "of lower", "A2 min");
+    std::snprintf(line, sizeof line, "  %-6s %10s %10s %10s %10s %9s %9s%s\n", "", "plain IOPS", "queued", "bus IOPS",
+                  "card IOPS", "of lower", "A2 min", host_columns_header());
     out << line;
     row(out, "read", m.plain.read, m.queued.read, queued_limits(m, false), 4000);
     row(out, "write", m.plain.write, m.queued.write, queued_limits(m, true), 2000);

@@ -78,25 +78,28 @@ struct bench_result {
     hwsim::cards::Uhs2LaneSetup lanes; // the UHS-II link's, with the duplex of the data
     bench_rates read, write;
     uint64_t virtual_ns = 0;
+    double host_s = 0;   // host time the row's session took, identification included
     bool offered = true; // false: the reader has not the row's mode, nothing was measured
     std::string bus_text; // a raw NAND card's bus in words (instead of `bus`)
 };
 
-void print_direction(std::ostream& out, const char* lead, const char* dir, const bench_rates& r)
+// `host` (the row's host time and ratio, on its first line) ends the line.
+void print_direction(std::ostream& out, const char* lead, const char* dir, const bench_rates& r, const char* host)
 {
     char card[16] = "-";
     if (r.card > 0)
         std::snprintf(card, sizeof card, "%.2f", r.card / 1e6);
-    char line[200];
-    std::snprintf(line, sizeof line, "%-52s %-6s %9.2f %10s %12.2f %8.1f%%\n", lead, dir, r.bus / 1e6, card,
-                  r.driver / 1e6, 100 * r.driver / r.lower());
+    char line[240];
+    std::snprintf(line, sizeof line, "%-52s %-6s %9.2f %10s %12.2f %8.1f%%%s\n", lead, dir, r.bus / 1e6, card,
+                  r.driver / 1e6, 100 * r.driver / r.lower(), host);
     out << line;
 }
 
 
 // Reads one sector of every card block the run covers, untimed. A driver that builds a
-// segment's (zone's) tables at the segment's first access does it here, once: that is a
-// mount cost, not throughput, and stays out of the timed requests.
+// segment's (zone's) tables at the segment's first access, or gives a logical block that
+// has none a block of its own, does it here, once: that is a mount cost, not throughput,
+// and stays out of the timed requests.
 bool touch_run(Session& s, unsigned block_sectors)
 {
     std::vector<UCHAR> sector;
@@ -114,7 +117,7 @@ bool bench_nand_session(Session& s, bench_result* out)
     out->bus_text = s.nand()->bus_text();
     if (!touch_run(s, s.nand()->block_sectors()))
         return false;
-    // Writes first: reads of blocks never written do not reach the card.
+    // Writes first, then reads of what they wrote.
     out->write = {r.bus, r.card_write, sequential(s, true)};
     out->read = {r.bus, r.card_read, sequential(s, false)};
     out->virtual_ns = s.now_ns();
@@ -169,8 +172,8 @@ void bench_header(const std::string& chip, std::ostream& out)
     char line[200];
     std::snprintf(line, sizeof line, "%s: %u sequential requests of 1 MiB each way from LBA 0\n", chip.c_str(), REQUESTS);
     out << line;
-    std::snprintf(line, sizeof line, "%-18s %-11s %-21s %-6s %9s %10s %12s %9s\n", "mode", "card", "bus", "", "bus MB/s",
-                  "card MB/s", "driver MB/s", "of lower");
+    std::snprintf(line, sizeof line, "%-18s %-11s %-21s %-6s %9s %10s %12s %9s %s\n", "mode", "card", "bus", "", "bus MB/s",
+                  "card MB/s", "driver MB/s", "of lower", host_columns_header());
     out << line;
 }
 
@@ -187,8 +190,9 @@ void bench_row(std::ostream& out, const bench_result& r, const char* card)
         std::snprintf(bus, sizeof bus, "%s", r.bus_text.c_str());
     char lead[80];
     std::snprintf(lead, sizeof lead, "%-18s %-11s %-21s", r.mode.c_str(), card, bus);
-    print_direction(out, lead, "read", r.read);
-    print_direction(out, "", "write", r.write);
+    const std::string host = host_columns(r.host_s, r.virtual_ns);
+    print_direction(out, lead, "read", r.read, host.c_str());
+    print_direction(out, "", "write", r.write, "");
 }
 
 void bench_footer(const std::string& chip, std::ostream& out, double host_s, uint64_t virtual_ns)
@@ -225,6 +229,15 @@ bool measure(const std::string& chip, const bench_row_spec& row, bench_result* o
 
 } // namespace
 
+const char* host_columns_header() { return "   host s  virt/wall"; }
+
+std::string host_columns(double host_s, uint64_t virtual_ns)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, " %8.2f %10.2f", host_s, host_s > 0 ? double(virtual_ns) / 1e9 / host_s : 0.0);
+    return text;
+}
+
 bool bench_session(ReaderSetup setup, const std::string& card, std::string* error,
                    const std::function<bool(Session&)>& body)
 {
@@ -253,8 +266,10 @@ bool bench_table(const std::string& chip, const std::vector<bench_row_spec>& row
     uint64_t virtual_ns = 0;
     for (const bench_row_spec& row : rows) {
         bench_result r;
+        const auto row_start = std::chrono::steady_clock::now();
         if (!measure(chip, row, &r, error))
             return false;
+        r.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - row_start).count();
         if (!r.offered)
             continue;
         virtual_ns += r.virtual_ns;

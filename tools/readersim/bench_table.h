@@ -6,6 +6,7 @@
 // file's (bench.cpp for Tavrel, orlune/pq_bench.cpp for Orlune).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -34,6 +35,11 @@ bool bench_session(ReaderSetup setup, const std::string& card, std::string* erro
 // reason at the first row whose card is not identified or whose transfer fails.
 bool bench_table(const std::string& chip, const std::vector<bench_row_spec>& rows, std::ostream& out,
                  std::string* error);
+
+// The two columns that end a row's first line: the host time the row took and its ratio
+// of virtual to host time (above 1: the simulation ran faster than the cards it simulates).
+const char* host_columns_header();
+std::string host_columns(double host_s, uint64_t virtual_ns);
 
 // Each driver's: one chip's table (false at the first mode that fails), and what its
 // rows need said beside the common notes.

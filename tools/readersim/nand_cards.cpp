@@ -78,14 +78,20 @@ std::string NandCard::bus_text() const
 }
 
 // The xD slot moves the address (5 bytes), the page and its spare per program or read; a
-// spare-only program moves the address and the spare.
+// spare-only program moves the address and the spare. The bench's first touch gave every
+// logical block of its run a block of its own, so a write replaces whole blocks: the new
+// block's page programs, then the old block's superseded mark (a spare-only program) and
+// its erase.
 NandCard::Rates NandCard::xd_rates() const
 {
     using hwsim::kc::XdSlot;
     const double page_bytes = 5 + hwsim::cards::XdCard::kPage + hwsim::cards::XdCard::kSpare;
     const double read_ns = double(XdSlot::kPageRead) + page_bytes * double(XdSlot::kByte);
     const double program_ns = double(XdSlot::kProgram) + page_bytes * double(XdSlot::kByte);
-    return {1e9 / double(XdSlot::kByte), 512e9 / read_ns, 512e9 / program_ns};
+    const double mark_ns = double(XdSlot::kProgram) + (5 + hwsim::cards::XdCard::kSpare) * double(XdSlot::kByte);
+    const double erase_ns = double(XdSlot::kErase) + 4 * double(XdSlot::kByte);
+    const double pages = xd_->pages_per_block();
+    return {1e9 / double(XdSlot::kByte), 512e9 / read_ns, 512e9 * pages / (pages * program_ns + mark_ns + erase_ns)};
 }
 
 // A legacy Memory Stick: a block read starts with its parameters (WRITE_REG, SET_CMD) and

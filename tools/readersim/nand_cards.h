@@ -51,9 +51,9 @@ public:
     unsigned block_sectors() const { return xd_ ? xd_->pages_per_block() : ms_->profile().pages_per_block; }
     // Bytes per second: the card's bus at its clock, and what the card sustains for the
     // bench's reads and writes with the work its format requires (nand_cards.cpp): page
-    // reads each with its transfer; xD writes into blocks that have none yet (the fresh
-    // card's; programs only), a legacy Memory Stick's writes replacing the blocks its
-    // tables give every logical block (the old block flagged and erased).
+    // reads each with its transfer; writes replacing the blocks the driver's tables give
+    // every logical block (xD: the old block marked superseded and erased; a legacy Memory
+    // Stick: the old block flagged and erased).
     struct Rates {
         double bus = 0, card_read = 0, card_write = 0;
     };

@@ -20,6 +20,7 @@
 #include <tavrel/xd_test_chip.h>
 
 #include "params.h"
+#include "scsi_command.h"
 #include "trace_reasons.h"
 
 namespace readersim {
@@ -71,11 +72,14 @@ bool Session::run(const std::function<void()>& body)
 void Session::bring_up()
 {
     std::string error;
-    if (!ntsim::registry::load_fixture(parameter_fixture(setup_.device_id, setup_.params), &error))
+    if (!ntsim::registry::load_fixture(parameter_fixture(setup_.device_id, setup_.params), &error)) {
+        start_failure_ = "the reader's settings could not be loaded: " + error;
         return;
+    }
     disk_driver_ = ntsim_test::DiskClass::load(u"GenDisk", true);
-    if (ntsim::io::load_driver(DriverEntry, u"tavrel", &driver_) != STATUS_SUCCESS) {
+    if (const NTSTATUS status = ntsim::io::load_driver(DriverEntry, u"tavrel", &driver_); status != STATUS_SUCCESS) {
         driver_ = nullptr;
+        start_failure_ = "the driver did not load: DriverEntry returned " + ntstatus_text(status);
         return;
     }
     if (nand_ && nand_->needs_xd_slot())
@@ -87,9 +91,12 @@ void Session::bring_up()
     ntsim::pnp::add_machine();
     if (reader() != nullptr)
         ntsim::pnp::allow_message_interrupts(reader()->CurrentPara->msiEnable != 0);
-    if (PDEVICE_OBJECT pdo = ntsim::pnp::pci_pdo(1, 0, 0); pdo != nullptr)
-        ntsim::pnp::start(pdo);
+    PDEVICE_OBJECT pdo = ntsim::pnp::pci_pdo(1, 0, 0);
+    const NTSTATUS started = pdo != nullptr ? ntsim::pnp::start(pdo) : STATUS_NO_SUCH_DEVICE;
     ntsim::pnp::wait_idle();
+    start_failure_ = start_failure_of(pdo, started, reader() != nullptr);
+    if (start_failure_.empty() && core() == nullptr)
+        start_failure_ = "the reader started without a card-reader core";
     if (core() == nullptr)
         return;
     if (setup_.configure)

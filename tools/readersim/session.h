@@ -112,6 +112,9 @@ public:
     // Whether wait_ready failed for the set-up (settings or cards the reader cannot serve
     // as asked), not for the card.
     bool set_up_error() const { return set_up_error_; }
+    // Why the reader did not start (settings not loaded, the driver not loaded, no device
+    // added, START refused, no card-reader core); empty when it started.
+    const std::string& start_failure() const { return start_failure_; }
     // Why the image file failed a read or write; empty while it has not (or there is none).
     std::string image_failure() const;
     // The pool blocks the driver holds: they must not grow while a session runs.
@@ -132,11 +135,16 @@ private:
     PDRIVER_OBJECT disk_driver_ = nullptr;
     bool inserted_ = false;
     bool set_up_error_ = false;
+    std::string start_failure_;
 
     // Per card class, the driver's release count when the card last left the slot.
     std::map<long, unsigned long> released_at_removal_;
 
     hwsim::kc::KcFunction& function() const;
+    // Why the reader function `pdo` (null: the machine has none) did not start, after
+    // START gave `started` and the driver did (`added`) or did not attach a device;
+    // empty when it started.
+    static std::string start_failure_of(PDEVICE_OBJECT pdo, NTSTATUS started, bool added);
     // Whether the card record holds a failed identification of the card now seated: not
     // one the last removal interrupted, which the driver drops when it releases the card.
     bool identification_failed(const ::card* c) const;

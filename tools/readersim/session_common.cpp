@@ -4,9 +4,21 @@
 #include <ntsim/pnp_manager.h>
 #include <ntsim/pool.h>
 
+#include "scsi_command.h"
 #include "session.h"
 
 namespace readersim {
+
+std::string Session::start_failure_of(PDEVICE_OBJECT pdo, NTSTATUS started, bool added)
+{
+    if (pdo == nullptr)
+        return "the machine has no reader function at bus 1, device 0, function 0";
+    if (!added)
+        return "the driver added no device for the reader (AddDevice failed)";
+    if (started != STATUS_SUCCESS)
+        return "the reader did not start: START_DEVICE failed with " + ntstatus_text(started);
+    return "";
+}
 
 PDEVICE_OBJECT Session::child() const
 {

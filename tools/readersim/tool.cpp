@@ -24,10 +24,26 @@ bool run_commands(Session& s, const Options& o, std::ostream& out, std::string* 
 {
     CommandContext c{s, out, error, o.user};
     for (const Command& cmd : o.commands) {
-        if (!find_command(cmd.name)->run(c, cmd))
+        if (!find_command(cmd.name)->run(c, cmd)) {
+            if (error->empty())
+                *error = cmd.name + ": the command failed";
             return false;
+        }
     }
     return true;
+}
+
+// Why a session ended before its commands did, when no command said: the reader did not
+// start, or the simulated kernel stopped the run (a deadlock or a livelock, reported above).
+std::string run_failure(Session& s, bool commands_ran)
+{
+    const std::vector<ntsim::VerifierFailure> findings = s.kernel().verifier().unexpected();
+    if (!s.start_failure().empty())
+        return s.start_failure();
+    if (!findings.empty())
+        return std::string("the simulated kernel stopped the run ") + (commands_ran ? "during the commands" : "while the reader started") +
+               ": " + findings.front().text();
+    return commands_ran ? "the commands ended without a result" : "the reader did not start (no reason was recorded)";
 }
 
 } // namespace
@@ -66,7 +82,9 @@ int run_readersim(const std::vector<std::string>& args, std::ostream& out, std::
         err << "readersim: note: " << notice << "\n";
     Session s(std::move(setup));
     bool ok = false;
+    bool commands_ran = false;
     const bool clean = s.run([&] {
+        commands_ran = true;
         const uint64_t start = s.now_ns();
         ok = run_commands(s, o, out, &error);
         if (!ok && o.log_on_error)
@@ -80,7 +98,7 @@ int run_readersim(const std::vector<std::string>& args, std::ostream& out, std::
         }
     });
     if (!ok)
-        return error_exit(err, error.empty() ? "the reader did not start" : error, s.set_up_error() ? 2 : 1);
+        return error_exit(err, error.empty() ? run_failure(s, commands_ran) : error, s.set_up_error() ? 2 : 1);
     if (!clean)
         return error_exit(err, "the simulated kernel reported findings (above)", 1);
     return 0;

@@ -53,8 +53,8 @@ struct run_block {
     ULONG new_blk;
 };
 
-// The zone of `logical` built, its old block (a write into a logical block that has none
-// yet goes without: XD_NO_OLD_BLOCK) and (write) a new block; 0 or 1.
+// The zone of `logical` built, its old block (a logical block that has none yet is given a
+// fresh one) and (write) a new block; 0 or 1.
 int locate(cr* cr, card* card, bool write, run_block* b)
 {
     xd_card* xd = xd_block(card);
@@ -68,14 +68,16 @@ int locate(cr* cr, card* card, bool write, run_block* b)
         return 1;
     }
     b->old_blk = xd_comm_get_l2p_tbl(cr, card, zone, index);
+    if (b->old_blk == XD_NO_BLOCK) {
+        CR_FAIL(cr);
+        return 1;
+    }
     b->new_blk = write ? xd_comm_get_unused_block(cr, card, zone) : 0;
-    // Taking the last unused block frees the zone's tables: no write goes on without them.
+    // Taking from a dry ring frees the zone's tables: no write goes on without them.
     if (write && (b->new_blk == XD_NO_BLOCK || xd->zone_tbl[zone].l2p_table == nullptr)) {
         CR_FAIL(cr);
         return 1;
     }
-    if (write && b->old_blk == XD_NO_BLOCK)
-        b->old_blk = XD_NO_OLD_BLOCK;
     TAV_TRACE(TAV_DBG_XD, "old_blk = 0x%x\n", b->old_blk);
     return 0;
 }
@@ -140,8 +142,7 @@ int xd_comm_delay_write(cr* cr, card* card)
 }
 
 // A block whose run reaches its last page is finished at once (nothing left to copy); a
-// run that ends inside a block leaves it pending. A read of a logical block that has no
-// physical block yet gives erased bytes and writes nothing.
+// run that ends inside a block leaves it pending.
 int cr_xd_rw_new(cr* cr, card* card, srb* srb, ULONG sector, USHORT count)
 {
     TAV_TRACE(TAV_DBG_XD, "<--\n");
@@ -188,9 +189,7 @@ int cr_xd_rw_new(cr* cr, card* card, srb* srb, ULONG sector, USHORT count)
         const ULONG end = pages < first + remaining ? pages : first + remaining;
         const ULONG n = end - first;
         ULONG sg_index = 0, offset = 0;
-        if (!write && b.old_blk == XD_NO_BLOCK) {
-            RtlFillMemory(buf, n * PAGE_BYTES, 0xFF);
-        } else if (write ? ops->xd_write_pages(cr, card, srb, b.old_blk, b.new_blk, b.logical, first, UCHAR(end), buf,
+        if (write ? ops->xd_write_pages(cr, card, srb, b.old_blk, b.new_blk, b.logical, first, UCHAR(end), buf,
                                                 &sg_index, &offset) != 0
                          : ops->xd_read_pages(cr, card, srb, b.old_blk, b.logical, first, UCHAR(end), buf,
                                               &sg_index, &offset) != 0) {

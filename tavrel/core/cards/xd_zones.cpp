@@ -201,11 +201,12 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
     return 0;
 }
 
-// A logical block's physical block; XD_NO_BLOCK for an empty entry, or (failure recorded)
-// a zone without its table or an index beyond it. Nothing is written to the card: a read
-// of an empty entry gives erased bytes, and a write into one starts its new block without
-// an old one (writing the block fresh first, only to copy it and erase it, would double
-// the write's programs and cost an erase).
+// A logical block's physical block. An empty entry gets a fresh block: any pending write
+// is finished first (it may own the block the ring gives out), then blocks are taken from
+// the ring and written fresh (every page erased bytes carrying the logical block) until one
+// takes it; a block that fails is left out of the ring. XD_NO_BLOCK (failure recorded): a
+// zone without its table, an index beyond it, a pending write that cannot be finished, or
+// no block that takes the fresh pages.
 ULONG xd_comm_get_l2p_tbl(cr* cr, card* card, ULONG zone, ULONG index)
 {
     xd_card* xd = xd_block(card);
@@ -214,7 +215,35 @@ ULONG xd_comm_get_l2p_tbl(cr* cr, card* card, ULONG zone, ULONG index)
         CR_FAIL(cr);
         return XD_NO_BLOCK;
     }
-    return z->l2p_table[index] != ZONE_NO_BLOCK ? zone * XD_ZONE_BLOCKS + z->l2p_table[index] : XD_NO_BLOCK;
+    if (z->l2p_table[index] != ZONE_NO_BLOCK)
+        return zone * XD_ZONE_BLOCKS + z->l2p_table[index];
+    if (xd_comm_delay_write(cr, card) != 0) {
+        TAV_TRACE(TAV_DBG_XD, "In xd_get_l2p_tbl,delay write fail!\n");
+        CR_FAIL(cr);
+        return XD_NO_BLOCK;
+    }
+    // The finished write may have taken the zone's tables with its ring.
+    if (z->l2p_table == nullptr || z->unused_cnt <= 0) {
+        TAV_TRACE(TAV_DBG_XD, "No unused block!\n");
+        CR_FAIL(cr);
+        return XD_NO_BLOCK;
+    }
+    const xd_ops_prot* ops = cr->xd_ops_prot;
+    for (LONG failed = 0; failed < z->unused_cnt; failed++) {
+        const ULONG b = xd_comm_get_unused_block(cr, card, zone);
+        if (b == XD_NO_BLOCK) {
+            TAV_TRACE(TAV_DBG_XD, "No unused block available!\n");
+            CR_FAIL(cr);
+            return XD_NO_BLOCK;
+        }
+        if (ops->xd_write_fresh_pages(cr, card, b, USHORT(index), 0, UCHAR(xd->page_mask + 1)) == 0) {
+            z->l2p_table[index] = USHORT(b & (XD_ZONE_BLOCKS - 1));
+            return b;
+        }
+    }
+    TAV_TRACE(TAV_DBG_XD, "No good unused block available!\n");
+    CR_FAIL(cr);
+    return XD_NO_BLOCK;
 }
 
 ULONG xd_comm_get_unused_block(cr* cr, card* card, ULONG zone)

@@ -363,5 +363,34 @@ TEST(Media, SparseStoreFillsAndKeepsPartialPages)
     EXPECT_EQ(m.pages(), 2u);
 }
 
+// Erasing a whole card costs what was written to it, not the card's size: a fill of a
+// petabyte would never end page by page. Its partial first and last pages keep the
+// bytes outside the range; a fill with another value than blank is stored.
+TEST(Media, SparseStoreErasesAHugeRangeAtOnce)
+{
+    SparseMedia m(0xFF);
+    constexpr uint64_t kHuge = uint64_t(1) << 50;
+    const auto d = pattern(3 * 4096, 5);
+    m.write(0, d.data(), d.size());
+    m.write(kHuge - 4096, d.data(), 4096);
+    m.write(kHuge + 4096, d.data(), 4096);
+    ASSERT_TRUE(m.fill(100, kHuge - 200, 0xFF));
+    EXPECT_EQ(m.pages(), 3u); // the first and last touched pages and the one past the range
+    std::vector<uint8_t> got(3 * 4096);
+    m.read(0, got.data(), got.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], i < 100 ? d[i] : 0xFF) << i;
+    m.read(kHuge - 4096, got.data(), 4096);
+    for (size_t i = 0; i < 4096; ++i)
+        ASSERT_EQ(got[i], i >= 4096 - 100 ? d[i] : 0xFF) << i;
+    m.read(kHuge + 4096, got.data(), 4096);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 4096, d.begin()));
+
+    ASSERT_TRUE(m.fill(8192, 8192, 0x00));
+    m.read(8192, got.data(), 8192);
+    EXPECT_TRUE(std::all_of(got.begin(), got.begin() + 8192, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(m.pages(), 5u);
+}
+
 } // namespace
 } // namespace cardtest

@@ -301,6 +301,10 @@ TEST(MsCard, XcPowerClassUpToWhatTheCardOffers)
         h.tpc(tpc::kWriteReg, {0x00, c, 0, 0, 0, 0});
         h.tpc(tpc::kSetCmd, {mscmd::kPowerClass});
         EXPECT_EQ(h.card.int_reg(), c <= 2 ? msint::kCed : msint::kCed | msint::kErr) << int(c);
+        EXPECT_EQ(h.card.power_class(), c <= 2 ? c : 0u) << int(c) << ": the class the card runs in";
+        h.card.set_power(false);
+        h.card.set_power(true);
+        EXPECT_EQ(h.card.power_class(), 0u) << int(c) << ": class 0 again from power-up";
     }
 }
 

@@ -89,4 +89,29 @@ TEST(StormReference, ACardLostAfterTheLastFlushMayKeepWhatTheFlushLeft)
     EXPECT_NE(card_holds(std::vector<uint8_t>(512, 0)), "") << "data from before the flush came back";
 }
 
+// A write the cache acknowledged after the card went (the driver had not seen it go) may be
+// dropped with the cache; once the card is seen back, an acknowledged write holds again.
+TEST(StormReference, AWriteAcknowledgedWhileTheCacheMayDropItIsOldOrNew)
+{
+    Reference ref(100);
+    uint32_t kept_id = 0, dropped_id = 0, after_id = 0;
+    const std::vector<uint8_t> kept = write_data(ref, 7, 1, &kept_id);
+    ref.end_write(kept_id, true);
+    ref.flushed(ref.begin_flush());
+    ref.card_lost();
+    ref.cache_may_drop(true);
+    const std::vector<uint8_t> dropped = write_data(ref, 7, 1, &dropped_id);
+    ref.end_write(dropped_id, true);
+    auto card_holds = [&](const std::vector<uint8_t>& bytes) {
+        return ref.check_card([&](uint64_t, uint32_t) { return bytes; });
+    };
+    EXPECT_EQ(card_holds(kept), "") << "the write the cache dropped took the flushed data's place";
+    EXPECT_EQ(card_holds(dropped), "");
+    ref.cache_may_drop(false);
+    const std::vector<uint8_t> after = write_data(ref, 7, 1, &after_id);
+    ref.end_write(after_id, true);
+    EXPECT_NE(card_holds(kept), "") << "a write acknowledged with the card back was taken as droppable";
+    EXPECT_EQ(card_holds(after), "");
+}
+
 } // namespace

@@ -57,6 +57,33 @@ inline bool takes_card_out(Event e)
     return e == Event::card_out_in || e == Event::sleep_card_out || e == Event::idle_card_out;
 }
 
+// What else happens in a phase (drawn from a stream of its own): while the callers are busy,
+// the system hibernates (S4), or takes a fast start-up's hybrid shutdown and boots again;
+// another driver refuses a sleep; the bus fails the reader's next D3 request; the PnP
+// manager queries a stop or the removal and cancels it. Once the callers are done, a
+// different card of the same kind goes into the slot (also while the system sleeps).
+enum class Extra { none, hibernate, fast_startup, sleep_refused, d3_fails, query_stop, query_remove, exchange, exchange_in_sleep };
+constexpr unsigned kExtras = 9;
+inline const char* extra_name(Extra e)
+{
+    static const char* const names[kExtras] = {"",
+                                               "S4",
+                                               "fast start-up",
+                                               "sleep refused",
+                                               "D3 request fails",
+                                               "stop queried and cancelled",
+                                               "removal queried and cancelled",
+                                               "another card",
+                                               "another card in S3"};
+    return names[int(e)];
+}
+inline bool exchanges(Extra e) { return e == Extra::exchange || e == Extra::exchange_in_sleep; }
+
+// How the storm ends the reader after its last checks: not at all (the take-down removes
+// it), by an orderly removal, or by a surprise removal; either removal comes once the
+// idle reader may be on its way into runtime D3.
+enum class Ending { none, removal, surprise_removal };
+
 struct Scenario {
     uint64_t seed = 0;
     Kind kind{};
@@ -65,6 +92,16 @@ struct Scenario {
     unsigned callers = 0;
     unsigned ops = 0; // requests of each caller in each phase
     std::vector<Event> phases;
+    unsigned side_percent = 0;   // chance after each request of one beside the disk class
+    bool pofx = false;           // the reader registers with the power framework
+    bool d3_card_detect = false; // card detection stays on in runtime D3
+    std::vector<Extra> extras;   // one per phase
+    Ending ending = Ending::none;
+    unsigned ending_delay_ms = 0; // idle time before the ending's removal
+    // The removal comes instead `ending_transition_ms` after the reader began its way
+    // into runtime D3 (its device power request is under way).
+    bool ending_in_transition = false;
+    unsigned ending_transition_ms = 0;
 
     explicit Scenario(uint64_t s) : seed(s)
     {
@@ -77,12 +114,27 @@ struct Scenario {
         const unsigned n = 3 + unsigned(r.below(3));
         for (unsigned i = 0; i < n; i++)
             phases.push_back(Event(r.below(kEvents)));
+        // What came later draws from a stream of its own, so the draws above stay what a
+        // seed gave before.
+        storm::Random x(s ^ 0xE7E7A5A5C3C3ull);
+        side_percent = unsigned(x.below(40));
+        pofx = x.chance(40);
+        d3_card_detect = x.chance(50);
+        for (unsigned i = 0; i < n; i++)
+            extras.push_back(x.chance(50) ? Extra::none : Extra(1 + x.below(kExtras - 1)));
+        const uint64_t end = x.below(10);
+        ending = end < 6 ? Ending::none : end < 8 ? Ending::removal : Ending::surprise_removal;
+        ending_delay_ms = unsigned(1500 + x.below(1500));
+        ending_in_transition = x.chance(50);
+        ending_transition_ms = unsigned(x.below(30));
     }
 
     // The reader's parameters: runtime D3 after 2 s idle always; the cache and queueing as drawn.
     std::string parameters() const
     {
         std::string p = "\"RTD3Enable\"=dword:00000001\n\"IdleInterval\"=dword:00000002\n";
+        p += std::string("\"supportPoFx\"=dword:0000000") + (pofx ? "1" : "0") + "\n";
+        p += std::string("\"SDD3CDEnable\"=dword:0000000") + (d3_card_detect ? "1" : "0") + "\n";
         if (kind.cache)
             p += cache ? "\"SD40CacheWriteEnable\"=dword:00000001\n\"SD40CacheReadEnable\"=dword:00000001\n"
                          "\"TDMASize\"=dword:00000002\n\"MaxTransferLength\"=dword:00010000\n"
@@ -98,8 +150,19 @@ struct Scenario {
         std::ostringstream o;
         o << kind.chip_name << " with " << kind.card << ", cache " << (cache ? "on" : "off") << ", queueing "
           << (queue ? "on" : "off") << ", " << callers << " callers x " << ops << " requests, phases:";
-        for (Event e : phases)
-            o << " [" << event_name(e) << "]";
+        for (size_t i = 0; i < phases.size(); i++)
+            o << " [" << event_name(phases[i]) << (extras[i] == Extra::none ? "" : std::string(", ") + extra_name(extras[i]))
+              << "]";
+        o << ", side requests " << side_percent << "%, PoFx " << (pofx ? "on" : "off") << ", D3 card detection "
+          << (d3_card_detect ? "on" : "off");
+        if (ending != Ending::none)
+        {
+            o << ", ends by " << (ending == Ending::removal ? "removal" : "surprise removal");
+            if (ending_in_transition)
+                o << " " << ending_transition_ms << " ms into the way to runtime D3";
+            else
+                o << " after " << ending_delay_ms << " ms idle";
+        }
         return o.str();
     }
 };

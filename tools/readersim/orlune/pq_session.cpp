@@ -12,6 +12,7 @@
 #include "orlune/sd/sd_host.h"
 #include "orlune/frame/trace.h"
 
+#include "../scsi_command.h"
 #include "../session.h"
 #include "../trace_reasons.h"
 #include "pq_chips.h"
@@ -99,20 +100,24 @@ bool Session::run(const std::function<void()>& body)
 void Session::bring_up()
 {
     disk_driver_ = ntsim_test::DiskClass::load(u"OVPSTOR\\GenDisk");
-    if (ntsim::io::load_driver(DriverEntry, u"orlune", &driver_) != STATUS_SUCCESS) {
+    if (const NTSTATUS status = ntsim::io::load_driver(DriverEntry, u"orlune", &driver_); status != STATUS_SUCCESS) {
         driver_ = nullptr;
+        start_failure_ = "the driver did not load: DriverEntry returned " + ntstatus_text(status);
         return;
     }
     ntsim::pnp::enumerate_machine();
     PDEVICE_OBJECT pdo = ntsim::pnp::pci_pdo(1, 0, 0);
-    if (pdo == nullptr)
+    if (pdo == nullptr) {
+        start_failure_ = start_failure_of(pdo, STATUS_NO_SUCH_DEVICE, false);
         return;
+    }
     write_settings(pdo, setup_.params);
     ntsim::pnp::bind_driver(u"PCI\\VEN_1F7A", driver_);
     // The card is in the slot when the reader starts: the start initialises it.
     insert_card();
-    ntsim::pnp::start(pdo);
+    const NTSTATUS started = ntsim::pnp::start(pdo);
     ntsim::pnp::wait_idle();
+    start_failure_ = start_failure_of(pdo, started, orlune_pdx() != nullptr);
 }
 
 void Session::take_down()
