@@ -700,11 +700,13 @@ bool run_seed(uint64_t seed)
 // request the bus failed (3109: the reader then never served again); the last row: a
 // kc41 Memory Stick pulled during its reset before a fast start-up (5060), a kc32 read
 // between a card interrupt and the polling pass (7029), a kc32 A2 card exchanged between
-// two passes (7138), a kc51 UHS-II card pulled while the driver's cache held a run (6080).
+// two passes (7138), a kc51 UHS-II card pulled while the driver's cache held a run (6080),
+// a kc32 A2 card pulled and put back while it was being identified, whose queued writes
+// ran before the pass released it and were lost with its cache (8273, 8491).
 const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
                                 9,  16, 24, 34, 40, 46, 47, 51,
                                 1057, 1074, 2229, 2268, 3021, 3109,
-                                5060, 7029, 7138, 6080};
+                                5060, 7029, 7138, 6080, 8273, 8491};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
