@@ -116,10 +116,12 @@ if(FLAVOUR STREQUAL "host32")
   foreach(chip pq10 pq20 pq50)
     add_test(NAME readersim32.info.${chip} COMMAND readersim --chip ${chip} info)
     set_tests_properties(readersim32.info.${chip} PROPERTIES
-      PASS_REGULAR_EXPRESSION "reader +${chip} at PCI 01:00.0\nchild +OVPSTOR.Disk&Ven_Generic&Prod_PciE_SD_Reader&Rev_1.00\n.*inquiry +vendor \"Generic\".*card +SDHC, high speed\n")
+      PASS_REGULAR_EXPRESSION "reader +${chip} at PCI 01:00.0\nchild +OVPSTOR.Disk&Ven_Generic&Prod_PciE_SD_Reader&Rev_1.00\n.*inquiry +vendor \"Generic\".*card +SDHC, high speed\nbus +4-bit at 50.0 MHz, 3.3 V when transferring \\(the clock is stopped while idle\\)\n.*drive +C: \"SDHC Card\"\n$")
   endforeach()
-  # The card kinds in the words both tools use.
-  foreach(t "sdsc-v1;card +SDSC, default speed\n" "ms-pro;card +Memory Stick PRO, 4-bit bus at 40.0 MHz\n")
+  # The card kinds in the words both tools use, and the drive letter the mount manager gave
+  # with the label Orlune wrote for Explorer under it.
+  foreach(t "sdsc-v1;card +SDSC, default speed\n.*drive +C: \"SD Card\"\n$"
+            "ms-pro;card +Memory Stick PRO, 4-bit bus at 40.0 MHz\n.*drive +C: \"MS Card\"\n$")
     list(GET t 0 card)
     list(GET t 1 expected)
     add_test(NAME readersim32.card_words.${card} COMMAND readersim --card ${card} info)
@@ -169,11 +171,12 @@ if(FLAVOUR STREQUAL "host32")
   add_test(NAME readersim32.bench.pq20
            COMMAND ${CMAKE_COMMAND} -DREADERSIM=$<TARGET_FILE:readersim> -DCHIP=pq20
                    -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_bench_check.cmake)
-  # The machine's firmware allows runtime D3: with the driver's defaults an idle pq50
-  # powers down after 30 s; the pq10 and pq20 have no runtime D3, and the settings can
-  # still keep a pq50 up when they override the firmware's byte.
+  # The laptop's firmware allows runtime D3: with the driver's defaults an idle pq50
+  # powers down after 30 s; the pq10 and pq20 have no runtime D3, the settings can still
+  # keep a pq50 up when they override the firmware's byte, and a desktop's firmware does.
   foreach(row "pq50;D3;D3 when info began, woken to D0 by its requests" "pq20;D0;D0" "pq10;D0;D0"
-              "pq50_kept_up;D0;D0;--param;uExtCheckExtRtd3Setting=1;--param;uExtRtd3Enable=0")
+              "pq50_kept_up;D0;D0;--param;uExtCheckExtRtd3Setting=1;--param;uExtRtd3Enable=0"
+              "pq50_desktop;D0;D0;--machine;desktop")
     list(GET row 0 name)
     list(GET row 1 state)
     list(GET row 2 power)
@@ -208,9 +211,12 @@ if(FLAVOUR STREQUAL "host32")
     add_test(NAME readersim32.scsi.${name} COMMAND readersim scsi ${cdb} ${data})
     set_tests_properties(readersim32.scsi.${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
   endforeach()
-  add_test(NAME readersim32.scsi.after_removal COMMAND readersim remove scsi 000000000000)
-  set_tests_properties(readersim32.scsi.after_removal PROPERTIES PASS_REGULAR_EXPRESSION
-    "readersim: scsi: (the reader reports no child disk|the command ended with CHECK CONDITION: NOT READY: medium not present)")
+  # After a removal the driver has reported its child gone before the next command runs,
+  # in every run.
+  add_test(NAME readersim32.scsi.after_removal
+           COMMAND ${CMAKE_COMMAND} -DREADERSIM=$<TARGET_FILE:readersim> "-DARGS=remove;scsi;000000000000" -DCOUNT=20
+                   "-DEXPECT=readersim: scsi: the reader reports no child disk \\(is the card in the slot\\?\\)"
+                   -P ${PROJECT_SOURCE_DIR}/tests/orlune/readersim_repeat_check.cmake)
   # Identification failures in words, with the driver's failed step from its trace: a CSD of
   # a structure SD does not define, and an MMC card the settings leave out.
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/readersim32.bad_csd.txt "base = sdhc\ncsd = 800e00325b5980003fff7f800a400000\n")
@@ -227,6 +233,14 @@ if(FLAVOUR STREQUAL "host32")
     endif()
     add_test(NAME readersim32.identification.${name} COMMAND readersim ${card} ${option} ${value} info)
     set_tests_properties(readersim32.identification.${name} PROPERTIES PASS_REGULAR_EXPRESSION "readersim: ${message}")
+  endforeach()
+  # A Memory Stick the settings leave out: the setting to change, for both Memory Stick
+  # families.
+  foreach(card ms-pro ms-legacy)
+    add_test(NAME readersim32.identification.ms_left_out.${card}
+             COMMAND readersim --card ${card} --param uMsExtDisableMs=1 info)
+    set_tests_properties(readersim32.identification.ms_left_out.${card} PROPERTIES PASS_REGULAR_EXPRESSION
+      "^readersim: the Memory Stick failed identification: the reader's settings leave Memory Sticks out \\(--param uMsExtDisableMs=0 lets it take them\\)\n$")
   endforeach()
   # The README's samples of the 32-bit tool.
   add_test(NAME readersim32.readme_samples
@@ -263,6 +277,25 @@ if(FLAVOUR STREQUAL "host64" OR FLAVOUR STREQUAL "fuzz64")
                    -DTOOLS=build/readersim/readersim,build/host64/readersim
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim.readme
                    -P ${PROJECT_SOURCE_DIR}/tests/readme/readme_samples_check.cmake)
+
+  # The README's bench sample of the 64-bit tool: every line it shows but the host's times.
+  add_test(NAME readersim.readme_bench_sample
+           COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DREADERSIM=$<TARGET_FILE:readersim>
+                   -DTOOLS=build/readersim/readersim,build/host64/readersim -DBENCH=ON
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/readersim.readme_bench
+                   -P ${PROJECT_SOURCE_DIR}/tests/readme/readme_samples_check.cmake)
+  set_tests_properties(readersim.readme_bench_sample PROPERTIES TIMEOUT 1200)
+
+  # The machine is a laptop unless --machine says desktop: its board straps allow runtime D3,
+  # so every idle kc reader powers down with the driver's defaults; on a desktop it stays up.
+  foreach(chip kc31 kc31a kc32 kc53 kc41 kc41a kc42 kc42a kc51 kc61b)
+    add_test(NAME readersim.idle_firmware.${chip} COMMAND readersim --chip ${chip} --card sdhc idle 600 info)
+    set_tests_properties(readersim.idle_firmware.${chip} PROPERTIES
+      PASS_REGULAR_EXPRESSION "^idle 600 s, reader in D3\n.*\npower +D3 when info began, woken to D0 by its requests\n")
+  endforeach()
+  add_test(NAME readersim.idle_firmware.desktop COMMAND readersim --machine desktop --card sdhc idle 600 info)
+  set_tests_properties(readersim.idle_firmware.desktop PROPERTIES
+    PASS_REGULAR_EXPRESSION "^idle 600 s, reader in D0\n.*\npower +D0\n")
 
   # Checks of the Windows images, built in the win64/win32 trees beside this one.
   add_executable(pecheck ${PROJECT_SOURCE_DIR}/tools/pecheck/pecheck.cpp)

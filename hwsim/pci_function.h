@@ -124,7 +124,7 @@ public:
     // supports and targets (Link Capabilities and Link Control 2 speed fields,
     // 1 = 2.5 GT/s), and the speed the link trained at, into Link Status
     // (Link Training reads 0: training completes at once).
-    unsigned link_speed_limit() const;
+    virtual unsigned link_speed_limit() const;
     void set_link_speed(unsigned speed);
     // Interrupt Line register and the machine's line for INTx.
     void set_interrupt_line(unsigned line);

@@ -114,6 +114,10 @@ void SdCard::note_block_send(Nanoseconds response_time)
 void SdCard::end_transfer()
 {
     const bool wrote = xfer_.dir == Transfer::Dir::Write;
+    // The write command's blocks are kept once it ends; a store that cannot take them
+    // is the command's error.
+    if (wrote && xfer_.media && !media_->flush())
+        pending_errors_ |= status::kError;
     if (xfer_.switch_mode)
         mode_ = xfer_.next_mode;
     xfer_ = {};
@@ -173,6 +177,8 @@ void SdCard::flush_cache()
     for (const auto& [offset, block] : cache_)
         if (!media_->write(offset, block.data(), block.size()))
             pending_errors_ |= status::kError;
+    if (!media_->flush())
+        pending_errors_ |= status::kError;
     cache_.clear();
 }
 
@@ -203,6 +209,7 @@ DataResult SdCard::read_block(uint8_t* buf, size_t len)
     const Fault* f = nullptr;
     if (!data_block_starts(Transfer::Dir::Read, &f))
         return res;
+    data_clock_hz_ = bus_.clock_hz;
     const uint32_t hz = bus_.clock_hz;
     const size_t blen = xfer_.block_len;
     std::vector<uint8_t> data(blen);
@@ -253,6 +260,7 @@ DataResult SdCard::write_block(const uint8_t* buf, size_t len)
     const Fault* f = nullptr;
     if (!data_block_starts(Transfer::Dir::Write, &f))
         return res;
+    data_clock_hz_ = bus_.clock_hz;
     const uint32_t hz = bus_.clock_hz;
     res.bus_time = block_time(len, bus_.width, is_ddr(bus_.timing), hz) + crc_status_time(hz) +
                    (xfer_.block == 0 ? xfer_.task_wait : 0);
@@ -277,7 +285,7 @@ DataResult SdCard::write_block(const uint8_t* buf, size_t len)
         Nanoseconds ready = received;
         if (xfer_.address + len > profile_.capacity()) {
             pending_errors_ |= status::kOutOfRange;
-        } else if (!write_media_block(buf)) {
+        } else if (!write_media_block(buf) || (last && !media_->flush())) {
             res.status = DataStatus::CrcError; // the store did not take it
         } else {
             // A cache takes the block while it has room; its pages are written back as

@@ -88,6 +88,7 @@ std::unique_ptr<ImageMedia> ImageMedia::open(const std::string& path, std::strin
 
 ImageMedia::~ImageMedia()
 {
+    flush();
     ::close(fd_);
 }
 
@@ -99,6 +100,23 @@ bool ImageMedia::failed(const char* what, const char* reason) const
 }
 
 bool ImageMedia::read(uint64_t offset, uint8_t* buf, size_t len) const
+{
+    if (!read_window(offset, buf, len))
+        return false;
+    overlay_run(offset, buf, len);
+    return true;
+}
+
+void ImageMedia::overlay_run(uint64_t offset, uint8_t* buf, size_t len) const
+{
+    // The run not yet in the file holds the newest bytes.
+    const uint64_t from = std::max(offset, run_offset_);
+    const uint64_t to = std::min<uint64_t>(offset + len, run_offset_ + run_.size());
+    if (from < to)
+        std::memcpy(buf + (from - offset), run_.data() + (from - run_offset_), size_t(to - from));
+}
+
+bool ImageMedia::read_window(uint64_t offset, uint8_t* buf, size_t len) const
 {
     while (len) {
         const uint64_t base = offset / kWindow * kWindow;
@@ -122,6 +140,7 @@ bool ImageMedia::load_window(uint64_t base) const
         failure_ = failure_before; // only a read of the card's own bytes reports
         return false;
     }
+    overlay_run(base, window_.data(), kWindow);
     window_base_ = base;
     return true;
 }
@@ -147,12 +166,34 @@ bool ImageMedia::read_file(uint64_t offset, uint8_t* buf, size_t len) const
     return true;
 }
 
+bool ImageMedia::grow_to(uint64_t end)
+{
+    if (!writable_)
+        return failed("write", "opened read-only");
+    const int why = ::posix_fallocate64(fd_, off64_t(length_), off64_t(end - length_));
+    if (why == 0) {
+        length_ = end;
+        return true;
+    }
+    const bool restored = ::ftruncate64(fd_, off64_t(length_)) == 0;
+    return failed(restored ? "write" : "write (and the file's former length)", std::strerror(why));
+}
+
 bool ImageMedia::write(uint64_t offset, const uint8_t* buf, size_t len)
 {
-    if (!write_file(offset, buf, len)) {
-        window_.clear(); // the file may hold part of it: read it again
+    // The room a block needs past the file's end is taken at once: a full disk refuses
+    // that block, not a run later.
+    if (regular_ && offset + len > length_ && !grow_to(offset + len))
         return false;
+    const bool continues = !run_.empty() && offset == run_offset_ + run_.size() && run_.size() + len <= kRun;
+    if (!continues) {
+        if (!flush())
+            return false;
+        run_offset_ = offset;
     }
+    run_.insert(run_.end(), buf, buf + len);
+    if (run_.size() >= kRun && !flush())
+        return false;
     if (!window_.empty() && offset < window_base_ + kWindow && offset + len > window_base_) {
         const uint64_t from = std::max(offset, window_base_);
         const uint64_t to = std::min<uint64_t>(offset + len, window_base_ + kWindow);
@@ -184,6 +225,17 @@ bool ImageMedia::write_file(uint64_t offset, const uint8_t* buf, size_t len)
     }
     length_ = std::max(length_, end);
     return true;
+}
+
+bool ImageMedia::flush()
+{
+    if (run_.empty())
+        return true;
+    const bool ok = write_file(run_offset_, run_.data(), run_.size());
+    run_.clear();
+    if (!ok)
+        window_.clear(); // the file may hold part of the run: read it again
+    return ok;
 }
 
 bool ImageMedia::fill(uint64_t offset, uint64_t len, uint8_t value)

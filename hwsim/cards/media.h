@@ -22,6 +22,10 @@ public:
     virtual bool write(uint64_t offset, const uint8_t* buf, size_t len) = 0;
     // Sets [offset, offset + len) to `value` (the card's erased state).
     virtual bool fill(uint64_t offset, uint64_t len, uint8_t value) = 0;
+    // Makes every write so far durable in the store. A card calls it wherever its data
+    // must be kept: at the end of each write command, and when it is removed or loses
+    // power. False when the store failed to take writes it had accepted.
+    virtual bool flush() { return true; }
 };
 
 // In memory, only what was written: 4 KiB pages, unwritten bytes read as
@@ -47,11 +51,17 @@ private:
 // fails (a full disk, an image opened read-only) leaves the file at the length
 // it had before that write.
 // Reads go through a window of kWindow bytes read from the file at once (a card
-// reads one block at a time); writes go to the file at once and into the window.
+// reads one block at a time). Writes gather into a run while each continues the one
+// before, and the run goes to the file in one piece when a write elsewhere starts a new
+// one, when it reaches kRun bytes, at flush() and when the media closes; reads see the
+// run's bytes at once. A write past the file's end first extends the file with its room
+// allocated, so a full disk refuses that write; a run the file still cannot take fails
+// the flush (or the write that started the next run) and leaves the file's former length.
 // Nothing else may change the file while the card uses it.
 class ImageMedia final : public Media {
 public:
     static constexpr size_t kWindow = 256 * 1024;
+    static constexpr size_t kRun = 1024 * 1024;
 
     // Opens `path` (not a directory) for reading and, when `writable`, writing;
     // nullptr (and `error` set to "<path>: <reason>") when it cannot.
@@ -60,6 +70,7 @@ public:
     bool read(uint64_t offset, uint8_t* buf, size_t len) const override;
     bool write(uint64_t offset, const uint8_t* buf, size_t len) override;
     bool fill(uint64_t offset, uint64_t len, uint8_t value) override;
+    bool flush() override;
     // "<path>: <reason>" of the first read or write that failed; empty while none has.
     const std::string& failure() const { return failure_; }
 
@@ -72,6 +83,13 @@ private:
     // Reads [offset, offset + len) from the file: zeros past its end.
     bool read_file(uint64_t offset, uint8_t* buf, size_t len) const;
     bool write_file(uint64_t offset, const uint8_t* buf, size_t len);
+    // Extends the file to `end` bytes, its room allocated; false (the former length kept)
+    // when the file system refuses.
+    bool grow_to(uint64_t end);
+    // Copies the bytes of [offset, offset + len) that the pending run holds into `buf`.
+    void overlay_run(uint64_t offset, uint8_t* buf, size_t len) const;
+    // Reads the file's bytes through the window.
+    bool read_window(uint64_t offset, uint8_t* buf, size_t len) const;
     // Loads the window at `base`; false when the file cannot be read there.
     bool load_window(uint64_t base) const;
     int fd_;
@@ -82,6 +100,8 @@ private:
     mutable std::string failure_;
     mutable std::vector<uint8_t> window_;
     mutable uint64_t window_base_ = 0;
+    std::vector<uint8_t> run_; // written, not yet in the file
+    uint64_t run_offset_ = 0;
 };
 
 } // namespace hwsim::cards

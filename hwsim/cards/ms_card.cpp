@@ -60,6 +60,9 @@ void MsCard::set_power(bool on)
     }
     powered_ = on;
     dead_ = false;
+    // What the stick programmed stays in its store when the power goes.
+    if (!on)
+        media_->flush();
     reset_state();
     if (on) {
         power_on_at_ = clock_.now();
@@ -315,6 +318,9 @@ bool MsCard::tpc_long_data(uint8_t code, uint8_t* data, size_t len, Nanoseconds 
     if (remaining_ != 0)
         raise(msint::kBreq, std::max(data_end, ready_at_));
     else {
+        // The command's last page is in: its pages are kept.
+        if (op_ == Op::write)
+            media_->flush();
         op_ = Op::none;
         raise(msint::kCed, write ? programmed_at_ : data_end);
     }

@@ -80,6 +80,8 @@ void SdCard::power_up()
 
 void SdCard::lose_power()
 {
+    // What the card programmed stays in its store (its write cache does not).
+    media_->flush();
     reset_volatile();
     if (uhs2_)
         uhs2_->power_lost();

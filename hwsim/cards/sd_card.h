@@ -46,6 +46,9 @@ public:
     void set_sample_phase(unsigned phase) override { bus_.sample_phase = phase % kPhaseCount; }
     void set_drive_phase(unsigned phase) override { bus_.drive_phase = phase % kPhaseCount; }
     const BusConditions& conditions() const override { return bus_; }
+    // The clock the last data block moved at (0: none yet): what the card runs at while
+    // transferring, also when the host stops the clock between transfers.
+    uint32_t data_clock_hz() const { return data_clock_hz_; }
     CommandResult command(uint8_t index, uint32_t argument) override;
     DataResult read_block(uint8_t* buf, size_t len) override;
     DataResult write_block(const uint8_t* buf, size_t len) override;
@@ -329,6 +332,7 @@ private:
     bool present_ = true;
     bool wp_switch_ = false;
     BusConditions bus_;
+    uint32_t data_clock_hz_ = 0;
 
     // Non-volatile: kept across power cycles.
     Reg128 csd_;

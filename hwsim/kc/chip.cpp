@@ -31,6 +31,11 @@ constexpr RegBehaviour kCommonRegs[] = {
     {.addr = 0xFE90, .readonly = 0xFF},         // IC version (filled from the profile)
 };
 
+// kc41a's OOBS detector calibration result (pcie_calibration.cpp).
+constexpr uint16_t kOobsCalibration = 0xFE92;
+// Card-detect and write-protect input inversion (set_board_cd_wp_reversed).
+constexpr uint16_t kCdWpInvert = 0xFF03;
+constexpr uint8_t kCdInvert = 0x10, kWpInvert = 0x20;
 constexpr uint16_t kSdChangeRegs[] = {0xFD40, 0xFD50, 0xFD55, 0xFD5C, 0xFD69, 0xFE75, 0xFF70, 0xFF73, 0xFC00, 0xFF60,
                                       0xFD71, 0xFF71, 0xFF78, 0xFC02, 0xFC03, 0xFC04, 0xFC0F, 0xFC11, 0xFC2A, 0xFC2B,
                                       0xFDA0, 0xFDA5, 0xFC1E};
@@ -47,7 +52,7 @@ constexpr uint8_t kExpressModeMask = 0x1F, kExpressModePcie = 0x07;
 } // namespace
 
 Chip::Chip(const Profile& profile, Scheduler& sched, PhysicalMemory& mem, ConfigSpace& cfg)
-    : profile_(profile), sched_(sched), mem_(mem), cfg_(cfg)
+    : profile_(profile), straps_(desktop_straps(profile)), sched_(sched), mem_(mem), cfg_(cfg)
 {
     batch_ = std::make_unique<BatchEngine>(*this);
     dma_ = std::make_unique<DmaEngine>(*this);
@@ -124,10 +129,16 @@ void Chip::set_ic_version(uint8_t v)
     regs_.define({.addr = 0xFE90, .readonly = 0xFF, .reset = uint8_t(v & 0x0F)});
 }
 
+void Chip::set_board_straps(const BoardStraps& straps)
+{
+    straps_ = straps;
+    load_straps();
+}
+
 void Chip::load_straps()
 {
-    cfg_.write32(0, 0x724, profile_.straps_724, 0xF);
-    cfg_.write32(0, 0x814, profile_.straps_814, 0xF);
+    cfg_.write32(0, 0x724, straps_.d724, 0xF);
+    cfg_.write32(0, 0x814, straps_.d814, 0xF);
 }
 
 // ---------------------------------------------------------------- host window
@@ -135,9 +146,13 @@ void Chip::load_straps()
 uint32_t Chip::bipr() const
 {
     uint32_t live = 0;
-    if (sd_card_ && sd_card_->present())
+    const uint8_t inverted = regs_.peek(kCdWpInvert);
+    const bool cd_flip = board_cd_wp_reversed_ != ((inverted & kCdInvert) != 0);
+    const bool wp_flip = board_cd_wp_reversed_ != ((inverted & kWpInvert) != 0);
+    const bool present = sd_card_ && sd_card_->present();
+    if (present != cd_flip)
         live |= irq::kSdPresent;
-    if (sd_card_ && sd_card_->write_protect_switch())
+    if (sd_card_ && sd_card_->write_protect_switch() != (wp_flip && present))
         live |= irq::kWriteProtect;
     if (ms_card_ && ms_card_->present())
         live |= irq::kMsPresent;
@@ -351,6 +366,8 @@ uint8_t Chip::live_value(uint16_t addr, uint8_t stored) const
 {
     if (addr == 0xFE7A)
         return link_state();
+    if (addr == kOobsCalibration && profile_.chip == ChipId::kc41a)
+        return oobs_calibration_live(stored);
     if (addr == 0xFDA5) {
         const cards::LineLevels l = sd_card_ && sd_gated_on() ? sd_card_->lines() : cards::LineLevels{};
         return uint8_t((stored & 0xE0) | (l.cmd ? 1 : 0) | (l.dat & 0x0F) << 1);
@@ -445,12 +462,41 @@ bool Chip::card_wake_enabled() const
            (regs_.peek(low_pair ? 0xFF44 : 0xFF7C) & kCardDetectResume);
 }
 
-bool Chip::sd_pads_1v8() const
+bool Chip::sd_pads_1v8() const { return sd_pad_level() == PadLevel::v1_8; }
+
+// The kc41 family's pad supply takes only its own codes (rule 40): the 3.3 V code, the
+// reset value, and the two 1.8 V codes of the chip (and, on kc41, its IC version).
+Chip::PadLevel Chip::kc41_pad_level() const
 {
+    struct codes {
+        unsigned reset, v3_3, v1_8[2];
+    };
+    codes c{};
+    unsigned code = 0;
+    switch (profile_.chip) {
+    case ChipId::kc42: c = {7, 7, {2, 3}}, code = regs_.peek(0xFF78) & 7u; break;
+    case ChipId::kc42a: c = {7, 7, {3, 4}}, code = regs_.peek(0xFF71) & 7u; break;
+    case ChipId::kc41a: c = {0, 0xF, {4, 5}}, code = (phy(0x08) >> 6) & 0xFu; break;
+    default:
+        c = ic_version() == 0 ? codes{0, 0xF, {1, 2}} : codes{0, 0xF, {2, 4}};
+        code = (phy(0x08) >> 6) & 0xFu;
+        break;
+    }
+    if (code == c.reset || code == c.v3_3)
+        return PadLevel::v3_3;
+    if (code == c.v1_8[0] || code == c.v1_8[1])
+        return PadLevel::v1_8;
+    return PadLevel::none;
+}
+
+Chip::PadLevel Chip::sd_pad_level() const
+{
+    if (kc41_family())
+        return kc41_pad_level();
     if (profile_.pad_3v3.mask)
-        return !holds(regs_, profile_.pad_3v3);
+        return holds(regs_, profile_.pad_3v3) ? PadLevel::v3_3 : PadLevel::v1_8;
     const unsigned bank = (phy(0x08) >> 6) & 0xF;
-    return bank != 0 && bank != 0xF;
+    return bank != 0 && bank != 0xF ? PadLevel::v1_8 : PadLevel::v3_3;
 }
 
 // Starting a phase check (bit 7 stored set) compares the phase the clock runs at with the
@@ -484,7 +530,7 @@ void Chip::express_control_written()
 bool Chip::sd_gated_on() const
 {
     return sd_slot_powered() && (regs_.peek(0xFD55) & 0x04) && (regs_.peek(0xFD69) & 0x04) &&
-           (regs_.peek(0xFD5C) & 0x07) == 2;
+           (regs_.peek(0xFD5C) & 0x07) == 2 && sd_pad_level() != PadLevel::none;
 }
 
 void Chip::rescan_bus()

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "board_straps.h"
 #include "config_space.h"
 #include "engine.h"
 #include "hwsim/cards/ms_bus.h"
@@ -98,6 +99,10 @@ public:
     // raises bit 23.
     void insert_xd(cards::XdCard* card);
     void remove_xd() { insert_xd(nullptr); }
+    // The board wires the SD card-detect and write-protect switches inverted (its straps
+    // say so to the driver); 0xFF03 bit 4 (card detect) and bit 5 (write protect) invert
+    // the chip's inputs, so BIPR bits 16 and 19 read true only with both set the same way.
+    void set_board_cd_wp_reversed(bool reversed) { board_cd_wp_reversed_ = reversed; }
 
     // --- power ---
     // D3cold: main registers and configuration space lost, aux kept.
@@ -131,6 +136,11 @@ public:
     // The UHS-II PHY's calibration results: PHY 0x80 (auto-K) and PHY 0xA3
     // (OOBS sample), as read with the result-read enable set (uhs2_block.cpp).
     void set_phy_calibration(uint16_t auto_k, uint16_t oobs) { auto_k_ = auto_k; oobs_sample_ = oobs; }
+    // The PCI Express PHY's own calibration results (pcie_calibration.cpp): kc42's auto-K
+    // (PHY 0x1F bits 8:5) and kc41a's OOBS detector calibration (0xFE92 bits 4:1), 4 bits each.
+    void set_pcie_calibration(uint8_t auto_k, uint8_t oobs) { pcie_auto_k_ = auto_k & 0xF; pcie_oobs_k_ = oobs & 0xF; }
+    // kc42 from IC version 3 trains above 2.5 GT/s only once 0xFF74 holds its auto-K result.
+    bool pcie_link_calibrated() const;
     void set_thermal_hot(bool hot);
     enum class BatchFault : uint8_t { none, fail, hang };
     void set_batch_fault(BatchFault f, unsigned count = 1) { batch_fault_ = f; batch_fault_count_ = count; }
@@ -144,6 +154,9 @@ public:
     // kc53 pins: SD Express test mode (0xFF50 bit 0) and the SMBus clock (0xFC33 bit 0).
     void set_express_test_mode(bool on) { express_test_mode_ = on; }
     void set_smbus_clock(bool high) { smbus_clock_ = high; }
+    // The board's straps in place of the profile's (board_straps.h); loaded at once and
+    // again wherever the chip reloads its straps.
+    void set_board_straps(const BoardStraps& straps);
 
     // --- state for tests and engines ---
     const Profile& profile() const { return profile_; }
@@ -167,6 +180,10 @@ public:
     bool sd_gated_on() const;
     // The SD pads signal at 1.8 V (the profile says which register selects it).
     bool sd_pads_1v8() const;
+    // The SD pads' supply: 3.3 V, 1.8 V, or (kc41 family) a code the pads cannot run at,
+    // with which the card sees nothing.
+    enum class PadLevel : uint8_t { v3_3, v1_8, none };
+    PadLevel sd_pad_level() const;
     // A card change may wake the host (PME): the chip's wake enable and at least one
     // of its card-detect resume enables are set, both on aux power.
     bool card_wake_enabled() const;
@@ -227,6 +244,7 @@ public:
 
 private:
     const Profile profile_;
+    BoardStraps straps_;
     Scheduler& sched_;
     PhysicalMemory& mem_;
     ConfigSpace& cfg_;
@@ -256,6 +274,8 @@ private:
     std::deque<uint8_t> ring_;
     std::map<uint16_t, uint16_t> phy_;
     uint8_t efuse_[64] = {};
+    bool board_cd_wp_reversed_ = false;
+    uint8_t pcie_auto_k_ = 0x9, pcie_oobs_k_ = 0x6;
     uint8_t ocp_pending_ = 0; // injected over-current not latched yet: 0x06 SD, 0x60 MS
     unsigned ocp_milliamps_[2] = {}; // the current of each pending side (SD, MS)
     uint8_t ocp_after_read_ = 0; // side of an over-current armed for the next status read
@@ -278,6 +298,7 @@ private:
     std::vector<CardEngine*> card_engines_;
 
     bool kc41_family() const;
+    PadLevel kc41_pad_level() const;
     void define_registers();
     void load_straps();
     void update_irq();
@@ -310,6 +331,8 @@ private:
     bool uhs2_phy_result(uint16_t key, uint16_t* value) const;
     // A stored PHY register with the bits the PHY drives itself (kc51's calibration done).
     uint16_t uhs2_phy_live(uint16_t key, uint16_t stored) const;
+    uint16_t pcie_phy_live(uint16_t key, uint16_t stored) const;
+    uint8_t oobs_calibration_live(uint8_t stored) const;
 };
 
 } // namespace hwsim::kc

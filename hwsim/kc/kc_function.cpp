@@ -102,6 +102,11 @@ void KcFunction::card_event()
         signal_pme();
 }
 
+unsigned KcFunction::link_speed_limit() const
+{
+    return chip_->pcie_link_calibrated() ? PciFunction::link_speed_limit() : 1;
+}
+
 uint32_t KcFunction::read32(unsigned, uint16_t offset) { return cfg_read(uint16_t(offset & 0xFFC), 4); }
 
 void KcFunction::write32(unsigned, uint16_t offset, uint32_t value, uint8_t byte_enables)

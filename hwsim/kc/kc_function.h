@@ -34,6 +34,8 @@ public:
     void set_upstream(RootPort* port) { upstream_ = port; }
 
 protected:
+    // Capped at 2.5 GT/s while the chip's PHY lacks its calibration (kc42).
+    unsigned link_speed_limit() const override;
     void on_power_lost() override;
     void on_power_restored() override;
     void on_removed() override;

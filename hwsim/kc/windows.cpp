@@ -73,7 +73,7 @@ void Chip::phy_window()
         journal_.add(sched_.now(), Access::phy_write, key, v);
         rescan_bus(); // the pad voltage lives in the PHY
     } else {
-        const uint16_t v = calibration ? result : uhs2_phy_live(key, phy(key));
+        const uint16_t v = calibration ? result : pcie_phy_live(key, uhs2_phy_live(key, phy(key)));
         regs_.poke(kPhyLow, uint8_t(v));
         regs_.poke(kPhyHigh, uint8_t(v >> 8));
         journal_.add(sched_.now(), Access::phy_read, key, v);

@@ -8,9 +8,28 @@
 namespace kctest {
 namespace {
 
-class Kc41Family : public KcTest, public ::testing::WithParamInterface<ChipId> {
+// A kc41 family chip with its PHY window.
+class Kc41PhyTest : public KcTest {
 protected:
-    Kc41Family() : KcTest(GetParam()) {}
+    explicit Kc41PhyTest(ChipId id) : KcTest(id) {}
+    uint16_t phy_read(uint8_t addr)
+    {
+        port_write(0xFE3F, 0xFF, addr);
+        port_write(0xFE3C, 0xFF, 0x80);
+        return uint16_t(port_read(0xFE3D) | port_read(0xFE3E) << 8);
+    }
+    void phy_write(uint8_t addr, uint16_t v)
+    {
+        port_write(0xFE3D, 0xFF, uint8_t(v));
+        port_write(0xFE3E, 0xFF, uint8_t(v >> 8));
+        port_write(0xFE3F, 0xFF, addr);
+        port_write(0xFE3C, 0xFF, 0x81);
+    }
+};
+
+class Kc41Family : public Kc41PhyTest, public ::testing::WithParamInterface<ChipId> {
+protected:
+    Kc41Family() : Kc41PhyTest(GetParam()) {}
     bool is(ChipId c) const { return GetParam() == c; }
     void run(const std::vector<uint32_t>& words)
     {
@@ -24,19 +43,6 @@ protected:
         power.insert(power.end(), {wr(0xFD55, 0x04, 0x04), wr(0xFD69, 0x14, 0x04), wr(0xFD5C, 0x07, 0x02),
                                    wr(0xFC03, 0xFF, 0x26), wr(0xFC04, 0xFF, 0x01)});
         return power;
-    }
-    uint16_t phy_read(uint8_t addr)
-    {
-        port_write(0xFE3F, 0xFF, addr);
-        port_write(0xFE3C, 0xFF, 0x80);
-        return uint16_t(port_read(0xFE3D) | port_read(0xFE3E) << 8);
-    }
-    void phy_write(uint8_t addr, uint16_t v)
-    {
-        port_write(0xFE3D, 0xFF, uint8_t(v));
-        port_write(0xFE3E, 0xFF, uint8_t(v >> 8));
-        port_write(0xFE3F, 0xFF, addr);
-        port_write(0xFE3C, 0xFF, 0x81);
     }
     // The driver's address of a UHS-II PHY register (kc41a's remap).
     uint8_t uhs2_phy(uint8_t reg) const { return is(ChipId::kc41a) ? uint8_t((reg & 0x3F) | 0x40) : reg; }
@@ -77,25 +83,39 @@ TEST_P(Kc41Family, BothPowerSequencesPowerTheSlot)
 // 2:0) and kc42a (0xFF71 bits 2:0), 7 being 3.3 V and the reset value.
 TEST_P(Kc41Family, PadLevelFollowsTheChipsSupplySelect)
 {
+    chip.set_ic_version(1);
     power_sd();
+    ASSERT_TRUE(chip.sd_gated_on());
     EXPECT_EQ(card.conditions().signalling, cards::Voltage::V3_3);
     const bool regulator = is(ChipId::kc42) || is(ChipId::kc42a);
     const uint16_t reg = is(ChipId::kc42) ? 0xFF78 : 0xFF71;
+    // The chip's two 1.8 V codes, and one of another chip of the family that its pads
+    // cannot run at (kc41 from IC version 1: 2 and 4, not its first version's 1).
+    struct codes {
+        uint8_t v1_8[2], foreign;
+    };
+    const codes c = is(ChipId::kc42) ? codes{{2, 3}, 4} : is(ChipId::kc42a) ? codes{{3, 4}, 2}
+                    : is(ChipId::kc41a)                 ? codes{{4, 5}, 2}
+                                                        : codes{{2, 4}, 1};
+    auto set = [&](uint8_t code) {
+        if (regulator)
+            port_write(reg, 0x07, code);
+        else
+            phy_write(0x08, uint16_t(0x4024 | code << 6));
+    };
     if (regulator) {
         EXPECT_EQ(port_read(reg) & 0x07, 0x07);
-        for (uint8_t code : {2, 3, 4}) {
-            port_write(reg, 0x07, code);
-            EXPECT_EQ(card.conditions().signalling, cards::Voltage::V1_8) << int(code);
-        }
-        port_write(reg, 0x07, 0x07);
-    } else {
-        for (uint16_t field : {0x040, 0x080, 0x100, 0x140}) {
-            phy_write(0x08, uint16_t(0x4024 | field));
-            EXPECT_EQ(card.conditions().signalling, cards::Voltage::V1_8) << field;
-        }
-        phy_write(0x08, 0x4024 | 0x3C0);
     }
+    for (uint8_t code : c.v1_8) {
+        set(code);
+        EXPECT_EQ(card.conditions().signalling, cards::Voltage::V1_8) << int(code);
+        EXPECT_TRUE(chip.sd_gated_on()) << int(code);
+    }
+    set(c.foreign);
+    EXPECT_FALSE(chip.sd_gated_on()) << "no bus at another chip's code " << int(c.foreign);
+    set(regulator ? 0x07 : 0x0F);
     EXPECT_EQ(card.conditions().signalling, cards::Voltage::V3_3);
+    EXPECT_TRUE(chip.sd_gated_on());
 }
 
 // Detection needs the slot powered, the OCP circuit on (0xFC00 bit 1 clear) and
@@ -240,6 +260,48 @@ TEST_P(Kc41Efuse, ReadsTheImageWhilePowered)
 
 INSTANTIATE_TEST_SUITE_P(Chips, Kc41Efuse, ::testing::Values(ChipId::kc41a, ChipId::kc42a),
                          [](const auto& info) { return std::string(profile(info.param).name); });
+
+// kc42's PHY 0x1F bits 8:5 read its auto-K result (the rest is storage); from IC version 3
+// the link is held to 2.5 GT/s until 0xFF74 holds that result with bit 7. kc41a's 0xFE92
+// bits 4:1 read its OOBS calibration only while the calibration runs.
+class Kc41PcieCalibration : public Kc41PhyTest {
+protected:
+    explicit Kc41PcieCalibration(ChipId id = ChipId::kc42) : Kc41PhyTest(id) {}
+};
+
+TEST_F(Kc41PcieCalibration, Kc42AutoKGatesTheFasterLink)
+{
+    chip.set_pcie_calibration(0x5, 0);
+    phy_write(0x1F, 0xFFFF);
+    EXPECT_EQ(phy_read(0x1F), 0xFE1F | 0x5 << 5) << "the result field is read-only";
+    EXPECT_TRUE(chip.pcie_link_calibrated()) << "IC version 0 runs on its fixed setting";
+    chip.set_ic_version(3);
+    EXPECT_FALSE(chip.pcie_link_calibrated());
+    port_write(0xFF74, 0x0F, 0x05);
+    EXPECT_FALSE(chip.pcie_link_calibrated()) << "the result without the loaded mark";
+    port_write(0xFF74, 0x80, 0x80);
+    EXPECT_TRUE(chip.pcie_link_calibrated());
+    port_write(0xFF74, 0x0F, 0x04);
+    EXPECT_FALSE(chip.pcie_link_calibrated()) << "another value than the PHY's";
+}
+
+class Kc41aOobsCalibration : public Kc41PcieCalibration {
+protected:
+    Kc41aOobsCalibration() : Kc41PcieCalibration(ChipId::kc41a) {}
+};
+
+TEST_F(Kc41aOobsCalibration, ResultReadsOnlyWhileItRuns)
+{
+    chip.set_pcie_calibration(0, 0xB);
+    EXPECT_EQ(port_read(0xFE92) & 0x1E, 0);
+    port_write(0xFD57, 0x02, 0x02);
+    phy_write(0x04, 0x8000);
+    EXPECT_EQ(port_read(0xFE92) & 0x1E, 0) << "PHY 0x10 not in calibration mode";
+    phy_write(0x10, 0x03A4);
+    EXPECT_EQ(port_read(0xFE92) & 0x1E, 0xB << 1);
+    port_write(0xFD57, 0x02, 0x00);
+    EXPECT_EQ(port_read(0xFE92) & 0x1E, 0);
+}
 
 } // namespace
 } // namespace kctest

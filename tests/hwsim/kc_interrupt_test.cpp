@@ -44,6 +44,28 @@ TEST_F(KcIrq, PresenceIsLiveAndInsertionLatchesEvent)
     EXPECT_EQ(bipr(), irq::kSdChange);
 }
 
+// A board wired with inverted card-detect and write-protect switches: BIPR shows a card
+// and write protection where there are none until 0xFF03 bits 4 and 5 turn the inputs
+// round; on a board wired straight the same bits invert what it sees.
+TEST_F(KcIrq, InvertedBoardIsTurnedRoundBy0xFF03)
+{
+    const uint32_t seen = irq::kSdPresent | irq::kWriteProtect;
+    chip.set_board_cd_wp_reversed(true);
+    EXPECT_EQ(bipr() & seen, irq::kSdPresent) << "an empty slot reads as a card";
+    chip.insert_sd(&card);
+    EXPECT_EQ(bipr() & seen, irq::kWriteProtect) << "a writable card reads as gone and protected";
+    port_write(0xFF03, 0x30, 0x30);
+    EXPECT_EQ(bipr() & seen, irq::kSdPresent);
+    card.write_protected = true;
+    EXPECT_EQ(bipr() & seen, seen);
+    port_write(0xFF03, 0x20, 0x00);
+    EXPECT_EQ(bipr() & seen, irq::kSdPresent) << "bit 5 turns only the write-protect input";
+    chip.remove_sd();
+    EXPECT_EQ(bipr() & seen, 0u);
+    chip.set_board_cd_wp_reversed(false);
+    EXPECT_EQ(bipr() & seen, irq::kSdPresent) << "bit 4 set on a board wired straight";
+}
+
 // kc31 sees an over-current only with its slot powered and detection enabled.
 TEST_F(KcIrq, OverCurrentLatchesUntilClearPulse)
 {

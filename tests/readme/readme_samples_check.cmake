@@ -2,9 +2,9 @@ cmake_minimum_required(VERSION 3.20)
 # The README's sample sessions stay true (cmake -P, with README, READERSIM, TOOLS and WORK):
 # every indented "$ TOOL ARGS" line whose TOOL is one of TOOLS (the paths the README gives
 # this build's readersim, separated by commas) runs in WORK, stdout and stderr together, and its output is the
-# README's lines below it. A "..." line in the README stands for any lines; the host time
-# of bench's closing line is the host's, and bench's samples are left to the bench tests
-# (a full table takes minutes).
+# README's lines below it. A "..." line in the README stands for any lines. bench's samples
+# take minutes each: they run only with BENCH=ON, and then alone; the host times of their
+# closing line are the host's and are not compared.
 string(REPLACE "," ";" TOOLS "${TOOLS}")
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -17,6 +17,14 @@ string(REPLACE "[" "<open>" text "${text}")
 string(REPLACE "]" "<close>" text "${text}")
 string(REGEX MATCHALL "[^\n]*\n" lines "${text}")
 
+# bench's closing line: "<chip>: <host> s of host time for <virtual> virtual seconds, <host> s per ...".
+set(host_time "^([^ ]+: )[0-9.]+ s of host time( for [0-9.]+ virtual seconds, )[0-9.]+ s per")
+# A bench row ends with the host time it took and its ratio of virtual to host time.
+set(row_times "% +[0-9.]+ +[0-9.]+$")
+set(want_bench FALSE)
+if(BENCH)
+  set(want_bench TRUE)
+endif()
 set(samples 0)
 set(command "")
 set(expected "")
@@ -34,6 +42,9 @@ function(check_sample command expected)
   list(LENGTH got n)
   set(gap FALSE)
   foreach(want ${expected})
+    string(REGEX REPLACE "${host_time}" "\\1<host> s of host time\\2<host> s per" want "${want}")
+    string(REGEX REPLACE "${row_times}" "% <host> <host>" want "${want}")
+    string(REGEX REPLACE "^ +" "" want "${want}")
     if(want STREQUAL "...")
       set(gap TRUE)
       continue()
@@ -44,6 +55,10 @@ function(check_sample command expected)
       endif()
       list(GET got ${i} line)
       string(REGEX REPLACE "\n$" "" line "${line}")
+      string(REGEX REPLACE "${host_time}" "\\1<host> s of host time\\2<host> s per" line "${line}")
+      string(REGEX REPLACE "${row_times}" "% <host> <host>" line "${line}")
+      # The lists this script builds drop a line's leading spaces.
+      string(REGEX REPLACE "^ +" "" line "${line}")
       math(EXPR i "${i} + 1")
       if(line STREQUAL want)
         set(gap FALSE)
@@ -91,7 +106,11 @@ foreach(raw ${lines} "\n")
     set(tool "${CMAKE_MATCH_1}")
     set(command "${CMAKE_MATCH_2}")
     set(expected "")
-    if(tool IN_LIST TOOLS AND NOT command MATCHES "(^| )bench( |$)")
+    set(is_bench FALSE)
+    if(command MATCHES "(^| )bench( |$)")
+      set(is_bench TRUE)
+    endif()
+    if(tool IN_LIST TOOLS AND is_bench STREQUAL want_bench)
       set(in_sample TRUE)
       take_continuation()
     endif()

@@ -1,5 +1,6 @@
-// Over-current protection of kc31a, kc32 and kc53 through the stack (kc31's IC version 0
-// has no usable over-current interrupt; core_kc31_hooks_test covers its polling), with the
+// Over-current protection of kc31a, kc32, kc53 and the kc41 family through the stack (kc31's
+// IC version 0 has no usable over-current interrupt; core_kc31_hooks_test covers its
+// polling; kc41a, kc42 and kc42a switch detection on only while a card is powered), with the
 // model's gated detection (the circuit, its enables and threshold must be set up for an
 // over-current to be seen at all): one at power-up fails the identification and never
 // turns the output on; one while the card is in use cuts the output and the slot's power;
@@ -23,6 +24,10 @@ const ocp_chip kChips[] = {
     {"kc31a", ChipId::kc31a},
     {"kc32", ChipId::kc32},
     {"kc53", ChipId::kc53},
+    {"kc41", ChipId::kc41},
+    {"kc41a", ChipId::kc41a},
+    {"kc42", ChipId::kc42},
+    {"kc42a", ChipId::kc42a},
 };
 
 class E2eChipOcp : public e2e_sd::SdReaderTest, public ::testing::WithParamInterface<ocp_chip> {

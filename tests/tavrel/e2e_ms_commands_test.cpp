@@ -1,6 +1,8 @@
 // The Memory Stick SCSI commands through the child disk: format with its progress through
 // the polling thread and mode page 0x20, the information command, the MagicGate relay,
 // and the reset's fall-backs.
+#include <hwsim/cards/faults.h>
+
 #include "e2e_ms_fixture.h"
 
 namespace {
@@ -17,6 +19,20 @@ protected:
     ntsim_test::SrbResult out(const std::vector<UCHAR>& cdb, std::vector<UCHAR>* data)
     {
         return disk()->execute(cdb, SRB_FLAGS_DATA_OUT, data, ULONG(data->size()));
+    }
+    // REPORT KEY (0xA4) or SEND KEY (0xA3) of an ICV sector.
+    static std::vector<UCHAR> icv(UCHAR op, UCHAR sector)
+    {
+        return std::vector<UCHAR>{op, 0, 0, 0, 0, sector, 0, 0xBE, 0x04, 0x04, UCHAR(op == 0xA4 ? 0x36 : 0x37), 0};
+    }
+    // The host's challenge, then its right response: the card is authenticated.
+    void authenticate()
+    {
+        std::vector<UCHAR> host = {0, 10, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+        ASSERT_EQ(out({0xA3, 0, 0, 0, 0, 0, 0, 0xBE, 0, 12, 0x33, 0}, &host).srb_status & 0x3F, SRB_STATUS_SUCCESS);
+        std::vector<UCHAR> rsp(12, 0);
+        ms().mg_response_for(ms().mg_sent().data(), rsp.data() + 4);
+        ASSERT_EQ(out({0xA3, 0, 0, 0, 0, 0, 0, 0xBE, 0, 12, 0x35, 0}, &rsp).srb_status & 0x3F, SRB_STATUS_SUCCESS);
     }
     static reader_test::ReaderSetup formatter(bool on)
     {
@@ -156,9 +172,6 @@ TEST_F(MsCommands, MagicGateExchangeMovesEveryByte)
 TEST_F(MsCommands, MagicGateIcvSectorsAndTheirSense)
 {
     run_ms({}, profile("ms-pro"), [&] {
-        auto icv = [](UCHAR op, UCHAR sector) {
-            return std::vector<UCHAR>{op, 0, 0, 0, 0, sector, 0, 0xBE, 0x04, 0x04, UCHAR(op == 0xA4 ? 0x36 : 0x37), 0};
-        };
         auto read_icv = [&](UCHAR sector) {
             std::vector<UCHAR> back;
             EXPECT_EQ(in(icv(0xA4, sector), &back, 1028).srb_status & 0x3F, SRB_STATUS_SUCCESS) << int(sector);
@@ -184,11 +197,7 @@ TEST_F(MsCommands, MagicGateIcvSectorsAndTheirSense)
             EXPECT_EQ(w.sense[13], r.ascq) << int(r.byte1);
         }
 
-        std::vector<UCHAR> host = {0, 10, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-        ASSERT_EQ(out({0xA3, 0, 0, 0, 0, 0, 0, 0xBE, 0, 12, 0x33, 0}, &host).srb_status & 0x3F, SRB_STATUS_SUCCESS);
-        std::vector<UCHAR> rsp(12, 0);
-        ms().mg_response_for(ms().mg_sent().data(), rsp.data() + 4);
-        ASSERT_EQ(out({0xA3, 0, 0, 0, 0, 0, 0, 0xBE, 0, 12, 0x35, 0}, &rsp).srb_status & 0x3F, SRB_STATUS_SUCCESS);
+        authenticate();
         std::vector<UCHAR> data(1028);
         for (size_t i = 0; i < data.size(); i++)
             data[i] = UCHAR(i * 13 + 5);
@@ -200,6 +209,40 @@ TEST_F(MsCommands, MagicGateIcvSectorsAndTheirSense)
 
         std::vector<UCHAR> bad;
         EXPECT_NE(in(icv(0xA4, 32), &bad, 1028).srb_status & 0x3F, SRB_STATUS_SUCCESS);
+    });
+}
+
+// Once the card is authenticated, an ICV write the card refuses (its page write ends with
+// ERR) is a write error whatever data byte 1 says: "key not established" belongs to a
+// write refused before authentication. The sector keeps what it had.
+TEST_F(MsCommands, AuthenticatedIcvWriteRefusedIsAWriteError)
+{
+    run_ms({}, profile("ms-pro"), [&] {
+        std::vector<UCHAR> before;
+        ASSERT_EQ(in(icv(0xA4, 12), &before, 1028).srb_status & 0x3F, SRB_STATUS_SUCCESS);
+        authenticate();
+        for (UCHAR byte1 : {UCHAR(0x80), UCHAR(0x40), UCHAR(0x00)}) {
+            {
+                std::lock_guard<std::recursive_mutex> guard(function().lock());
+                hwsim::cards::Fault f;
+                f.kind = hwsim::cards::FaultKind::CardError;
+                f.command = hwsim::cards::tpc::kWriteLongData;
+                ms().faults().add(f);
+            }
+            std::vector<UCHAR> data(1028, 0x5C);
+            data[5] = byte1;
+            const ntsim_test::SrbResult w = out(icv(0xA3, 12), &data);
+            EXPECT_NE(w.srb_status & 0x3F, SRB_STATUS_SUCCESS) << int(byte1);
+            ASSERT_GT(w.sense.size(), 13u);
+            EXPECT_EQ(w.sense[2] & 0x0F, 0x03) << int(byte1);
+            EXPECT_EQ(w.sense[12], 0x0C) << "write error, " << int(byte1);
+            EXPECT_EQ(w.sense[13], 0x00) << int(byte1);
+            std::vector<UCHAR> back;
+            ASSERT_EQ(in(icv(0xA4, 12), &back, 1028).srb_status & 0x3F, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(std::vector<UCHAR>(back.begin() + 4, back.begin() + 516),
+                      std::vector<UCHAR>(before.begin() + 4, before.begin() + 516))
+                << "the refused first page left the sector alone";
+        }
     });
 }
 

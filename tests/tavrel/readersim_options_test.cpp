@@ -21,6 +21,7 @@ const line_case lines[] = {
      true, ""},
     {"MemoryStickAndLun", {"--card", "sdhc", "--ms", "ms-xc", "--lun", "0x1", "info"}, true, ""},
     {"LunBeyondSeven", {"--lun", "8", "info"}, false, "bad LUN \"8\" (0 to 7)"},
+    {"UnknownMachine", {"--machine", "server", "info"}, false, "bad machine \"server\" (laptop or desktop)"},
     {"NoCommand", {"--stats"}, false, "no command"},
     {"UnknownOption", {"--fast", "info"}, false, "unknown option --fast"},
     {"UnknownCommand", {"info", "format"}, false, "unknown command \"format\""},

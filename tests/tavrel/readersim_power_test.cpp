@@ -16,7 +16,7 @@ TEST_F(ReadersimTool, InfoTellsTheStateItFoundAndTheWake)
     EXPECT_NE(asleep.out.find("\npower      D3 when info began, woken to D0 by its requests\n"), std::string::npos)
         << asleep.out;
 
-    const run_result awake = readersim({"idle", "60", "info"});
+    const run_result awake = readersim({"--machine", "desktop", "idle", "60", "info"});
     EXPECT_EQ(awake.code, 0) << awake.err;
     EXPECT_NE(awake.out.find("\npower      D0\n"), std::string::npos) << awake.out;
 }

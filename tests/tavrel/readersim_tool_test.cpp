@@ -307,8 +307,11 @@ const error_case errors[] = {
     {"SducOnAChipWithoutIt", {"--card", "sduc", "info"}, 1,
      "the kc31 does not take SDUC cards (it never offered the card ultra capacity)"},
     // kc53's own settings leave MMC out; the error says how to let it in, as a set-up error.
-    {"MmcOnKc53", {"--chip", "kc53", "--card", "emmc4", "info"}, 2,
+    // A laptop kc53's straps decide after the settings: the way in is a desktop board.
+    {"MmcOnKc53", {"--machine", "desktop", "--chip", "kc53", "--card", "emmc4", "info"}, 2,
      "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)"},
+    {"MmcOnLaptopKc53", {"--chip", "kc53", "--card", "emmc4", "--param", "SupportMMC=1", "info"}, 2,
+     "the kc53's laptop board straps leave MMC cards out (--machine desktop lets --param SupportMMC=1 take them)"},
     {"BenchWithOthers", {"bench", "info"}, 2, "give it alone"},
     // No supported chip exposes xD; the raw NAND cards keep their contents in memory.
     {"XdOnAShippedChip", {"--chip", "kc31", "--card", "xd", "info"}, 2,

@@ -47,6 +47,9 @@ bool bench_chip(const std::string& chip, std::ostream& out, std::string* error)
     for (const bench_mode& m : modes) {
         bench_row_spec row{m.card, nullptr, nullptr};
         row.prepare = [m](ReaderSetup* setup) {
+            // A desktop board: the settings alone decide what the reader offers (a laptop
+            // kc53's straps leave MMC out whatever SupportMMC says).
+            setup->laptop = false;
             if (m.device_type != 0)
                 setup->profile.ext_csd[hwsim::cards::ext_csd::kDeviceType] = m.device_type;
             // kc53's own settings leave MMC out (its straps may add it); the MMC rows
@@ -101,8 +104,8 @@ bool reader_queues(Session& s)
 
 const char* bench_note()
 {
-    return " MMC rows run with SupportMMC = 1 (kc53 takes MMC\n"
-           "cards only when told to). UHS-II rows (readers with a UHS-II host): bus is the link's payload\n"
+    return " Every row runs on a desktop board (--machine desktop). MMC rows run with SupportMMC = 1\n"
+           "(kc53 takes MMC cards only when told to). UHS-II rows (readers with a UHS-II host): bus is the link's payload\n"
            "limit, the lane rate less the packet framing, data gap and one flow-control exchange per N_FCU\n"
            "blocks, on one lane in full duplex (FD) and two in two-lane half duplex (2L-HD). Memory Stick\n"
            "rows (ms-*): the bus moves a 512-byte page at the width and clock the driver chose (after \"of\":\n"

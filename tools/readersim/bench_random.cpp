@@ -115,7 +115,7 @@ bool measure(const std::string& chip, bool queueing, iops* out, measured* m, std
         return true;
     return bench_session(std::move(setup), A2_CARD, error, [&](Session& s) {
         out->queued = queueing && reader_queues(s);
-        m->bus = s.card().conditions();
+        m->bus = s.transfer_bus();
         m->card = s.card().profile();
         m->depth = s.card().queue_depth();
         out->read = run_callers(s, false);

@@ -146,7 +146,7 @@ bool measure_rates(Session& s, bench_result* out)
     if (s.addresses_ms())
         return bench_ms_session(s, out);
     out->mode = mode_name(s);
-    out->bus = s.card().conditions();
+    out->bus = s.transfer_bus();
     // The highest clock of the access mode the card was switched to, for its family (SD or
     // MMC): the host's sampling timing may be another mode's at the same clock.
     out->limit_hz = hwsim::cards::mode_clock_limit(s.card().mode(), s.card().profile().is_sd());

@@ -78,6 +78,16 @@ std::string disk_failure(CommandContext& c, const ntsim_test::SrbResult& r)
     return failure_text(r.srb_status, r.sense);
 }
 
+// The card's legacy bus: where the driver stops the clock while idle, the clock the card
+// runs at when it transfers, and that it is stopped now.
+std::string sd_bus_text(Session& s)
+{
+    const hwsim::cards::BusConditions now = s.bus_conditions();
+    if (now.clock_hz != 0 || s.transfer_bus().clock_hz == 0)
+        return bus_description(now);
+    return bus_description(s.transfer_bus()) + " when transferring (the clock is stopped while idle)";
+}
+
 bool info(CommandContext& c, const Command&)
 {
     Capacity cap;
@@ -115,7 +125,7 @@ bool info(CommandContext& c, const Command&)
               << "bus        "
               << (s.nand() ? s.nand()->bus_text()
                   : uhs2_lanes(s, &lanes) ? lanes_description(lanes)
-                                          : bus_description(s.bus_conditions()))
+                                          : sd_bus_text(s))
               << "\n";
     }
     const std::string now = device_power_text(s);
@@ -204,7 +214,9 @@ bool write(CommandContext& c, const Command& cmd)
     ::close(fd);
     if (!file_error.empty())
         return fail(c, "write: cannot read " + cmd.file + ": " + file_error);
-    if (!ok) {
+    // The image may refuse a run the card had taken once the command ended: the write
+    // failed all the same.
+    if (!ok || !c.session.image_failure().empty()) {
         std::string why = disk_failure(c, failed);
         // A card image that failed keeps the length it had before this command.
         if (!c.session.image_failure().empty() && image_length(c.session) > image_before &&

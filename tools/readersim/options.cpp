@@ -118,7 +118,7 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
         } else if (a == "--user") {
             out->user = true;
         } else if (a == "--chip" || a == "--card" || a == "--image" || a == "--card-profile" || a == "--size" ||
-                   a == "--param" || a == "--ms" || a == "--lun") {
+                   a == "--param" || a == "--ms" || a == "--lun" || a == "--machine") {
             if (!take_value(args, &i, &value, error))
                 return false;
             // Every option but --param names one thing: a second value would silently
@@ -138,6 +138,12 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
                     *error = "bad LUN \"" + value + "\" (0 to 7)";
                     return false;
                 }
+            } else if (a == "--machine") {
+                if (value != "laptop" && value != "desktop") {
+                    *error = "bad machine \"" + value + "\" (laptop or desktop)";
+                    return false;
+                }
+                out->machine = value;
             } else if (a == "--image") {
                 out->image = value;
             } else if (a == "--card-profile") {
@@ -186,7 +192,7 @@ std::string usage()
 {
     std::string text = "usage: readersim [--chip CHIP] [--card KIND] [--size SIZE] [--image FILE]\n"
                        "                 " + std::string(setup_options_usage()) + "\n"
-                       "                 [--stats]\n"
+                       "                 [--machine laptop|desktop] [--stats]\n"
                        "                 [--log-on-error] [--user] [--help] COMMAND...\n"
                        "numbers are decimal, or hexadecimal after 0x; SIZE may end in K, M, G or T\n"
                        "commands:\n";

@@ -36,6 +36,9 @@ struct Options {
     std::string image;          // raw image file holding the card's contents
     std::string card_profile;   // register file describing the card instead of `card`
     std::vector<Param> params;
+    // The machine around the reader: a laptop, whose firmware allows the reader runtime
+    // D3, or a desktop, whose firmware does not.
+    std::string machine = "laptop";
     bool stats = false;
     std::vector<std::string> given; // the options the command line gave, as written ("--chip")
     bool log_on_error = false;  // print the driver's memory log when a command fails

@@ -126,6 +126,7 @@ std::string kinds_usage()
 
 bool make_reader_setup(const Options& o, ReaderSetup* out, std::string* error, std::string* notice)
 {
+    out->laptop = o.machine == "laptop";
     if (o.chip.rfind("pq", 0) == 0) {
         *error = "chip \"" + o.chip +
                  "\" is a pq reader, which Orlune drives; this readersim runs Tavrel (" + chip_list() + ")";

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <hwsim/kc/board_straps.h>
 #include <hwsim/kc/kc_machine.h>
 #include <ntsim/hal_machine.h>
 #include <ntsim/pool.h>
@@ -40,7 +41,10 @@ Session::Session(ReaderSetup setup) : machine_(kernel_.scheduler()), setup_(std:
     hwsim::RootPort& port = hwsim::add_root_port(machine_, 0x1C, 0, 1);
     if (!setup_.nand_card.empty())
         nand_ = std::make_unique<NandCard>(setup_.nand_card, kernel_.scheduler());
-    hwsim::kc::plug_kc_reader(machine_, port, 0, setup_.chip, nand_ && nand_->needs_xd_slot());
+    hwsim::kc::KcFunction& reader =
+        hwsim::kc::plug_kc_reader(machine_, port, 0, setup_.chip, nand_ && nand_->needs_xd_slot());
+    if (setup_.laptop)
+        reader.chip().set_board_straps(hwsim::kc::laptop_straps(reader.chip().profile()));
     card_ = std::make_unique<hwsim::cards::SdCard>(kernel_.scheduler(), setup_.profile, std::move(setup_.media));
     if (setup_.ms)
         ms_card_ = std::make_unique<hwsim::cards::MsCard>(*setup_.ms, kernel_.scheduler(), std::move(setup_.ms_media));
@@ -224,7 +228,11 @@ bool Session::wait_ready(std::string* why)
         if (sd_failed && !card().profile().is_sd() &&
             !(core()->cm->group.capability & MMC_CAPABILITY)) {
             set_up_error_ = true;
-            *why = "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)";
+            // A laptop kc53's straps decide MMC support after the settings.
+            *why = setup_.laptop && setup_.chip == hwsim::kc::ChipId::kc53
+                       ? "the kc53's laptop board straps leave MMC cards out (--machine desktop lets --param "
+                         "SupportMMC=1 take them)"
+                       : "the reader's settings leave MMC cards out (--param SupportMMC=1 lets it take them)";
             return false;
         }
         if (sd_failed && card().refused_host_without_ho2t()) {

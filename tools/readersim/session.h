@@ -39,6 +39,9 @@ struct ReaderSetup {
     const hwsim::cards::ImageMedia* image = nullptr; // `media` when it is an image file
     std::string image_path;
     std::vector<Param> params;                       // values of the chip's parameter key
+    // The machine is a laptop, whose firmware allows the reader runtime D3 (--machine): a
+    // kc reader's board straps say so, a pq reader's firmware setting byte.
+    bool laptop = true;
     bool sd_seated = true;                           // the SD card of `profile` goes into its slot
     // A Memory Stick for the Memory Stick slot (Tavrel's kc chips with the slot), with its
     // contents (null: in memory).
@@ -99,6 +102,9 @@ public:
     bool addresses_ms() const { return ms_card_ && setup_.addresses_ms(); }
     // The addressed card's bus as its model sees it.
     hwsim::cards::BusConditions bus_conditions();
+    // The same while the addressed card transfers: an SD card's clock the driver stops
+    // while idle is the one its last data block moved at.
+    hwsim::cards::BusConditions transfer_bus();
     // The card for the Memory Stick slot, PRO family or legacy (null: none).
     hwsim::cards::MsBus* seated_ms() const;
     // The raw NAND card seated instead of the SD card (null: none).

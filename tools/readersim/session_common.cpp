@@ -46,6 +46,14 @@ hwsim::cards::BusConditions Session::bus_conditions()
     return bus;
 }
 
+hwsim::cards::BusConditions Session::transfer_bus()
+{
+    hwsim::cards::BusConditions bus = bus_conditions();
+    if (!addresses_ms() && bus.clock_hz == 0)
+        bus.clock_hz = card_->data_clock_hz();
+    return bus;
+}
+
 hwsim::cards::MsBus* Session::seated_ms() const
 {
     if (ms_card_)

@@ -12,6 +12,9 @@ namespace readersim {
 // "the card's CSD register is unusable (driver trace: sd_check_csd in sd_checks.cpp)".
 std::string identification_failure(const std::string& memory_log);
 
+// Orlune: why the Memory Stick failed its identification, in the same form.
+std::string ms_identification_failure(const std::string& memory_log);
+
 // The reasons a trace gave, each once and in order: "<words>; <words> (driver trace:
 // <place>, <place>)" (trace_reasons_text.cpp, both drivers).
 class TraceReasons {

@@ -205,19 +205,25 @@ TEST(Data, EmmcCacheHoldsWritesUntilFlushAndLosesThemAtPowerOff)
     EXPECT_EQ(on_media(*h.card, 8 * 512, 512), std::vector<uint8_t>(512, 0));
 }
 
-TEST(Data, ImageFileBacksTheCard)
+// An SDHC card on a new empty image file at `path` (a mkstemp pattern), identified.
+void seat_empty_image(Host& h, char* path)
 {
-    char path[] = "/tmp/cardimgXXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
     std::string error;
     auto image = ImageMedia::open(path, &error);
     ASSERT_TRUE(image) << error;
-    Host h("sdhc");
     h.card = std::make_unique<SdCard>(h.clock, profile("sdhc"), std::move(image));
     h.power_on();
     h.identify();
+}
+
+TEST(Data, ImageFileBacksTheCard)
+{
+    char path[] = "/tmp/cardimgXXXXXX";
+    Host h("sdhc");
+    seat_empty_image(h, path);
     const auto data = pattern(512, 0x22);
     h.r1(24, 3);
     h.write(data);
@@ -231,6 +237,45 @@ TEST(Data, ImageFileBacksTheCard)
     unlink(path);
     EXPECT_EQ(file, data);
     EXPECT_EQ(on_media(*h.card, 0, 512), std::vector<uint8_t>(512, 0)); // before the end of a short file
+}
+
+std::vector<uint8_t> file_bytes(const char* path, long offset, size_t len)
+{
+    std::vector<uint8_t> bytes(len);
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr)
+        return {};
+    fseek(f, offset, SEEK_SET);
+    bytes.resize(fread(bytes.data(), 1, len, f));
+    fclose(f);
+    return bytes;
+}
+
+// An open write's blocks go to the image as one run: the file takes them when the command
+// stops, or when the card leaves the slot in the middle of it (what it had taken is kept).
+TEST(Data, ImageTakesAWriteAsOneRunWhenItEnds)
+{
+    for (const bool removed : {false, true}) {
+        char path[] = "/tmp/cardimgXXXXXX";
+        Host h("sdhc");
+        seat_empty_image(h, path);
+        const auto data = pattern(512 * 4, 0x31);
+        h.r1(25, 8);
+        for (int b = 0; b < 4; ++b)
+            ASSERT_EQ(h.write({data.begin() + b * 512, data.begin() + (b + 1) * 512}).status, DataStatus::Ok);
+        // The file has grown to hold the blocks (their room is taken at once), still blank.
+        EXPECT_EQ(file_bytes(path, 8 * 512, data.size()), std::vector<uint8_t>(data.size(), 0))
+            << "the run is in the file before its end";
+        EXPECT_EQ(on_media(*h.card, 8 * 512, data.size()), data) << "the card reads its own run";
+        if (removed) {
+            h.card->remove();
+        } else {
+            h.cmd(12, 0);
+            h.wait_idle();
+        }
+        EXPECT_EQ(file_bytes(path, 8 * 512, data.size()), data) << (removed ? "removed" : "stopped");
+        unlink(path);
+    }
 }
 
 // A store that does not take a block (a full disk, an image opened read-only) answers it

@@ -120,6 +120,7 @@ bool make_reader_setup(const Options& given, ReaderSetup* out, std::string* erro
     // Orlune's capacity of the 32 MB legacy card: 1790 logical blocks of 32 pages.
     if (is_nand_card(o.card))
         return hwsim::cards::builtin_profile("sdhc", &out->profile) && make_nand_card_setup(o, 57280, out, error);
+    out->laptop = o.machine == "laptop";
     if (!make_card_setup(o, out, error, notice))
         return false;
     if (out->ms && out->sd_seated) {

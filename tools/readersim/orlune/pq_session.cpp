@@ -6,9 +6,11 @@
 #include <ntsim/hal_machine.h>
 #include <ntsim/io_host.h>
 #include <ntsim/pnp_manager.h>
+#include <ntsim/registry.h>
 
 #include "orlune/frame/driver.h"
 #include "orlune/pnp/pnp_pdo.h"
+#include "orlune/ms/ms_host.h"
 #include "orlune/sd/sd_host.h"
 #include "orlune/frame/trace.h"
 
@@ -60,6 +62,9 @@ void write_settings(PDEVICE_OBJECT pdo, const std::vector<Param>& params)
     ZwClose(key);
 }
 
+// The Memory Stick's LED state once its start has ended, with or without a medium.
+constexpr UCHAR MS_LED_STARTED = 2;
+
 hwsim::pq::PqFunction& pq_function(hwsim::Machine& machine)
 {
     return static_cast<hwsim::pq::PqFunction&>(*machine.function(1, 0, 0));
@@ -72,10 +77,11 @@ Session::Session(ReaderSetup setup) : machine_(kernel_.scheduler()), setup_(std:
     kernel_.set_version(10, 0, 19045);
     hwsim::RootPort& port = hwsim::add_root_port(machine_, 0x1C, 0, 1);
     hwsim::pq::PqFunction& reader = hwsim::pq::plug_pq_reader(machine_, port, 0, pq_chip(setup_.chip_name)->variant);
-    // The machine is a laptop whose firmware allows the reader runtime D3 (configuration
-    // byte 0xEB bit 7, which the firmware sets at boot): on the chips that support it the
-    // driver's defaults power an idle reader down. Only the pq50 reads the byte.
-    reader.set_bios_setting(0x80);
+    // A laptop's firmware allows the reader runtime D3 (configuration byte 0xEB bit 7, which
+    // the firmware sets at boot): on the chips that support it the driver's defaults power an
+    // idle reader down. Only the pq50 reads the byte; a desktop's firmware leaves it clear.
+    if (setup_.laptop)
+        reader.set_bios_setting(0x80);
     card_ = std::make_unique<hwsim::cards::SdCard>(kernel_.scheduler(), setup_.profile, std::move(setup_.media));
     if (setup_.ms)
         ms_card_ = std::make_unique<hwsim::cards::MsCard>(*setup_.ms, kernel_.scheduler(), std::move(setup_.ms_media));
@@ -99,7 +105,14 @@ bool Session::run(const std::function<void()>& body)
 
 void Session::bring_up()
 {
-    disk_driver_ = ntsim_test::DiskClass::load(u"OVPSTOR\\GenDisk");
+    // Explorer's key exists on every Windows machine: the driver adds its DriveIcons keys
+    // below it and does not create the path above.
+    ntsim::registry::load_fixture("[\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\explorer]\n");
+    // The disk stands in for its volume too, as Tavrel's session does: the mount manager gives
+    // it a letter and tells the child, where Orlune learns the letter for its shell labels.
+    // With the volume mounted Orlune stops the card's clock while idle (info and bench say
+    // the clock the card transfers at).
+    disk_driver_ = ntsim_test::DiskClass::load(u"OVPSTOR\\GenDisk", true);
     if (const NTSTATUS status = ntsim::io::load_driver(DriverEntry, u"orlune", &driver_); status != STATUS_SUCCESS) {
         driver_ = nullptr;
         start_failure_ = "the driver did not load: DriverEntry returned " + ntstatus_text(status);
@@ -155,6 +168,22 @@ bool Session::wait_ready(std::string* why)
             return true;
         const fdo_pdx* pdx = orlune_pdx();
         // Initialisation ended (LED_CARD_IO) without a medium: the card was refused.
+        // The Memory Stick's start ended (LED state 2) without a medium, or the settings
+        // left it out (the driver then never starts it).
+        const ms* stick = pdx != nullptr && (setup_.addresses_ms() || nand_ != nullptr) ? pdx->ms : nullptr;
+        if (stick != nullptr && stick->card_inserted && !stick->ms_is_in_init_card &&
+            !(pdx->media_card.flags & MEDIA_CARD_PRESENT)) {
+            if (stick->ext.uMsExtDisableMs) {
+                *why = "the Memory Stick failed identification: the reader's settings leave Memory Sticks out "
+                       "(--param uMsExtDisableMs=0 lets it take them)";
+                set_up_error_ = true;
+                return false;
+            }
+            if (stick->led_state == MS_LED_STARTED) {
+                *why = "the Memory Stick failed identification: " + ms_identification_failure(memory_log());
+                return false;
+            }
+        }
         if (pdx != nullptr && pdx->sd->card_inserted && pdx->sd->led_state == LED_CARD_IO &&
             !(pdx->media_card.flags & MEDIA_CARD_PRESENT) && !pdx->sd->sd_is_in_init_card) {
             *why = card_->refused_host_without_ho2t()
@@ -172,11 +201,18 @@ bool Session::wait_ready(std::string* why)
 
 bool Session::card_on_pcie() const { return false; }
 
+// Once the unit reports no medium the driver may still be finishing the removal it
+// noticed (reporting the child gone, or its icon); a poll period of virtual time lets it
+// finish and the PnP manager's work it asked for ends before the next command, whichever
+// host thread ran first.
 bool Session::wait_gone()
 {
     for (LONGLONG waited = 0; waited < READY_LIMIT_MS; waited += POLL_MS) {
-        if (!unit_ready(disk()))
+        if (!unit_ready(disk())) {
+            sleep_ms(POLL_MS);
+            ntsim::pnp::wait_idle();
             return true;
+        }
         sleep_ms(POLL_MS);
     }
     return false;

@@ -1,6 +1,8 @@
 // Why the card failed its identification, from Orlune's trace ring: each attempt of its
 // card start ("sd_init_card ===>") traces the step that failed as "<step>: <error>"
 // marked with X's; the last attempt's steps in words, followed by the steps themselves.
+// A Memory Stick's start traces its failures in lines of their own: the last attempt's in
+// words, with the source files that wrote them.
 #include <sstream>
 #include <vector>
 
@@ -45,7 +47,48 @@ constexpr const char ATTEMPT[] = "sd_init_card ===>";
 constexpr const char FAILURE_MARK[] = ", XXXXXXXX";
 
 
+// A Memory Stick's start: each attempt powers the stick ("CARD_POWER: ") and traces its
+// failures in lines of their own; their words.
+const struct {
+    const char* line;
+    const char* words;
+} ms_reasons[] = {
+    {"Over Current", "the slot's over-current protection cut the stick's power"},
+    {"card_reset, ", "resetting the stick failed"},
+    {"not a card this driver takes", "the stick's type registers name no Memory Stick the driver takes"},
+    {"MS Pro initial timeout", "the stick did not finish its start-up"},
+    {"Media Error", "the stick reports a media error"},
+    {"boot block geometry", "the legacy stick's boot block is unusable"},
+    {"no boot block", "the legacy stick has no boot block"},
+    {"legacy: ", "the legacy stick's tables could not be read"},
+    {"TPC ", "a transfer to the stick failed"},
+};
+
+constexpr const char MS_ATTEMPT[] = "): CARD_POWER: ";
+
 } // namespace
+
+std::string ms_identification_failure(const std::string& log)
+{
+    const size_t at = log.rfind(MS_ATTEMPT);
+    if (at == std::string::npos)
+        return "the driver never powered the stick";
+    TraceReasons found;
+    std::istringstream lines(log.substr(at));
+    for (std::string line; std::getline(lines, line);) {
+        // "<file> (<line>): <text>"
+        const size_t text = line.find("): ");
+        if (text == std::string::npos)
+            continue;
+        const std::string file = line.substr(0, line.find(' '));
+        for (const auto& r : ms_reasons)
+            if (line.find(r.line, text) != std::string::npos) {
+                found.add(r.words, file);
+                break;
+            }
+    }
+    return found.empty() ? "the driver's trace records no failed step" : found.text();
+}
 
 std::string identification_failure(const std::string& log)
 {
