@@ -743,10 +743,14 @@ bool run_seed(uint64_t seed)
 // the second row swaps UHS-I cards on kc32/kc53 in runtime D3 and in S3; the third takes a
 // card out and back in on kc41a and kc51 with D3 card detection while callers keep the
 // reader busy (the card put back was never identified again); 3021: kc61b whose runtime-D3
-// request the bus failed (3109: the reader then never served again).
+// request the bus failed (3109: the reader then never served again). The last row: the raw
+// NAND kinds, xD on the test chip (13, 25, 211) and legacy Memory Sticks (18, 685); all but
+// 13 end by a surprise removal with the card in use (its translation tables were never
+// given back).
 const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
                                 9,  16, 24, 34, 40, 46, 47, 51,
-                                1057, 1074, 2229, 2268, 3021, 3109};
+                                1057, 1074, 2229, 2268, 3021, 3109,
+                                13, 25, 211, 18, 685};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
