@@ -1,6 +1,8 @@
 #include "core.h"
 
+#include "io_internal.h"
 #include "io_state.h"
+#include "io_user.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -119,7 +121,7 @@ void Core::thread_main(Thread* t, std::function<void()> fn)
     if (t == test_thread_)
         body_done_ = true;
     running_--;
-    Thread* next = release_processor(lk);
+    Thread* next = run_device_events(lk, release_processor(lk));
     lk.unlock();
     if (next != nullptr)
         next->dispatched.release();
@@ -146,7 +148,7 @@ void Core::ready(Thread* t)
 
 Thread* Core::dispatch()
 {
-    if (on_processor_ != nullptr || run_queue_.empty())
+    if (on_processor_ != nullptr || advancing_ || run_queue_.empty())
         return nullptr;
     on_processor_ = run_queue_.front();
     run_queue_.pop_front();
@@ -158,9 +160,50 @@ Thread* Core::release_processor(Lock& lk)
     on_processor_ = nullptr;
     if (running_ == 0) {
         notify_if_settled();
+        // What the clock's advance makes runnable joins the run queue in order; the first
+        // of it is the next to run, as below.
+        advancing_ = true;
         advance(lk);
+        advancing_ = false;
     }
     return dispatch();
+}
+
+Thread* Core::run_device_events(Lock& lk, Thread* next)
+{
+    Thread* const host = current_thread();
+    Thread* const e = event_thread_;
+    while (next == e && host != e && e->idle_wait && !shutdown_ && !wrecked_) {
+        // The device-event thread, idle, has the processor: its events run here, on this
+        // host thread, which is about to sleep anyway, rather than wake that one. The
+        // order is the same: the event thread runs what is due and then waits as idle,
+        // handing the processor to the next runnable thread. The watchdog times the run
+        // on this host thread's processor clock.
+        const clockid_t own_clock = e->cpu_clock;
+        e->cpu_clock = host->cpu_clock;
+        events_hosted_ = true;
+        set_current_thread(e);
+        e->waiting_for.clear();
+        {
+            // The events see the event thread's own host context: no driver's call and no
+            // user process in progress.
+            io::DriverScope no_driver(nullptr, false);
+            io::ProcessScope no_process(nullptr);
+            while (!shutdown_ && !wrecked_ && event_step(lk)) {
+            }
+        }
+        set_current_thread(host);
+        events_hosted_ = false;
+        e->cpu_clock = own_clock;
+        if (shutdown_ || wrecked_)
+            return e;  // the event thread's own host thread stops or parks
+        e->idle = true;
+        e->waiting_for = "idle";
+        e->state = Thread::State::Blocked;
+        running_--;
+        next = release_processor(lk);
+    }
+    return next;
 }
 
 void Core::wake_service(Thread* s)
@@ -180,8 +223,12 @@ void Core::block(Lock& lk, Thread* t, uint64_t deadline)
         deadlines_.insert({deadline, t->deadline_seq});
         deadline_threads_[t->deadline_seq] = t;
     }
+    if (t == event_thread_ && events_hosted_) {
+        std::fprintf(stderr, "ntsim: a device event waited (\"%s\"); device events must not wait\n", t->last_call);
+        std::abort();
+    }
     running_--;
-    Thread* next = release_processor(lk);
+    Thread* next = run_device_events(lk, release_processor(lk));
     // The next thread is woken once the lock is free, so that it does not wake only to
     // wait for it. This one sleeps until the dispatcher hands it the processor again (at
     // once when the clock's advance above made it the next to run).

@@ -168,6 +168,10 @@ private:
     // The current thread gives up the processor: the clock advances when nothing else
     // is runnable; returns the next thread to run as dispatch() does.
     Thread* release_processor(Lock& lk);
+    // Called by a thread about to sleep with `next`, the thread it hands the processor
+    // to: when that is the idle device-event thread, runs its due events on the calling
+    // host thread and returns the thread to hand the processor to after them.
+    Thread* run_device_events(Lock& lk, Thread* next);
     // Wakes run() and stop_services(), which wait for every thread to block once the
     // body has ended or the services stop: only then can what they wait for be true.
     void notify_if_settled();
@@ -202,6 +206,8 @@ private:
     bool watchdog_stop_ = false;
     std::condition_variable run_cv_;
     Thread* on_processor_ = nullptr;   // the one simulated thread that may run
+    bool advancing_ = false;           // the clock advances: what it readies only queues
+    bool events_hosted_ = false;       // device events run on another thread's host thread
     // Every simulated host thread runs on this host processor (the one the kernel was
     // made on): a hand-over between them is then a switch on one processor, not a wake
     // of another, idle one.

@@ -33,8 +33,10 @@ void Core::service_loop(Thread* self, const std::function<bool(Lock&)>& step)
         if (step(lk))
             continue;
         self->idle = true;
+        self->idle_wait = true;
         self->waiting_for = "idle";
         block(lk, self);
+        self->idle_wait = false;
     }
 }
 

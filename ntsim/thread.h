@@ -66,6 +66,9 @@ public:
     // Dispatcher state.
     State state = State::Running;
     bool idle = false;  // a service thread waiting for work
+    // The host thread of a service thread sleeps in its idle wait, at the top of its
+    // loop, so another host thread may run the service's work in its stead (device events).
+    bool idle_wait = false;
     // Released once when the dispatcher hands this thread the processor (Core::dispatch);
     // the host thread sleeps on it while it is blocked or waits its turn.
     HandOver dispatched;

@@ -229,8 +229,12 @@ int cm_lun_accessible(cm* cm, UCHAR lun) { return cm_lun_test_flag(cm, lun, CARD
 int check_card_readiness(card* card, ULONG checks, int direction)
 {
     int sense = 0;
+    // A removal the interrupt reported is handled by the next polling pass; until then the
+    // card the flags describe is gone, and another card may already sit in the slot,
+    // not yet identified.
     if ((checks & CHECK_PRESENT) &&
-        !((card->flags & CARD_ACCESSIBLE) || ((card->flags & CARD_READY) && card->capacity != 0)))
+        (!((card->flags & CARD_ACCESSIBLE) || ((card->flags & CARD_READY) && card->capacity != 0)) ||
+         tav_test_bit(ULONG(card->class_id), &card->cm->cr->removed)))
         sense = 2;
     TAV_TRACE(TAV_DBG_INTCTRL, "sense_type1 = 0x%x\n", sense);
     if ((checks & CHECK_UA) && (card->cm->cr->option.dev_flags & DEV_FLAG_UA_ONCE) && !(card->flags & CARD_UA_REPORTED)) {

@@ -180,6 +180,8 @@ int cr_switch_ssc_clock(cr* cr, card* c, int mhz)
     return 0;
 }
 
+void cr_forget_clock(cr* cr) { cr->cur_clock = 0; }
+
 int cr_switch_clock(cr* cr, card* c, int clock)
 {
     if (cr->ops != nullptr && cr->ops->switch_clock != nullptr)

@@ -3,6 +3,7 @@
 #include "cr_power_cycle.h"
 
 #include "cr.h"
+#include "cr_clock.h"
 #include "frame/kernel_helpers.h"
 #include "frame/pci_config.h"
 #include "frame/trace.h"
@@ -31,6 +32,10 @@ bool cr_pm_resume(cr* cr)
 {
     if (cr->pm_ops == nullptr || cr->pm_ops->after_pwron == nullptr)
         return false;
+    // The chip comes back at its register defaults: a reset that failed at the
+    // identification clock before the power-down must not leave the next identification
+    // at the chip's default clock because the cached one matches.
+    cr_forget_clock(cr);
     return cr->pm_ops->after_pwron(cr) == 0;
 }
 

@@ -151,7 +151,10 @@ int scsi_pm(srb* srb, cr* cr)
     const UCHAR op = srb->cmnd[0];
     if (scsi_cmd_needs_hardware(srb)) {
         cr->idle_counter = 0;
-        if (state != TAVX_STAT_RUN) {
+        // A card interrupt or a wake sets the run state at once and leaves the power
+        // level to the polling thread's next pass: the run state alone does not say the
+        // link is out of ASPM.
+        if (state != TAVX_STAT_RUN || cr->pm_level != PM_LEVEL_FULL_ON) {
             cr_set_stat(cr, TAVX_STAT_RUN);
             cr_pm_update_pm_real(cr);
             cr_wakeup_polling_thread(cr);

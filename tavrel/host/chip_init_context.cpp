@@ -2,6 +2,7 @@
 #include "chip_init_context.h"
 
 #include "core/cr.h"
+#include "core/cr_clock.h"
 #include "core/cr_pm.h"
 #include "core/cr_regs.h"
 #include "frame/kernel_helpers.h"
@@ -31,10 +32,8 @@ void chip_power_up_card_side(cr* cr, USHORT reg, UCHAR mask, UCHAR value)
     cr_wr_reg(cr, reg, mask, value);
     tav_stall_us(200);
     cr_wr_reg(cr, REG_CLK_DIV, 0x7F, CLK_DIV_IDENTIFICATION);
-    // The divider no longer gives the clock last programmed: the cached clock is dropped so
-    // that the next switch programs the clock even at the frequency a card (or a release)
-    // set before this start. 0 is no clock a switch asks for.
-    cr->cur_clock = 0;
+    // The divider no longer gives the clock last programmed.
+    cr_forget_clock(cr);
     UCHAR div = 0;
     cr_rd_reg(cr, REG_CLK_DIV, &div);
     TAV_TRACE(TAV_DBG_CHIP, "CLK_DIV = 0x%x\n", div);

@@ -1,6 +1,7 @@
 // System threads, thread objects and handles, and the checks at the end of a test.
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include <nt/host/ex.h>
@@ -87,17 +88,22 @@ TEST_F(PsThreadTest, ThreadAndHandleLeftAtTheEndAreReported)
 
 class WatchdogTest : public ntsim_test::SimTest {};
 
+// The limit is the thread's own processor time: a loaded host only makes the report come
+// later in real time, never before the thread has used the limit.
 TEST_F(WatchdogTest, ThreadRunningWithoutWaitingIsReportedAsLivelock)
 {
     kernel.set_livelock_limit(std::chrono::milliseconds(200));
     expect_verifier("livelock: thread \"test\"");
-    const auto start = std::chrono::steady_clock::now();
+    std::chrono::nanoseconds used{0};
     run([&] {
         KeQueryInterruptTime();
         while (kernel.verifier().failures().empty())  // until the watchdog reports it
             std::this_thread::yield();
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        used = std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
     });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_GE(used, std::chrono::milliseconds(200));
 }
 
 } // namespace

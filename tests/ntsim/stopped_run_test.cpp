@@ -91,4 +91,27 @@ TEST_F(StoppedRun, ThreadThatCannotStopEndsTheProcess)
         "freeing the machine under it");
 }
 
+// The same for a device event that never returns. It runs on the host thread of the body
+// that waited (the one that handed the event thread the processor), and the watchdog
+// times it on that host thread's clock, so it is still caught and named.
+TEST_F(StoppedRun, DeviceEventThatCannotStopEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            kernel.set_livelock_limit(200ms);
+            kernel.verifier().set_hook(nullptr);
+            run([&] {
+                kernel.scheduler().schedule_at(0, [] {
+                    for (;;)
+                        std::atomic_signal_fence(std::memory_order_seq_cst);
+                });
+                LARGE_INTEGER ms{.QuadPart = -10000};
+                KeDelayExecutionThread(KernelMode, FALSE, &ms);
+            });
+        },
+        "the run was stopped, but thread \"device events\" ran on for [0-9]+ ms .* ending the process rather than "
+        "freeing the machine under it");
+}
+
 } // namespace

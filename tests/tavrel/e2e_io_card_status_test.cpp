@@ -37,13 +37,6 @@ protected:
     }
     pdx* child_ext() { return static_cast<pdx*>(ext()->ChildPdo[0]->DeviceExtension); }
     UCHAR action() { return ext()->Io.LunChanges[0].action; }
-    // Changes the card record as a reset after a resume would find another card.
-    void with_token(const std::function<void()>& change)
-    {
-        tav_lock_device(ext());
-        change();
-        tav_unlock_device(ext());
-    }
     sd_card* sd() { return static_cast<sd_card*>(sd_record()->extra); }
 };
 

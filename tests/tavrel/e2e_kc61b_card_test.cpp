@@ -138,7 +138,10 @@ TEST_F(E2eKc61bCard, DataByteForByteAcrossRemovalAndACardError)
         EXPECT_EQ(back, data);
 
         remove_card();
-        EXPECT_TRUE(wait_for([&] { return test_unit_ready().srb_status != SRB_STATUS_SUCCESS; }));
+        // The disk hears of the removal at once; the polling pass then releases the card.
+        EXPECT_TRUE(wait_for([&] {
+            return test_unit_ready().srb_status != SRB_STATUS_SUCCESS && !(sd_record()->flags & CARD_INSERTED);
+        }));
         EXPECT_FALSE(chip().sd_slot_powered()) << "the slot is off once the card is gone";
         EXPECT_EQ(reg(0xFE5F) & 0x80, 0x00) << "SD card bit off";
         EXPECT_EQ(reg(0xFD73) & 0x06, 0x00) << "card share: none";

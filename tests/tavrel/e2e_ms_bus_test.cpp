@@ -14,14 +14,6 @@ using hwsim::cards::FaultKind;
 
 class MsBus : public MsReaderTest {
 protected:
-    // Runs `step` while holding the I/O token, so no polling pass reaches the card.
-    void with_token(const std::function<void()>& step)
-    {
-        ASSERT_EQ(KeWaitForSingleObject(&ext()->NotHoldIoEvent, Executive, KernelMode, FALSE, nullptr),
-                  STATUS_SUCCESS);
-        step();
-        KeSetEvent(&ext()->NotHoldIoEvent, IO_NO_INCREMENT, FALSE);
-    }
     void arm(FaultKind kind, UCHAR tpc)
     {
         std::lock_guard<std::recursive_mutex> guard(function().lock());

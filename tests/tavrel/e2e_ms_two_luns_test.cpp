@@ -190,6 +190,9 @@ TEST_F(MsTwoLuns, Kc41aMemoryStickLeavesTheSdCardsPadAndProtection)
         EXPECT_EQ(sd_pad(), 0xAA);
         remove_ms();
         ASSERT_TRUE(wait_disks({d[1]}, false));
+        // The disk hears of the removal at once; the short comes once the polling pass has
+        // released the stick.
+        ASSERT_TRUE(wait_for([&] { return !(ms_record()->flags & CARD_INSERTED); }, 3000));
 
         // A short on the SD card still running is seen and cuts it.
         {

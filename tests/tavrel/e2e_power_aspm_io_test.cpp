@@ -4,6 +4,8 @@
 // while the link may enter L1. A chip whose link is slow to leave L1 is asked again, pass
 // by pass, until it has left (kc31/kc31a: 0xFD66 readable again; kc32/kc53: 0xFE7A reads
 // "L0, ASPM idle"), at most four passes.
+#include <hwsim/cards/ms_card.h>
+
 #include "e2e_power_fixture.h"
 
 namespace {
@@ -71,6 +73,39 @@ TEST_P(E2ePowerAspmIo, DataMovesOnlyWithAspmOff)
         EXPECT_EQ(card_bytes(64, 16 * reader_test::BLOCK), data);
         std::lock_guard<std::recursive_mutex> guard(function().lock());
         EXPECT_EQ(chip().transfers_started_with_aspm(), 0u);
+    });
+}
+
+// A card interrupt on the idle reader sets the run state at once but leaves the power
+// level to the polling thread's next pass; a read that comes in between must still bring
+// the reader to full power (ASPM off) before its data moves. Here a Memory Stick goes into
+// the other slot while the SD card idles at the power-saving level.
+class E2ePowerAspmIoAfterCardInterrupt : public power_test::PowerReaderTest {};
+
+TEST_F(E2ePowerAspmIoAfterCardInterrupt, ReadBeforeThePollingPassRaisesPowerFirst)
+{
+    hwsim::cards::MsProfile profile;
+    ASSERT_TRUE(hwsim::cards::builtin_ms_profile("ms-pro", &profile));
+    hwsim::cards::MsCard stick(profile, machine.scheduler());
+    reader_test::ReaderSetup setup;
+    setup.chip = reader_test::ChipId::kc31;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        ASSERT_TRUE(settle());
+        seat_ms(&stick);
+        // The interrupt's run state, before a polling pass raised the power level.
+        for (int i = 0; i < 1000 && ext()->cr->tavx_stat != TAVX_STAT_RUN; i++)
+            tav_delay_ms(1);
+        ASSERT_EQ(ext()->cr->tavx_stat, TAVX_STAT_RUN);
+        ASSERT_NE(ext()->cr->pm_level, PM_LEVEL_FULL_ON);
+        std::vector<UCHAR> back;
+        ASSERT_EQ(read(0, 8, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, card_bytes(0, 8 * reader_test::BLOCK));
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            EXPECT_EQ(chip().transfers_started_with_aspm(), 0u);
+        }
+        seat_ms(nullptr);
     });
 }
 

@@ -39,11 +39,12 @@ protected:
     ::card* sd_record() { return cm_get_card(core()->cm, CARD_CLASS_SD); }
     sd_card* sd() { return static_cast<sd_card*>(sd_record()->extra); }
 
-    // The driver noticed the card's removal within `ms` of virtual time.
+    // The driver noticed the card's removal within `ms` of virtual time: the disk hears of
+    // it at once, and the polling pass has released the card.
     bool wait_gone(ULONG ms = 3000)
     {
         for (ULONG waited = 0; waited <= ms; waited += 100) {
-            if (test_unit_ready().srb_status != SRB_STATUS_SUCCESS)
+            if (test_unit_ready().srb_status != SRB_STATUS_SUCCESS && !(sd_record()->flags & CARD_INSERTED))
                 return true;
             tav_delay_ms(100);
         }

@@ -99,12 +99,16 @@ TEST_P(E2eUhs2Packet, NativeDataCommandLayout)
 {
     run_sd(setup(), [&] {
         ASSERT_TRUE(sd_is_uhs2(sd()->sd_type));
-        const size_t from = journal().size();
         // A native DCMD writing 512 bytes: TMODE bits 6:3 in the argument (bits 5:4 set: the
         // sixteen-byte payload goes along), the length in the last payload word.
         UCHAR payload[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0, 0, 0, 0x00, 0x00, 0x02, 0x00};
         const USHORT header = USHORT((0x80 | 0x10 | sd()->sd40_dev_id) << 8);
-        const int result = sd40_send_packet(sd_record(), header, 0xB812, payload);
+        size_t from = 0;
+        int result = 0;
+        with_token([&] {
+            from = journal().size();
+            result = sd40_send_packet(sd_record(), header, 0xB812, payload);
+        });
         EXPECT_NE(result, 0) << "the card refuses a native data command";
         const std::vector<JournalEntry> j = journal();
         const size_t start = next_start(j, from);
@@ -149,7 +153,6 @@ TEST_P(E2eUhs2Packet, SdTranDataCommandTmode)
         const UCHAR duplex = sd()->sd40_duplex;
         for (const tmode_case& c : cases) {
             SCOPED_TRACE(::testing::Message() << (c.app ? "ACMD" : "CMD") << c.index << " duplex " << int(c.duplex));
-            sd()->sd40_duplex = c.duplex;
             UCHAR data[reader_test::BLOCK] = {};
             sd_command request = {};
             request.cmd_idx = c.index | 0x40;
@@ -161,15 +164,19 @@ TEST_P(E2eUhs2Packet, SdTranDataCommandTmode)
             request.data_dir = c.read ? 1 : 0;
             request.buf = data;
             request.buf_len = sizeof(data);
-            const size_t from = journal().size();
-            (void)sd40_send_sdtran_dcmd(sd_record(), &request);
+            size_t from = 0;
+            with_token([&] {
+                from = journal().size();
+                sd()->sd40_duplex = c.duplex;
+                (void)sd40_send_sdtran_dcmd(sd_record(), &request);
+                sd()->sd40_duplex = duplex;
+            });
             const std::vector<JournalEntry> j = journal();
             const size_t start = next_start(j, from);
             ASSERT_LT(start, j.size());
             EXPECT_EQ(batch_value(j, from, start, SD40_ARG2), c.tmode);
             EXPECT_EQ(batch_value(j, from, start, SD40_ARG3), int(c.index + (c.app ? 0x40 : 0)));
         }
-        sd()->sd40_duplex = duplex;
     });
 }
 

@@ -127,6 +127,15 @@ protected:
         return static_cast<hwsim::kc::KcFunction&>(*machine.function(uint8_t(1 + reader), 0, 0));
     }
     hwsim::kc::Chip& chip(int reader = 0) { return function(reader).chip(); }
+    // Runs `step` holding the first reader's I/O token, as every caller of the driver's card
+    // and transport routines does: no polling pass and no queued request touches the card or
+    // the one transfer state (MDL, scatter/gather list) meanwhile.
+    void with_token(const std::function<void()>& step)
+    {
+        tav_lock_device(ext());
+        step();
+        tav_unlock_device(ext());
+    }
     // The child disk of LUN 0 as the PnP manager knows it (nullptr while not reported).
     PDEVICE_OBJECT child(int reader = 0)
     {

@@ -107,6 +107,9 @@ private:
     uint64_t ended_ns_ = 0;
     std::atomic<unsigned> checked_{0}, acknowledged_{0}, refused_{0};
     std::atomic<unsigned> side_done_{0}, side_refused_{0}; // device-control requests beside the I/O
+    // A card left while the driver's write-back cache was on: a write-back may have failed,
+    // and the driver owes the loss to the next request that is not a poll.
+    std::atomic<bool> cache_lost_{false};
 
     void fail(const std::string& what)
     {
@@ -281,8 +284,9 @@ private:
         (ok ? acknowledged_ : refused_)++;
     }
 
-    // SYNCHRONIZE CACHE; `answer` (when given) gets the answer in short.
-    bool flush(std::string* answer = nullptr)
+    // SYNCHRONIZE CACHE; `answer` (when given) gets the answer in short, `deferred` (when
+    // given) whether it failed with a deferred write error (a write-back lost before it).
+    bool flush(std::string* answer = nullptr, bool* deferred = nullptr)
     {
         const uint64_t since = ref_->begin_flush();
         ntsim_test::SrbResult r;
@@ -295,6 +299,9 @@ private:
             ref_->flushed(since);
         if (answer != nullptr)
             *answer = sense_text(r);
+        if (deferred != nullptr)
+            *deferred = !ok && r.sense.size() > 12 && (r.sense[0] & 0x7F) == 0x71 && (r.sense[2] & 0x0F) == 0x03 &&
+                        r.sense[12] == 0x0C;
         return ok;
     }
 
@@ -421,6 +428,8 @@ private:
                 chip().remove_sd();
             }
         }
+        if (scenario_.cache)
+            cache_lost_ = true;
         if (scenario_.cache || card_cache_held) {
             ref_->card_lost();
             ref_->cache_may_drop(true); // until the phase's end has seen the card back
@@ -707,8 +716,15 @@ private:
         // A fresh request works, the writes go to the card, and the card holds what it may.
         if (!ready(10000))
             fail("the reader does not serve at the end");
+        // Whether a write-back failed with the card that left depends on how the callers'
+        // requests met (a set written back before the card went, or after): the deferred
+        // error that reports such a loss, once, is allowed when no request took it before.
         std::string answer;
-        if (!flush(&answer))
+        bool deferred = false;
+        bool flushed = flush(&answer, &deferred);
+        if (!flushed && deferred && cache_lost_)
+            flushed = flush(&answer);
+        if (!flushed)
             fail("the last SYNCHRONIZE CACHE failed: " + answer);
         storm::Random last(scenario_.seed ^ 0xE0D);
         read_op(last, Route::disk_class);
@@ -743,13 +759,17 @@ bool run_seed(uint64_t seed)
 // the second row swaps UHS-I cards on kc32/kc53 in runtime D3 and in S3; the third takes a
 // card out and back in on kc41a and kc51 with D3 card detection while callers keep the
 // reader busy (the card put back was never identified again); 3021: kc61b whose runtime-D3
-// request the bus failed (3109: the reader then never served again). The last row: the raw
-// NAND kinds, xD on the test chip (13, 25, 211) and legacy Memory Sticks (18, 685); all but
-// 13 end by a surprise removal with the card in use (its translation tables were never
-// given back).
+// request the bus failed (3109: the reader then never served again); the fourth row: a
+// kc41 Memory Stick pulled during its reset before a fast start-up (5060), a kc32 read
+// between a card interrupt and the polling pass (7029), a kc32 A2 card exchanged between
+// two passes (7138), a kc51 UHS-II card pulled while the driver's cache held a run (6080).
+// The last row: the raw NAND kinds, xD on the test chip (13, 25, 211) and legacy Memory
+// Sticks (18, 685); all but 13 end by a surprise removal with the card in use (its
+// translation tables were never given back).
 const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
                                 9,  16, 24, 34, 40, 46, 47, 51,
                                 1057, 1074, 2229, 2268, 3021, 3109,
+                                5060, 7029, 7138, 6080,
                                 13, 25, 211, 18, 685};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
