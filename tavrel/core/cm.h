@@ -63,6 +63,7 @@ struct card {
     int (*release)(card*);
     int (*disable)(card*);
     ULONG (*chip_hook)(card*, ULONG class_bit);
+    void (*free_memory)(card*);
     struct cm* cm;
     PVOID extra; // sd_card, ms_card or xd_card
     UCHAR interface_byte; // Memory Stick bus: 0x18 8-bit PRO, 0x10 4-bit, 0 serial

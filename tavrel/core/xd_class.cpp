@@ -77,6 +77,12 @@ int cr_xd_release(card* card)
                                                   : not_implemented(cr, "xd_release");
 }
 
+void cr_xd_free_memory(card* card)
+{
+    if (xd_block(card) != nullptr)
+        xd_comm_free_tables(cr_of(card), card);
+}
+
 int cr_xd_rw(srb* srb, card* card)
 {
     cr* cr = cr_of(card);

@@ -28,6 +28,8 @@
 #include "../e2e_sd_pass_through.h"
 #include "../pnp_request.h"
 #include "../reader_fixture.h"
+#include "../xd_test_chip.h"
+#include "storm_nand_cards.h"
 #include "storm_scenario.h"
 #include "storm_side_requests.h"
 
@@ -55,7 +57,13 @@ public:
         reader_test::ReaderSetup setup;
         setup.chip = scenario_.kind.chip;
         setup.parameters = scenario_.parameters();
-        if (scenario_.kind.ms) {
+        if (scenario_.kind.nand != tavrel_storm::Nand::none) {
+            nand_ = std::make_unique<tavrel_storm::NandCards>(scenario_.kind, machine.scheduler());
+            setup.card_inserted = false;
+            setup.xd_slot = scenario_.kind.nand == tavrel_storm::Nand::xd;
+            if (setup.xd_slot)
+                setup.driver_loaded = [&] { xd_test_chip::register_on_kc41(chip(), function().lock()); };
+        } else if (scenario_.kind.ms) {
             hwsim::cards::MsProfile profile;
             ASSERT_TRUE(hwsim::cards::builtin_ms_profile(scenario_.kind.card, &profile)) << scenario_.kind.card;
             stick_ = std::make_unique<hwsim::cards::MsCard>(profile, machine.scheduler());
@@ -64,11 +72,11 @@ public:
             setup.card = scenario_.kind.card;
         }
         run_reader(setup, [&] {
-            if (stick_)
-                seat_ms(stick_.get());
+            if (stick_ || nand_)
+                card_in();
             storm();
-            if (stick_)
-                seat_ms(nullptr);
+            if (stick_ || nand_)
+                card_out();
             ended_ns_ = kernel.now();
         });
         for (const std::string& f : failures_)
@@ -90,6 +98,7 @@ private:
     // The cards put in instead of the first (each exchange another); the last is in use.
     std::vector<std::unique_ptr<hwsim::cards::SdCard>> other_sd_;
     std::vector<std::unique_ptr<hwsim::cards::MsCard>> other_ms_;
+    std::unique_ptr<tavrel_storm::NandCards> nand_; // the cards of a raw NAND kind
     std::unique_ptr<storm::Reference> ref_;
     std::mutex failures_lock_;
     std::vector<std::string> failures_;
@@ -407,7 +416,10 @@ private:
     void card_out()
     {
         bool card_cache_held = false;
-        if (stick_) {
+        if (nand_) {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            nand_->remove(chip());
+        } else if (stick_) {
             seat_ms(nullptr);
         } else {
             {
@@ -425,7 +437,10 @@ private:
     }
     void card_in()
     {
-        if (stick_) {
+        if (nand_) {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            nand_->insert(chip());
+        } else if (stick_) {
             seat_ms(ms_now());
         } else {
             std::lock_guard<std::recursive_mutex> guard(function().lock());
@@ -434,9 +449,20 @@ private:
     }
     hwsim::cards::Media& media() { return stick_ ? ms_now()->media() : sd_now().media(); }
 
+    // A reference for the card in the slot, from its capacity; a raw NAND card's unwritten
+    // sectors read erased.
+    std::unique_ptr<storm::Reference> new_reference()
+    {
+        return std::make_unique<storm::Reference>(capacity(), nand_ ? 0xFF : 0);
+    }
+
     // What the card's store holds against what the reference allows; empty when it holds.
+    // A raw NAND card's data sit behind the driver's own mapping: the card goes out and
+    // back in, and the driver, started afresh on it, reads them back.
     std::string check_card()
     {
+        if (nand_)
+            return check_through_driver();
         return ref_->check_card([&](uint64_t lba, uint32_t count) {
             Bytes bytes(size_t(count) * storm::kSector);
             std::lock_guard<std::recursive_mutex> guard(function().lock());
@@ -445,19 +471,53 @@ private:
         });
     }
 
+    std::string check_through_driver()
+    {
+        card_out();
+        if (!wait_for([&] { return !good(test_unit_ready()); }, 10000))
+            return "the driver never let the card go";
+        card_in();
+        if (!ready(10000))
+            return "the card put back for the check was not ready: TEST UNIT READY " + sense_text(test_unit_ready());
+        // The driver reads runs of sectors; the check asks sector by sector.
+        constexpr uint32_t kRun = 64;
+        uint64_t held = UINT64_MAX;
+        Bytes run;
+        bool read_failed = false;
+        std::string wrong = ref_->check_card([&](uint64_t lba, uint32_t) {
+            if (held == UINT64_MAX || lba < held || lba >= held + kRun) {
+                held = lba;
+                const uint32_t count = uint32_t(std::min<uint64_t>(kRun, ref_->sectors() - lba));
+                if (!transfer("check read of " + std::to_string(lba) + "+" + std::to_string(count), false,
+                              Route::disk_class, lba, count, &run))
+                    read_failed = true;
+                run.resize(size_t(kRun) * storm::kSector, 0);
+            }
+            const auto at = run.begin() + ptrdiff_t((lba - held) * storm::kSector);
+            return Bytes(at, at + storm::kSector);
+        });
+        return read_failed ? "a read of the check failed; " + wrong : wrong;
+    }
+
     // Another card of the same kind (a blank one, with a CID of its own) instead of the one
     // in the slot, also while the system sleeps; the card that left must hold what was
     // acknowledged to it, and the reference starts again with the blank card.
     void exchange_card(bool in_sleep, storm::Random& r)
     {
+        // A raw NAND card is checked through the driver, before the system sleeps.
+        const std::string wrong_nand = nand_ ? check_card() : "";
+        if (!wrong_nand.empty())
+            fail("the card to be taken out: " + wrong_nand);
         if (in_sleep && ntsim::power::set_system_state(PowerSystemSleeping3) != STATUS_SUCCESS)
             fail("the system did not sleep");
         tav_delay_ms(ULONG(1 + r.below(500)));
         card_out();
-        const std::string wrong = check_card();
+        const std::string wrong = nand_ ? "" : check_card();
         if (!wrong.empty())
             fail("the card taken out: " + wrong);
-        if (stick_) {
+        if (nand_) {
+            nand_->another();
+        } else if (stick_) {
             hwsim::cards::MsProfile profile;
             hwsim::cards::builtin_ms_profile(scenario_.kind.card, &profile);
             other_ms_.push_back(std::make_unique<hwsim::cards::MsCard>(profile, machine.scheduler()));
@@ -476,7 +536,7 @@ private:
             fail("the other card was not ready: TEST UNIT READY " + sense_text(test_unit_ready()));
             return;
         }
-        ref_ = std::make_unique<storm::Reference>(capacity());
+        ref_ = new_reference();
         if (ref_->sectors() < kHot + 2048)
             fail("READ CAPACITY of the other card failed");
     }
@@ -548,12 +608,14 @@ private:
         } else {
             {
                 std::lock_guard<std::recursive_mutex> guard(function().lock());
-                if (scenario_.cache || (!stick_ && sd_now().cached_blocks() != 0))
+                if (scenario_.cache || (!stick_ && !nand_ && sd_now().cached_blocks() != 0))
                     ref_->card_lost();
             }
             ntsim::pnp::surprise_remove(pdo());
         }
         ntsim::pnp::wait_idle();
+        if (nand_)
+            return; // with the reader gone no driver reads a raw NAND card; the last check read it
         const std::string wrong = check_card();
         if (!wrong.empty())
             fail("after the reader's removal: " + wrong);
@@ -598,7 +660,7 @@ private:
             fail("the card never became ready");
             return;
         }
-        ref_ = std::make_unique<storm::Reference>(capacity());
+        ref_ = new_reference();
         if (ref_->sectors() < kHot + 2048) {
             fail("READ CAPACITY failed");
             return;
@@ -697,16 +759,20 @@ bool run_seed(uint64_t seed)
 // the second row swaps UHS-I cards on kc32/kc53 in runtime D3 and in S3; the third takes a
 // card out and back in on kc41a and kc51 with D3 card detection while callers keep the
 // reader busy (the card put back was never identified again); 3021: kc61b whose runtime-D3
-// request the bus failed (3109: the reader then never served again); the last row: a
+// request the bus failed (3109: the reader then never served again); the fourth row: a
 // kc41 Memory Stick pulled during its reset before a fast start-up (5060), a kc32 read
 // between a card interrupt and the polling pass (7029), a kc32 A2 card exchanged between
 // two passes (7138), a kc51 UHS-II card pulled while the driver's cache held a run (6080),
 // a kc32 A2 card pulled and put back while it was being identified, whose queued writes
 // ran before the pass released it and were lost with its cache (8273, 8491).
+// The last row: the raw NAND kinds, xD on the test chip (13, 25, 211) and legacy Memory
+// Sticks (18, 685); all but 13 end by a surprise removal with the card in use (its
+// translation tables were never given back).
 const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
                                 9,  16, 24, 34, 40, 46, 47, 51,
                                 1057, 1074, 2229, 2268, 3021, 3109,
-                                5060, 7029, 7138, 6080, 8273, 8491};
+                                5060, 7029, 7138, 6080, 8273, 8491,
+                                13, 25, 211, 18, 685};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
