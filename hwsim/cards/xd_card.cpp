@@ -62,9 +62,20 @@ bool XdCard::clear_bits(uint64_t offset, const uint8_t* bits, size_t len)
     return media_->write(offset, now, len);
 }
 
+const Fault* XdCard::fault(Op op)
+{
+    const Fault* f = faults_.command_fault(op, false, faults_.count(op, false));
+    if (f != nullptr && f->kind == FaultKind::Removal)
+        present = false;
+    return f;
+}
+
 bool XdCard::read_id(uint8_t command, unsigned timing, uint8_t out[4])
 {
     if (!alive() || !tick())
+        return false;
+    fault(kOpReadId); // only a removal applies
+    if (!alive())
         return false;
     if (command == 0x9A) {
         out[0] = out[1] = out[3] = 0;
@@ -79,17 +90,24 @@ bool XdCard::read_id(uint8_t command, unsigned timing, uint8_t out[4])
     return true;
 }
 
-bool XdCard::read_spare(uint32_t p, uint8_t spare[kSpare]) const
-{
-    return alive() && in_card(p) && media_->read(nand::spare_offset(p), spare, kSpare);
-}
-
-bool XdCard::read_page(uint32_t p, uint8_t* data, uint8_t spare[kSpare]) const
+bool XdCard::read_spare(uint32_t p, uint8_t spare[kSpare])
 {
     if (!alive() || !in_card(p))
         return false;
-    const bool read = media_->read(nand::data_offset(p), data, kPage) && read_spare(p, spare);
-    return read && !(page_flags_[p] & kTorn);
+    fault(kOpReadSpare); // only a removal applies
+    return alive() && media_->read(nand::spare_offset(p), spare, kSpare);
+}
+
+bool XdCard::read_page(uint32_t p, uint8_t* data, uint8_t spare[kSpare])
+{
+    if (!alive() || !in_card(p))
+        return false;
+    const Fault* f = fault(kOpReadPage);
+    if (!alive())
+        return false;
+    const bool read = media_->read(nand::data_offset(p), data, kPage) &&
+                      media_->read(nand::spare_offset(p), spare, kSpare);
+    return read && !(page_flags_[p] & kTorn) && !(f != nullptr && f->kind == FaultKind::DataCrc);
 }
 
 // Each program or erase is a whole command: its result is in the store when it ends.
@@ -97,7 +115,10 @@ bool XdCard::program(uint32_t p, const uint8_t* data, const uint8_t spare[kSpare
 {
     if (!alive() || !in_card(p))
         return false;
-    const bool cut = !tick();
+    const Fault* f = fault(kOpProgram);
+    if (!alive())
+        return false;
+    const bool cut = !tick() || (f != nullptr && f->kind == FaultKind::CardError);
     if (page_flags_[p] & kProgrammed)
         stats_.double_programs++;
     stats_.programs++;
@@ -111,7 +132,10 @@ bool XdCard::program_spare(uint32_t p, const uint8_t spare[kSpare])
 {
     if (!alive() || !in_card(p))
         return false;
-    const bool cut = !tick();
+    const Fault* f = fault(kOpProgramSpare);
+    if (!alive())
+        return false;
+    const bool cut = !tick() || (f != nullptr && f->kind == FaultKind::CardError);
     stats_.spare_programs++;
     const bool stored = clear_bits(nand::spare_offset(p), spare, kSpare) && media_->flush();
     return stored && !cut;
@@ -119,7 +143,10 @@ bool XdCard::program_spare(uint32_t p, const uint8_t spare[kSpare])
 
 bool XdCard::erase(uint32_t block)
 {
-    if (!alive() || block >= blocks_ || !tick())
+    if (!alive() || block >= blocks_)
+        return false;
+    const Fault* f = fault(kOpErase);
+    if (!alive() || !tick() || (f != nullptr && f->kind == FaultKind::CardError))
         return false;
     const uint32_t first = block * pages_;
     uint8_t spare[kSpare];

@@ -15,6 +15,11 @@
 // whole card, spare areas included; each program and erase is one command and reaches the
 // store (Media::flush) when it ends. Which pages were programmed or torn is known only for
 // as long as the card object lives.
+// Faults (`faults()`, keyed by `Op`): a Removal
+// takes the card out of the slot before the operation answers; DataCrc on a page read is
+// an error its ECC cannot correct (the bytes are given, the read answers uncorrectable);
+// CardError on a program or an erase is the NAND status FAIL (the page left torn, as a
+// cut program leaves it; the block left as it was).
 #pragma once
 
 #include <cstddef>
@@ -25,6 +30,7 @@
 
 #include "media.h"
 #include "nand_layout.h"
+#include "faults.h"
 
 namespace hwsim::cards {
 
@@ -35,6 +41,8 @@ bool xd_code_for_capacity(uint64_t bytes, uint8_t* code);
 class XdCard {
 public:
     static constexpr std::size_t kPage = nand::kData, kSpare = nand::kSpare;
+    // The operations as a fault's `command` names them.
+    enum Op : uint8_t { kOpReadId, kOpReadSpare, kOpReadPage, kOpProgram, kOpProgramSpare, kOpErase };
 
     // An erased card of the device code's geometry, or the card `media` holds (at least
     // media_bytes() long).
@@ -53,9 +61,9 @@ public:
 
     // --- what the hooks do ---
     bool read_id(uint8_t command, unsigned timing, uint8_t out[4]);
-    bool read_spare(uint32_t page, uint8_t spare[kSpare]) const;
+    bool read_spare(uint32_t page, uint8_t spare[kSpare]);
     // False when the page is uncorrectable (the bytes are still given).
-    bool read_page(uint32_t page, uint8_t* data, uint8_t spare[kSpare]) const;
+    bool read_page(uint32_t page, uint8_t* data, uint8_t spare[kSpare]);
     bool program(uint32_t page, const uint8_t* data, const uint8_t spare[kSpare]);
     bool program_spare(uint32_t page, const uint8_t spare[kSpare]);
     bool erase(uint32_t block);
@@ -64,6 +72,7 @@ public:
     void make_unstable(unsigned timing) { unstable_.insert(timing); }
     void mark_bad(uint32_t block);
     void lose_power_after(unsigned operations) { countdown_ = operations; }
+    FaultPlan& faults() { return faults_; }
     bool lost_power() const { return dead_; }
     void power_cycle() { dead_ = false; }
     struct Stats {
@@ -83,9 +92,13 @@ private:
     unsigned countdown_ = 0;
     bool dead_ = false;
     Stats stats_;
+    FaultPlan faults_;
 
     bool alive() const { return present && !dead_; }
     bool in_card(uint32_t p) const { return p < page_flags_.size(); }
+    // Counts one more `op` and gives the fault armed for it: a Removal has struck already
+    // (the card is out), any other kind is the operation's to carry out.
+    const Fault* fault(Op op);
     // One more operation; false when it is the one the power loss cuts.
     bool tick();
     // ANDs `len` bytes into the store at `offset` (a program only clears bits).

@@ -149,6 +149,8 @@ public:
     // A register whose port reads never complete (busy stays set for that read; other
     // registers still answer); 0 for none.
     void set_port_read_stall(uint16_t addr) { stalled_read_ = addr; }
+    // The IC version the chip reads now (0xFE90 bits 3:0; set_ic_version changes it).
+    uint8_t ic_version() const;
     // Another IC version in 0xFE90 (kept across power loss, as the silicon's).
     void set_ic_version(uint8_t v);
     // kc53 pins: SD Express test mode (0xFF50 bit 0) and the SMBus clock (0xFC33 bit 0).
@@ -317,8 +319,6 @@ private:
     // Gated detection sees an over-current of this side, current and duration (0: lasting).
     bool ocp_sees(uint8_t side, unsigned milliamps, Nanoseconds duration) const;
     void latch_over_current(uint8_t side);
-    // The IC version the chip reads now (0xFE90 bits 3:0; set_ic_version changes it).
-    uint8_t ic_version() const;
     void ocp2_cleared();
     bool leaving_l1() const;
     void link_reset();

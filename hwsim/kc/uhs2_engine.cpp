@@ -191,6 +191,7 @@ void Uhs2Engine::start_link()
 
 void Uhs2Engine::stop_link()
 {
+    end_burst_tail();
     if (cards::Uhs2Bus* c = card())
         c->link_stop();
     reset_transaction();
@@ -211,6 +212,7 @@ void Uhs2Engine::bus_changed()
 void Uhs2Engine::abort()
 {
     Publish publish(this);
+    end_burst_tail();
     chain_ = Chain::none;
     reset_transaction();
     chip_.scheduler().cancel(event_);
@@ -222,6 +224,11 @@ void Uhs2Engine::abort()
 
 void Uhs2Engine::reset_transaction()
 {
+    // On the early revisions a reset while the link still ends a read burst leaves the
+    // two ends out of step: the link reads no sync and carries nothing until restarted.
+    if (burst_tail_ && (link_ == Link::active || link_ == Link::idle))
+        link_ = Link::no_sync;
+    end_burst_tail();
     if (transaction_) {
         chip_.scheduler().cancel(event_);
         event_ = 0;
@@ -290,6 +297,9 @@ void Uhs2Engine::start_packet()
     data_ = false;
     write_ = p.write();
     blocks_left_ = blocks;
+    blocks_moved_ = 0;
+    block_landed_ = false;
+    end_burst_tail();
     cards::Uhs2Bus* c = card();
     const bool running = link_ == Link::active || link_ == Link::idle;
     // SD-TRAN packets go out only once the host's own settings are complete.
@@ -367,14 +377,19 @@ void Uhs2Engine::next_block()
     std::deque<uint8_t>& ring = chip_.ring();
     block_.assign(block_len_, 0);
     if (!write_) {
-        if (chip_.dma().wanted() <= ring.size())
+        if (chip_.dma().wanted() <= ring.size()) {
+            if (block_landed_ && at_group_end())
+                start_burst_tail();
+            block_landed_ = false;
             return; // the host has not granted the next block
+        }
     } else {
         if (ring.size() < block_len_)
             return; // waits for the DMA
         std::copy(ring.begin(), ring.begin() + block_len_, block_.begin());
         ring.erase(ring.begin(), ring.begin() + block_len_);
     }
+    end_burst_tail(); // the host granted more: the burst goes on
     moving_ = true;
     block_result_ = c->data_block(block_.data());
     if (block_result_.busy_time == cards::kForever)
@@ -393,9 +408,12 @@ void Uhs2Engine::next_block()
             fail(kStatus1, kStatus1Crc);
             return;
         }
-        if (!write_)
+        if (!write_) {
             chip_.ring().insert(chip_.ring().end(), block_.begin(), block_.end());
+            block_landed_ = true;
+        }
         blocks_left_--;
+        blocks_moved_++;
         chip_.dma().pump();
         next_block();
     });
@@ -408,6 +426,36 @@ void Uhs2Engine::pump()
         next_block();
 }
 
+bool Uhs2Engine::at_group_end() const { return blocks_moved_ % host_settings().n_fcu == 0; }
+
+bool Uhs2Engine::early_revision() const
+{
+    const ChipId id = chip_.profile().chip;
+    return (id == ChipId::kc41 && chip_.ic_version() <= 4) || (id == ChipId::kc42 && chip_.ic_version() <= 3);
+}
+
+void Uhs2Engine::start_burst_tail()
+{
+    if (!early_revision())
+        return;
+    end_burst_tail();
+    burst_tail_ = true;
+    tail_event_ = chip_.scheduler().schedule_in(kBurstTail, [this] {
+        tail_event_ = 0;
+        Publish publish(this);
+        burst_tail_ = false;
+        chip_.engines_progressed();
+    });
+}
+
+void Uhs2Engine::end_burst_tail()
+{
+    if (tail_event_)
+        chip_.scheduler().cancel(tail_event_);
+    tail_event_ = 0;
+    burst_tail_ = false;
+}
+
 void Uhs2Engine::fail(uint16_t reg, uint8_t bits)
 {
     RegisterFile& r = chip_.regs();
@@ -418,6 +466,7 @@ void Uhs2Engine::fail(uint16_t reg, uint8_t bits)
 void Uhs2Engine::end_transaction(bool ok)
 {
     Publish publish(this);
+    end_burst_tail();
     const bool had_data = data_;
     transaction_ = data_ = moving_ = false;
     RegisterFile& r = chip_.regs();
@@ -576,15 +625,19 @@ void Uhs2Engine::publish()
     static constexpr uint8_t dlsm[] = {0, kDlsmWaitStbL, kDlsmNoSync | kClockReady, kDlsmWaitStbL | kClockReady,
                                        kDlsmActive | kClockReady, kDlsmIdle | kClockReady, kClockReady};
     RegisterFile& r = chip_.regs();
-    r.poke(kStatus3, uint8_t(dlsm[unsigned(link_)] | (link_ == Link::dormant && dormant_failed_ ? kDormantFailed : 0)));
+    const bool running = link_ == Link::active || link_ == Link::idle;
+    const uint8_t state = burst_tail_ && running ? uint8_t(kDlsmActive | kClockReady) : dlsm[unsigned(link_)];
+    r.poke(kStatus3, uint8_t(state | (link_ == Link::dormant && dormant_failed_ ? kDormantFailed : 0)));
     r.poke(kStatus0, moving_ || training_ ? kStatus0Moving : kStatus0Idle);
 }
 
 bool Uhs2Engine::live(uint16_t addr, uint8_t stored, uint8_t* value) const
 {
     if (addr == kRbctl) {
+        // A read reports the buffer full only at a flow-control unit's end: a DCMD whose
+        // data stopped inside an N_FCU group waits with the bit clear.
         const bool waiting = transaction_ && data_ && !moving_;
-        *value = uint8_t((stored & ~(kRbReadWaiting | kRbWriteTaken)) | (waiting && !write_ ? kRbReadWaiting : 0) |
+        *value = uint8_t((stored & ~(kRbReadWaiting | kRbWriteTaken)) | (waiting && !write_ && at_group_end() ? kRbReadWaiting : 0) |
                          (waiting && write_ && chip_.ring().empty() ? kRbWriteTaken : 0));
         return true;
     }

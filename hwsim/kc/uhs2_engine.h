@@ -73,6 +73,9 @@ class Uhs2Engine final : public CardEngine {
 public:
     // The card's answer window after a packet.
     static constexpr Nanoseconds kResponseTimeout = 100'000;
+    // Early revisions: how long the link takes to end a read burst after its last block
+    // reached the ring buffer.
+    static constexpr Nanoseconds kBurstTail = 2'500'000;
 
     explicit Uhs2Engine(Chip& chip) : chip_(chip) {}
 
@@ -116,6 +119,10 @@ private:
     Scheduler::EventId event_ = 0;
     Chain chain_ = Chain::none;
     bool chain_dcmd_done_ = false; // the length item's DCMD ended
+    uint32_t blocks_moved_ = 0;       // blocks of the current DCMD
+    bool block_landed_ = false;       // a read block reached the ring since the DCMD last waited
+    bool burst_tail_ = false;         // early revisions: the link still ends the last read burst
+    Scheduler::EventId tail_event_ = 0;
 
     cards::Uhs2Bus* card() const;
     // The host's settings image as the lanes run with it.
@@ -131,6 +138,14 @@ private:
     void response_arrived(const cards::Uhs2Response& r, bool dcmd);
     void next_block();
     void end_transaction(bool ok);
+    // The DCMD's blocks so far end a flow-control unit (N_FCU blocks).
+    bool at_group_end() const;
+    // kc41 up to IC 4 and kc42 up to IC 3 (README.md rule 32).
+    bool early_revision() const;
+    // The read DCMD waits on the host at a unit's end: on the early revisions the link ends
+    // the last burst only after kBurstTail.
+    void start_burst_tail();
+    void end_burst_tail();
     void fail(uint16_t reg, uint8_t bits);
     void chain_failed();
     void chain_done();

@@ -5,13 +5,13 @@
 #include "cm.h"
 #include "cr.h"
 #include "cr_events.h"
+#include "cr_regs.h"
 #include "frame/trace.h"
 #include "scsi.h"
+#include "scsi_layer.h"
 
 namespace {
 
-constexpr int SENSE_READ_FAILED = 7;
-constexpr int SENSE_WRITE_FAILED = 8;
 constexpr ULONG RW_CHECKS = 0x1D2;
 
 // kc32 gives DDR200 SD cards two more attempts. Only an SD card has an SD block.
@@ -36,7 +36,7 @@ int card_rw(srb* srb, card* c, ULONGLONG sector, ULONG count)
     if (sense != 0)
         return sense;
 
-    const int failed = srb->data_dir == DATA_FROM_DEVICE ? SENSE_READ_FAILED : SENSE_WRITE_FAILED;
+    const int failed = srb->data_dir == DATA_FROM_DEVICE ? SENSE_READ_ERROR : SENSE_WRITE_ERROR;
     if (o.force_stop_after_rw_fail && (c->flags & FAIL_RW)) {
         TAV_TRACE(TAV_DBG_ERROR, "Stop card RW after RW failed ever\n");
         return failed;
@@ -62,6 +62,17 @@ int card_rw(srb* srb, card* c, ULONGLONG sector, ULONG count)
         TAV_TRACE(TAV_DBG_CARD, "Retry RW, (i = %d)\n", i);
     }
     return result;
+}
+
+void card_rw_step_failed(card* c, int otherwise)
+{
+    c->rw_sense = cr_detect_card(c->cm->cr, c->class_id) != 0 ? SENSE_NO_MEDIUM : otherwise;
+}
+
+void card_rw_card_unusable(card* c)
+{
+    card_set_flag(c, CARD_OVER_CURRENT);
+    c->rw_sense = SENSE_NO_MEDIUM;
 }
 
 void eject_card(card* c)

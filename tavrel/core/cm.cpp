@@ -86,6 +86,7 @@ int card_init(card* card, cm* cm, const card_class* cls)
     card->cleanup = cls->cleanup;
     card->release = cls->release;
     card->chip_hook = cls->chip_hook;
+    card->free_memory = cls->free_memory;
     card->cm = cm;
     card->reset_attempts = cm->cr != nullptr && cm->cr->option.retry_time_reduce ? 1 : 5;
     return 0;
@@ -125,6 +126,10 @@ void cm_release(cm* cm)
         return;
     while (!IsListEmpty(&cm->cards)) {
         card* c = CONTAINING_RECORD(RemoveHeadList(&cm->cards), card, link);
+        // A card still in use when the reader went (a surprise removal skips the
+        // power-down's release) still holds its class's tables.
+        if (c->free_memory != nullptr)
+            c->free_memory(c);
         tav_free_pool(c->extra);
         tav_free_pool(c);
     }

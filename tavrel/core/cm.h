@@ -63,6 +63,7 @@ struct card {
     int (*release)(card*);
     int (*disable)(card*);
     ULONG (*chip_hook)(card*, ULONG class_bit);
+    void (*free_memory)(card*);
     struct cm* cm;
     PVOID extra; // sd_card, ms_card or xd_card
     UCHAR interface_byte; // Memory Stick bus: 0x18 8-bit PRO, 0x10 4-bit, 0 serial
@@ -105,6 +106,12 @@ int cm_lun_accessible(cm* cm, UCHAR lun);
 int check_card_readiness(card* card, ULONG checks, int direction);
 // Reads or writes through the card's class with its retries; 0 or a sense type.
 int card_rw(srb* srb, card* card, ULONGLONG sector, ULONG count);
+// For a class's read or write whose card step failed: the sense is "medium not present"
+// when the card is gone by now, else `otherwise` (0: the core's sense of the direction).
+void card_rw_step_failed(card* card, int otherwise);
+// For a class's read or write that cannot build the card's block tables: the card is of
+// no use until it is seated again, marked as an over-current cut marks it, not present.
+void card_rw_card_unusable(card* card);
 
 void do_remaining_work(card* card);
 void cm_do_remaining_work(cm* cm);

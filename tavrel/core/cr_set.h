@@ -156,6 +156,9 @@ struct card_class {
     int (*cleanup)(card*);
     int (*release)(card*);
     ULONG (*chip_hook)(card*, ULONG class_bit); // SD only
+    // Gives back what the class block holds of its own (the translation tables of a raw
+    // NAND card) without a word to the card: the record's end, when the reader goes.
+    void (*free_memory)(card*);
 };
 
 // The card-class table: the three classes ("sd", "ms", "xd") at their class numbers, set

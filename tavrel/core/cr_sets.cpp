@@ -57,11 +57,11 @@ cr_set tav_cr_sets[ids::KC_CHIP_COUNT];
 // Constant from load on: readers starting at the same time read it without a lock.
 const card_class tav_card_class[CARD_CLASS_TABLE_SIZE] = {
     {"sd", sizeof(sd_card), CARD_CLASS_SD, 0, sd_card_reset, sd_card_disable, sd_card_rw, sd_card_cleanup,
-     sd_card_release, sd_card_chip_hook},
+     sd_card_release, sd_card_chip_hook, nullptr},
     {"ms", sizeof(ms_card), CARD_CLASS_MS, 1, ms_card_reset, ms_card_disable, ms_card_rw, ms_card_cleanup,
-     ms_card_release, nullptr},
+     ms_card_release, nullptr, ms_card_free_memory},
     {"xd", sizeof(xd_card), CARD_CLASS_XD, 2, cr_xd_reset, cr_xd_disable, cr_xd_rw, cr_xd_cleanup, cr_xd_release,
-     nullptr},
+     nullptr, cr_xd_free_memory},
     {},
 };
 

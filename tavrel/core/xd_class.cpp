@@ -31,12 +31,6 @@ int not_implemented(cr* cr, const char* what)
 
 xd_card* xd_block(card* card) { return static_cast<xd_card*>(card->extra); }
 
-int xd_detect(cr* cr)
-{
-    return cr->ops != nullptr && cr->ops->detect_card != nullptr ? cr->ops->detect_card(cr, CARD_CLASS_XD)
-                                                                 : cr_common_detect_card(cr, CARD_CLASS_XD);
-}
-
 int cr_xd_reset(card* card)
 {
     cr* cr = cr_of(card);
@@ -81,6 +75,12 @@ int cr_xd_release(card* card)
     }
     return cr->xd_ops_prot->xd_release != nullptr ? cr->xd_ops_prot->xd_release(cr, card)
                                                   : not_implemented(cr, "xd_release");
+}
+
+void cr_xd_free_memory(card* card)
+{
+    if (xd_block(card) != nullptr)
+        xd_comm_free_tables(cr_of(card), card);
 }
 
 int cr_xd_rw(srb* srb, card* card)

@@ -25,7 +25,6 @@ constexpr UCHAR STATUS3_DORMANT_FAILED = 0x02;
 constexpr int DLSM_POLLS = 20;
 constexpr ULONG DLSM_POLL_MS = 10;
 constexpr UCHAR CARD_POWER_OFF = 0x03, CARD_POWER_HALF = 0x02;
-constexpr ULONG SD40_CTL_EARLY_RULES_RW = 1u << 6;
 
 void phy_or(cr* cr, UCHAR reg, USHORT bits) { cr_update_phy16(cr, reg, 0xFFFF, bits); }
 void phy_and(cr* cr, UCHAR reg, USHORT mask) { cr_update_phy16(cr, reg, mask, 0); }
@@ -245,7 +244,7 @@ int kc41_sd_stop_sequential(card* card, cr* cr)
         sd_wr_reg_field(cr, REG_SEQ_STREAM, 0x01, 0x00);
         const bool phy_hold = kc41_is(cr, kc41_chip::kc41) && cr->ic_version == 2 &&
                               (card->fallback_flags2 & SD40_RW_WRITE_AFTER_LARGE) &&
-                              (cr->option.sd40_ctl & SD40_CTL_EARLY_RULES_RW);
+                              (cr->option.sd40_ctl & SD40_CTL_EARLY_IC_RULES);
         sd40_stop_stream(cr, card, phy_hold ? hold_phy_around_reset : nullptr);
     }
     if (sd_stop_status_before(sd))
@@ -271,7 +270,7 @@ int kc41_patch_TOSHIBA(cr* cr, card* card)
         !(card->fallback_flags2 & SD40_RW_WRITE_AFTER_LARGE))
         return 0;
     TAV_TRACE(TAV_DBG_SD, "PATCH for TOSHIBA UHSII card\n");
-    if (cr->option.sd40_ctl & SD40_CTL_EARLY_RULES_RW)
+    if (cr->option.sd40_ctl & SD40_CTL_EARLY_IC_RULES)
         card->fallback_flags2 &= ~SD40_RW_NO_STREAM;
     else
         card->fallback_flags2 |= SD40_RW_NO_STREAM;

@@ -72,7 +72,8 @@ void tav_cq_task_free(fdx* fdx, tav_cq_task* task)
 }
 
 // The failure goes back with sense data, as a failed read or write of the SRB road does:
-// no medium once the card is gone, else a read or write error.
+// no medium once the card is gone (or the interrupt reported its removal), else a read or
+// write error.
 void tav_cq_fail_irp(fdx* fdx, PIRP irp, NTSTATUS status)
 {
     TAV_TRACE(TAV_DBG_CQ, "IoCompleteRequest irp=0x%p\n", irp);
@@ -82,9 +83,10 @@ void tav_cq_fail_irp(fdx* fdx, PIRP irp, NTSTATUS status)
     srb->ScsiStatus = SCSI_CHECK_CONDITION;
     if (fdx->cr != nullptr) {
         const card* c = cm_get_card(fdx->cr->cm, CARD_CLASS_SD);
-        const int sense = c == nullptr || !(c->flags & CARD_READY) ? SENSE_NO_MEDIUM
-                          : (srb->SrbFlags & SRB_FLAGS_DATA_IN)     ? SENSE_READ_ERROR
-                                                                     : SENSE_WRITE_ERROR;
+        const bool gone = c == nullptr || !(c->flags & CARD_READY) || tav_test_bit(CARD_CLASS_SD, &fdx->cr->removed);
+        const int sense = gone ? SENSE_NO_MEDIUM
+                          : (srb->SrbFlags & SRB_FLAGS_DATA_IN) ? SENSE_READ_ERROR
+                                                                : SENSE_WRITE_ERROR;
         set_sense_type(fdx->cr, srb->Lun, sense);
         tav_srb_autosense(fdx, srb);
     }

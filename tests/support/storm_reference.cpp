@@ -40,9 +40,9 @@ void Reference::fill(uint32_t id, uint64_t lba, uint8_t* sector)
     }
 }
 
-uint32_t Reference::decode(uint64_t lba, const uint8_t* sector)
+uint32_t Reference::decode(uint64_t lba, const uint8_t* sector, uint8_t blank)
 {
-    if (std::all_of(sector, sector + kSector, [](uint8_t b) { return b == 0; }))
+    if (std::all_of(sector, sector + kSector, [blank](uint8_t b) { return b == blank; }))
         return 0;
     uint32_t id = 0;
     std::memcpy(&id, sector + 12, 4);
@@ -116,14 +116,14 @@ std::string Reference::why_wrong(uint64_t lba, uint32_t got, const std::vector<u
     if (got == kGarbage)
         o << "bytes of no write to it";
     else if (got == 0)
-        o << "zeros (never written)";
+        o << "blank bytes (never written)";
     else if (writes_.count(got) == 0)
         o << "write " << got << ", which this card never had (a card before it did)";
     else
         o << "write " << got << " (sectors " << writes_.at(got).lba << "+" << writes_.at(got).count << ")";
     o << "; allowed:";
     for (uint32_t id : allowed)
-        o << " " << (id == 0 ? std::string("zeros") : "write " + std::to_string(id));
+        o << " " << (id == 0 ? std::string("blank") : "write " + std::to_string(id));
     return o.str();
 }
 
@@ -135,7 +135,7 @@ std::string Reference::end_read(uint32_t token, const std::vector<uint8_t>& byte
     const uint64_t ended = ++events_;
     for (uint32_t i = 0; i < r.count; i++) {
         const uint64_t lba = r.lba + i;
-        const uint32_t got = decode(lba, bytes.data() + size_t(i) * kSector);
+        const uint32_t got = decode(lba, bytes.data() + size_t(i) * kSector, blank_);
         if (contains(r.possible[i], got))
             continue;
         if (got != 0 && got != kGarbage) {
@@ -189,7 +189,7 @@ std::string Reference::check_card(const std::function<std::vector<uint8_t>(uint6
     std::lock_guard<std::mutex> guard(lock_);
     for (const auto& [lba, s] : store_) {
         const std::vector<uint8_t> bytes = read_card(lba, 1);
-        const uint32_t got = decode(lba, bytes.data());
+        const uint32_t got = decode(lba, bytes.data(), blank_);
         if (!contains(s.possible, got))
             return "on the card: " + why_wrong(lba, got, s.possible);
     }

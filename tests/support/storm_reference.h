@@ -4,7 +4,8 @@
 //
 // Every write gets an id, and each sector it writes carries that id, its LBA and a
 // pattern drawn from both (so a sector holding other bytes, or another sector's bytes,
-// is garbage). A sector never written holds zeros (id 0). The model checks properties,
+// is garbage). A sector never written holds the card's blank bytes (id 0): zeros, or
+// 0xFF on a raw NAND card whose unmapped sectors read erased. The model checks properties,
 // not an order, so the host's scheduling of simultaneous callers never changes a verdict:
 // - a read may return, per sector, what the sector could hold when the read began, or
 //   the data of any write to it that was in flight at some time during the read;
@@ -30,7 +31,7 @@ constexpr uint32_t kSector = 512;
 
 class Reference {
 public:
-    explicit Reference(uint64_t sectors) : sectors_(sectors) {}
+    explicit Reference(uint64_t sectors, uint8_t blank = 0) : sectors_(sectors), blank_(blank) {}
     uint64_t sectors() const { return sectors_; }
 
     // Reserves `count` sectors from `lba` for a new write and fills `bytes` with its data;
@@ -61,10 +62,10 @@ public:
     std::string check_card(const std::function<std::vector<uint8_t>(uint64_t lba, uint32_t count)>& read_card);
 
     // The sector contents of write `id` at `lba`, and the write a sector's bytes came
-    // from (0: zeros; kGarbage: neither zeros nor any write's data for that LBA).
+    // from (0: every byte `blank`; kGarbage: neither blank nor any write's data for that LBA).
     static void fill(uint32_t id, uint64_t lba, uint8_t* sector);
     static constexpr uint32_t kGarbage = 0xFFFFFFFFu;
-    static uint32_t decode(uint64_t lba, const uint8_t* sector);
+    static uint32_t decode(uint64_t lba, const uint8_t* sector, uint8_t blank = 0);
 
 private:
     struct Sector {
@@ -89,6 +90,7 @@ private:
     std::string why_wrong(uint64_t lba, uint32_t got, const std::vector<uint32_t>& allowed) const;
 
     const uint64_t sectors_;
+    const uint8_t blank_;
     std::mutex lock_;
     uint64_t events_ = 0;
     bool cache_may_drop_ = false;

@@ -156,8 +156,35 @@ bool Run::new_reference()
         fail(std::string("READ CAPACITY failed: ") + (d ? sense_text(r) + ", " + std::to_string(sectors) + " sectors" : "no disk"));
         return false;
     }
-    ref_ = std::make_unique<Reference>(sectors);
+    ref_ = std::make_unique<Reference>(sectors, blank_);
     return true;
+}
+
+std::string Run::check_card()
+{
+    return ref_->check_card([&](uint64_t lba, uint32_t count) { return card_bytes(lba, count); });
+}
+
+std::string Run::read_back()
+{
+    // The reference asks sector by sector; the disk class reads runs of them.
+    constexpr uint32_t kRun = 64;
+    uint64_t held = UINT64_MAX;
+    Bytes run;
+    bool read_failed = false;
+    const std::string wrong = ref_->check_card([&](uint64_t lba, uint32_t) {
+        if (held == UINT64_MAX || lba < held || lba >= held + kRun) {
+            held = lba;
+            const uint32_t count = uint32_t(std::min<uint64_t>(kRun, ref_->sectors() - lba));
+            if (!transfer("check read of " + std::to_string(lba) + "+" + std::to_string(count), false,
+                          Via::disk_class, lba, count, &run))
+                read_failed = true;
+            run.resize(size_t(kRun) * kSector, 0);
+        }
+        const auto at = run.begin() + ptrdiff_t((lba - held) * kSector);
+        return Bytes(at, at + kSector);
+    });
+    return read_failed ? "a read of the check failed; " + wrong : wrong;
 }
 
 ntsim_test::SrbResult Run::test_unit_ready()
@@ -350,7 +377,7 @@ void Run::phases(uint64_t seed, const Load& load, const Steps& steps, const std:
             fail("the last SYNCHRONIZE CACHE failed: " + answer);
         Random last(seed ^ 0xE0D);
         read_op(last, Via::disk_class);
-        const std::string wrong = ref_->check_card([&](uint64_t lba, uint32_t count) { return card_bytes(lba, count); });
+        const std::string wrong = check_card();
         if (!wrong.empty())
             fail(wrong);
     }

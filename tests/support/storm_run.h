@@ -75,6 +75,10 @@ protected:
     // The disk above the reader's child now, or nullptr; the card's bytes from its store.
     virtual ntsim_test::StandInDisk* disk() = 0;
     virtual std::vector<uint8_t> card_bytes(uint64_t lba, uint32_t count) = 0;
+    // What the card holds against what the reference allows; empty when it holds. By
+    // default the card's store is read (`card_bytes`); a driver whose card keeps its data
+    // behind the driver's own mapping reads them back through it instead (`read_back`).
+    virtual std::string check_card();
 
     void fail(const std::string& what);
     bool failed();
@@ -87,6 +91,9 @@ protected:
     // A reference copy of the card in the slot, sized by READ CAPACITY; false (and the
     // failure noted) when the card does not answer.
     bool new_reference();
+    // The reference's sectors read back through the disk class, in runs as a driver reads
+    // them, checked against what the reference allows; empty when they hold.
+    std::string read_back();
     void pick_range(Random& r, uint64_t* lba, uint32_t* count, uint32_t most);
     // A range for a request `via`: within what that route takes.
     void pick_for(Random& r, Via via, uint64_t* lba, uint32_t* count);
@@ -108,6 +115,8 @@ protected:
     ntsim::Kernel& kernel_;
     std::unique_ptr<Reference> ref_;
     RawDevice raw_; // the reader's own device, for Via::raw
+    // What a never-written sector reads: zeros, or 0xFF on a raw NAND card (erased).
+    uint8_t blank_ = 0;
     // A card left while the driver's write-back cache was on: a write-back may have failed,
     // and the driver owes the loss to the next request that is not a poll.
     std::atomic<bool> cache_lost_{false};

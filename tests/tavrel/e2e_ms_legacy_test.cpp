@@ -334,4 +334,16 @@ TEST_F(MsLegacy, RunningOutOfUnusedBlocksProtectsTheCard)
     });
 }
 
+// The reader goes at once (a surprise removal) while a card it mapped is in the slot: no
+// power-down releases the card, and the record's end gives its segment tables back (the
+// verifier at the test's end sees every pool block returned).
+TEST_F(MsLegacy, SurpriseRemovalWithACardInUseLeaksNothing)
+{
+    run_legacy({}, profile("ms-legacy-small"), [&] {
+        ASSERT_EQ(write(6000, pattern(8 * 512, 5)).srb_status, SRB_STATUS_SUCCESS) << failures();
+        ntsim::pnp::surprise_remove(pdo());
+        ntsim::pnp::wait_idle();
+    });
+}
+
 } // namespace

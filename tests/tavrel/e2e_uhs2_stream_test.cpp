@@ -2,9 +2,9 @@
 // next sequential request, its transfer length the open-ended 0x400000 blocks) or runs as
 // a normal transfer: more than 64 blocks, a whole number of N_FCU (64 on kc42), not within
 // 4096 sectors of the card's end; in special sequence mode any request of more than 64
-// blocks reads as a stream. Either way the data land byte for byte. A stream is continued
-// only while it stays within its 0x400000 blocks: the request that would take it past them
-// closes it and opens a new one.
+// blocks reads as a stream. Either way the data land byte for byte. A pre-read or
+// pre-write is continued only while it stays within its 0x400000 blocks: the request that
+// would take it past them closes it and opens a new one.
 #include "e2e_sd_fixture.h"
 #include "tavrel/core/cards/sd40.h"
 
@@ -51,6 +51,50 @@ protected:
                 return true;
         return false;
     }
+    // The stream's own count stands just short of its length (moving 2 GiB through the
+    // simulation to get there would take minutes): a sequential request that still fits
+    // continues the stream without a command, the next one that would pass the length closes
+    // it and opens a new stream; every block lands where it belongs.
+    void run_past_length(bool write)
+    {
+        reader_test::ReaderSetup setup;
+        setup.chip = ChipId::kc42;
+        setup.card = "uhs2-b";
+        run_sd(setup, [&] {
+            const ULONG lba = 100000, run = 128;
+            const ULONG open = write ? SD_SEQ_PRE_WRITE : SD_SEQ_PRE_READ;
+            ULONG& moved = write ? sd()->sd40_seq_wr_sectors : sd()->sd40_seq_rd_sectors;
+            const std::vector<UCHAR> data = pattern(4 * run * reader_test::BLOCK, write ? 5 : 3);
+            if (!write)
+                fill_card(lba, data);
+            std::vector<UCHAR> all;
+            // `blocks` from block `first` of the pattern, moved through the disk.
+            const auto move = [&](ULONG first, ULONG blocks) {
+                if (write) {
+                    const auto at = data.begin() + first * reader_test::BLOCK;
+                    const std::vector<UCHAR> piece(at, at + blocks * reader_test::BLOCK);
+                    return this->write(lba + first, piece).srb_status;
+                }
+                std::vector<UCHAR> got;
+                const UCHAR status = read(lba + first, USHORT(blocks), &got).srb_status;
+                all.insert(all.end(), got.begin(), got.end());
+                return status;
+            };
+            ASSERT_EQ(move(0, run), SRB_STATUS_SUCCESS);
+            ASSERT_EQ(sd()->seq_state, open);
+            moved = SD40_STREAM_BLOCKS - 2 * run;
+            size_t from = mark();
+            ASSERT_EQ(move(run, run), SRB_STATUS_SUCCESS);
+            EXPECT_FALSE(stream_length_since(from)) << "still within the length: continued";
+            EXPECT_EQ(moved, SD40_STREAM_BLOCKS - run);
+            from = mark();
+            ASSERT_EQ(move(2 * run, 2 * run), SRB_STATUS_SUCCESS);
+            EXPECT_TRUE(stream_length_since(from)) << "past the length: a new stream";
+            EXPECT_EQ(sd()->seq_state, open);
+            EXPECT_EQ(moved, 2 * run);
+            EXPECT_EQ(write ? card_view(lba, ULONG(data.size())) : all, data);
+        });
+    }
 };
 
 class E2eUhs2Stream : public StreamJournal, public ::testing::WithParamInterface<stream_case> {};
@@ -88,36 +132,8 @@ TEST_P(E2eUhs2Stream, OpensAStreamOnlyWhereTheRulesAllow)
 INSTANTIATE_TEST_SUITE_P(Cases, E2eUhs2Stream, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<stream_case>& info) { return std::string(info.param.name); });
 
-// The stream's own count stands just short of its length (moving 2 GiB through the
-// simulation to get there would take minutes): a sequential read that still fits continues
-// the stream without a command, the next one that would pass the length opens a new stream.
-TEST_F(StreamJournal, StreamIsNotContinuedPastItsLength)
-{
-    reader_test::ReaderSetup setup;
-    setup.chip = ChipId::kc42;
-    setup.card = "uhs2-b";
-    run_sd(setup, [&] {
-        const ULONG lba = 100000, run = 128;
-        const std::vector<UCHAR> data = pattern(4 * run * reader_test::BLOCK, 3);
-        fill_card(lba, data);
-        std::vector<UCHAR> got, all;
-        ASSERT_EQ(read(lba, USHORT(run), &got).srb_status, SRB_STATUS_SUCCESS);
-        all = got;
-        ASSERT_EQ(sd()->seq_state, ULONG(SD_SEQ_PRE_READ));
-        sd()->sd40_seq_rd_sectors = SD40_STREAM_BLOCKS - 2 * run;
-        size_t from = mark();
-        ASSERT_EQ(read(lba + run, USHORT(run), &got).srb_status, SRB_STATUS_SUCCESS);
-        all.insert(all.end(), got.begin(), got.end());
-        EXPECT_FALSE(stream_length_since(from)) << "still within the length: continued";
-        EXPECT_EQ(sd()->sd40_seq_rd_sectors, SD40_STREAM_BLOCKS - run);
-        from = mark();
-        ASSERT_EQ(read(lba + 2 * run, USHORT(2 * run), &got).srb_status, SRB_STATUS_SUCCESS);
-        all.insert(all.end(), got.begin(), got.end());
-        EXPECT_TRUE(stream_length_since(from)) << "past the length: a new stream";
-        EXPECT_EQ(sd()->seq_state, ULONG(SD_SEQ_PRE_READ));
-        EXPECT_EQ(sd()->sd40_seq_rd_sectors, 2 * run);
-        EXPECT_EQ(all, data);
-    });
-}
+TEST_F(StreamJournal, StreamIsNotContinuedPastItsLength) { run_past_length(false); }
+
+TEST_F(StreamJournal, PreWriteIsNotContinuedPastItsLength) { run_past_length(true); }
 
 } // namespace

@@ -171,4 +171,16 @@ TEST_F(XdStack, PowerLossWhileAPendingWriteIsFinished)
     });
 }
 
+// The reader goes at once (a surprise removal) while a card it mapped is in the slot: no
+// power-down releases the card, and the record's end gives its zone tables back (the
+// verifier at the test's end sees every pool block returned).
+TEST_F(XdStack, SurpriseRemovalWithACardInUseLeaksNothing)
+{
+    run_xd(0x75, [&] {
+        ASSERT_EQ(write(40000, pattern(8 * 512, 5)).srb_status, SRB_STATUS_SUCCESS) << failures();
+        ntsim::pnp::surprise_remove(pdo());
+        ntsim::pnp::wait_idle();
+    });
+}
+
 } // namespace

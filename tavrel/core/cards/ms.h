@@ -125,6 +125,7 @@ int ms_card_disable(card* card);
 int ms_card_rw(srb* srb, card* card);
 int ms_card_cleanup(card* card);
 int ms_card_release(card* card);
+void ms_card_free_memory(card* card);
 
 // --- shared with the core and the chips ---
 ms_card* ms_block(card* card);

@@ -141,6 +141,8 @@ int ms_card_release(card* card)
     return MS_SLOT(release) ? cr->ms_ops_prot->release(cr, card) : ms_comm_release(cr, card);
 }
 
+void ms_card_free_memory(card* card) { ms_free_l2p_tbl(ms_cr(card), card); }
+
 int ms_comm_release(cr* cr, card* card)
 {
     tav_trace(TAV_DBG_MS, "%s\n", __func__);

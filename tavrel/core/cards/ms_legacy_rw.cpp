@@ -5,9 +5,9 @@
 #include "core/cm.h"
 #include "core/cr.h"
 #include "core/cr_events.h"
-#include "core/cr_regs.h"
 #include "core/failure_ring.h"
 #include "core/scsi.h"
+#include "core/scsi_layer.h"
 #include "core/tr_pcie.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
@@ -16,15 +16,13 @@
 namespace {
 
 constexpr ULONG PAGE_BYTES = 512;
-constexpr LONG SENSE_NOT_PRESENT = 2;
-constexpr LONG SENSE_WRITE_FAILED = 8;
 
-// A step of the request failed: the sense is "medium not present" when the card is gone by
-// now, else `otherwise` (0: the core's sense of the direction).
-int failed_step(cr* cr, card* card, LONG otherwise)
+// A step of the request failed: recorded, and the sense chosen by whether the card is
+// still there.
+int failed_step(cr* cr, card* card, int otherwise)
 {
     CR_FAIL(cr);
-    card->rw_sense = cr_detect_card(cr, CARD_CLASS_MS) != 0 ? SENSE_NOT_PRESENT : otherwise;
+    card_rw_step_failed(card, otherwise);
     return 1;
 }
 
@@ -65,11 +63,8 @@ int locate(cr* cr, card* card, bool write, run_block* b)
     if (!z->built) {
         const int built = ms_comm_build_l2p_tbl(cr, card, b->segment);
         if (built != 0 && built != MS_BUILD_NO_FREE) {
-            // A segment that cannot be built leaves the card unusable until it is seated
-            // again: it is marked as the over-current cut marks a card, and not present.
             CR_FAIL(cr);
-            card_set_flag(card, CARD_OVER_CURRENT);
-            card->rw_sense = SENSE_NOT_PRESENT;
+            card_rw_card_unusable(card);
             return 1;
         }
     }
@@ -77,7 +72,7 @@ int locate(cr* cr, card* card, bool write, run_block* b)
     b->new_blk = write ? ms_get_unused_block(cr, card, b->segment) : 0;
     if (b->old_blk == ZONE_NO_BLOCK || b->new_blk == ZONE_NO_BLOCK) {
         CR_FAIL(cr);
-        card->rw_sense = write ? SENSE_WRITE_FAILED : 0;
+        card->rw_sense = write ? SENSE_WRITE_ERROR : SENSE_NONE;
         return 1;
     }
     tav_trace(TAV_DBG_MS, "seg_no = %d, old_blk = 0x%x, new_blk = 0x%x\n", b->segment, b->old_blk, b->new_blk);
@@ -281,7 +276,7 @@ int ms_ms_rw_multi_sector(srb* srb, cr* cr, card* card, ULONG sector, USHORT cou
         return 1;
     if (write && first != 0 &&
         ms_copy_page(cr, card, b.old_blk, b.new_blk, USHORT(b.logical), 0, first) != 0)
-        return failed_step(cr, card, SENSE_WRITE_FAILED);
+        return failed_step(cr, card, SENSE_WRITE_ERROR);
     PUCHAR buf = static_cast<PUCHAR>(srb->request_buffer);
     ULONG remaining = count;
     int lost = 0;
@@ -294,12 +289,12 @@ int ms_ms_rw_multi_sector(srb* srb, cr* cr, card* card, ULONG sector, USHORT cou
                             : ms_read_multiple_pages(cr, card, srb, b.old_blk, USHORT(b.logical), first,
                                                      UCHAR(end), buf);
         if (r != 0) {
-            failed_step(cr, card, 0);
+            failed_step(cr, card, SENSE_NONE);
             return r;
         }
         if (write && end < pages &&
             ms_copy_page(cr, card, b.old_blk, b.new_blk, USHORT(b.logical), UCHAR(end), UCHAR(pages)) != 0)
-            return failed_step(cr, card, SENSE_WRITE_FAILED);
+            return failed_step(cr, card, SENSE_WRITE_ERROR);
         if (write)
             lost |= retire_old_block(cr, card, b);
         buf += n * PAGE_BYTES;

@@ -72,7 +72,10 @@ constexpr USHORT SD40_HOST_LANES = 0x01, SD40_HOST_PHY_CAPS = 0x08, SD40_HOST_PH
                  SD40_HOST_GAP_SET = 0x34;
 
 // option.sd40_ctl bits.
-constexpr ULONG SD40_CTL_PREWRITE_AFTER_LARGE = 1u << 6;
+// Bit 6: the early-IC kc41 card rules: with the card's SD40_RW_WRITE_AFTER_LARGE a pre-write
+// waits for a run of large writes, the Toshiba quirk keeps streams, and kc41 IC 2 holds its
+// PHY around the stream-end reset.
+constexpr ULONG SD40_CTL_EARLY_IC_RULES = 1u << 6;
 constexpr ULONG SD40_CTL_NO_INIT = 1u << 8;
 constexpr ULONG SD40_CTL_SKIP_LINK_CMDS = 1u << 9;
 constexpr ULONG SD40_CTL_POWER_MODE_1 = 1u << 10;

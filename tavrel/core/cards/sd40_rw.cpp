@@ -159,7 +159,7 @@ int start_normal(card* card, srb* srb, const data_request& r)
     cr* cr = sd_cr(card);
     sd_card* sd = sd_block(card);
     if (r.write && (card->fallback_flags2 & SD40_RW_WRITE_AFTER_LARGE) &&
-        (cr->option.sd40_ctl & SD40_CTL_PREWRITE_AFTER_LARGE)) {
+        (cr->option.sd40_ctl & SD40_CTL_EARLY_IC_RULES)) {
         if (sd->last_dir == SD_DIR_WRITE && r.count >= LARGE_WRITE)
             sd->sd40.large_write_cnt++;
         else
@@ -272,7 +272,7 @@ int can_go_pre_write_mode(card* card, srb* srb)
         return 0;
     const bool size_ok = count > STREAM_MIN_BLOCKS || (special_mode(cr) && sd->seq_num >= SPECIAL_SEQ_MIN);
     const bool large_ok = !((card->fallback_flags2 & SD40_RW_WRITE_AFTER_LARGE) &&
-                            (cr->option.sd40_ctl & SD40_CTL_PREWRITE_AFTER_LARGE)) ||
+                            (cr->option.sd40_ctl & SD40_CTL_EARLY_IC_RULES)) ||
                           sd->sd40.large_write_cnt >= LARGE_WRITES_BEFORE_STREAM;
     return cr->option.adma_mode && srb->data_dir != DATA_FROM_DEVICE && size_ok && multiple_of(count, sd->n_fcu) &&
            clear_of_end(card, lba, count) && !(card->fallback_flags2 & SD40_RW_NO_STREAM) && large_ok;

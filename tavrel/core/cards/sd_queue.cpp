@@ -347,6 +347,14 @@ int sd_card_check_task_status(card* card, ULONG last_status)
 int sd_card_execute_task(srb* srb, card* card, UCHAR id)
 {
     cr* cr = sd_cr(card);
+    // A removal the interrupt reported leaves the card the flags describe gone until the
+    // polling pass has released it, as for a read or write of the SRB road: a task run now
+    // lands on whatever card sits in the slot, and that release powers it off without
+    // flushing its cache, so an acknowledged write would be lost with it.
+    if (check_card_readiness(card, CHECK_PRESENT, srb->data_dir) != 0) {
+        TAV_TRACE(TAV_DBG_SD, "sd_executing: task %d refused, the card's removal is pending\n", id);
+        return 1;
+    }
     if (common_start(cr, card) != 0)
         return 1;
     const bool write = srb->data_dir != DATA_FROM_DEVICE;

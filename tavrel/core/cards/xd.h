@@ -74,3 +74,4 @@ int cr_xd_disable(card* card);
 int cr_xd_rw(srb* srb, card* card);
 int cr_xd_cleanup(card* card);
 int cr_xd_release(card* card);
+void cr_xd_free_memory(card* card);

@@ -19,7 +19,6 @@ constexpr ULONG XD_NO_BLOCK = 0xFFFFFFFF; // a lookup or ring that has no block
 constexpr ULONG XD_UNFINISHED_MAX = 8;    // unfinished copies one zone build merges
 
 xd_card* xd_block(card* card);
-int xd_detect(cr* cr);
 
 // --- reset (xd_reset.cpp) ---
 int cr_xd_reset_new(cr* cr, card* card);

@@ -119,7 +119,7 @@ int xd_comm_check_timing(cr* cr, card* card)
 {
     xd_card* xd = xd_block(card);
     for (int t = 0; t < XD_TIMINGS; t++) {
-        if (xd_detect(cr) != 0) {
+        if (cr_detect_card(cr, CARD_CLASS_XD) != 0) {
             CR_FAIL(cr);
             return 1;
         }

@@ -4,6 +4,7 @@
 #include "core/cr.h"
 #include "core/failure_ring.h"
 #include "core/scsi.h"
+#include "core/scsi_layer.h"
 #include "frame/trace.h"
 #include "xd_protocol.h"
 
@@ -65,6 +66,7 @@ int locate(cr* cr, card* card, bool write, run_block* b)
     }
     if ((xd->zone_tbl == nullptr || !xd->zone_tbl[zone].built) && xd_comm_build_l2p_tbl(cr, card, zone) != 0) {
         CR_FAIL(cr);
+        card_rw_card_unusable(card);
         return 1;
     }
     b->old_blk = xd_comm_get_l2p_tbl(cr, card, zone, index);
@@ -172,15 +174,19 @@ int cr_xd_rw_new(cr* cr, card* card, srb* srb, ULONG sector, USHORT count)
         b.new_blk = xd->delay_new_blk;
         continued = true;
     } else if ((r = xd_comm_delay_write(cr, card)) != 0) {
+        // A read that could not finish the pending write: the card gone, or a read error.
         CR_FAIL(cr);
-        return r;
+        if (!write)
+            card_rw_step_failed(card, SENSE_NONE);
+        return card->rw_sense == SENSE_NO_MEDIUM ? 1 : r;
     }
     if (!continued) {
         if (locate(cr, card, write, &b) != 0)
             return 1;
         if (write && (r = xd_comm_prepare_write(cr, card, b.old_blk, b.new_blk, b.logical, first)) != 0) {
             CR_FAIL(cr);
-            return xd_detect(cr) != 0 ? 1 : r;
+            card_rw_step_failed(card, SENSE_WRITE_ERROR);
+            return card->rw_sense == SENSE_NO_MEDIUM ? 1 : r;
         }
     }
     PUCHAR buf = static_cast<PUCHAR>(srb->request_buffer);

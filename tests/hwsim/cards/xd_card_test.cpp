@@ -68,3 +68,59 @@ TEST(XdCardModel, TimingFasterThanTheCardGarblesItsDeviceCode)
 }
 
 } // namespace
+
+namespace {
+
+using hwsim::cards::Fault;
+using hwsim::cards::FaultKind;
+
+Fault armed(FaultKind kind, XdCard::Op op, unsigned occurrence)
+{
+    Fault f;
+    f.kind = kind;
+    f.command = op;
+    f.occurrence = occurrence;
+    return f;
+}
+
+// Each fault strikes the occurrence of its operation it was armed for, and only that one:
+// an uncorrectable read leaves the page whole, a failed program tears its page, a failed
+// erase keeps the block, a removal takes the card out for every later operation.
+TEST(XdCardModel, FaultsStrikeTheArmedOperation)
+{
+    std::array<uint8_t, XdCard::kPage> data, got;
+    data.fill(0x3C);
+    std::array<uint8_t, XdCard::kSpare> spare;
+    const auto read_ok = [&](XdCard& c, uint32_t page) { return c.read_page(page, got.data(), spare.data()); };
+
+    XdCard card(0x73);
+    ASSERT_TRUE(card.program(0, data.data(), spare_with(0xFF, 1).data()));
+    card.faults().add(armed(FaultKind::DataCrc, XdCard::kOpReadPage, 2));
+    EXPECT_TRUE(read_ok(card, 0));
+    EXPECT_FALSE(read_ok(card, 0)) << "the second read is uncorrectable";
+    EXPECT_EQ(got, data) << "its bytes are still given";
+    EXPECT_TRUE(read_ok(card, 0)) << "the page itself is whole";
+
+    card.faults().add(armed(FaultKind::CardError, XdCard::kOpProgram, 1));
+    EXPECT_FALSE(card.program(1, data.data(), spare_with(0xFF, 1).data()));
+    EXPECT_FALSE(read_ok(card, 1)) << "a failed program leaves its page torn";
+    EXPECT_TRUE(card.program(2, data.data(), spare_with(0xFF, 1).data()));
+    EXPECT_TRUE(read_ok(card, 2));
+
+    card.faults().add(armed(FaultKind::CardError, XdCard::kOpErase, 1));
+    EXPECT_FALSE(card.erase(0));
+    EXPECT_TRUE(read_ok(card, 0)) << "a failed erase keeps the block";
+    EXPECT_EQ(got, data);
+    EXPECT_TRUE(card.erase(0));
+    EXPECT_TRUE(read_ok(card, 0));
+    EXPECT_EQ(got[0], 0xFF);
+
+    card.faults().add(armed(FaultKind::Removal, XdCard::kOpReadSpare, 1));
+    EXPECT_FALSE(card.read_spare(2, spare.data()));
+    EXPECT_FALSE(card.present);
+    EXPECT_FALSE(read_ok(card, 2)) << "a card out of the slot answers nothing";
+    card.present = true;
+    EXPECT_TRUE(read_ok(card, 2));
+}
+
+} // namespace

@@ -335,7 +335,7 @@ private:
         if (where == 2 && !idle_into_d3() && failed())
             return; // (a reader whose D3 request failed takes the other card in D0)
         card_out();
-        const std::string wrong = ref_->check_card([&](uint64_t lba, uint32_t count) { return card_bytes(lba, count); });
+        const std::string wrong = check_card();
         if (!wrong.empty())
             fail("the card taken out: " + wrong);
         new_card();
@@ -440,7 +440,7 @@ private:
         const std::string wrong = storm::end_reader(scenario_.side, pdo());
         if (!wrong.empty())
             fail(wrong);
-        const std::string lost = ref_->check_card([&](uint64_t lba, uint32_t count) { return card_bytes(lba, count); });
+        const std::string lost = check_card();
         if (!lost.empty())
             fail("after the reader's removal: " + lost);
     }

@@ -45,6 +45,12 @@ TEST(StormReference, ReadsSeeTheLastAcknowledgedWriteOrOneInFlight)
     // Never written: zeros.
     const uint32_t blank = ref.begin_read(500, 1);
     EXPECT_EQ(ref.end_read(blank, std::vector<uint8_t>(512, 0)), "");
+    // On a raw NAND card never-written sectors read erased (0xFF), and zeros are wrong there.
+    Reference nand(100, 0xFF);
+    const uint32_t erased = nand.begin_read(50, 1);
+    EXPECT_EQ(nand.end_read(erased, std::vector<uint8_t>(512, 0xFF)), "");
+    const uint32_t zeros = nand.begin_read(50, 1);
+    EXPECT_NE(nand.end_read(zeros, std::vector<uint8_t>(512, 0)), "");
 }
 
 TEST(StormReference, AFailedWriteLeavesOldOrNewPerSectorAndWritesNeverOverlap)

@@ -17,7 +17,9 @@ using hwsim::kc::ChipId;
 
 // A chip with a card kind it takes; `cache` and `queue`: whether the pair has a read/write
 // cache (UHS-II chips with a UHS-II card) or command queueing (an A2 card) to turn on;
-// `ms`: the card is a Memory Stick (a profile of the Memory Stick model).
+// `ms`: the card is a Memory Stick (a profile of the Memory Stick model); `nand`: the card
+// keeps its data in raw NAND behind the driver's own mapping (unwritten sectors read 0xFF).
+enum class Nand { none, xd, ms_legacy };
 struct Kind {
     ChipId chip;
     const char* chip_name;
@@ -25,6 +27,7 @@ struct Kind {
     bool cache;
     bool queue;
     bool ms = false;
+    Nand nand = Nand::none;
 };
 
 inline const std::vector<Kind>& kinds()
@@ -40,6 +43,21 @@ inline const std::vector<Kind>& kinds()
     };
     return table;
 }
+
+// The raw NAND kinds: xD in the test chip's slot (kc41 with the slot on), legacy Memory
+// Sticks. A seed takes one (instead of the kind above, once everything else is drawn) from
+// a stream of its own, whose constant leaves every fixed seed drawn before these kinds came
+// as it was.
+inline const std::vector<Kind>& nand_kinds()
+{
+    static const std::vector<Kind> table = {
+        {ChipId::kc41, "kc41", "xd", false, false, false, Nand::xd},
+        {ChipId::kc31, "kc31", "ms-legacy", false, false, false, Nand::ms_legacy},
+        {ChipId::kc31a, "kc31a", "ms-legacy-small", false, false, false, Nand::ms_legacy},
+    };
+    return table;
+}
+constexpr unsigned kNandPercent = 15; // seeds whose card is a raw NAND kind
 
 // What happens while a phase's callers are busy (or, for the idle ones, after they are
 // done): the system sleeps and wakes; the card goes out and back in (the same card), while
@@ -128,6 +146,11 @@ struct Scenario {
         ending_delay_ms = unsigned(1500 + x.below(1500));
         ending_in_transition = x.chance(50);
         ending_transition_ms = unsigned(x.below(30));
+        storm::Random raw(s ^ 0x4E414F5Cull);
+        if (raw.chance(kNandPercent)) {
+            kind = nand_kinds()[raw.below(nand_kinds().size())];
+            cache = queue = false;
+        }
     }
 
     // The reader's parameters: runtime D3 after 2 s idle always; the cache and queueing as drawn.

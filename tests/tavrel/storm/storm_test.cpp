@@ -22,6 +22,8 @@
 
 #include "../e2e_sd_pass_through.h"
 #include "../reader_fixture.h"
+#include "../xd_test_chip.h"
+#include "storm_nand_cards.h"
 #include "storm_scenario.h"
 #include "storm_side_requests.h"
 
@@ -52,7 +54,14 @@ public:
         reader_test::ReaderSetup setup;
         setup.chip = scenario_.kind.chip;
         setup.parameters = scenario_.parameters();
-        if (scenario_.kind.ms) {
+        if (scenario_.kind.nand != tavrel_storm::Nand::none) {
+            nand_ = std::make_unique<tavrel_storm::NandCards>(scenario_.kind, machine.scheduler());
+            blank_ = 0xFF; // unmapped sectors read erased
+            setup.card_inserted = false;
+            setup.xd_slot = scenario_.kind.nand == tavrel_storm::Nand::xd;
+            if (setup.xd_slot)
+                setup.driver_loaded = [&] { xd_test_chip::register_on_kc41(chip(), function().lock()); };
+        } else if (scenario_.kind.ms) {
             hwsim::cards::MsProfile profile;
             ASSERT_TRUE(hwsim::cards::builtin_ms_profile(scenario_.kind.card, &profile)) << scenario_.kind.card;
             stick_ = std::make_unique<hwsim::cards::MsCard>(profile, machine.scheduler());
@@ -61,16 +70,16 @@ public:
             setup.card = scenario_.kind.card;
         }
         run_reader(setup, [&] {
-            if (stick_)
-                seat_ms(stick_.get());
+            if (stick_ || nand_)
+                card_in();
             storm::Run::storm(scenario_.seed, scenario_.load,
                               {[this](storm::Random r) { caller(r); }, [this](unsigned e, storm::Random& r) { during(Event(e), r); },
                                [this](unsigned e, storm::Random& r) { after(Event(e), r); }},
                               [&] { return wait_ready(10000); });
             if (scenario_.ending != storm::Ending::none && !failed())
                 end_reader();
-            if (stick_)
-                seat_ms(nullptr);
+            if (stick_ || nand_)
+                card_out();
         });
         report();
     }
@@ -87,6 +96,7 @@ private:
     // The cards put in instead of the first (each exchange another); the last is in use.
     std::vector<std::unique_ptr<hwsim::cards::SdCard>> other_sd_;
     std::vector<std::unique_ptr<hwsim::cards::MsCard>> other_ms_;
+    std::unique_ptr<tavrel_storm::NandCards> nand_; // the cards of a raw NAND kind
     size_t phase_ = 0;       // the phase running
     size_t d3_failures_ = 0; // D3 requests failed by injection before the phase's extra event
     storm::Random extra_random_{scenario_.seed ^ 0xE7E7};
@@ -99,11 +109,6 @@ private:
         std::lock_guard<std::recursive_mutex> guard(function().lock());
         media().read(lba * storm::kSector, bytes.data(), bytes.size());
         return bytes;
-    }
-    // What the card's store holds against what the reference allows; empty when it holds.
-    std::string check_card()
-    {
-        return ref_->check_card([&](uint64_t lba, uint32_t count) { return card_bytes(lba, count); });
     }
 
     std::u16string reader_link()
@@ -254,7 +259,10 @@ private:
     void card_out()
     {
         bool card_cache_held = false;
-        if (stick_) {
+        if (nand_) {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            nand_->remove(chip());
+        } else if (stick_) {
             seat_ms(nullptr);
         } else {
             std::lock_guard<std::recursive_mutex> guard(function().lock());
@@ -270,7 +278,10 @@ private:
     }
     void card_in()
     {
-        if (stick_) {
+        if (nand_) {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            nand_->insert(chip());
+        } else if (stick_) {
             seat_ms(ms_now());
         } else {
             std::lock_guard<std::recursive_mutex> guard(function().lock());
@@ -308,19 +319,42 @@ private:
             exchange_card(extra == Extra::exchange_in_sleep, extra_random_);
     }
 
+    // What the card holds against what the reference allows; empty when it holds. A raw
+    // NAND card's data sit behind the driver's own mapping: the card goes out and back in,
+    // and the driver, started afresh on it, reads them back.
+    std::string check_card() override
+    {
+        if (!nand_)
+            return storm::Run::check_card();
+        card_out();
+        if (!wait_for([&] { return !good(storm::Run::test_unit_ready()); }, 10000))
+            return "the driver never let the card go";
+        card_in();
+        if (!ready(10000))
+            return "the card put back for the check was not ready: TEST UNIT READY " +
+                   sense_text(storm::Run::test_unit_ready());
+        return read_back();
+    }
+
     // Another card of the same kind (a blank one, with a CID of its own) instead of the one
     // in the slot, also while the system sleeps; the card that left must hold what was
     // acknowledged to it, and the reference starts again with the blank card.
     void exchange_card(bool in_sleep, storm::Random& r)
     {
+        // A raw NAND card is checked through the driver, before the system sleeps.
+        const std::string wrong_nand = nand_ ? check_card() : "";
+        if (!wrong_nand.empty())
+            fail("the card to be taken out: " + wrong_nand);
         if (in_sleep && ntsim::power::set_system_state(PowerSystemSleeping3) != STATUS_SUCCESS)
             fail("the system did not sleep");
         tav_delay_ms(ULONG(1 + r.below(500)));
         card_out();
-        const std::string wrong = check_card();
+        const std::string wrong = nand_ ? "" : check_card();
         if (!wrong.empty())
             fail("the card taken out: " + wrong);
-        if (stick_) {
+        if (nand_) {
+            nand_->another();
+        } else if (stick_) {
             hwsim::cards::MsProfile profile;
             hwsim::cards::builtin_ms_profile(scenario_.kind.card, &profile);
             other_ms_.push_back(std::make_unique<hwsim::cards::MsCard>(profile, machine.scheduler()));
@@ -360,12 +394,14 @@ private:
         }
         if (scenario_.ending == storm::Ending::surprise_removal) {
             std::lock_guard<std::recursive_mutex> guard(function().lock());
-            if (scenario_.cache || (!stick_ && sd_now().cached_blocks() != 0))
+            if (scenario_.cache || (!stick_ && !nand_ && sd_now().cached_blocks() != 0))
                 ref_->card_lost();
         }
         const std::string removal = storm::remove_reader(scenario_.ending, pdo());
         if (!removal.empty())
             fail(removal);
+        if (nand_)
+            return; // with the reader gone no driver reads a raw NAND card; the last check read it
         const std::string wrong = check_card();
         if (!wrong.empty())
             fail("after the reader's removal: " + wrong);
@@ -378,14 +414,21 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // the second row swaps UHS-I cards on kc32/kc53 in runtime D3 and in S3; the third takes a
 // card out and back in on kc41a and kc51 with D3 card detection while callers keep the
 // reader busy (the card put back was never identified again); 3021: kc61b whose runtime-D3
-// request the bus failed (3109: the reader then never served again); the last row: a
+// request the bus failed (3109: the reader then never served again); the fourth row: a
 // kc41 Memory Stick pulled during its reset before a fast start-up (5060), a kc32 read
 // between a card interrupt and the polling pass (7029), a kc32 A2 card exchanged between
-// two passes (7138), a kc51 UHS-II card pulled while the driver's cache held a run (6080).
+// two passes (7138), a kc51 UHS-II card pulled while the driver's cache held a run (6080),
+// a kc32 A2 card pulled and put back while it was being identified, whose queued writes
+// ran before the pass released it and were lost with its cache (8273; 8491, a kc32 A2
+// card with the same events, no longer meets that moment).
+// The last row: the raw NAND kinds, xD on the test chip (13, 25, 211, 8121) and legacy
+// Memory Sticks (18, 685); all but 13 end by a surprise removal, and 25, 8121, 18 and 685
+// with the card's translation tables built (they were never given back).
 const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
                                 9,  16, 24, 34, 40, 46, 47, 51,
                                 1057, 1074, 2229, 2268, 3021, 3109,
-                                5060, 7029, 7138, 6080};
+                                5060, 7029, 7138, 6080, 8273, 8491,
+                                13, 25, 211, 8121, 18, 685};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
