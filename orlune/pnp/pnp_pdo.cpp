@@ -31,11 +31,29 @@ NTSTATUS start_child(PDEVICE_OBJECT Pdo, pdo_pdx* child, fdo_pdx* pdx)
     return STATUS_SUCCESS;
 }
 
-void remove_child(pdo_pdx* child, fdo_pdx* pdx)
+// Whether the function device, started, would report this child for the card in the
+// slot now.
+bool card_still_reported(PDEVICE_OBJECT Pdo, const pdo_pdx* child, const fdo_pdx* pdx)
+{
+    return pdx->DevicePnPState == Started && !pdx->IsRemove && pdx->aPdo[child->uLunNum] == Pdo &&
+           (pdx->media_card.flags & MEDIA_CARD_PRESENT) && !pdx->media_card.sys_remove;
+}
+
+void remove_child(PDEVICE_OBJECT Pdo, pdo_pdx* child, fdo_pdx* pdx)
 {
     release_removelock_and_wait(&child->RemoveLock);
     if (child->ifSymLinkName.Buffer)
         RtlFreeUnicodeString(&child->ifSymLinkName);
+    // A child reported missing while a card stays in the slot (a resume's forced
+    // replacement, or another card in place of one whose disk was still held) is
+    // removed only once the handles on its disk are closed. A relations query that
+    // came meanwhile found it still leaving, so nothing reported the card's disk
+    // afresh: the PnP manager is asked again now that the old one is gone.
+    if (child->bSurpriseRemoved && card_still_reported(Pdo, child, pdx)) {
+        TRACE("PdoDispatchPnp: LUN %u removed under its card, relations again\n",
+              static_cast<unsigned>(child->uLunNum));
+        IoInvalidateDeviceRelations(pdx->PciPdo, BusRelations);
+    }
     child->bSurpriseRemoved = 0;
     if (child->bQueryRemovePending) {
         // The user removed the disk safely: it stays away until a new card or a query of its IDs.
@@ -141,7 +159,7 @@ NTSTATUS PdoDispatchPnp(PDEVICE_OBJECT Pdo, PIRP Irp)
     case IRP_MN_REMOVE_DEVICE:
         IconRegKeyDel(Pdo);
         // The object stays: the function device deletes it, or a new card's child replaces it.
-        remove_child(child, pdx);
+        remove_child(Pdo, child, pdx);
         return CompleteRequest(Irp, STATUS_SUCCESS, Irp->IoStatus.Information);
     case IRP_MN_STOP_DEVICE:
         IconRegKeyDel(Pdo);

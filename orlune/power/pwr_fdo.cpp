@@ -108,6 +108,12 @@ NTSTATUS FdoPwrSetSystemPower(fdo_pdx* pdx, PIRP Irp)
         pdx->FastStartupShutdown =
             pdx->bIsVistaOrLater && is_hybrid_shutdown(stack->Parameters.Power.SystemContext) ? 1 : 0;
         FdoPwrSendDeviceSetPower(pdx, desired);
+    } else if (desired == PowerDeviceD0 && pdx->DevicePnPState == Started && !pdx->bS0IdleActive) {
+        // S0 for a reader already in D0 (a sleep that was queried and then refused or
+        // given up): the wake-up before this request cancelled the idle timer, and
+        // no re-initialisation follows to arm it again, so it starts here; an idle
+        // reader would otherwise stay up until its next request.
+        rtd3_start_idle_timer(pdx);
     }
     return pass_down(pdx, Irp);
 }

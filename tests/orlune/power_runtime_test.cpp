@@ -445,4 +445,19 @@ INSTANTIATE_TEST_SUITE_P(Queries, PqRuntimeD3Cancelled,
                                                           IRP_MN_CANCEL_REMOVE_DEVICE}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A sleep another driver refused: the power manager sends S0 to the reader it had
+// queried, still in D0. That request takes no power-up, and the idle reader still goes
+// into runtime D3 afterwards.
+TEST_F(PqRuntimeD3, AnIdleReaderGoesDownAfterARefusedSleep)
+{
+    with_rtd3_card([&](hwsim::cards::SdCard*, ntsim_test::StandInDisk* d) {
+        ASSERT_EQ(d->write(40, pattern(8, 6), 512).status, STATUS_SUCCESS);
+        wait_ms(1500); // the write's open transfer closed after a second of rest; the idle timer runs
+        ntsim::power::refuse_next_query(STATUS_UNSUCCESSFUL);
+        EXPECT_NE(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
+        EXPECT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "the idle reader stayed in D0";
+    });
+}
+
 } // namespace

@@ -14,9 +14,8 @@
 // completes within 120 virtual seconds, the verifier reports nothing, a fresh request
 // works at the end and nothing leaks at unload.
 //
-// With a disk per card the disk goes with the card while the callers send: their
-// requests to the disk that went fail (the disk class waits for those in flight before
-// the disk goes). A fast start-up, which makes the disk anew, still waits for them.
+// With a disk per card the disk goes with the card (and is made anew after a fast
+// start-up) while the callers send: their requests to the disk that went fail.
 //
 // CI runs the fixed seeds below. A long run takes a first seed and a count:
 //     STORM_SEED=1000 STORM_COUNT=500 build/host32/test_orlune --gtest_filter='OrluneStormLong.*'
@@ -360,10 +359,9 @@ private:
         switch (e) {
         case Event::hibernate:
             // At times the S4 of a fast start-up (drawn on its own, so that the phases'
-            // other draws stay as they were); with a disk per card, once the callers are done.
+            // other draws stay as they were).
             fast_startup_ = storm::Random(scenario_.seed ^ (0xFA57ull << 8 | hibernations_++)).chance(30);
-            if (!fast_startup_ || !scenario_.disk_per_card)
-                sleep_and_wake(PowerSystemHibernate, r);
+            sleep_and_wake(PowerSystemHibernate, r);
             break;
         case Event::sleep:
             sleep_and_wake(PowerSystemSleeping3, r);
@@ -400,10 +398,6 @@ private:
             break;
         case Event::exchange:
             exchange(r);
-            break;
-        case Event::hibernate:
-            if (fast_startup_)
-                sleep_and_wake(PowerSystemHibernate, r);
             break;
         default:
             break;
@@ -460,8 +454,13 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // the reader from runtime D3, whose second power-up then declared D0 on the way down
 // (2255), and a fast start-up of a Memory Stick's disk per card, whose old disk answered
 // before it was replaced (3003); a stop (8043) or removal (8026) queried and cancelled
-// while the idle timer ran out, after which the idle reader never went into runtime D3.
-const uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 1068, 1166, 1122, 2255, 3003, 8043, 8026};
+// while the idle timer ran out, after which the idle reader never went into runtime D3;
+// a fast start-up with a disk per card while the callers send, whose old disk was still
+// held open when the driver reported the card's new one, so that no new disk came
+// (5017, 5031, 5054, 5097, 6030, 6052, 6058, 6187); a refused sleep whose S0 left the idle
+// reader in D0 for good (8075).
+const uint64_t kFixedSeeds[] = {1,    2,    3,    4,    5,    6,    7,    8,    1068, 1166, 1122, 2255,
+                                3003, 8043, 8026, 5017, 5031, 5054, 5097, 6030, 6052, 6058, 6187, 8075};
 
 class OrluneStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
