@@ -144,7 +144,7 @@ bool Run::new_reference()
     // asks again, as here.
     Bytes data;
     ntsim_test::SrbResult r;
-    ntsim_test::StandInDisk* d = disk();
+    ntsim_test::StandInDisk* d = current_disk();
     for (int attempt = 0; d != nullptr && attempt < 3; attempt++) {
         r = d->execute({SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_DATA_IN, &data, 8);
         if (good(r) || r.sense.size() < 3 || (r.sense[2] & 0x0F) != SCSI_SENSE_UNIT_ATTENTION)
@@ -190,7 +190,7 @@ std::string Run::read_back()
 ntsim_test::SrbResult Run::test_unit_ready()
 {
     Bytes none;
-    ntsim_test::StandInDisk* d = disk();
+    ntsim_test::StandInDisk* d = current_disk();
     return d ? d->execute({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, &none, 0)
              : ntsim_test::SrbResult{};
 }
@@ -222,7 +222,7 @@ bool Run::transfer(const std::string& what, bool write, Via via, uint64_t lba, u
 {
     bool ok = false;
     timed(what, [&] {
-        ntsim_test::StandInDisk* d = disk();
+        ntsim_test::StandInDisk* d = current_disk();
         if (d == nullptr)
             return;
         if (via == Via::disk_class) {
@@ -289,7 +289,7 @@ bool Run::flush(std::string* answer, bool* deferred)
     const uint64_t since = ref_->begin_flush();
     ntsim_test::SrbResult r;
     timed("SYNCHRONIZE CACHE", [&] {
-        if (ntsim_test::StandInDisk* d = disk())
+        if (ntsim_test::StandInDisk* d = current_disk())
             r = d->execute({SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 0);
     });
     const bool ok = good(r);
@@ -316,14 +316,25 @@ void Run::watch()
     }
 }
 
-bool Run::phase(size_t index, const Load& load, Random& r, const Steps& steps)
+std::vector<PKTHREAD> Run::start_callers(size_t index, const Load& load, Random& r, const Steps& steps)
 {
     std::vector<PKTHREAD> threads;
     for (unsigned c = 0; c < load.callers; c++) {
         Random own = r.fork(index * 16 + c);
         threads.push_back(kernel_.start_thread("caller", [caller = steps.caller, own] { caller(own); }));
     }
+    return threads;
+}
+
+bool Run::phase(size_t index, const Load& load, Random& r, const Steps& steps)
+{
+    const std::vector<PKTHREAD> threads = start_callers(index, load, r, steps);
     steps.during(load.phases[index], r);
+    return wait_for_all(threads);
+}
+
+bool Run::wait_for_all(const std::vector<PKTHREAD>& threads)
+{
     for (PKTHREAD t : threads) {
         LARGE_INTEGER second;
         second.QuadPart = -10 * 1000 * 1000;
@@ -351,35 +362,85 @@ void Run::storm(uint64_t seed, const Load& load, const Steps& steps, const std::
 void Run::phases(uint64_t seed, const Load& load, const Steps& steps, const std::function<bool()>& ready,
                  bool takes_flush)
 {
-    if (!ready())
+    if (!ready()) {
         fail("the card never became ready");
-    else if (new_reference()) {
-        Random r(seed ^ 0x5707);
-        for (size_t index = 0; index < load.phases.size() && !failed(); index++) {
-            if (!phase(index, load, r, steps))
-                break;
-            steps.after(load.phases[index], r);
-        }
+        return;
     }
-    if (!failed()) {
-        // A fresh request works, the writes go to the card, and the card holds what it may.
-        if (!ready())
-            fail("the reader does not serve at the end");
-        // Whether a write-back failed with a card that left depends on how the callers'
-        // requests met (a set written back before the card went, or after): the deferred
-        // error that reports such a loss, once, is allowed when no request took it before.
-        std::string answer;
-        bool deferred = false;
-        bool flushed = !takes_flush || flush(&answer, &deferred);
-        if (!flushed && deferred && cache_lost_)
-            flushed = flush(&answer);
-        if (!flushed)
-            fail("the last SYNCHRONIZE CACHE failed: " + answer);
-        Random last(seed ^ 0xE0D);
-        read_op(last, Via::disk_class);
-        const std::string wrong = check_card();
-        if (!wrong.empty())
-            fail(wrong);
+    if (!new_reference())
+        return;
+    Random r(seed ^ 0x5707);
+    for (size_t index = 0; index < load.phases.size() && !failed(); index++) {
+        if (!phase(index, load, r, steps))
+            break;
+        steps.after(load.phases[index], r);
+    }
+    if (failed())
+        return;
+    last_checks(seed, ready, takes_flush);
+    // The busy ending comes once those held; when a driver refused its queried removal,
+    // the storm ends as without it.
+    if (steps.busy.ending != Ending::none && !failed() && !busy_removal(load, r, steps) && !failed())
+        last_checks(seed, ready, takes_flush);
+}
+
+void Run::last_checks(uint64_t seed, const std::function<bool()>& ready, bool takes_flush)
+{
+    // A fresh request works, the writes go to the card, and the card holds what it may.
+    if (!ready())
+        fail("the reader does not serve at the end");
+    // Whether a write-back failed with a card that left depends on how the callers'
+    // requests met (a set written back before the card went, or after): the deferred
+    // error that reports such a loss, once, is allowed when no request took it before.
+    std::string answer;
+    bool deferred = false;
+    bool flushed = !takes_flush || flush(&answer, &deferred);
+    if (!flushed && deferred && cache_lost_)
+        flushed = flush(&answer);
+    if (!flushed)
+        fail("the last SYNCHRONIZE CACHE failed: " + answer);
+    Random last(seed ^ 0xE0D);
+    read_op(last, Via::disk_class);
+    const std::string wrong = check_card();
+    if (!wrong.empty())
+        fail(wrong);
+}
+
+bool Run::busy_removal(const Load& load, Random& r, const Steps& steps)
+{
+    pinned_ = disk();
+    const std::vector<PKTHREAD> callers = start_callers(load.phases.size(), load, r, steps);
+    delay_ms(steps.busy.delay_ms);
+    // The removal on a thread of its own, timed as a request: a removal that waits for a
+    // request the driver never ends is a hang the watch reports.
+    auto removed = std::make_shared<std::atomic<bool>>(false);
+    const std::string what = steps.busy.ending == Ending::removal ? "the reader's orderly removal" : "the reader's surprise removal";
+    PKTHREAD remover = kernel_.start_thread("removal", [this, what, removed, remove = steps.remove, ending = steps.busy.ending] {
+        removal_begun_ = true;
+        timed(what, [&] { *removed = remove(ending); });
+    });
+    if (!wait_for_all({remover}) || !wait_for_all(callers))
+        return true; // a hang: the watch said so
+    if (!*removed) {
+        pinned_ = nullptr; // the reader stays: the storm ends as without this ending
+        removal_begun_ = false;
+        return false;
+    }
+    check_gone();
+    const std::string wrong = removed_card_check();
+    if (!wrong.empty())
+        fail("after the reader's removal: " + wrong);
+    return true;
+}
+
+void Run::check_gone()
+{
+    for (Via via : {Via::disk_class, Via::pass_through, Via::pass_through_direct, Via::raw}) {
+        if (via == Via::raw && !raw_.link)
+            continue;
+        const uint32_t count = via == Via::raw ? raw_.least : 1;
+        Bytes data;
+        if (transfer(std::string(via_name(via)) + "read after the reader's removal", false, via, 0, count, &data))
+            fail(std::string("a ") + via_name(via) + "read after the reader's removal succeeded");
     }
 }
 

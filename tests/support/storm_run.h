@@ -22,6 +22,7 @@
 #include "disk_class_stand_in.h"
 #include "storm_random.h"
 #include "storm_reference.h"
+#include "storm_side_events.h"
 
 namespace storm {
 
@@ -53,11 +54,15 @@ struct Load {
 };
 
 // What a driver's storm does in a phase: its callers' requests, what happens while they
-// send (`during`, given the phase's event) and once they are done (`after`).
+// send (`during`, given the phase's event) and once they are done (`after`). And the
+// seed's busy ending (`busy`), with the driver's removal of the reader for it (`remove`:
+// true once the reader is removed, false when a driver refused the queried removal).
 struct Steps {
     std::function<void(Random)> caller;
     std::function<void(unsigned event, Random& r)> during;
     std::function<void(unsigned event, Random& r)> after;
+    BusyRemoval busy{};
+    std::function<bool(Ending)> remove{};
 };
 
 class Run {
@@ -79,6 +84,15 @@ protected:
     // default the card's store is read (`card_bytes`); a driver whose card keeps its data
     // behind the driver's own mapping reads them back through it instead (`read_back`).
     virtual std::string check_card();
+    // What the card holds once the reader is removed; by default check_card(). A driver
+    // whose card can only be read back through it has nothing more to check there.
+    virtual std::string removed_card_check() { return check_card(); }
+    // The disk the callers' requests go to: disk(), or from the busy ending's start the
+    // disk then above the child, which a caller holding it still sends to after the
+    // reader's removal (its requests must fail).
+    ntsim_test::StandInDisk* current_disk() { return pinned_ != nullptr ? pinned_ : disk(); }
+    // The busy ending's removal has begun: from now on any request may fail.
+    bool removal_begun() const { return removal_begun_; }
 
     void fail(const std::string& what);
     bool failed();
@@ -107,7 +121,7 @@ protected:
     // The seed's storm, in the simulation: once the card is ready (`ready`, timed as every
     // request), its reference copy; each phase of `load` with `steps`; at the end the
     // reader serves, the last flush (of a driver that takes SYNCHRONIZE CACHE) and a read
-    // work, and the card holds what it may. Throughout, a watch checks every virtual
+    // work, and the card holds what it may; then the seed's busy ending, if any. Throughout, a watch checks every virtual
     // second for a request past the bound. Notes the virtual time it ended at.
     void storm(uint64_t seed, const Load& load, const Steps& steps, const std::function<bool()>& ready,
                bool takes_flush = true);
@@ -132,8 +146,21 @@ private:
     // Starts the phase's callers, runs `during` meanwhile, and waits for them; false when a
     // request hung (the watch said so; the hung caller is left).
     bool phase(size_t index, const Load& load, Random& r, const Steps& steps);
+    // The callers of phase `index`, started; and waited for (false when a request hung).
+    std::vector<PKTHREAD> start_callers(size_t index, const Load& load, Random& r, const Steps& steps);
+    bool wait_for_all(const std::vector<PKTHREAD>& threads);
+    // The busy ending, after the last checks: one more phase's callers, and the reader's
+    // removal while they send;
+    // then every request sent after it fails, and the card holds what it may. False when
+    // the queried removal was refused (the storm then ends as without it).
+    bool busy_removal(const Load& load, Random& r, const Steps& steps);
+    // A request of each route fails once the reader is removed.
+    void check_gone();
     void phases(uint64_t seed, const Load& load, const Steps& steps, const std::function<bool()>& ready,
                 bool takes_flush);
+    // At the storm's end: a fresh request works, the last flush (of a driver that takes
+    // SYNCHRONIZE CACHE) and a read work, and the card holds what it may.
+    void last_checks(uint64_t seed, const std::function<bool()>& ready, bool takes_flush);
 
     const std::string replay_;
     std::mutex lock_;
@@ -143,6 +170,8 @@ private:
     std::atomic<unsigned> checked_{0}, acknowledged_{0}, refused_{0};
     std::atomic<bool> hung_{false}, watch_stop_{false};
     uint64_t ended_ns_ = 0;
+    ntsim_test::StandInDisk* pinned_ = nullptr;
+    std::atomic<bool> removal_begun_{false};
 };
 
 // The replay line of `seed` for `binary`'s long-run suite `suite`.

@@ -101,4 +101,35 @@ std::string end_reader(const SideDraw& draw, PDEVICE_OBJECT pdo)
     return remove_reader(draw.ending, pdo);
 }
 
+BusyRemoval::BusyRemoval(uint64_t seed, Ending drawn)
+{
+    Random r(seed ^ 0xB057E3E0DEull);
+    if (drawn != Ending::none || !r.chance(50))
+        return;
+    ending = r.chance(50) ? Ending::removal : Ending::surprise_removal;
+    delay_ms = unsigned(1 + r.below(400));
+}
+
+std::string BusyRemoval::describe() const
+{
+    if (ending == Ending::none)
+        return "";
+    return std::string(", ends by ") + (ending == Ending::removal ? "removal" : "surprise removal") + " " +
+           std::to_string(delay_ms) + " ms into a busy phase";
+}
+
+std::string remove_busy_reader(Ending ending, PDEVICE_OBJECT pdo, bool* refused)
+{
+    *refused = false;
+    if (ending != Ending::removal)
+        return remove_reader(ending, pdo);
+    const NTSTATUS status = ntsim::pnp::remove(pdo);
+    ntsim::pnp::wait_idle();
+    if (status == STATUS_SUCCESS)
+        return "";
+    // A refused query was cancelled: the reader serves on.
+    *refused = ntsim::pnp::state(pdo) == ntsim::pnp::DeviceState::Started;
+    return *refused ? "" : "the reader's orderly removal failed: " + std::to_string(status);
+}
+
 } // namespace storm

@@ -45,4 +45,23 @@ std::string remove_reader(Ending ending, PDEVICE_OBJECT pdo);
 // remove_reader() once the reader idled as drawn.
 std::string end_reader(const SideDraw& draw, PDEVICE_OBJECT pdo);
 
+// The ending that comes while callers still send, as when a user ejects or pulls the
+// reader during a copy: once the storm's phases are done, the callers of one more phase
+// begin, and `delay_ms` later the reader is removed in order (the PnP manager queries the
+// removal first; a driver may refuse it, and the storm then ends as before) or goes by
+// surprise. Drawn from a stream of its own, and only for a seed whose ending (`drawn`) is
+// none, so that every seed keeps its other draws and its ending.
+struct BusyRemoval {
+    Ending ending = Ending::none;
+    unsigned delay_ms = 0;
+    BusyRemoval() = default;
+    BusyRemoval(uint64_t seed, Ending drawn);
+    // ", ends by <removal> <n> ms into a busy phase", or empty.
+    std::string describe() const;
+};
+// The busy ending's removal of the reader whose PCI function is `pdo`: as remove_reader(),
+// except that an orderly removal whose query a driver refused is no failure: *refused
+// then says so, and the reader stays.
+std::string remove_busy_reader(Ending ending, PDEVICE_OBJECT pdo, bool* refused);
+
 } // namespace storm

@@ -58,8 +58,9 @@ struct Scenario {
     bool power_framework = true;
     storm::Load load; // the callers and each phase's event
     storm::SideDraw side; // each phase's side event, and how the reader ends
+    storm::BusyRemoval busy; // a seed without that ending may end with a busy removal
 
-    explicit Scenario(uint64_t s) : seed(s), side(s, draw(s))
+    explicit Scenario(uint64_t s) : seed(s), side(s, draw(s)), busy(s, side.ending)
     {
     }
     // The draws of the seed's first stream; the number of phases.
@@ -86,7 +87,7 @@ struct Scenario {
                 sides += " phase " + std::to_string(i) + storm::SideDraw::name(side.sides[i]);
         if (!sides.empty())
             o << ", beside:" << sides;
-        o << side.describe_ending();
+        o << side.describe_ending() << busy.describe();
         return o.str();
     }
 };

@@ -61,7 +61,8 @@ public:
             else
                 storm(scenario_.seed, scenario_.load,
                       {[this](storm::Random r) { caller(r); }, [this](unsigned e, storm::Random& r) { during(Event(e), r); },
-                       [this](unsigned e, storm::Random& r) { after(Event(e), r); }},
+                       [this](unsigned e, storm::Random& r) { after(Event(e), r); }, scenario_.busy,
+                       [this](storm::Ending e) { return remove_busy(e); }},
                       [&] { return wait_ready(); }, false); // Orlune writes through: no SYNCHRONIZE CACHE
             if (scenario_.side.ending != storm::Ending::none && !failed())
                 end_reader();
@@ -150,7 +151,7 @@ private:
     void on_disk(const std::string& what, const std::function<void(ntsim_test::UserCaller&)>& request)
     {
         timed(what, [&] {
-            ntsim_test::StandInDisk* d = disk();
+            ntsim_test::StandInDisk* d = current_disk();
             ntsim_test::UserCaller app;
             if (d != nullptr && app.open(d->link()) == STATUS_SUCCESS)
                 request(app);
@@ -165,13 +166,17 @@ private:
                 fail("SFFDISK SEND_STATUS to a Memory Stick succeeded");
         });
     }
-    // The function device opened by its interface, as a user's tool opens it.
+    // The function device opened by its interface, as a user's tool opens it (which
+    // fails once the reader's removal began).
     bool open_function_device(ntsim_test::UserCaller& app)
     {
-        const UNICODE_STRING& link = pdx()->ifSymLinkName;
-        if (app.open(std::u16string(reinterpret_cast<const char16_t*>(link.Buffer), link.Length / 2)) == STATUS_SUCCESS)
-            return true;
-        fail("the function device does not open");
+        if (const fdo_pdx* x = pdx()) {
+            const UNICODE_STRING& link = x->ifSymLinkName;
+            if (app.open(std::u16string(reinterpret_cast<const char16_t*>(link.Buffer), link.Length / 2)) == STATUS_SUCCESS)
+                return true;
+        }
+        if (!removal_begun())
+            fail("the function device does not open");
         return false;
     }
     // A read or write of a sector on the function device: the driver wakes the reader
@@ -214,7 +219,7 @@ private:
                 return;
             NTSTATUS status;
             pq_test::vendor_call(app, c.code, c.body, &status);
-            if (status != STATUS_SUCCESS)
+            if (status != STATUS_SUCCESS && !removal_begun())
                 fail(std::string("the vendor ") + c.name + " failed: " + std::to_string(status));
         });
     }
@@ -434,9 +439,19 @@ private:
         const std::string wrong = storm::end_reader(scenario_.side, pdo());
         if (!wrong.empty())
             fail(wrong);
-        const std::string lost = check_card();
+        const std::string lost = removed_card_check();
         if (!lost.empty())
             fail("after the reader's removal: " + lost);
+    }
+    // The busy ending's removal, while the callers send; false when a driver refused the
+    // queried removal.
+    bool remove_busy(storm::Ending ending)
+    {
+        bool refused = false;
+        const std::string wrong = storm::remove_busy_reader(ending, pdo(), &refused);
+        if (!wrong.empty())
+            fail(wrong);
+        return !refused;
     }
     // The disk answers TEST UNIT READY (a new disk after its card came) within 10 s.
     bool wait_ready()

@@ -124,6 +124,7 @@ struct Scenario {
     // into runtime D3 (its device power request is under way).
     bool ending_in_transition = false;
     unsigned ending_transition_ms = 0;
+    storm::BusyRemoval busy; // a seed without that ending may end with a busy removal
 
     explicit Scenario(uint64_t s) : seed(s)
     {
@@ -146,6 +147,7 @@ struct Scenario {
         ending_delay_ms = unsigned(1500 + x.below(1500));
         ending_in_transition = x.chance(50);
         ending_transition_ms = unsigned(x.below(30));
+        busy = storm::BusyRemoval(s, ending);
         storm::Random raw(s ^ 0x4E414F5Cull);
         if (raw.chance(kNandPercent)) {
             kind = nand_kinds()[raw.below(nand_kinds().size())];
@@ -186,6 +188,7 @@ struct Scenario {
             else
                 o << " after " << ending_delay_ms << " ms idle";
         }
+        o << busy.describe();
         return o.str();
     }
 };

@@ -74,7 +74,8 @@ public:
                 card_in();
             storm::Run::storm(scenario_.seed, scenario_.load,
                               {[this](storm::Random r) { caller(r); }, [this](unsigned e, storm::Random& r) { during(Event(e), r); },
-                               [this](unsigned e, storm::Random& r) { after(Event(e), r); }},
+                               [this](unsigned e, storm::Random& r) { after(Event(e), r); }, scenario_.busy,
+                               [this](storm::Ending e) { return remove_reader(e); }},
                               [&] { return wait_ready(10000); });
             if (scenario_.ending != storm::Ending::none && !failed())
                 end_reader();
@@ -111,6 +112,12 @@ private:
         return bytes;
     }
 
+    // The link of the disk the callers send to (none once it went).
+    std::u16string disk_link()
+    {
+        ntsim_test::StandInDisk* d = current_disk();
+        return d != nullptr ? d->link() : std::u16string();
+    }
     std::u16string reader_link()
     {
         const std::vector<std::u16string> links = ntsim::io::device_interfaces(pdo(), true);
@@ -149,7 +156,7 @@ private:
         } else if (kind < 88) {
             const unsigned which = unsigned(r.below(3));
             timed("shell code " + std::to_string(which), [&] {
-                control_done(app.open(which == 0 ? reader_link() : disk()->link()) == STATUS_SUCCESS &&
+                control_done(app.open(which == 0 ? reader_link() : disk_link()) == STATUS_SUCCESS &&
                              NT_SUCCESS(tavrel_storm::shell_code(app, which)));
             });
         } else {
@@ -157,7 +164,7 @@ private:
             // command with a data phase. A card that is no SD card refuses both.
             const bool csd = r.chance(50);
             timed(csd ? "SFFDISK SEND_CSD" : "SFFDISK SD_STATUS", [&] {
-                control_done(app.open(disk()->link()) == STATUS_SUCCESS &&
+                control_done(app.open(disk_link()) == STATUS_SUCCESS &&
                              NT_SUCCESS(e2e_sd::sffdisk_command(app, csd ? 9 : 13, csd ? 16 : 64).status));
             });
         }
@@ -376,12 +383,33 @@ private:
         new_reference();
     }
 
+    // With the reader gone no driver reads a raw NAND card (the last check read it).
+    std::string removed_card_check() override { return nand_ ? "" : check_card(); }
+
+    // The reader's removal in order or by surprise (whatever its callers do); false when
+    // a driver refused the queried removal. A surprise removal may lose what a write-back
+    // cache held, also of writes acknowledged while it comes.
+    bool remove_reader(storm::Ending ending)
+    {
+        if (ending == storm::Ending::surprise_removal) {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            if (scenario_.cache || (!stick_ && !nand_ && sd_now().cached_blocks() != 0)) {
+                ref_->card_lost();
+                ref_->cache_may_drop(true);
+            }
+        }
+        bool refused = false;
+        const std::string removal = storm::remove_busy_reader(ending, pdo(), &refused);
+        if (!removal.empty())
+            fail(removal);
+        return !refused;
+    }
+
     // The storm's end for a reader its scenario removes: once the reader idled for the
     // scenario's time (into runtime D3, or on the way there), or a few milliseconds after
     // its power request into runtime D3 began, the PnP manager removes it in order or it
-    // goes away at once. What was acknowledged must be on the card (a surprise removal
-    // may lose what a write-back cache held); the take-down's verifier then sees whether
-    // the driver gave everything back.
+    // goes away at once. What was acknowledged must be on the card; the take-down's
+    // verifier then sees whether the driver gave everything back.
     void end_reader()
     {
         if (scenario_.ending_in_transition) {
@@ -392,17 +420,9 @@ private:
         } else {
             tav_delay_ms(scenario_.ending_delay_ms);
         }
-        if (scenario_.ending == storm::Ending::surprise_removal) {
-            std::lock_guard<std::recursive_mutex> guard(function().lock());
-            if (scenario_.cache || (!stick_ && !nand_ && sd_now().cached_blocks() != 0))
-                ref_->card_lost();
-        }
-        const std::string removal = storm::remove_reader(scenario_.ending, pdo());
-        if (!removal.empty())
-            fail(removal);
-        if (nand_)
-            return; // with the reader gone no driver reads a raw NAND card; the last check read it
-        const std::string wrong = check_card();
+        if (!remove_reader(scenario_.ending))
+            fail("the reader's queried removal was refused at the storm's end");
+        const std::string wrong = removed_card_check();
         if (!wrong.empty())
             fail("after the reader's removal: " + wrong);
     }
