@@ -40,6 +40,15 @@ bool tav_queue_child_request(PDEVICE_OBJECT child, PIO_CSQ queue, PIRP irp)
     return !gone;
 }
 
+void tav_queue_child_for_io_thread(fdx* fdx, PDEVICE_OBJECT child, PIRP irp)
+{
+    if (!tav_queue_child_request(child, &fdx->IoQueue, irp)) {
+        tav_fail_gone_child_request(fdx, irp);
+        return;
+    }
+    KeReleaseSemaphore(&fdx->IoQueueSem, IO_NO_INCREMENT, 1, FALSE);
+}
+
 void tav_fail_gone_child_request(fdx* fdx, PIRP irp)
 {
     TAV_TRACE(TAV_DBG_INTCTRL, "the child of request %p is gone \n", irp);

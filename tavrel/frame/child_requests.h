@@ -17,6 +17,10 @@ bool tav_child_gone(PDEVICE_OBJECT child);
 // the removal.
 bool tav_queue_child_request(PDEVICE_OBJECT child, PIO_CSQ queue, PIRP irp);
 
+// Queues `irp`, a counted request of `child`, for the io thread unless the child is gone;
+// the request of a gone child fails instead (tav_fail_gone_child_request).
+void tav_queue_child_for_io_thread(fdx* fdx, PDEVICE_OBJECT child, PIRP irp);
+
 // Completes a counted request of a gone child with STATUS_DELETE_PENDING and gives its
 // count back.
 void tav_fail_gone_child_request(fdx* fdx, PIRP irp);

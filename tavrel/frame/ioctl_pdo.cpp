@@ -5,7 +5,7 @@
 #include "../core/cr.h"
 #include "../io/cache.h"
 #include "../io/executors.h"
-#include "../io/worker_threads.h"
+#include "child_requests.h"
 #include "dispatch.h"
 #include "kernel_helpers.h"
 #include "passthrough.h"
@@ -59,8 +59,9 @@ NTSTATUS run_at_once(fdx* f, PIRP irp, ULONG code)
 }
 
 // Pass-through of a child runs on the child's LUN. The security-protocol and SD extension
-// commands run at once unless the parameters send them through the io thread too.
-NTSTATUS pass_through(fdx* f, pdx* p, PIRP irp, ULONG code)
+// commands run at once unless the parameters send them through the io thread too; the
+// others are queued unless the child went meanwhile.
+NTSTATUS pass_through(fdx* f, PDEVICE_OBJECT child, pdx* p, PIRP irp, ULONG code)
 {
     tav_cache_flush_for_side_io(f);
     tav_set_passthrough_lun(irp, p->LunNo);
@@ -74,7 +75,7 @@ NTSTATUS pass_through(fdx* f, pdx* p, PIRP irp, ULONG code)
         return run_at_once(f, irp, code);
     }
     IoMarkIrpPending(irp);
-    tav_queue_for_io_thread(f, irp); // the count stays with the request
+    tav_queue_child_for_io_thread(f, child, irp); // the count stays with the request
     return STATUS_PENDING;
 }
 
@@ -112,12 +113,12 @@ NTSTATUS tav_ctrl_pdo(PDEVICE_OBJECT child, PIRP irp)
     switch (code) {
     case IOCTL_SCSI_PASS_THROUGH:
         TAV_TRACE(TAV_DBG_IOCTL, "PDO IOCTL_SCSI_PASS_THROUGH \n");
-        return pass_through(f, p, irp, code);
+        return pass_through(f, child, p, irp, code);
     case IOCTL_SCSI_PASS_THROUGH_DIRECT:
         TAV_TRACE(TAV_DBG_IOCTL, "PDO IOCTL_SCSI_PASS_THROUGH_DIRECT \n");
         status = tav_prepare_for_scsi_passthrough_direct(irp);
         if (NT_SUCCESS(status)) {
-            return pass_through(f, p, irp, code);
+            return pass_through(f, child, p, irp, code);
         }
         break;
     case IOCTL_SFFDISK_DEVICE_COMMAND:
@@ -125,7 +126,7 @@ NTSTATUS tav_ctrl_pdo(PDEVICE_OBJECT child, PIRP irp)
         tav_cache_flush_for_side_io(f);
         tav_note_caller_rights(irp);
         IoMarkIrpPending(irp);
-        tav_queue_for_io_thread(f, irp);
+        tav_queue_child_for_io_thread(f, child, irp);
         return STATUS_PENDING;
     case IOCTL_SCSI_GET_ADDRESS:
     case IOCTL_ATA_PASS_THROUGH:

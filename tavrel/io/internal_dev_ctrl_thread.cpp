@@ -25,11 +25,7 @@ void tav_process_internal_dev_ctrl_irp(fdx* fdx, PIRP irp)
     if (tav_cache_route(fdx, irp))
         return; // the cache served or answered it
     srb->SrbStatus = SRB_STATUS_PENDING;
-    if (!tav_queue_child_request(child, &fdx->IoQueue, irp)) {
-        tav_fail_gone_child_request(fdx, irp);
-        return;
-    }
-    KeReleaseSemaphore(&fdx->IoQueueSem, IO_NO_INCREMENT, 1, FALSE);
+    tav_queue_child_for_io_thread(fdx, child, irp);
 }
 
 VOID NTAPI tav_internal_dev_ctrl_thread(PVOID context)

@@ -2,8 +2,11 @@
 // queues (here behind the I/O token the test holds): they fail with STATUS_DELETE_PENDING
 // no later than the child's own removal, so the disk class driver's removal, which waits
 // for every request it sent, ends while the reader stays. A request that reaches the child
-// after its surprise removal is refused without being queued.
+// after its surprise removal is refused without being queued: an SRB, or a user's
+// pass-through or SFFDISK command on a handle opened before.
 #include "e2e_io_fixture.h"
+#include "e2e_sd_pass_through.h"
+#include "support/scsi_pass_through.h"
 #include "support/user_caller.h"
 #include "tavrel/frame/kernel_helpers.h"
 
@@ -52,6 +55,55 @@ TEST_P(E2eChildRemovalRequests, WaitingRequestsEndWithTheChild)
         }
         app.close();
         tav_unlock_device(f);
+    });
+}
+
+// The device-control requests a user's tool sends to the child disk, each on its own
+// road into the reader's queue.
+enum class Control { pass_through, pass_through_direct, sffdisk };
+const char* control_name(Control c)
+{
+    static const char* const names[] = {"pass_through", "pass_through_direct", "sffdisk"};
+    return names[int(c)];
+}
+
+class E2eGoneChildControl : public io_test::IoReaderTest, public ::testing::WithParamInterface<Control> {};
+
+INSTANTIATE_TEST_SUITE_P(Codes, E2eGoneChildControl,
+                         ::testing::Values(Control::pass_through, Control::pass_through_direct, Control::sffdisk),
+                         [](const auto& info) { return std::string(control_name(info.param)); });
+
+// Queued behind the I/O token the test holds, such a request would wait there after the
+// child went (the disk class driver's removal waiting for it, the reader's removal to
+// come only after the child's): it fails at once instead.
+TEST_P(E2eGoneChildControl, RefusedWithoutBeingQueued)
+{
+    run_with_card([&] {
+        fdx* f = ext();
+        ntsim_test::StandInDisk* d = disk();
+        ASSERT_NE(d, nullptr);
+        PDEVICE_OBJECT child = d->lower();
+        ntsim_test::UserCaller app({.administrator = true});
+        ASSERT_EQ(app.open(d->link()), STATUS_SUCCESS);
+        ntsim::pnp::surprise_remove(child);
+        tav_lock_device(f);
+        NTSTATUS status = STATUS_PENDING;
+        PKTHREAD sender = start("control", [&] {
+            const std::vector<UCHAR> read10 = {SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+            switch (GetParam()) {
+            case Control::sffdisk: status = e2e_sd::sffdisk_command(app, 13, 64).status; break;
+            default:
+                status = ntsim_test::pass_through(app, read10, SCSI_IOCTL_DATA_IN, 512, {},
+                                                  GetParam() == Control::pass_through_direct)
+                             .status;
+            }
+        });
+        tav_delay_ms(500);
+        EXPECT_EQ(status, STATUS_DELETE_PENDING);
+        EXPECT_EQ(io_queued(), 0u);
+        tav_unlock_device(f);
+        join(sender);
+        app.close();
     });
 }
 
