@@ -12,7 +12,22 @@
 
 namespace {
 
-class E2eChildRemovalRequests : public io_test::IoReaderTest, public ::testing::WithParamInterface<bool> {};
+template <typename Param>
+class ChildTest : public io_test::IoReaderTest, public ::testing::WithParamInterface<Param> {
+protected:
+    // The disk above the child, opened by `app` as a user's tool opens it (the handle
+    // keeps a surprise-removed child's REMOVE back until it closes); nullptr when it fails.
+    ntsim_test::StandInDisk* open_disk(ntsim_test::UserCaller& app)
+    {
+        ntsim_test::StandInDisk* d = disk();
+        EXPECT_NE(d, nullptr);
+        if (d == nullptr || app.open(d->link()) != STATUS_SUCCESS)
+            return nullptr;
+        return d;
+    }
+};
+
+using E2eChildRemovalRequests = ChildTest<bool>;
 
 INSTANTIATE_TEST_SUITE_P(Ways, E2eChildRemovalRequests, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "surprise_removal" : "removal"); });
@@ -22,12 +37,10 @@ TEST_P(E2eChildRemovalRequests, WaitingRequestsEndWithTheChild)
     const bool surprise = GetParam();
     run_with_card([&] {
         fdx* f = ext();
-        ntsim_test::StandInDisk* d = disk();
+        ntsim_test::UserCaller app({.administrator = true});
+        ntsim_test::StandInDisk* d = open_disk(app);
         ASSERT_NE(d, nullptr);
         PDEVICE_OBJECT child = d->lower();
-        // A handle keeps the surprise-removed child's REMOVE back until it closes.
-        ntsim_test::UserCaller app({.administrator = true});
-        ASSERT_EQ(app.open(d->link()), STATUS_SUCCESS);
         tav_lock_device(f);
         std::vector<NTSTATUS> status(2, STATUS_PENDING);
         const std::vector<PKTHREAD> readers = start_reads(&status);
@@ -67,7 +80,7 @@ const char* control_name(Control c)
     return names[int(c)];
 }
 
-class E2eGoneChildControl : public io_test::IoReaderTest, public ::testing::WithParamInterface<Control> {};
+using E2eGoneChildControl = ChildTest<Control>;
 
 INSTANTIATE_TEST_SUITE_P(Codes, E2eGoneChildControl,
                          ::testing::Values(Control::pass_through, Control::pass_through_direct, Control::sffdisk),
@@ -80,12 +93,10 @@ TEST_P(E2eGoneChildControl, RefusedWithoutBeingQueued)
 {
     run_with_card([&] {
         fdx* f = ext();
-        ntsim_test::StandInDisk* d = disk();
-        ASSERT_NE(d, nullptr);
-        PDEVICE_OBJECT child = d->lower();
         ntsim_test::UserCaller app({.administrator = true});
-        ASSERT_EQ(app.open(d->link()), STATUS_SUCCESS);
-        ntsim::pnp::surprise_remove(child);
+        ntsim_test::StandInDisk* d = open_disk(app);
+        ASSERT_NE(d, nullptr);
+        ntsim::pnp::surprise_remove(d->lower());
         tav_lock_device(f);
         NTSTATUS status = STATUS_PENDING;
         PKTHREAD sender = start("control", [&] {
