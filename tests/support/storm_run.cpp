@@ -434,6 +434,14 @@ bool Run::busy_removal(const Load& load, Random& r, const Steps& steps)
 
 void Run::check_gone()
 {
+    // The disk's own answer says the device is gone (the class driver's, after an orderly
+    // removal; the child's, after a surprise removal).
+    const ntsim_test::SrbResult t = test_unit_ready();
+    if (t.status != STATUS_DELETE_PENDING && t.status != STATUS_NO_SUCH_DEVICE && t.status != STATUS_DEVICE_DOES_NOT_EXIST) {
+        char status[16];
+        snprintf(status, sizeof status, "%#x", unsigned(t.status));
+        fail(std::string("TEST UNIT READY after the reader's removal ended with ") + status + ", " + sense_text(t));
+    }
     for (Via via : {Via::disk_class, Via::pass_through, Via::pass_through_direct, Via::raw}) {
         if (via == Via::raw && !raw_.link)
             continue;
