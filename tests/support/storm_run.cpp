@@ -73,7 +73,7 @@ void Run::report() const
 
 std::string Run::summary(const std::string& described) const
 {
-    return described + "; " + std::to_string(checked_) + " reads checked, " + std::to_string(acknowledged_) +
+    return described + (busy_refused_ ? " (its query refused)" : "") + "; " + std::to_string(checked_) + " reads checked, " + std::to_string(acknowledged_) +
            " writes acknowledged, " + std::to_string(refused_) + " requests failed, " +
            std::to_string(ended_ns_ / 1000000) + " ms virtual";
 }
@@ -423,6 +423,7 @@ bool Run::busy_removal(const Load& load, Random& r, const Steps& steps)
     if (!*removed) {
         pinned_ = nullptr; // the reader stays: the storm ends as without this ending
         removal_begun_ = false;
+        busy_refused_ = true;
         return false;
     }
     check_gone();

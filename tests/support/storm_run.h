@@ -172,6 +172,7 @@ private:
     uint64_t ended_ns_ = 0;
     ntsim_test::StandInDisk* pinned_ = nullptr;
     std::atomic<bool> removal_begun_{false};
+    bool busy_refused_ = false; // a driver refused the busy ending's queried removal
 };
 
 // The replay line of `seed` for `binary`'s long-run suite `suite`.

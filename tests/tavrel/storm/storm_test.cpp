@@ -446,11 +446,14 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // with the card's translation tables built (they were never given back); 2579: an xD card
 // exchanged for a blank one between two polling passes, written at once through the old
 // card's tables (1458, which found it first, no longer meets that moment).
+// Several of the seeds above end by a removal while the callers send (2, 4, 5, 8, 13,
+// ...); 81316's queried removal is refused (a raw caller holds the reader's device open),
+// and the storm ends as without it.
 const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
                                 9,  16, 24, 34, 40, 46, 47, 51,
                                 1057, 1074, 2229, 2268, 3021, 3109,
                                 5060, 7029, 7138, 6080, 8273, 8491,
-                                13, 25, 211, 8121, 18, 685, 1458, 2579};
+                                13, 25, 211, 8121, 18, 685, 1458, 2579, 81316};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
