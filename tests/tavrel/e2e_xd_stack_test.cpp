@@ -171,6 +171,40 @@ TEST_F(XdStack, PowerLossWhileAPendingWriteIsFinished)
     });
 }
 
+// The card is exchanged for a blank one faster than the polling pass looks (out and in at
+// one instant): a raw NAND card has no identity a command could tell, so only the slot's
+// change latch says that the card the record describes is gone. A write at once must not
+// reach the new card through the old card's tables (it did, and the new card's table build
+// then took a block of it for blank, or mapped old-table blocks as data); the new card is
+// identified afresh and holds nothing the driver did not write to it.
+TEST_F(XdStack, CardExchangedBetweenPollingPassesIsNotWrittenThroughTheOldTables)
+{
+    hwsim::cards::XdCard other(0x75);
+    run_xd(0x75, [&] {
+        ASSERT_EQ(write(96, pattern(32 * 512, 6)).srb_status, SRB_STATUS_SUCCESS) << failures();
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            chip().remove_xd();
+            chip().insert_xd(&other);
+        }
+        EXPECT_NE(write(101, pattern(4 * 512, 7)).srb_status, SRB_STATUS_SUCCESS)
+            << "a write went to the new card through the old card's tables";
+        tav_delay_ms(2000);
+        ASSERT_TRUE(wait_ready(8000)) << failures();
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            EXPECT_EQ(other.stats().programs, 0u) << "the new card was written before it was identified";
+        }
+        std::vector<UCHAR> back;
+        ASSERT_EQ(read(96, 32, &back).srb_status, SRB_STATUS_SUCCESS) << failures();
+        EXPECT_EQ(back, std::vector<UCHAR>(32 * 512, 0xFF));
+        const std::vector<UCHAR> data = pattern(8 * 512, 8);
+        ASSERT_EQ(write(101, data).srb_status, SRB_STATUS_SUCCESS) << failures();
+        ASSERT_EQ(read(101, 8, &back).srb_status, SRB_STATUS_SUCCESS) << failures();
+        EXPECT_EQ(back, data);
+    });
+}
+
 // The reader goes at once (a surprise removal) while a card it mapped is in the slot: no
 // power-down releases the card, and the record's end gives its zone tables back (the
 // verifier at the test's end sees every pool block returned).

@@ -1,7 +1,8 @@
 // A chip module for tests that turns the xD slot on (no shipped chip does): it fills the
 // xD operation table with hooks that reach the card through the test chip's xD slot
 // (hwsim/kc/xd_slot.h: no xD register interface is known), detects xD insertion and
-// removal from the slot's presence bit and change event, marks a seated xD card for reset
+// removal from the slot's presence bit and change event (at the polling pass, and before
+// every command to a card it identified, see `card_op`), marks a seated xD card for reset
 // after every power-up of the chip (as the chip's own seated-card check does for its other
 // slots), and keeps the chip's own card-detect operation (the kc41 family's answers the xD
 // class from its class-2 presence register).
@@ -31,6 +32,7 @@
 #include "tavrel/core/cr_sets.h"
 #include "tavrel/core/transport.h"
 #include "tavrel/frame/kernel_helpers.h"
+#include "tavrel/io/polling.h"
 
 namespace xd_test_chip {
 
@@ -48,6 +50,46 @@ inline cr_pm_ops g_pm_ops{};
 inline xd_card* xd(card* c) { return static_cast<xd_card*>(c->extra); }
 inline uint32_t page_of(card* c, ULONG block, unsigned page) { return uint32_t(block << xd(c)->page_shift) + page; }
 
+// The slot's card detect as BIPR shows it (not all ones): a change event (write one to
+// clear) or a presence that disagrees with the card record starts a removal or a reset,
+// as the core does for the other slots' change interrupts.
+inline void take_slot_event(cr* cr, card* c, ULONG bipr)
+{
+    const bool present = bipr & BIPR_XD_PRESENT;
+    const bool changed = bipr & BIPR_XD_CHANGE;
+    if (changed)
+        cr_host_write(cr, HOST_BIPR, BIPR_XD_CHANGE);
+    const bool inserted = c->flags & CARD_INSERTED;
+    if (inserted && (!present || changed)) {
+        tav_set_bit(CARD_CLASS_XD, &cr->removed);
+        tav_clear_bit(CARD_CLASS_XD, &cr->need_reset);
+    }
+    if (present && (changed || !inserted))
+        tav_set_bit(CARD_CLASS_XD, &cr->need_reset);
+}
+
+// Whether the card an identified record describes may have left the slot since the last
+// polling pass: a raw NAND card has no identity a command could check, so a card exchanged
+// between two passes answers every command as the old one would, and a write through the
+// old card's tables (or a pending write finished onto it) would land on the new card.
+// Rule: before each command to an identified card the slot's change latch is read; a
+// change found is taken as the polling pass takes it (removal and reset; the polling
+// thread is woken for them, as a change interrupt wakes it) and the command fails as to a
+// card that does not answer. A record not yet identified is the reset's, which the latch
+// set by its own insertion must not stop.
+inline bool slot_changed_under(card* c)
+{
+    if (!(c->flags & CARD_READY))
+        return false;
+    cr* cr = c->cm->cr;
+    const ULONG bipr = cr_host_read(cr, HOST_BIPR);
+    if (bipr == 0xFFFFFFFF || !(bipr & BIPR_XD_CHANGE))
+        return false;
+    take_slot_event(cr, c, bipr);
+    cr_wakeup_polling_thread(cr);
+    return true;
+}
+
 // Runs one slot operation and waits until the card is no longer busy with it.
 template <typename F>
 auto on_slot(F f)
@@ -62,6 +104,14 @@ auto on_slot(F f)
     if (busy != 0)
         tav_stall_us(ULONG((busy + 999) / 1000));
     return result;
+}
+
+// One slot operation on the card the record `c` describes (a bool one: false fails it);
+// refused when the card may have been exchanged (slot_changed_under).
+template <typename F>
+bool card_op(card* c, F f)
+{
+    return !slot_changed_under(c) && on_slot(f);
 }
 
 inline void spare_for(USHORT index, UCHAR spare[16])
@@ -86,10 +136,10 @@ inline int read_id(cr*, card*, UCHAR command, PUCHAR buf, ULONG len)
 {
     return ok(len >= 4 && on_slot([&](hwsim::kc::XdSlot& s) { return s.read_id(command, buf); }));
 }
-inline int read_spare(cr*, card*, ULONG page, PUCHAR buf, ULONG len)
+inline int read_spare(cr*, card* c, ULONG page, PUCHAR buf, ULONG len)
 {
     UCHAR spare[16];
-    if (!on_slot([&](hwsim::kc::XdSlot& s) { return s.read_spare(page, spare); }))
+    if (!card_op(c, [&](hwsim::kc::XdSlot& s) { return s.read_spare(page, spare); }))
         return 1;
     for (ULONG i = 0; i < len && i < 16; i++)
         buf[i] = spare[i];
@@ -112,7 +162,7 @@ inline int spare_blank(const UCHAR* spare) { return spare[2] == 0xFF && spare[3]
 inline USHORT spare_log_blk(const UCHAR* spare) { return USHORT(spare[2] << 8 | spare[3]); }
 inline int program(card* c, ULONG block, unsigned page, const UCHAR* data, const UCHAR* spare)
 {
-    return ok(on_slot([&](hwsim::kc::XdSlot& s) { return s.program(page_of(c, block, page), data, spare); }));
+    return ok(card_op(c, [&](hwsim::kc::XdSlot& s) { return s.program(page_of(c, block, page), data, spare); }));
 }
 inline int mark_bad(cr*, card* c, ULONG block)
 {
@@ -139,7 +189,7 @@ inline int move_pages(cr*, card* c, ULONG old_blk, ULONG new_blk, UCHAR first, U
     g_moves++;
     UCHAR spare[16], data[512];
     for (UCHAR p = first; p < end; p++)
-        if (!on_slot([&](hwsim::kc::XdSlot& s) { return s.read_page(page_of(c, old_blk, p), data, spare); }) ||
+        if (!card_op(c, [&](hwsim::kc::XdSlot& s) { return s.read_page(page_of(c, old_blk, p), data, spare); }) ||
             program(c, new_blk, p, data, spare) != 0)
             return 1;
     return 0;
@@ -150,17 +200,17 @@ inline int mark_superseded(cr*, card* c, ULONG block)
     UCHAR spare[16];
     spare_for(0xFFFF, spare);
     spare[0] = 0x00;
-    return ok(on_slot([&](hwsim::kc::XdSlot& s) { return s.program_spare(page_of(c, block, 0), spare); }));
+    return ok(card_op(c, [&](hwsim::kc::XdSlot& s) { return s.program_spare(page_of(c, block, 0), spare); }));
 }
-inline int erase(cr*, card*, ULONG block)
+inline int erase(cr*, card* c, ULONG block)
 {
-    return ok(on_slot([&](hwsim::kc::XdSlot& s) { return s.erase(block); }));
+    return ok(card_op(c, [&](hwsim::kc::XdSlot& s) { return s.erase(block); }));
 }
 inline int read_pages(cr*, card* c, srb*, ULONG block, ULONG, UCHAR first, UCHAR end, PUCHAR buf, PULONG, PULONG)
 {
     UCHAR spare[16];
     for (UCHAR p = first; p < end; p++, buf += 512)
-        if (!on_slot([&](hwsim::kc::XdSlot& s) { return s.read_page(page_of(c, block, p), buf, spare); }))
+        if (!card_op(c, [&](hwsim::kc::XdSlot& s) { return s.read_page(page_of(c, block, p), buf, spare); }))
             return 1;
     return 0;
 }
@@ -175,9 +225,7 @@ inline int write_pages(cr*, card* c, srb*, ULONG, ULONG new_blk, ULONG logical, 
     return 0;
 }
 inline int nothing(cr*, card*) { return 0; }
-// The chip's polling step, then the xD slot's card detect: a change event (write one to
-// clear) or a presence that disagrees with the card record starts a removal or a reset,
-// as the core does for the other slots' change interrupts.
+// The chip's polling step, then the xD slot's card detect (take_slot_event).
 inline void polling_func(cr* cr)
 {
     if (g_chip_ops != nullptr && g_chip_ops->polling_func != nullptr)
@@ -186,19 +234,8 @@ inline void polling_func(cr* cr)
     if (c == nullptr)
         return;
     const ULONG bipr = cr_host_read(cr, HOST_BIPR);
-    if (bipr == 0xFFFFFFFF)
-        return;
-    const bool present = bipr & BIPR_XD_PRESENT;
-    const bool changed = bipr & BIPR_XD_CHANGE;
-    if (changed)
-        cr_host_write(cr, HOST_BIPR, BIPR_XD_CHANGE);
-    const bool inserted = c->flags & CARD_INSERTED;
-    if (inserted && (!present || changed)) {
-        tav_set_bit(CARD_CLASS_XD, &cr->removed);
-        tav_clear_bit(CARD_CLASS_XD, &cr->need_reset);
-    }
-    if (present && (changed || !inserted))
-        tav_set_bit(CARD_CLASS_XD, &cr->need_reset);
+    if (bipr != 0xFFFFFFFF)
+        take_slot_event(cr, c, bipr);
 }
 
 // The chip's check for seated cards at the end of its initialisation (start and every

@@ -419,15 +419,18 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // between a card interrupt and the polling pass (7029), a kc32 A2 card exchanged between
 // two passes (7138), a kc51 UHS-II card pulled while the driver's cache held a run (6080),
 // a kc32 A2 card pulled and put back while it was being identified, whose queued writes
-// ran before the pass released it and were lost with its cache (8273, 8491).
-// The last row: the raw NAND kinds, xD on the test chip (13, 25, 211) and legacy Memory
-// Sticks (18, 685); all but 13 end by a surprise removal with the card in use (its
-// translation tables were never given back).
+// ran before the pass released it and were lost with its cache (8273; 8491, a kc32 A2
+// card with the same events, no longer meets that moment).
+// The last row: the raw NAND kinds, xD on the test chip (13, 25, 211, 8121) and legacy
+// Memory Sticks (18, 685); all but 13 end by a surprise removal, and 25, 8121, 18 and 685
+// with the card's translation tables built (they were never given back); 1458: an xD card
+// exchanged for a blank one between two polling passes, written at once through the old
+// card's tables.
 const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
                                 9,  16, 24, 34, 40, 46, 47, 51,
                                 1057, 1074, 2229, 2268, 3021, 3109,
                                 5060, 7029, 7138, 6080, 8273, 8491,
-                                13, 25, 211, 18, 685};
+                                13, 25, 211, 8121, 18, 685, 1458};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
