@@ -445,7 +445,9 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // Memory Sticks (18, 685); all but 13 end by a surprise removal, and 25, 8121, 18 and 685
 // with the card's translation tables built (they were never given back); 2579: an xD card
 // exchanged for a blank one between two polling passes, written at once through the old
-// card's tables (1458, which found it first, no longer meets that moment).
+// card's tables (1458, which found it first, no longer meets that moment); 30687: an xD
+// card pulled and put back inside a write, whose lookup left a ring block carrying the
+// logical block, merged over the write's data at the next table build.
 // Several of the seeds above end by a removal while the callers send (2, 4, 5, 8, 13,
 // ...); 81316's queried removal is refused (a raw caller holds the reader's device open),
 // and the storm ends as without it.
@@ -453,7 +455,7 @@ const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 
                                 9,  16, 24, 34, 40, 46, 47, 51,
                                 1057, 1074, 2229, 2268, 3021, 3109,
                                 5060, 7029, 7138, 6080, 8273, 8491,
-                                13, 25, 211, 8121, 18, 685, 1458, 2579, 81316};
+                                13, 25, 211, 8121, 18, 685, 1458, 2579, 30687, 81316};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
