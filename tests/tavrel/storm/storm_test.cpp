@@ -420,7 +420,9 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // two passes (7138), a kc51 UHS-II card pulled while the driver's cache held a run (6080),
 // a kc32 A2 card pulled and put back while it was being identified, whose queued writes
 // ran before the pass released it and were lost with its cache (8273; 8491, a kc32 A2
-// card with the same events, no longer meets that moment).
+// card with the same events, no longer meets that moment); 1154: a kc42 UHS-II card left
+// idle after a fast start-up with a read run still cached (the polling stayed slowed for
+// it and the reader took over a minute to reach runtime D3).
 // The last row: the raw NAND kinds, xD on the test chip (13, 25, 211, 8121) and legacy
 // Memory Sticks (18, 685); all but 13 end by a surprise removal, and 25, 8121, 18 and 685
 // with the card's translation tables built (they were never given back); 1458: an xD card
@@ -429,7 +431,7 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
                                 9,  16, 24, 34, 40, 46, 47, 51,
                                 1057, 1074, 2229, 2268, 3021, 3109,
-                                5060, 7029, 7138, 6080, 8273, 8491,
+                                5060, 7029, 7138, 6080, 8273, 8491, 1154,
                                 13, 25, 211, 8121, 18, 685, 1458};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
