@@ -1,5 +1,7 @@
 #include "pq_function.h"
 
+#include <utility>
+
 #include "clock.h"
 #include "hwsim/pci_regs.h"
 #include "ms_engine.h"
@@ -162,15 +164,24 @@ uint64_t PqFunction::bar_read(unsigned bar, uint64_t offset, unsigned size)
             if (at < reg::kRegisterCount)
                 v |= uint64_t(read_byte(at)) << (8 * i);
         }
-    journal_.add(now(), Access::read, uint32_t(offset), uint32_t(v));
+    journal_access(Access::read, uint32_t(offset), uint32_t(v));
     return v;
 }
 
+// The write is journalled with the time it came; a trigger runs once it has
+// taken effect.
 void PqFunction::bar_write(unsigned bar, uint64_t offset, unsigned size, uint64_t value)
 {
     if (bar != 0)
         return;
-    journal_.add(now(), Access::write, uint32_t(offset), uint32_t(value));
+    const Nanoseconds at = now();
+    journal_.add(at, Access::write, uint32_t(offset), uint32_t(value));
+    write_registers(offset, size, value);
+    fire_trigger({at, Access::write, uint32_t(offset), uint32_t(value)});
+}
+
+void PqFunction::write_registers(uint64_t offset, unsigned size, uint64_t value)
+{
     if (offset == reg::kDataPort) {
         if (port_to_ms_)
             ms_->port_write(size, uint32_t(value));
@@ -283,13 +294,15 @@ void PqFunction::slot_changed(bool sd, bool present)
     update_mirror();
     if (removed())
         return;
-    if (!powered() || power_state() != 0) {
+    // The detect logic hands a change to the interrupt only while card detect
+    // is on in D0; otherwise (detect off, outside D0, without main power) to
+    // the wake logic, so a wake armed before the function leaves D0 already
+    // holds for a change on the way down.
+    if (!powered() || power_state() != 0 || !detect_on()) {
         if (wake_armed(present))
             signal_pme();
         return;
     }
-    if (!detect_on())
-        return;
     const uint32_t bit = present ? irq::kInsert : irq::kRemove;
     if (sd)
         raise_sd(bit);
@@ -297,7 +310,7 @@ void PqFunction::slot_changed(bool sd, bool present)
         raise(reg::kMsStatus, reg::kMsEnable, bit);
 }
 
-// Whether a card change outside D0 signals PME. Chips up to pq50 step A8
+// Whether a card change the interrupt does not take signals PME. Chips up to pq50 step A8
 // have no per-change enables: any change wakes unless PME autowake is off
 // (0x52 bit 4, or 0xF1 bit 1 where the chip has it). From step B8 a change
 // wakes only when its enable is set: bits 0/1 (removal/insertion) while
@@ -457,7 +470,29 @@ void PqFunction::set_msi_aspm_strap(uint8_t value)
 void PqFunction::on_config_write(uint16_t offset, unsigned size, uint32_t value)
 {
     PciFunction::on_config_write(offset, size, value);
-    journal_.add(now(), Access::config_write, offset, value);
+    journal_access(Access::config_write, offset, value);
+}
+
+void PqFunction::journal_access(Access access, uint32_t addr, uint32_t value)
+{
+    const JournalEntry e{now(), access, addr, value};
+    journal_.add(e.time, e.access, e.addr, e.value);
+    fire_trigger(e);
+}
+
+void PqFunction::fire_trigger(const JournalEntry& e)
+{
+    if (!trigger_match_ || !trigger_match_(e))
+        return;
+    trigger_match_ = nullptr;
+    std::exchange(trigger_fire_, nullptr)();
+}
+
+void PqFunction::trigger_after(std::function<bool(const JournalEntry&)> match, std::function<void()> fire)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    trigger_match_ = std::move(match);
+    trigger_fire_ = std::move(fire);
 }
 
 void PqFunction::on_power_state(unsigned, unsigned) { update_mirror(); }

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "hwsim/cards/ms_bus.h"
@@ -67,6 +68,10 @@ public:
 
     // ---- state, for tests and engines ----
     Journal& journal() { return journal_; }
+    // A test's trigger, as a logic analyser's: `fire` runs once, on the
+    // accessing thread, right after the first register or configuration
+    // access that `match` picks (as its journal entry reads) has taken effect.
+    void trigger_after(std::function<bool(const JournalEntry&)> match, std::function<void()> fire);
     RegisterBank& regs() { return regs_; }
     uint32_t reg32(uint32_t offset) const;
     uint16_t reg16(uint32_t offset) const { return uint16_t(reg32(offset)); }
@@ -121,7 +126,14 @@ private:
     std::unique_ptr<SdEngine> sd_;
     std::unique_ptr<MsEngine> ms_;
 
+    std::function<bool(const JournalEntry&)> trigger_match_;
+    std::function<void()> trigger_fire_;
+
     void define_registers();
+    void write_registers(uint64_t offset, unsigned size, uint64_t value);
+    // Journals an access that has taken effect and runs a trigger it matches.
+    void journal_access(Access access, uint32_t addr, uint32_t value);
+    void fire_trigger(const JournalEntry& e);
     uint8_t read_byte(uint32_t offset);
     uint8_t live_value(uint32_t offset, uint8_t stored) const;
     void after_write(uint32_t offset, unsigned size);

@@ -246,6 +246,7 @@ struct fdo_pdx {
     UCHAR bModernStandActive;
     UCHAR bS0IdleCancelRtd3;
     UCHAR bS0IdleCardChanged;
+    UCHAR bRtd3WayDownCardChange; // a card change the wake armed on the way into runtime D3 cannot signal
     UCHAR bS0IdleSetPdoToD3;
     PVOID ScreenStateNotificationHandle;
     POHANDLE PoFxHandle;

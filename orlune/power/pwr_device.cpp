@@ -38,9 +38,43 @@ void power_up(fdo_pdx* pdx)
     }
 }
 
+// Whether the slots changed while the way into runtime D3 had card detection
+// off and no wake armed yet: such a change raised no interrupt and no PME, so
+// the wake armed for the state at suspend would never come. Called once the
+// wake is armed: from then on the chip signals every armed change. Card
+// detect is turned on for one read of the present cards and off again; a
+// change meanwhile latches in the slot status with its interrupt masked, so
+// that is read (and cleared) after detect is off again. A reader that is gone
+// reads all ones and counts as unchanged: its removal is handled elsewhere.
+bool card_changed_before_wake_armed(fdo_pdx* pdx, const sd_host* sd, const ms* m)
+{
+    chip_write8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS, pq::CARD_DETECT_ENABLE);
+    const UCHAR detect = chip_read8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS);
+    chip_write8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS, 0);
+    if (detect == pq::READER_GONE)
+        return false;
+    const ULONG sd_latched = chip_read32(pdx->ioaddr, pq::REG_SD_INT_STATUS) & pq::SD_INT_CARD_CHANGE;
+    const ULONG ms_latched = chip_read32(pdx->ioaddr, pq::REG_MS_INT_STATUS) & pq::MS_INT_CARD_CHANGE;
+    if (sd_latched)
+        chip_write32(pdx->ioaddr, pq::REG_SD_INT_STATUS, sd_latched);
+    if (ms_latched)
+        chip_write32(pdx->ioaddr, pq::REG_MS_INT_STATUS, ms_latched);
+    const bool sd_now = (detect & pq::CARD_DETECT_SD) != 0;
+    const bool ms_now = (detect & pq::CARD_DETECT_MS) != 0;
+    if (!sd_latched && !ms_latched && sd_now == (sd->suspend_card_inserted != 0) &&
+        ms_now == (m->suspend_card_inserted != 0))
+        return false;
+    TRACE("card change on the way into runtime D3: detect %x, at suspend sd %u ms %u, latched %x %x\n", detect,
+          sd->suspend_card_inserted, m->suspend_card_inserted, sd_latched, ms_latched);
+    return true;
+}
+
 // The runtime-D3 wake set-up of pq50 from step B8: the card-detect mirror for
 // polling, or the chip's own wake enables for the slot's state at suspend.
-void arm_runtime_wake(fdo_pdx* pdx, bool card_at_suspend)
+// With the chip's wake, a card change it cannot signal (one that came before
+// the enables were written) is noted for the runtime-D3 control thread, which
+// brings the reader back at once.
+void arm_runtime_wake(fdo_pdx* pdx, const sd_host* sd, const ms* m)
 {
     const fdo_settings& ext = pdx->ext;
     if (ext.uExtRtd3NewDevUseOldPolling || ext.uExtRtd3NewDevUseNewPolling) {
@@ -48,11 +82,13 @@ void arm_runtime_wake(fdo_pdx* pdx, bool card_at_suspend)
         return;
     }
     UCHAR value = static_cast<UCHAR>(chip_read8(pdx->ioaddr, pq::REG_POWER_DOWN_CTRL) & ~pq::POWER_DOWN_WAKE_MASK);
-    if (card_at_suspend)
+    if (sd->suspend_card_inserted || m->suspend_card_inserted)
         value |= pq::POWER_DOWN_WAKE_ON_REMOVE | (pdx->bD3ColdEnable ? pq::POWER_DOWN_WAKE_ON_REMOVE_D3COLD : 0);
     else
         value |= pq::POWER_DOWN_WAKE_ON_INSERT | (pdx->bD3ColdEnable ? pq::POWER_DOWN_WAKE_ON_INSERT_D3COLD : 0);
     chip_write8(pdx->ioaddr, pq::REG_POWER_DOWN_CTRL, value);
+    if (card_changed_before_wake_armed(pdx, sd, m))
+        pdx->bRtd3WayDownCardChange = 1;
 }
 
 void power_down(fdo_pdx* pdx, DEVICE_POWER_STATE state)
@@ -129,7 +165,7 @@ void power_down(fdo_pdx* pdx, DEVICE_POWER_STATE state)
     if (pdx->bLtrIsEnabled)
         chip_write8(pdx->ioaddr, pq::REG_LTR_CONTROL, pdx->dev_is_pq50_mp ? pq::LTR_CONTROL_LATER_STEPS : pq::LTR_CONTROL_FIRST_STEP);
     if (runtime && pdx->dev_is_pq50_cardstatus_to_ec)
-        arm_runtime_wake(pdx, sd->suspend_card_inserted || m->suspend_card_inserted);
+        arm_runtime_wake(pdx, sd, m);
     if (card_mutex_held)
         KeReleaseMutex(&pdx->CardMutex, FALSE);
 }

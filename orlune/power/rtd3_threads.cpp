@@ -30,6 +30,24 @@ void clear_flag(fdo_pdx* pdx, UCHAR bits)
     KeReleaseSpinLock(&pdx->Rtd3Lock, irql);
 }
 
+// A card change that came on the way down before the chip's wake was armed
+// (the power-down found it) is served as the wake it missed: the reader comes
+// back at once, as for a PME; with the screen off it is only noted, as polling
+// notes one, and the screen coming on wakes the reader.
+void serve_way_down_card_change(fdo_pdx* pdx)
+{
+    if (!pdx->bRtd3WayDownCardChange)
+        return;
+    pdx->bRtd3WayDownCardChange = 0;
+    if (pdx->bModernStandActive) {
+        TRACE("bModernStandActive == TRUE, card change on the way down noted\n");
+        pdx->bS0IdleCardChanged = 1;
+        return;
+    }
+    TRACE("card change on the way down: power up\n");
+    rtd3_power_up_begin(pdx);
+}
+
 void rtd3_power_down(fdo_pdx* pdx)
 {
     if (pdx->IsRemove) {
@@ -53,6 +71,7 @@ void rtd3_power_down(fdo_pdx* pdx)
         }
     }
     s0idle_ChangePdoPowerState(pdx, PowerDeviceD3);
+    pdx->bRtd3WayDownCardChange = 0;
     FdoPwrSendDeviceSetPower(pdx, PowerDeviceD3);
     TRACE("RTD3 is in power-down\n");
     if (pdx->ext.uExtRtd3DelayToPwrUpDevice) {
@@ -63,6 +82,7 @@ void rtd3_power_down(fdo_pdx* pdx)
     } else {
         clear_flag(pdx, RTD3_CTRL_PWR_DOWN_ING);
     }
+    serve_way_down_card_change(pdx);
 }
 
 VOID NTAPI rtd3_ctrl_thread(PVOID Context)

@@ -62,7 +62,8 @@ int cr_xd_cleanup(card* card)
                                                   : not_implemented(cr, "xd_cleanup");
 }
 
-// The zone tables go with the card; a pending write cannot reach a card that is gone.
+// The zone tables go with the card; a pending write, or the mark of a block a failed write
+// gave up, cannot reach a card that is gone.
 int cr_xd_release(card* card)
 {
     cr* cr = cr_of(card);
@@ -71,6 +72,7 @@ int cr_xd_release(card* card)
     TAV_TRACE(TAV_DBG_XD, "<--\n");
     if (xd_block(card) != nullptr) {
         xd_block(card)->delay_pending = 0;
+        xd_block(card)->given_up_cnt = 0;
         xd_comm_free_tables(cr, card);
     }
     return cr->xd_ops_prot->xd_release != nullptr ? cr->xd_ops_prot->xd_release(cr, card)

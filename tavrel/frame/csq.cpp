@@ -25,13 +25,15 @@ queue_parts parts_of(PIO_CSQ csq)
     return {&f->InternalDevCtrlQueueHead, &f->InternalDevCtrlQueueLock};
 }
 
-// The first request after `irp` (or from the head) whose file object is `file` (any for NULL).
-PIRP peek(PLIST_ENTRY head, PIRP irp, PVOID file)
+// The first request after `irp` (or from the head) whose file object or target device is
+// `of` (any for NULL).
+PIRP peek(PLIST_ENTRY head, PIRP irp, PVOID of)
 {
     PLIST_ENTRY entry = irp == NULL ? head->Flink : irp->Tail.Overlay.ListEntry.Flink;
     for (; entry != head; entry = entry->Flink) {
         PIRP next = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        if (file == NULL || IoGetCurrentIrpStackLocation(next)->FileObject == file) {
+        const PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(next);
+        if (of == NULL || sp->FileObject == of || sp->DeviceObject == of) {
             return next;
         }
     }

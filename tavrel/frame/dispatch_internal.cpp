@@ -6,6 +6,7 @@
 #include "../core/cm.h"
 #include "../core/cr.h"
 #include "../io/cache.h"
+#include "child_requests.h"
 #include "dispatch.h"
 #include "kernel_helpers.h"
 #include "selective_suspend.h"
@@ -100,7 +101,10 @@ NTSTATUS tav_internalctrl_pdo(PDEVICE_OBJECT child, PIRP irp)
     srb->SrbStatus = SRB_STATUS_PENDING;
     TAV_TRACE(TAV_DBG_INTCTRL, "IoCsqInsertIrp add a request %p to InternalDevCtrlQueue\n", irp);
     IoMarkIrpPending(irp);
-    IoCsqInsertIrp(&f->InternalDevCtrlQueue, irp, NULL);
+    if (!tav_queue_child_request(child, &f->InternalDevCtrlQueue, irp)) {
+        tav_fail_gone_child_request(f, irp);
+        return STATUS_PENDING;
+    }
     KeReleaseSemaphore(&f->InternalDevCtrlSem, IO_NO_INCREMENT, 1, FALSE);
     return STATUS_PENDING;
 }

@@ -9,6 +9,7 @@
 #include "../core/cm.h"
 #include "../core/cr.h"
 #include "../io/send_cmd.h"
+#include "child_requests.h"
 #include "children.h"
 #include "container_id.h"
 #include "dispatch.h"
@@ -283,6 +284,7 @@ void send_eject(pdx* p, fdx* f)
 NTSTATUS remove_child(PDEVICE_OBJECT child, pdx* p, fdx* f)
 {
     set_state(p, Removed);
+    tav_end_child_requests(f, child);
     const bool safely_removed = note_safe_removal(p, f);
     forget_drive(p);
     if (!f->CurrentPara->mac && safely_removed) {
@@ -297,9 +299,10 @@ NTSTATUS remove_child(PDEVICE_OBJECT child, pdx* p, fdx* f)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS surprise_remove_child(pdx* p, fdx* f)
+NTSTATUS surprise_remove_child(PDEVICE_OBJECT child, pdx* p, fdx* f)
 {
     set_state(p, SurpriseRemoved);
+    tav_end_child_requests(f, child);
     forget_drive(p);
     if (replace_if_dropped(p, f, "tav_pnp_pdo_surprise_removal")) {
         p->ParentFdo = NULL; // its removal then only deletes it
@@ -400,7 +403,7 @@ NTSTATUS tav_pnp_pdo(PDEVICE_OBJECT child, PIRP irp)
         status = STATUS_UNSUCCESSFUL;
         break;
     case IRP_MN_SURPRISE_REMOVAL:
-        status = surprise_remove_child(p, f);
+        status = surprise_remove_child(child, p, f);
         break;
     default:
         status = irp->IoStatus.Status;

@@ -97,6 +97,9 @@ NTSTATUS tav_rw_cache_deal_write(fdx* fdx, PSCSI_REQUEST_BLOCK srb, PVOID buffer
 // What the status of a path that could not serve the request is.
 constexpr NTSTATUS TAV_CACHE_NOT_SERVED = STATUS_RETRY;
 
+// A child went: a request of it waiting for a set gives up (not served).
+void tav_cache_wake_waiters(fdx* fdx);
+
 // The cache's part of routing one SRB request: TRUE when the cache completed it (served
 // it, answered a flush, or reported a deferred write-back error).
 BOOLEAN tav_cache_route(fdx* fdx, PIRP irp);

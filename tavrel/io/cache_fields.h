@@ -30,6 +30,10 @@ struct tav_cache_fields {
     volatile LONG cacheFinishFlag;
     volatile LONG cacheFailFlag;
     KEVENT CacheRWFinishEvt[TAV_CACHE_SETS];
+    // The child of the request being served, and the event its removal sets: a request
+    // waiting for a set stops waiting once its child is gone.
+    PDEVICE_OBJECT ServedChild;
+    KEVENT ServedChildGone;
     // Private requests put into IoQueue to give a set transfer its turn; never completed.
     PIRP cacheIrp[TAV_CACHE_SETS];
 

@@ -8,6 +8,7 @@
 
 #include "config/device_parameters.h"
 #include "core/cm.h"
+#include "frame/child_requests.h"
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
@@ -18,15 +19,21 @@ constexpr ULONG SECTOR = 512;
 
 bool set_failed(fdx* fdx, ULONG i) { return tav_test_bit(i, &fdx->Cache.cacheFailFlag) != FALSE; }
 
-// Waits for a set's transfer; FALSE when it did not finish or failed (never served).
+// Waits for a set's transfer; FALSE when it did not finish or failed, or the request's
+// child went meanwhile (never served).
 bool wait_for_set(fdx* fdx, ULONG i)
 {
     tav_cache_fields& c = fdx->Cache;
     LARGE_INTEGER timeout;
     timeout.QuadPart = -LONGLONG(TAV_CACHE_WAIT_MS) * 10000;
+    PVOID objects[2] = {&c.CacheRWFinishEvt[i], &c.ServedChildGone};
+    KWAIT_BLOCK blocks[2];
     while (!tav_test_bit(i, &c.cacheFinishFlag)) {
+        if (tav_child_gone(c.ServedChild))
+            return false;
         TAV_TRACE(TAV_DBG_CACHE, "wait CacheRWFinishEvt[%d] \n", i);
-        if (KeWaitForSingleObject(&c.CacheRWFinishEvt[i], Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
+        if (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, blocks) ==
+            STATUS_TIMEOUT)
             return false;
         TAV_TRACE(TAV_DBG_CACHE, "Got CacheRWFinishEvt[%d] \n", i);
     }
@@ -220,10 +227,20 @@ BOOLEAN tav_rw_cache_deal(fdx* fdx, PIRP irp)
         // The request's buffer must hold exactly the sectors it names.
         if (buffer == nullptr || ULONGLONG(length) != ULONGLONG(n) * SECTOR)
             status = TAV_CACHE_NOT_SERVED;
-        else if (srb->Cdb[0] == 0x08 || srb->Cdb[0] == 0x28)
-            status = tav_rw_cache_deal_read(fdx, srb, buffer, &bytes);
-        else
-            status = tav_rw_cache_deal_write(fdx, srb, buffer, &bytes);
+        else {
+            PDEVICE_OBJECT child = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+            fdx->Cache.ServedChild = child;
+            if (srb->Cdb[0] == 0x08 || srb->Cdb[0] == 0x28)
+                status = tav_rw_cache_deal_read(fdx, srb, buffer, &bytes);
+            else
+                status = tav_rw_cache_deal_write(fdx, srb, buffer, &bytes);
+            fdx->Cache.ServedChild = nullptr;
+            // A request whose child went while it waited for its set ends here; the run
+            // itself is not over (the function device's removal writes back and forgets
+            // the sets).
+            if (status == TAV_CACHE_NOT_SERVED && tav_child_gone(child))
+                status = STATUS_DELETE_PENDING;
+        }
     }
     if (mdl != nullptr && mdl != irp->MdlAddress)
         IoFreeMdl(mdl);
@@ -243,3 +260,5 @@ BOOLEAN tav_rw_cache_deal(fdx* fdx, PIRP irp)
     tav_decr_io_count(fdx);
     return TRUE;
 }
+
+void tav_cache_wake_waiters(fdx* fdx) { KeSetEvent(&fdx->Cache.ServedChildGone, IO_NO_INCREMENT, FALSE); }

@@ -116,6 +116,7 @@ void tav_cache_init(fdx* fdx)
     KeInitializeEvent(&c.CacheCleanupDone, NotificationEvent, TRUE);
     for (ULONG i = 0; i < TAV_CACHE_SETS; i++)
         KeInitializeEvent(&c.CacheRWFinishEvt[i], SynchronizationEvent, FALSE);
+    KeInitializeEvent(&c.ServedChildGone, SynchronizationEvent, FALSE);
     c.preCacheMode = c.curCacheMode = TAV_CACHE_MODE_NONE;
 }
 

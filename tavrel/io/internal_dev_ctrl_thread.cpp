@@ -3,6 +3,7 @@
 #include "worker_threads.h"
 #include "cache.h"
 
+#include "frame/child_requests.h"
 #include "frame/device_ext.h"
 #include "frame/kernel_helpers.h"
 #include "frame/trace.h"
@@ -16,10 +17,19 @@ void tav_process_internal_dev_ctrl_irp(fdx* fdx, PIRP irp)
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
     if (srb->Function != SRB_FUNCTION_EXECUTE_SCSI || srb->Cdb[0] != SCSIOP_TEST_UNIT_READY)
         fdx->Cache.LastRequestTime = LONGLONG(KeQueryInterruptTime());
+    PDEVICE_OBJECT child = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+    if (tav_child_gone(child)) {
+        tav_fail_gone_child_request(fdx, irp);
+        return;
+    }
     if (tav_cache_route(fdx, irp))
         return; // the cache served or answered it
     srb->SrbStatus = SRB_STATUS_PENDING;
-    tav_queue_for_io_thread(fdx, irp);
+    if (!tav_queue_child_request(child, &fdx->IoQueue, irp)) {
+        tav_fail_gone_child_request(fdx, irp);
+        return;
+    }
+    KeReleaseSemaphore(&fdx->IoQueueSem, IO_NO_INCREMENT, 1, FALSE);
 }
 
 VOID NTAPI tav_internal_dev_ctrl_thread(PVOID context)

@@ -160,9 +160,9 @@ void tav_queue_for_io_thread(fdx* fdx, PIRP irp)
     KeReleaseSemaphore(&fdx->IoQueueSem, IO_NO_INCREMENT, 1, FALSE);
 }
 
-void tav_drain_queue(fdx* fdx, PIO_CSQ queue)
+void tav_drain_queue(fdx* fdx, PIO_CSQ queue, PVOID of)
 {
-    for (PIRP irp = IoCsqRemoveNextIrp(queue, nullptr); irp != nullptr; irp = IoCsqRemoveNextIrp(queue, nullptr)) {
+    for (PIRP irp = IoCsqRemoveNextIrp(queue, of); irp != nullptr; irp = IoCsqRemoveNextIrp(queue, of)) {
         if (tav_cache_is_cache_irp(fdx, irp)) {
             tav_cache_drop_turn(fdx); // the cache thread's termination finishes its set
             continue;

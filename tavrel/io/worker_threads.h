@@ -31,5 +31,6 @@ void tav_process_irp(fdx* fdx, PIRP irp);
 
 // Puts a request into IoQueue and counts it for the io thread.
 void tav_queue_for_io_thread(fdx* fdx, PIRP irp);
-// Completes every request left in a queue with STATUS_DELETE_PENDING, one request count each.
-void tav_drain_queue(fdx* fdx, PIO_CSQ queue);
+// Completes every request left in a queue with STATUS_DELETE_PENDING, one request count
+// each; with `of`, only the requests sent to that device or of that file object.
+void tav_drain_queue(fdx* fdx, PIO_CSQ queue, PVOID of = nullptr);

@@ -1,7 +1,8 @@
-// The stand-in disk's removal while a request is in flight: the request completes after
-// the removal on the disk's record, which stays valid, and a request that comes after the
-// removal (from the test's own hold on the disk, or from a user's handle opened before)
-// fails with STATUS_DEVICE_DOES_NOT_EXIST without reaching the child.
+// The stand-in disk's removal while a request is in flight: REMOVE_DEVICE releases the
+// claim and goes down to the child, then waits until the request completes before it
+// returns; a request that comes meanwhile or after (from the test's own hold on the disk,
+// or from a user's handle opened before) fails with STATUS_DEVICE_DOES_NOT_EXIST without
+// reaching the child.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ bool child_removed()
 
 class DiskStandInRemoval : public DiskStandInTest {};
 
-TEST_F(DiskStandInRemoval, ARequestInFlightEndsOnItsRecordAndThoseAfterFail)
+TEST_F(DiskStandInRemoval, WaitsForARequestInFlightAndFailsThoseThatComeAfter)
 {
     with_disk([&](StandInDisk& d) {
         ntsim_test::UserCaller app({.administrator = true});
@@ -42,16 +43,23 @@ TEST_F(DiskStandInRemoval, ARequestInFlightEndsOnItsRecordAndThoseAfterFail)
         delay_ms(10);
         NTSTATUS removed = STATUS_PENDING;
         PKTHREAD remover = kernel.start_thread("remover", [&] { removed = ntsim::pnp::remove(child); });
-        KeWaitForSingleObject(remover, Executive, KernelMode, FALSE, nullptr);
-        EXPECT_EQ(removed, STATUS_SUCCESS);
+        delay_ms(200);
+        // The claim went and the child heard of the removal, but the removal waits.
+        EXPECT_EQ(removed, STATUS_PENDING) << "the removal did not wait for the request in flight";
         EXPECT_TRUE(child_removed());
         EXPECT_FALSE(child_bus::slot(0).claimed);
         EXPECT_EQ(held.status, STATUS_PENDING);
+        EXPECT_EQ(ntsim_test::DiskClass::above(child), &d) << "the disk's device went before its request ended";
+        std::vector<UCHAR> data;
+        EXPECT_EQ(d.read(0, 1, child_bus::kBlockSize, &data).status, STATUS_DEVICE_DOES_NOT_EXIST);
+
         child_bus::release_tur(0);
         KeWaitForSingleObject(caller, Executive, KernelMode, FALSE, nullptr);
+        KeWaitForSingleObject(remover, Executive, KernelMode, FALSE, nullptr);
         EXPECT_EQ(held.status, STATUS_SUCCESS);
         EXPECT_EQ(held.srb_status & 0x3F, SRB_STATUS_SUCCESS);
-        std::vector<UCHAR> data;
+        EXPECT_EQ(removed, STATUS_SUCCESS);
+        EXPECT_EQ(ntsim_test::DiskClass::above(child), nullptr);
 
         // After the removal: the test's hold on the disk and the user's handle.
         const size_t pieces = child_bus::slot(0).pieces.size();

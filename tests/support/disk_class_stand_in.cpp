@@ -122,9 +122,10 @@ NTSTATUS NTAPI DiskClassDriver::dispatch_pnp(PDEVICE_OBJECT device, PIRP irp)
         disk->release();
         return status;
     }
-    // The removal: no new request from here on; the claim goes and the child hears of the
-    // removal. Requests still in flight keep the disk's record (see the header), not its
-    // device: they went to the child.
+    // The removal: no new request from here on; the claim goes and the removal goes down
+    // to the child, which ends whatever it still holds of the disk's; then the disk waits
+    // for every request in flight (its own hold over this one included) before its
+    // device goes.
     PDEVICE_OBJECT lower = disk->lower();
     disk->removing_ = true;
     disk->depart();
@@ -133,7 +134,7 @@ NTSTATUS NTAPI DiskClassDriver::dispatch_pnp(PDEVICE_OBJECT device, PIRP irp)
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoSkipCurrentIrpStackLocation(irp);
     const NTSTATUS status = IoCallDriver(lower, irp);
-    disk->release();
+    IoReleaseRemoveLockAndWait(&disk->remove_lock_, nullptr);
     disk->polling().drain();
     Names names(disk->number());
     IoDeleteSymbolicLink(&names.link_string);

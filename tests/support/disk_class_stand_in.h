@@ -23,10 +23,11 @@
 //   (execute(), function(), transfer(), read(), write(), device_control()) and every
 //   request that reaches the disk's device. From REMOVE_DEVICE on a request fails with
 //   STATUS_DEVICE_DOES_NOT_EXIST and never reaches the child; the removal releases the
-//   claim and passes itself down. Rule chosen: the removal does not wait for requests in
-//   flight (the class driver's IoReleaseRemoveLockAndWait): a reader that holds a child's
-//   requests until its own function device goes would never let the child's removal end.
-//   Those requests complete later, on a record that stays valid. A StandInDisk* stands for a reference on the disk's
+//   claim, passes itself down and then waits for the requests in flight
+//   (IoReleaseRemoveLockAndWait) before the disk's device goes, as the class driver
+//   does: a child must end the disk's requests it holds no later than its own removal,
+//   or the removal never ends. SURPRISE_REMOVAL does not wait: requests still go down
+//   and the child fails them. A StandInDisk* stands for a reference on the disk's
 //   device, as a caller above the class driver holds one: the record stays valid
 //   (failing every request) after the removal, until the driver is next loaded or
 //   unloaded.

@@ -36,6 +36,20 @@ protected:
     PKTHREAD start(const char* name, std::function<void()> work) { return kernel.start_thread(name, std::move(work)); }
     static void join(PKTHREAD thread) { KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr); }
 
+    // One READ of 8 blocks per entry of `status` (the i-th at LBA 8 i) through the disk,
+    // each on a thread of its own; each leaves its final status in its entry.
+    std::vector<PKTHREAD> start_reads(std::vector<NTSTATUS>* status)
+    {
+        std::vector<PKTHREAD> threads;
+        ntsim_test::StandInDisk* d = disk();
+        for (size_t i = 0; i < status->size(); i++)
+            threads.push_back(start("srb", [d, status, i] {
+                std::vector<UCHAR> back;
+                (*status)[i] = d->read(ULONG(i) * 8, 8, 512, &back).status;
+            }));
+        return threads;
+    }
+
     // Requests waiting in IoQueue.
     ULONG io_queued()
     {

@@ -86,12 +86,7 @@ TEST_P(E2eIoWayDownWithWaiters, EveryWaitingRequestCompletes)
         ntsim_test::StandInDisk* d = disk();
         tav_lock_device(f);
         std::vector<NTSTATUS> srb_status(2, STATUS_PENDING);
-        std::vector<PKTHREAD> threads;
-        for (size_t i = 0; i < srb_status.size(); i++)
-            threads.push_back(start("srb", [&, i] {
-                std::vector<UCHAR> back;
-                srb_status[i] = d->read(ULONG(i) * 8, 8, 512, &back).status;
-            }));
+        std::vector<PKTHREAD> threads = start_reads(&srb_status);
         NTSTATUS pass_through = STATUS_PENDING;
         threads.push_back(start("pass-through", [&] {
             SCSI_PASS_THROUGH spt = {};

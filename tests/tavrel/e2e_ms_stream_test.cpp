@@ -128,6 +128,26 @@ TEST_F(MsCardEvents, RemovalMidTransfer)
     });
 }
 
+// A stop of the reader with a write command left open (the stream would go on): the
+// command is closed with its STOP before the stop lets the card go, as a break in the
+// stream closes it. Only the SD card's open write was ended there.
+TEST_F(MsCardEvents, StopClosesAnOpenWrite)
+{
+    run_ms({}, profile("ms-pro-hg"), [&] {
+        const std::vector<UCHAR> data = pattern(64 * 512, 7);
+        ASSERT_EQ(write(0, data).srb_status, SRB_STATUS_SUCCESS);
+        const unsigned stops = stats().stops;
+        ASSERT_EQ(ntsim::pnp::stop(pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(stats().stops, stops + 1) << "the open write was not closed";
+        EXPECT_EQ(stats().violations, 0u);
+        ASSERT_EQ(ntsim::pnp::start(pdo()), STATUS_SUCCESS);
+        ASSERT_TRUE(wait_ready());
+        std::vector<UCHAR> back;
+        ASSERT_EQ(read(0, 64, &back).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+    });
+}
+
 struct FaultCase {
     const char* name;
     Fault fault;

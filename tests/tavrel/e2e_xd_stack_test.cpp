@@ -205,6 +205,39 @@ TEST_F(XdStack, CardExchangedBetweenPollingPassesIsNotWrittenThroughTheOldTables
     });
 }
 
+// The card is exchanged for a blank one while a write runs, inside the lookup that gives
+// the write's logical block (it had none) a fresh ring block: the command the exchange
+// meets fails, and so must every later one until the polling pass has let the old card
+// go. The lookup's next ring block went to the new card through the old card's tables, and
+// the write went on there and was reported done.
+TEST_F(XdStack, CardExchangedDuringAWriteGetsNothingOfIt)
+{
+    hwsim::cards::XdCard other(0x75);
+    run_xd(0x75, [&] {
+        const unsigned before = with_card([](hwsim::cards::XdCard& c) { return c.stats().programs; });
+        bool acked = true;
+        PKTHREAD writer = kernel.start_thread(
+            "writer", [&] { acked = write(0, pattern(32 * 512, 9)).srb_status == SRB_STATUS_SUCCESS; });
+        while (with_card([](hwsim::cards::XdCard& c) { return c.stats().programs; }) < before + 3)
+            tav_stall_us(50);
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            chip().remove_xd();
+            chip().insert_xd(&other);
+        }
+        KeWaitForSingleObject(writer, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_FALSE(acked) << "a write was reported done across the exchange";
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            EXPECT_EQ(other.stats().programs, 0u) << "the new card was written through the old card's tables";
+        }
+        ASSERT_TRUE(wait_ready(8000)) << failures();
+        std::vector<UCHAR> back;
+        ASSERT_EQ(read(0, 32, &back).srb_status, SRB_STATUS_SUCCESS) << failures();
+        EXPECT_EQ(back, std::vector<UCHAR>(32 * 512, 0xFF));
+    });
+}
+
 // The reader goes at once (a surprise removal) while a card it mapped is in the slot: no
 // power-down releases the card, and the record's end gives its zone tables back (the
 // verifier at the test's end sees every pool block returned).

@@ -76,12 +76,18 @@ inline void take_slot_event(cr* cr, card* c, ULONG bipr)
 // change found is taken as the polling pass takes it (removal and reset; the polling
 // thread is woken for them, as a change interrupt wakes it) and the command fails as to a
 // card that does not answer. A record not yet identified is the reset's, which the latch
-// set by its own insertion must not stop.
+// set by its own insertion must not stop. The latch is cleared as the change is taken, so
+// the removal it started (the removed bit, until the polling pass releases the record)
+// fails every later command too, as the core refuses new requests to a card marked
+// removed: the commands after the first of a request (a lookup's next ring block, the
+// mark of a block given up) would otherwise reach whatever card now sits in the slot.
 inline bool slot_changed_under(card* c)
 {
     if (!(c->flags & CARD_READY))
         return false;
     cr* cr = c->cm->cr;
+    if (tav_test_bit(CARD_CLASS_XD, &cr->removed))
+        return true;
     const ULONG bipr = cr_host_read(cr, HOST_BIPR);
     if (bipr == 0xFFFFFFFF || !(bipr & BIPR_XD_CHANGE))
         return false;

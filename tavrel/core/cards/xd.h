@@ -14,6 +14,7 @@ constexpr ULONG XD_NO_OLD_BLOCK = 0xFFFFFFFF;
 constexpr UCHAR XD_FLAG_KEEP_NEW = 0x01; // a failed page move keeps the new block out of the ring
 constexpr UCHAR XD_FLAG_MARK_OLD = 0x02; // the old block is marked bad after its erase
 constexpr UCHAR XD_FLAG_SMALL = 0x10;    // zone 0 has 512 physical and 500 logical blocks
+constexpr ULONG XD_GIVEN_UP_MAX = 8;     // blocks given up by failed writes, kept until superseded
 
 // The xD block of a card record, zeroed by every reset.
 struct xd_card {
@@ -32,6 +33,10 @@ struct xd_card {
     UCHAR delay_page_off;
     UCHAR delay_pending;
     ULONG xd_clock;
+    // Blocks a failed write left on the card carrying their logical block (out of the ring,
+    // not erased); each is superseded before the next write (xd_given_up.cpp).
+    ULONG given_up[XD_GIVEN_UP_MAX];
+    UCHAR given_up_cnt;
 };
 
 // The per-chip xD operation table, 23 slots by index.

@@ -44,6 +44,12 @@ int xd_supersede_block(cr* cr, card* card, ULONG block);
 // block (zone-relative table index; XD_NO_OLD_BLOCK: none, the logical block had no block
 // before) into a fresh block of the zone (xd_unfinished.cpp).
 void xd_merge_unfinished(cr* cr, card* card, ULONG zone, USHORT index, ULONG unfinished, ULONG complete);
+// Records a block a failed write leaves carrying its logical block; with the record full
+// the blocks in it are superseded first. False when it could not be recorded.
+bool xd_give_up_block(cr* cr, card* card, ULONG block);
+// Supersedes every block given up (xd_given_up.cpp, where the rule is); 0 when none is
+// left, 1 when the card is gone and some are.
+int xd_supersede_given_up(cr* cr, card* card);
 // The last table index of a zone (+1).
 ULONG xd_zone_entries(const xd_card* xd, ULONG zone);
 

@@ -39,13 +39,27 @@ void retire(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical)
     }
 }
 
-// A new block that could not be completed goes back to the ring once erased.
+// A new block that could not be completed goes back to the ring once erased; else it is
+// given up.
 void drop_new(cr* cr, card* card, ULONG new_blk)
 {
     xd_card* xd = xd_block(card);
     if (!(xd->xd_flags & XD_FLAG_KEEP_NEW) && cr->xd_ops_prot->xd_erase(cr, card, new_blk) == 0)
         xd_comm_set_unused_block(cr, card, new_blk);
+    else
+        xd_give_up_block(cr, card, new_blk);
     xd->xd_flags &= UCHAR(~XD_FLAG_KEEP_NEW);
+}
+
+// Before a write programs anything, the blocks earlier failures gave up are superseded;
+// 0, or 1 with the sense of the failure (the card gone: medium not present).
+int supersede_given_up(cr* cr, card* card)
+{
+    if (xd_supersede_given_up(cr, card) == 0)
+        return 0;
+    CR_FAIL(cr);
+    card_rw_step_failed(card, SENSE_WRITE_ERROR);
+    return 1;
 }
 
 struct run_block {
@@ -74,6 +88,8 @@ int locate(cr* cr, card* card, bool write, run_block* b)
         CR_FAIL(cr);
         return 1;
     }
+    if (write && supersede_given_up(cr, card) != 0) // ring blocks the lookup gave up
+        return 1;
     b->new_blk = write ? xd_comm_get_unused_block(cr, card, zone) : 0;
     // Taking from a dry ring frees the zone's tables: no write goes on without them.
     if (write && (b->new_blk == XD_NO_BLOCK || xd->zone_tbl[zone].l2p_table == nullptr)) {
@@ -162,12 +178,15 @@ int cr_xd_rw_new(cr* cr, card* card, srb* srb, ULONG sector, USHORT count)
     run_block b{sector >> xd->page_shift, 0, 0};
     UCHAR first = UCHAR(sector & xd->page_mask);
     TAV_TRACE(TAV_DBG_XD, "log_blk = 0x%x\n", b.logical);
+    if (write && supersede_given_up(cr, card) != 0)
+        return 1;
     bool continued = false;
     if (write && xd->delay_pending && xd->delay_log_blk == b.logical && first >= xd->delay_page_off) {
         xd->delay_pending = 0;
         if (first > xd->delay_page_off && (r = xd_fill_pages(cr, card, xd->delay_old_blk, xd->delay_new_blk,
                                                              b.logical % XD_ZONE_LOGICAL, xd->delay_page_off, first)) != 0) {
             CR_FAIL(cr);
+            xd_give_up_block(cr, card, xd->delay_new_blk);
             return r;
         }
         b.old_blk = xd->delay_old_blk;
@@ -185,6 +204,7 @@ int cr_xd_rw_new(cr* cr, card* card, srb* srb, ULONG sector, USHORT count)
             return 1;
         if (write && (r = xd_comm_prepare_write(cr, card, b.old_blk, b.new_blk, b.logical, first)) != 0) {
             CR_FAIL(cr);
+            xd_give_up_block(cr, card, b.new_blk);
             card_rw_step_failed(card, SENSE_WRITE_ERROR);
             return card->rw_sense == SENSE_NO_MEDIUM ? 1 : r;
         }
@@ -200,6 +220,8 @@ int cr_xd_rw_new(cr* cr, card* card, srb* srb, ULONG sector, USHORT count)
                          : ops->xd_read_pages(cr, card, srb, b.old_blk, b.logical, first, UCHAR(end), buf,
                                               &sg_index, &offset) != 0) {
             CR_FAIL(cr);
+            if (write)
+                xd_give_up_block(cr, card, b.new_blk);
             return 1;
         }
         buf += n * PAGE_BYTES;

@@ -204,9 +204,9 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
 // A logical block's physical block. An empty entry gets a fresh block: any pending write
 // is finished first (it may own the block the ring gives out), then blocks are taken from
 // the ring and written fresh (every page erased bytes carrying the logical block) until one
-// takes it; a block that fails is left out of the ring. XD_NO_BLOCK (failure recorded): a
-// zone without its table, an index beyond it, a pending write that cannot be finished, or
-// no block that takes the fresh pages.
+// takes it; a block that fails is left out of the ring and given up (xd_given_up.cpp).
+// XD_NO_BLOCK (failure recorded): a zone without its table, an index beyond it, a pending
+// write that cannot be finished, or no block that takes the fresh pages.
 ULONG xd_comm_get_l2p_tbl(cr* cr, card* card, ULONG zone, ULONG index)
 {
     xd_card* xd = xd_block(card);
@@ -240,6 +240,10 @@ ULONG xd_comm_get_l2p_tbl(cr* cr, card* card, ULONG zone, ULONG index)
             z->l2p_table[index] = USHORT(b & (XD_ZONE_BLOCKS - 1));
             return b;
         }
+        // The failed block may carry the index on its first pages: it is superseded before
+        // the next write. A card that takes no mark either takes no fresh pages.
+        if (!xd_give_up_block(cr, card, b))
+            break;
     }
     TAV_TRACE(TAV_DBG_XD, "No good unused block available!\n");
     CR_FAIL(cr);

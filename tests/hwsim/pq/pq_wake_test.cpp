@@ -93,5 +93,23 @@ TEST(PqWakeD0, ChangesInD0StayInterrupts)
     EXPECT_EQ(m.rd(reg::kSdStatus, 4) & irq::kInsert, irq::kInsert);
 }
 
+// With card detect off in D0 (the driver on its way into D3) a change has no
+// interrupt to go to: the wake logic takes it, so the enabled change signals
+// PME, the other does not, and no interrupt status latches.
+TEST(PqWakeD0, ChangesInD0WithDetectOffGoToTheWake)
+{
+    PqMachine m(kPq50C8);
+    m.set_cfg(m.fn.pm_capability() + pci::PM_PMCSR, 2, pci::PMCSR_PME_ENABLE);
+    m.wr(reg::kSdEnable, irq::kInsert | irq::kRemove, 4);
+    m.fn.insert_sd(&m.card);
+    m.wr(reg::kCardDetect, 0);
+    m.wr(reg::kPowerDown, reg::kWakeOnInsert);
+    m.fn.remove_sd();
+    EXPECT_TRUE(m.sink.pmes.empty()) << "a removal is not armed";
+    m.fn.insert_sd(&m.card);
+    EXPECT_EQ(m.sink.pmes.size(), 1u) << "the armed insertion wakes";
+    EXPECT_EQ(m.rd(reg::kSdStatus, 4) & (irq::kInsert | irq::kRemove), 0u);
+}
+
 } // namespace
 } // namespace pqtest
