@@ -113,7 +113,10 @@ void tav_cache_flush(fdx* fdx);
 // that the request sees the card as the LUN's callers left it and no set outlives a change
 // it makes. Only at PASSIVE_LEVEL, from a dispatch routine (never from the worker threads).
 void tav_cache_flush_for_side_io(fdx* fdx);
-// Write data completed to the host is held in a set (the idle flush waits for this).
+// Write data completed to the host is held in a set.
 BOOLEAN tav_cache_holds_writes(const fdx* fdx);
+// A run is being cached (its last request was taken by the cache), and the polling is
+// slowed for it; the idle flush waits for this.
+BOOLEAN tav_cache_run_open(const fdx* fdx);
 // The cache thread runs and the chip's write cache option is on (the write-cache property).
 BOOLEAN tav_cache_write_back_on(const fdx* fdx);

@@ -196,6 +196,11 @@ BOOLEAN tav_cache_holds_writes(const fdx* fdx)
            fdx->Cache.curSec != 0;
 }
 
+BOOLEAN tav_cache_run_open(const fdx* fdx)
+{
+    return fdx->Cache.CacheRWThread != nullptr && fdx->Cache.curCacheMode != TAV_CACHE_MODE_NONE;
+}
+
 BOOLEAN tav_cache_write_back_on(const fdx* fdx)
 {
     return fdx->Cache.CacheRWThread != nullptr && fdx->cr != nullptr && (fdx->cr->option.sd40_cache_rw_en & 2) != 0;

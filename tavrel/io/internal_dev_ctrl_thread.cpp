@@ -33,16 +33,18 @@ VOID NTAPI tav_internal_dev_ctrl_thread(PVOID context)
     auto* fdx = static_cast<struct fdx*>(context);
     PVOID objects[2] = {&fdx->InternalDevCtrlEvent, &fdx->InternalDevCtrlSem};
     for (;;) {
-        // While the cache holds written data, an idle period (counted from the last request
-        // that was not a media poll) writes it back.
+        // While a run is cached, an idle period (counted from the last request that was not
+        // a media poll) ends it: held writes go to the card, the sets read ahead are let go
+        // and the polling returns to its RUN interval. Left slowed to 5000 ms, its 15 RUN
+        // passes would keep the chip at full power, and out of runtime D3, for 75 s.
         const LONGLONG since = LONGLONG(KeQueryInterruptTime()) - fdx->Cache.LastRequestTime;
         const LONGLONG left = LONGLONG(TAV_CACHE_IDLE_FLUSH_MS) * 10000 - since;
         LARGE_INTEGER idle;
         idle.QuadPart = -(left > 0 ? left : 0);
         const NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE,
-                                                         tav_cache_holds_writes(fdx) ? &idle : nullptr, nullptr);
+                                                         tav_cache_run_open(fdx) ? &idle : nullptr, nullptr);
         if (status == STATUS_TIMEOUT) {
-            TAV_TRACE(TAV_DBG_CACHE, "idle: flush the write cache\n");
+            TAV_TRACE(TAV_DBG_CACHE, "idle: end the cached run\n");
             tav_cache_flush(fdx);
             continue;
         }

@@ -302,9 +302,14 @@ private:
     void after(Event e, storm::Random& r)
     {
         const Extra extra = scenario_.extras[phase_++];
-        const bool d3_refused = extra == Extra::d3_fails && ntsim::power::failed_device_power() != d3_failures_;
-        if ((e == Event::idle || e == Event::idle_card_out) && !d3_refused &&
-            !wait_for([&] { return ext()->DevPower == PowerDeviceD3; }, 30000))
+        const auto d3_refused = [&] {
+            return extra == Extra::d3_fails && ntsim::power::failed_device_power() != d3_failures_;
+        };
+        const auto in_d3 = [&] { return ext()->DevPower == PowerDeviceD3; };
+        // The phase's failure may refuse the first D3 request only now, while the reader
+        // idles here: it then idles again from the refusal, through the whole power ladder.
+        if ((e == Event::idle || e == Event::idle_card_out) && !d3_refused() &&
+            (!wait_for([&] { return in_d3() || d3_refused(); }, 30000) || (!in_d3() && !wait_for(in_d3, 30000))))
             fail("an idle reader did not reach runtime D3");
         if (e == Event::idle_card_out) {
             card_out();
@@ -440,7 +445,11 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // two passes (7138), a kc51 UHS-II card pulled while the driver's cache held a run (6080),
 // a kc32 A2 card pulled and put back while it was being identified, whose queued writes
 // ran before the pass released it and were lost with its cache (8273; 8491, a kc32 A2
-// card with the same events, no longer meets that moment).
+// card with the same events, no longer meets that moment); 1154: a kc42 UHS-II card left
+// idle after a fast start-up with a read run still cached (the polling stayed slowed for
+// it and the reader took over a minute to reach runtime D3); 70763: a kc42 reader whose
+// phase-armed D3 failure refused its first idle D3 request only while the storm waited
+// for runtime D3, so it reached D3 after a second pass through the power ladder.
 // The last row: the raw NAND kinds, xD on the test chip (13, 25, 211, 8121) and legacy
 // Memory Sticks (18, 685); all but 13 end by a surprise removal, and 25, 8121, 18 and 685
 // with the card's translation tables built (they were never given back); 2579: an xD card
@@ -454,7 +463,7 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
                                 9,  16, 24, 34, 40, 46, 47, 51,
                                 1057, 1074, 2229, 2268, 3021, 3109,
-                                5060, 7029, 7138, 6080, 8273, 8491,
+                                5060, 7029, 7138, 6080, 8273, 8491, 1154, 70763,
                                 13, 25, 211, 8121, 18, 685, 1458, 2579, 30687, 81316};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
