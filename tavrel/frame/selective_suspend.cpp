@@ -146,8 +146,11 @@ bool tav_ss_available(const fdx* fdx)
 void tav_set_idle_timer(fdx* f)
 {
     // A wake that ends after a stop or removal began arms nothing: the timer and its DPC
-    // live in the device extension, which the removal frees.
-    if (f->DeviceState != Working && f->DeviceState != SSResume) {
+    // live in the device extension, which the removal frees. A stop or removal only queried
+    // may still be cancelled, and the reader then works on: the timer is armed as in Working
+    // (its DPC does nothing until the cancel, and the stop or removal stops it).
+    if (f->DeviceState != Working && f->DeviceState != SSResume && f->DeviceState != PendingStop &&
+        f->DeviceState != PendingRemove) {
         TAV_TRACE(TAV_DBG_POWER, "-><-DeviceState(%s), so no set timer \n", tav_device_state_name(f->DeviceState));
         return;
     }

@@ -7,6 +7,7 @@
 
 #include "e2e_power_fixture.h"
 #include "tavrel/frame/device_interface.h"
+#include "pnp_request.h"
 #include <support/user_caller.h>
 
 namespace {
@@ -296,6 +297,57 @@ TEST_F(E2ePowerSelectiveSuspend, SecondWaitWakeArmingIsBusy)
         EXPECT_EQ(ext()->WaitWakeIrp, armed);
         remove_card();
         EXPECT_TRUE(wait_d0()) << "the armed request did not wake the reader";
+    });
+}
+
+// A stop or removal queried while a request's wake is still bringing the reader back from
+// runtime D3, then cancelled (another driver of the tree refused it): the wake ends with the
+// reader pending, and once the cancel has made it a working reader again its idle interval
+// takes it back to D3 (the idle timer the wake re-arms must not be lost to the query).
+struct QueryCase {
+    const char* name;
+    UCHAR query, cancel;
+};
+
+TEST_F(E2ePowerSelectiveSuspend, TransitionQueriedAndCancelledDuringAWakeLetsTheReaderIdleAgain)
+{
+    const QueryCase cases[] = {
+        {"removal", IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE},
+        {"stop", IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE},
+    };
+    reader_test::ReaderSetup setup;
+    setup.chip = reader_test::ChipId::kc61b; // its wake waits for the chip's power to settle
+    setup.parameters = rtd3_parameters;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        const std::vector<UCHAR> data = pattern(4 * 512, 51);
+        ASSERT_EQ(write(300, data).srb_status, SRB_STATUS_SUCCESS);
+        for (const QueryCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(idle_until_d3());
+            std::vector<UCHAR> back;
+            std::atomic<bool> read_done{false};
+            PKTHREAD caller = kernel.start_thread("caller", [&] {
+                read(300, 4, &back);
+                read_done = true;
+            });
+            for (ULONG waited = 0; ext()->CancelSSIsCalling == 0 && waited < 1000; waited++)
+                tav_delay_ms(1);
+            ASSERT_NE(ext()->CancelSSIsCalling, 0) << "the read woke nothing";
+            PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo());
+            EXPECT_EQ(pnp_test::send_pnp(top, c.query).status, STATUS_SUCCESS);
+            EXPECT_FALSE(read_done.load()) << "the wake had ended before the query";
+            // The read runs once its wake has ended.
+            const bool served = wait_for([&] { return read_done.load(); }, 10000);
+            EXPECT_EQ(pnp_test::send_pnp(top, c.cancel).status, STATUS_SUCCESS);
+            ObDereferenceObject(top);
+            ASSERT_TRUE(served) << "the read never completed";
+            KeWaitForSingleObject(caller, Executive, KernelMode, FALSE, nullptr);
+            EXPECT_EQ(back, data);
+            EXPECT_EQ(ext()->DeviceState, Working);
+
+            EXPECT_TRUE(idle_until_d3()) << "the reader stayed in D0 after the cancel";
+        }
     });
 }
 
