@@ -456,7 +456,9 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // exchanged for a blank one between two polling passes, written at once through the old
 // card's tables (1458, which found it first, no longer meets that moment); 30687: an xD
 // card pulled and put back inside a write, whose lookup left a ring block carrying the
-// logical block, merged over the write's data at the next table build.
+// logical block, merged over the write's data at the next table build; 33020: an xD card
+// pulled between the last page of a delayed write's finished block and its old block's
+// mark (both complete, the build kept the old one).
 // Several of the seeds above end by a removal while the callers send (2, 4, 5, 8, 13,
 // ...); 81316's queried removal is refused (a raw caller holds the reader's device open),
 // and the storm ends as without it.
@@ -464,7 +466,7 @@ const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 
                                 9,  16, 24, 34, 40, 46, 47, 51,
                                 1057, 1074, 2229, 2268, 3021, 3109,
                                 5060, 7029, 7138, 6080, 8273, 8491, 1154, 70763,
-                                13, 25, 211, 8121, 18, 685, 1458, 2579, 30687, 81316};
+                                13, 25, 211, 8121, 18, 685, 1458, 2579, 30687, 33020, 81316};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
