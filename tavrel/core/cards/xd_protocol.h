@@ -37,8 +37,11 @@ void xd_comm_set_unused_block(cr* cr, card* card, ULONG block);
 void xd_comm_free_zone(zone_entry* z);
 // Erases a block and, once erased, puts it into the ring.
 void xd_recycle_block(cr* cr, card* card, ULONG block);
+// Marks a block's data superseded (a card without the hook has no mark: 0); 0 or the hook's
+// failure (xd_zones.cpp, where the rule is).
+int xd_mark_block_superseded(cr* cr, card* card, ULONG block);
 // Takes a block whose logical block another complete block now holds off the card: marks
-// its data superseded, then erases it; 0 once erased (xd_zones.cpp, where the rule is).
+// its data superseded, then erases it; 0 once erased.
 int xd_supersede_block(cr* cr, card* card, ULONG block);
 // Merges a copy-on-write block left unfinished with the complete block of the same logical
 // block (zone-relative table index; XD_NO_OLD_BLOCK: none, the logical block had no block

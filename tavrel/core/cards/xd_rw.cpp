@@ -2,6 +2,7 @@
 // pending so that a write continuing exactly there goes on in the same new block.
 #include "core/cm.h"
 #include "core/cr.h"
+#include "core/cr_regs.h"
 #include "core/failure_ring.h"
 #include "core/scsi.h"
 #include "core/scsi_layer.h"
@@ -19,8 +20,9 @@ void map(xd_card* xd, ULONG logical, ULONG block)
         xd->zone_tbl[zone].l2p_table[logical % XD_ZONE_LOGICAL] = USHORT(block & (XD_ZONE_BLOCKS - 1));
 }
 
-// The new block, complete, takes the logical block; the old one (when there was one) is
-// superseded and erased into the ring, or marked bad when a hook asked for it.
+// The new block, complete, takes the logical block; the old one (when there was one), marked
+// superseded before the new block's last page (complete_new_block), is erased into the
+// ring, or marked bad when a hook asked for it.
 void retire(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical)
 {
     xd_card* xd = xd_block(card);
@@ -28,7 +30,7 @@ void retire(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical)
     map(xd, logical, new_blk);
     if (old_blk == XD_NO_OLD_BLOCK)
         return;
-    if (xd_supersede_block(cr, card, old_blk) != 0) {
+    if (ops->xd_erase(cr, card, old_blk) != 0) {
         xd->xd_flags &= UCHAR(~XD_FLAG_MARK_OLD);
         CR_FAIL(cr);
     } else if (xd->xd_flags & XD_FLAG_MARK_OLD) {
@@ -37,6 +39,39 @@ void retire(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical)
     } else {
         xd_comm_set_unused_block(cr, card, old_blk);
     }
+}
+
+// Failures of complete_new_block: before the old block was marked (the old block alone still
+// holds the logical block) or after it (the old block is marked and only the new block's
+// last page is missing).
+enum : int { COMPLETE_OK = 0, COMPLETE_FAILED_UNMARKED = 1, COMPLETE_FAILED_MARKED = 2 };
+
+// The new block's pages [first, last page] through `program(first, end)`: the old block (when
+// there is one) is marked superseded just before the new block's last page goes on, so that
+// at no moment the card holds two complete, unmarked blocks of the logical block (a card
+// pulled between the new block's last page and the old block's mark left both, and the
+// spare bytes carry no age to tell the newer). The table build merges a marked old block
+// with the new block still short of its last page (xd_zones.cpp).
+template <typename Program>
+int complete_new_block(cr* cr, card* card, ULONG old_blk, UCHAR first, Program program)
+{
+    const UCHAR last = xd_block(card)->page_mask;
+    if (first < last && program(first, last) != 0)
+        return COMPLETE_FAILED_UNMARKED;
+    if (old_blk != XD_NO_OLD_BLOCK && xd_mark_block_superseded(cr, card, old_blk) != 0)
+        TAV_TRACE(TAV_DBG_XD, "superseded mark of block 0x%x failed\n", old_blk);
+    return program(first < last ? last : first, UCHAR(last + 1)) == 0 ? COMPLETE_OK : COMPLETE_FAILED_MARKED;
+}
+
+// The new block's last page failed after the old block was marked: the old block, still
+// mapped, would be taken for superseded at the next build, and a copy of its first page
+// would carry the mark. Both are merged into a fresh block at once (the new block's pages
+// over the old block's); with the card gone the two stay as they are, for the build to merge.
+void rehome_marked(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG logical)
+{
+    if (cr_detect_card(cr, CARD_CLASS_XD) != 0)
+        return;
+    xd_merge_unfinished(cr, card, logical / XD_ZONE_LOGICAL, USHORT(logical % XD_ZONE_LOGICAL), new_blk, old_blk);
 }
 
 // A new block that could not be completed goes back to the ring once erased; else it is
@@ -127,13 +162,22 @@ int xd_comm_finish_write(cr* cr, card* card, ULONG old_blk, ULONG new_blk, ULONG
 {
     TAV_TRACE(TAV_DBG_XD, "xd_finish_write, old_blk = 0x%x, new_blk = 0x%x,log_blk = 0x%x\n", old_blk, new_blk,
               logical);
-    const xd_card* xd = xd_block(card);
-    const UCHAR end = UCHAR(xd->page_mask + 1);
+    xd_card* xd = xd_block(card);
     if (first > xd->page_mask) {
         CR_FAIL(cr);
         return 1;
     }
-    if (xd_fill_pages(cr, card, old_blk, new_blk, logical % XD_ZONE_LOGICAL, first, end) != 0) {
+    const USHORT index = USHORT(logical % XD_ZONE_LOGICAL);
+    const int r = complete_new_block(cr, card, old_blk, first, [&](UCHAR from, UCHAR to) {
+        return xd_fill_pages(cr, card, old_blk, new_blk, index, from, to);
+    });
+    if (r == COMPLETE_FAILED_MARKED) {
+        rehome_marked(cr, card, old_blk, new_blk, logical);
+        xd->xd_flags &= UCHAR(~XD_FLAG_KEEP_NEW);
+        CR_FAIL(cr);
+        return 1;
+    }
+    if (r != COMPLETE_OK) {
         drop_new(cr, card, new_blk);
         CR_FAIL(cr);
         return 1;
@@ -215,12 +259,19 @@ int cr_xd_rw_new(cr* cr, card* card, srb* srb, ULONG sector, USHORT count)
         const ULONG end = pages < first + remaining ? pages : first + remaining;
         const ULONG n = end - first;
         ULONG sg_index = 0, offset = 0;
-        if (write ? ops->xd_write_pages(cr, card, srb, b.old_blk, b.new_blk, b.logical, first, UCHAR(end), buf,
-                                                &sg_index, &offset) != 0
-                         : ops->xd_read_pages(cr, card, srb, b.old_blk, b.logical, first, UCHAR(end), buf,
-                                              &sg_index, &offset) != 0) {
+        const auto write_run = [&](UCHAR from, UCHAR to) {
+            return ops->xd_write_pages(cr, card, srb, b.old_blk, b.new_blk, b.logical, from, to,
+                                       buf + (from - first) * PAGE_BYTES, &sg_index, &offset);
+        };
+        const int failed = !write ? (ops->xd_read_pages(cr, card, srb, b.old_blk, b.logical, first, UCHAR(end), buf,
+                                                      &sg_index, &offset) != 0)
+                         : end == pages ? complete_new_block(cr, card, b.old_blk, first, write_run)
+                                        : (write_run(first, UCHAR(end)) != 0);
+        if (failed != 0) {
             CR_FAIL(cr);
-            if (write)
+            if (failed == COMPLETE_FAILED_MARKED)
+                rehome_marked(cr, card, b.old_blk, b.new_blk, b.logical);
+            else if (write)
                 xd_give_up_block(cr, card, b.new_blk);
             return 1;
         }

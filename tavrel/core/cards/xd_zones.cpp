@@ -53,22 +53,27 @@ void xd_recycle_block(cr* cr, card* card, ULONG block)
 }
 
 // The spare bytes carry no age, so two complete blocks of one logical block cannot tell
-// which is newer: a power loss while the old block of a copy-on-write was being erased
-// would leave both, and the build keeps the earlier one, losing a write already reported
-// done (a delayed write finished later). Rule: once the new block is complete, the old one
-// is first marked superseded (its first page's data status cleared, a spare-only program
-// that xD's data-status byte is there for) and only then erased; a build takes a marked
-// block, erased or not, for unused. A power loss cuts one operation, so it leaves one
-// complete, readable, unmarked block of the logical block: the old one while the new one is
-// unfinished (its last page not yet written, or torn by the cut: the build merges the two),
-// the new one from the mark on (a cut mark holds as sent). A card without the hook is
-// erased at once.
-int xd_supersede_block(cr* cr, card* card, ULONG block)
+// which is newer, and a build that met both kept the earlier one, losing a write already
+// reported done. Rule: a copy-on-write marks its old block superseded (its first page's
+// data status cleared, a spare-only program that xD's data-status byte is there for) just
+// before the new block's last page is programmed, and erases it once the new block is
+// complete; a build takes a marked block for unused, except as the complete block of a new
+// block still short of its last page, or when nothing else holds its logical block (below). A power loss cuts one operation, a pulled card
+// stops between two: either leaves the old block unmarked with the new one unfinished (the
+// build merges the two), the old one marked with the new one short of its last page (merged
+// as well), or the new one complete (it alone is unmarked). A card without the hook has no
+// mark.
+int xd_mark_block_superseded(cr* cr, card* card, ULONG block)
 {
     const xd_ops_prot* ops = cr->xd_ops_prot;
-    if (ops->xd_mark_superseded != nullptr && ops->xd_mark_superseded(cr, card, block) != 0)
+    return ops->xd_mark_superseded != nullptr ? ops->xd_mark_superseded(cr, card, block) : 0;
+}
+
+int xd_supersede_block(cr* cr, card* card, ULONG block)
+{
+    if (xd_mark_block_superseded(cr, card, block) != 0)
         TAV_TRACE(TAV_DBG_XD, "superseded mark of block 0x%x failed\n", block);
-    return ops->xd_erase(cr, card, block);
+    return cr->xd_ops_prot->xd_erase(cr, card, block);
 }
 
 ULONG xd_zone_entries(const xd_card* xd, ULONG zone)
@@ -117,6 +122,18 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
         ULONG unfinished, complete;
     } pairs[XD_UNFINISHED_MAX];
     ULONG pair_cnt = 0;
+    const auto paired = [&](ULONG index) {
+        bool found = false;
+        for (ULONG k = 0; k < pair_cnt; k++)
+            found = found || pairs[k].index == index;
+        return found;
+    };
+    // Complete blocks marked superseded, kept out of the ring until every block is seen.
+    struct marked_block {
+        USHORT index;
+        ULONG block;
+    } marked[XD_UNFINISHED_MAX];
+    ULONG marked_cnt = 0;
     for (ULONG b = start; b < end; b++) {
         UCHAR spare[XD_SPARE_LEN];
         if (read_spare(cr, card, b << xd->page_shift, spare) != 0)
@@ -127,7 +144,12 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
         }
         if (spare[0] != XD_DATA_VALID) {
             TAV_TRACE(TAV_DBG_XD, "superseded block\n");
-            xd_recycle_block(cr, card, b);
+            const USHORT l = ops->xd_spare_log_blk(spare);
+            if (marked_cnt < XD_UNFINISHED_MAX && l < entries && last_page_carries(cr, card, b, l, 1) &&
+                last_page_readable(cr, card, b, l))
+                marked[marked_cnt++] = {l, b};
+            else
+                xd_recycle_block(cr, card, b);
             continue;
         }
         if (ops->xd_spare_blank(spare)) {
@@ -168,6 +190,24 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
             xd_recycle_block(cr, card, b);
         }
     }
+    // A complete block marked superseded is the old block of a copy-on-write whose new block
+    // was cut short of its last page, or torn there (xd_mark_block_superseded): it stays
+    // mapped until the merge when its logical block has such a block alone. One whose logical
+    // block has no other block is the old block of a write that failed at the new block's
+    // last page and could not be merged at once: it stays mapped. Any other is unused.
+    for (ULONG k = 0; k < marked_cnt; k++) {
+        const USHORT l = marked[k].index;
+        const ULONG b = marked[k].block;
+        const ULONG m = z->l2p_table[l] == ZONE_NO_BLOCK ? XD_NO_BLOCK : zone * XD_ZONE_BLOCKS + z->l2p_table[l];
+        const bool m_short = m != XD_NO_BLOCK && !paired(l) && pair_cnt < XD_UNFINISHED_MAX &&
+                             (!last_page_carries(cr, card, m, l, 1) || !last_page_readable(cr, card, m, l));
+        if (m_short)
+            pairs[pair_cnt++] = {l, m, b};
+        if (m == XD_NO_BLOCK || m_short)
+            z->l2p_table[l] = USHORT(b & (XD_ZONE_BLOCKS - 1));
+        else
+            xd_recycle_block(cr, card, b);
+    }
     // A block alone for its logical block yet unfinished (a write into a logical block that
     // had none, cut short or left pending; a last page cut as it was programmed carries the
     // logical block but cannot be read): merged with erased bytes, its torn pages as well.
@@ -175,10 +215,7 @@ int xd_comm_build_l2p_tbl(cr* cr, card* card, ULONG zone)
         if (z->l2p_table[i] == ZONE_NO_BLOCK)
             continue;
         const ULONG b = zone * XD_ZONE_BLOCKS + z->l2p_table[i];
-        bool paired = false;
-        for (ULONG k = 0; k < pair_cnt; k++)
-            paired = paired || pairs[k].index == i;
-        if (!paired && (!last_page_carries(cr, card, b, USHORT(i), 1) || !last_page_readable(cr, card, b, USHORT(i))))
+        if (!paired(i) && (!last_page_carries(cr, card, b, USHORT(i), 1) || !last_page_readable(cr, card, b, USHORT(i))))
             pairs[pair_cnt++] = {USHORT(i), b, XD_NO_OLD_BLOCK};
     }
     z->built = 1; // the merge takes blocks from the ring

@@ -449,24 +449,26 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // idle after a fast start-up with a read run still cached (the polling stayed slowed for
 // it and the reader took over a minute to reach runtime D3); 70763: a kc42 reader whose
 // phase-armed D3 failure refused its first idle D3 request only while the storm waited
-// for runtime D3, so it reached D3 after a second pass through the power ladder; 35210:
-// a kc41 xD reader whose removal was queried while a request's wake from runtime D3 still
-// ran (the wake left the idle timer unarmed and the reader stayed in D0 after the cancel).
+// for runtime D3, so it reached D3 after a second pass through the power ladder.
 // The last row: the raw NAND kinds, xD on the test chip (13, 25, 211, 8121) and legacy
 // Memory Sticks (18, 685); all but 13 end by a surprise removal, and 25, 8121, 18 and 685
 // with the card's translation tables built (they were never given back); 2579: an xD card
 // exchanged for a blank one between two polling passes, written at once through the old
 // card's tables (1458, which found it first, no longer meets that moment); 30687: an xD
 // card pulled and put back inside a write, whose lookup left a ring block carrying the
-// logical block, merged over the write's data at the next table build.
+// logical block, merged over the write's data at the next table build; 33020: an xD card
+// pulled between the last page of a delayed write's finished block and its old block's
+// mark (both complete, the build kept the old one); 35210: a kc41 xD reader whose removal
+// was queried while a request's wake from runtime D3 still ran (the wake left the idle
+// timer unarmed and the reader stayed in D0 after the cancel).
 // Several of the seeds above end by a removal while the callers send (2, 4, 5, 8, 13,
 // ...); 81316's queried removal is refused (a raw caller holds the reader's device open),
 // and the storm ends as without it.
 const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
                                 9,  16, 24, 34, 40, 46, 47, 51,
                                 1057, 1074, 2229, 2268, 3021, 3109,
-                                5060, 7029, 7138, 6080, 8273, 8491, 1154, 70763, 35210,
-                                13, 25, 211, 8121, 18, 685, 1458, 2579, 30687, 81316};
+                                5060, 7029, 7138, 6080, 8273, 8491, 1154, 70763,
+                                13, 25, 211, 8121, 18, 685, 1458, 2579, 30687, 33020, 35210, 81316};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
