@@ -24,6 +24,7 @@
 #include <ntsim/power_host.h>
 #include <support/storm_run.h>
 #include <support/user_caller.h>
+#include <support/user_requests.h>
 
 #include "../pq_ms_fixture.h"
 #include "../pq_sffdisk.h"
@@ -227,14 +228,8 @@ private:
     // storage device property.
     void shell_code()
     {
-        on_disk("STORAGE_QUERY_PROPERTY", [&](ntsim_test::UserCaller& app) {
-            STORAGE_PROPERTY_QUERY q = {};
-            q.PropertyId = StorageDeviceProperty;
-            q.QueryType = PropertyStandardQuery;
-            ntsim_test::UserBuffer in(sizeof(q), app.process()), out(512, app.process());
-            in.fill(Bytes(reinterpret_cast<const UCHAR*>(&q), reinterpret_cast<const UCHAR*>(&q) + sizeof(q)));
-            app.ioctl(IOCTL_STORAGE_QUERY_PROPERTY, in, out, nullptr);
-        });
+        on_disk("STORAGE_QUERY_PROPERTY",
+                [&](ntsim_test::UserCaller& app) { ntsim_test::query_device_property(app); });
     }
 
     void caller(storm::Random r)

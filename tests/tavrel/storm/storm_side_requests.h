@@ -4,24 +4,13 @@
 // geometry). Each returns its status; none waits for anything but its own request.
 #pragma once
 
-#include <vector>
-
-#include <support/user_caller.h>
+#include <support/user_requests.h>
 
 #include "tavrel/frame/device_interface.h"
 
 namespace tavrel_storm {
 
-using Bytes = std::vector<UCHAR>;
-
-// A device-control request with `in` bytes and `out_size` bytes of reply; the status.
-inline NTSTATUS ask(ntsim_test::UserCaller& app, ULONG code, const Bytes& in, ULONG out_size)
-{
-    ntsim_test::UserBuffer input(in.empty() ? 1 : in.size(), app.process()), output(out_size, app.process());
-    if (!in.empty())
-        input.fill(in);
-    return app.ioctl(code, input.data(), ULONG(in.size()), output.data(), out_size);
-}
+using ntsim_test::ask;
 
 // The reader's vendor code `which` (0 to 3): the power state, the parameter dump, the
 // memory log, the first 64 bytes of configuration space (the tool runs as administrator).
@@ -41,13 +30,7 @@ inline NTSTATUS shell_code(ntsim_test::UserCaller& app, unsigned which)
 {
     switch (which) {
     case 0: return ask(app, IOCTL_TAV_GET_LUN_DRIVE, {}, 32);
-    case 1: {
-        STORAGE_PROPERTY_QUERY q = {};
-        q.PropertyId = StorageDeviceProperty;
-        q.QueryType = PropertyStandardQuery;
-        return ask(app, IOCTL_STORAGE_QUERY_PROPERTY,
-                   Bytes(reinterpret_cast<const UCHAR*>(&q), reinterpret_cast<const UCHAR*>(&q) + sizeof(q)), 512);
-    }
+    case 1: return ntsim_test::query_device_property(app);
     default: return ask(app, IOCTL_DISK_GET_DRIVE_GEOMETRY, {}, sizeof(DISK_GEOMETRY));
     }
 }
