@@ -226,6 +226,16 @@ int cm_any_card_flag(cm* cm, USHORT bits)
 
 int cm_lun_accessible(cm* cm, UCHAR lun) { return cm_lun_test_flag(cm, lun, CARD_ACCESSIBLE | CARD_READY); }
 
+ULONG cm_lun_release_count(cm* cm, UCHAR lun)
+{
+    ULONG releases = 0;
+    CM_FOR_EACH_CARD(cm, c) {
+        if (c->lun == lun)
+            releases += c->release_count;
+    }
+    return releases;
+}
+
 int check_card_readiness(card* card, ULONG checks, int direction)
 {
     int sense = 0;

@@ -101,6 +101,9 @@ void card_clear_flag(card* card, USHORT bits);
 int cm_lun_test_flag(cm* cm, UCHAR lun, USHORT bits);
 int cm_any_card_flag(cm* cm, USHORT bits);
 int cm_lun_accessible(cm* cm, UCHAR lun);
+// The releases of the LUN's cards after they left the slot, summed: it changes whenever a
+// medium of the LUN is gone for good, whatever card is identified there next.
+ULONG cm_lun_release_count(cm* cm, UCHAR lun);
 
 // The card's state as a sense type (0: ready), for the checks asked.
 int check_card_readiness(card* card, ULONG checks, int direction);

@@ -16,12 +16,12 @@
 #include "tr_pcie.h"
 #include "vendor.h"
 
-namespace {
-
-bool is_read_write(UCHAR op)
+bool scsi_is_read_write(UCHAR op)
 {
     return op == 0x08 || op == 0x0A || op == 0x28 || op == 0x2A || op == 0x88 || op == 0x8A;
 }
+
+namespace {
 
 // TEST UNIT READY: the LUN is ready when any of its cards passes. Otherwise the answer of
 // a card that is there (a unit attention, a lock) goes before the "no medium" of the LUN's
@@ -52,7 +52,7 @@ int test_unit_ready(cr* cr, srb* srb)
 // transfer is let finish (about 250 ms at most), kc51 stops its engines.
 void adma3_hand_back(cr* cr, UCHAR op)
 {
-    if (is_read_write(op) || op == 0x00 || op == 0x1E) {
+    if (scsi_is_read_write(op) || op == 0x00 || op == 0x1E) {
         cr->adma3_active = cr->adma3_allowed;
         return;
     }

@@ -65,6 +65,8 @@ PUCHAR scsi_lun_sense(cr* cr, UCHAR lun);
 
 // --- power gate and dispatcher (scsi_dispatch.cpp) ---
 int scsi_cmd_needs_hardware(const srb* srb);
+// READ/WRITE of 6, 10 or 16 bytes.
+bool scsi_is_read_write(UCHAR op);
 int scsi_pm(srb* srb, cr* cr);
 int scsi_handler(srb* srb, cr* cr);
 

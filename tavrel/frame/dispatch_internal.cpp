@@ -6,6 +6,7 @@
 #include "../core/cm.h"
 #include "../core/cr.h"
 #include "../io/cache.h"
+#include "../io/request_medium.h"
 #include "child_requests.h"
 #include "dispatch.h"
 #include "kernel_helpers.h"
@@ -68,6 +69,7 @@ NTSTATUS tav_internalctrl_pdo(PDEVICE_OBJECT child, PIRP irp)
     }
 
     srb->Lun = p->LunNo;
+    tav_note_request_medium(f, irp);
     NTSTATUS status = tav_check_device_accessible(f->Self);
     if (!NT_SUCCESS(status)) {
         return tav_complete_irp(irp, status, 0);

@@ -4,6 +4,7 @@
 #include "cache.h"
 #include "cq_engine.h"
 #include "cq_tasks.h"
+#include "request_medium.h"
 #include "worker_threads.h"
 
 #include "config/device_parameters.h"
@@ -132,6 +133,10 @@ int queue_batch(fdx* fdx, bool sequential)
         if (irp == nullptr)
             break;
         TAV_TRACE(TAV_DBG_CQ, "irp=0x%p\n", irp);
+        if (tav_request_outlived_medium(fdx, irp)) {
+            tav_fail_outlived_request(fdx, irp);
+            continue;
+        }
         tav_cq_task* task = tav_cq_task_new(fdx, irp, id);
         if (task == nullptr) {
             tav_cq_fail_irp(fdx, irp, STATUS_INSUFFICIENT_RESOURCES);

@@ -29,6 +29,10 @@ NTSTATUS tav_srb_irp_run(fdx* fdx, PIRP irp, const tav_cq_task_run* task);
 // A failed SRB with the sense record of its LUN as autosense, unless its caller takes none:
 // SRB_STATUS_ERROR_WITH_SENSE and CHECK CONDITION. FALSE when no sense went back.
 bool tav_srb_autosense(fdx* fdx, PSCSI_REQUEST_BLOCK srb);
+// Fails an SRB request without running it: `sense` (a core sense type) into its LUN's
+// sense record, then as a failed command (autosense, or SRB_STATUS_ERROR). Does not
+// complete it.
+void tav_srb_irp_fail(fdx* fdx, PIRP irp, int sense);
 BOOLEAN tav_pcie_check_4k_align_enable(fdx* fdx, const UCHAR* cdb, ULONG length);
 
 // A read or write of 512-byte sectors that the driver makes for itself (the drive-letter

@@ -2,6 +2,7 @@
 // routes each into IoQueue for the io thread. It never touches the chip.
 #include "worker_threads.h"
 #include "cache.h"
+#include "request_medium.h"
 
 #include "frame/child_requests.h"
 #include "frame/device_ext.h"
@@ -20,6 +21,10 @@ void tav_process_internal_dev_ctrl_irp(fdx* fdx, PIRP irp)
     PDEVICE_OBJECT child = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
     if (tav_child_gone(child)) {
         tav_fail_gone_child_request(fdx, irp);
+        return;
+    }
+    if (tav_request_outlived_medium(fdx, irp)) {
+        tav_fail_outlived_request(fdx, irp);
         return;
     }
     if (tav_cache_route(fdx, irp))

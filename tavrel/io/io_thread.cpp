@@ -5,6 +5,7 @@
 #include "cq_engine.h"
 #include "executors.h"
 #include "cache.h"
+#include "request_medium.h"
 
 #include "core/cr.h"
 #include "frame/device_ext.h"
@@ -159,6 +160,11 @@ VOID NTAPI tav_io_thread(PVOID context)
         if (tav_cache_is_cache_irp(fdx, irp)) {
             tav_cache_give_turn(fdx);
             tav_decr_io_count(fdx);
+            continue;
+        }
+        if (tav_request_outlived_medium(fdx, irp)) {
+            tav_unlock_device(fdx);
+            tav_fail_outlived_request(fdx, irp);
             continue;
         }
         if (fdx->CurrentPara->keep_cprm_without_rw_en && held_by_cprm_gate(fdx, irp))

@@ -138,6 +138,15 @@ NTSTATUS map_result(fdx* fdx, PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS result
 
 } // namespace
 
+void tav_srb_irp_fail(fdx* fdx, PIRP irp, int sense)
+{
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb);
+    if (fdx->cr != nullptr)
+        set_sense_type(fdx->cr, srb->Lun, sense);
+    irp->IoStatus.Information = 0;
+    irp->IoStatus.Status = map_result(fdx, irp, srb, STATUS_IO_DEVICE_ERROR, 0);
+}
+
 NTSTATUS tav_srb_irp_run(fdx* fdx, PIRP irp, const tav_cq_task_run* task)
 {
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);

@@ -39,17 +39,6 @@ void PrintTo(const bounce_case& c, std::ostream* os) { *os << c.name; }
 
 class E2eSdQueueBounce : public e2e_sd::SdQueueTest, public ::testing::WithParamInterface<bounce_case> {
 protected:
-    // Waits (1 ms steps of virtual time) until the card was sent `index` since `from`.
-    bool wait_command(size_t from, uint32_t index, ULONG ms)
-    {
-        for (ULONG waited = 0; waited < ms; waited++) {
-            if (!commands_since(from, {index}).empty())
-                return true;
-            tav_delay_ms(1);
-        }
-        return false;
-    }
-
     // Tasks announced to the card between the identification that followed its pull (the
     // second since `from`) and the one after the pass released it (the third).
     size_t tasks_queued_before_the_release(size_t from)

@@ -47,6 +47,17 @@ protected:
         });
     }
 
+    // Waits (1 ms steps of virtual time) until the card was sent `index` since `from`.
+    bool wait_command(size_t from, uint32_t index, ULONG ms)
+    {
+        for (ULONG waited = 0; waited < ms; waited++) {
+            if (!commands_since(from, {index}).empty())
+                return true;
+            tav_delay_ms(1);
+        }
+        return false;
+    }
+
     // `n` callers at once, each running `caller` (its index); returns when all are done.
     // With `staggered` they start 1 ms apart, so their first requests arrive in order.
     void run_callers(unsigned n, const std::function<void(unsigned)>& caller, bool staggered = false)

@@ -449,7 +449,10 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // idle after a fast start-up with a read run still cached (the polling stayed slowed for
 // it and the reader took over a minute to reach runtime D3); 70763: a kc42 reader whose
 // phase-armed D3 failure refused its first idle D3 request only while the storm waited
-// for runtime D3, so it reached D3 after a second pass through the power ladder.
+// for runtime D3, so it reached D3 after a second pass through the power ladder; 120493:
+// a kc32 A2 card pulled while its SYNCHRONIZE CACHE flushed, with a read waiting behind
+// it through a fast start-up, run on the card identified afresh (its cache lost) as if
+// nothing had happened.
 // The last row: the raw NAND kinds, xD on the test chip (13, 25, 211, 8121) and legacy
 // Memory Sticks (18, 685); all but 13 end by a surprise removal, and 25, 8121, 18 and 685
 // with the card's translation tables built (they were never given back); 2579: an xD card
@@ -467,7 +470,7 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 59, 1278, 2675,
                                 9,  16, 24, 34, 40, 46, 47, 51,
                                 1057, 1074, 2229, 2268, 3021, 3109,
-                                5060, 7029, 7138, 6080, 8273, 8491, 1154, 70763,
+                                5060, 7029, 7138, 6080, 8273, 8491, 1154, 70763, 120493,
                                 13, 25, 211, 8121, 18, 685, 1458, 2579, 30687, 33020, 35210, 81316};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
