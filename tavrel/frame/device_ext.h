@@ -183,7 +183,10 @@ struct fdx {
     volatile LONG WaitWakeInProgress; // 1 from the wait-wake request until its callback ran
     volatile LONG WaitWakeCancelSync; // canceller/completion handshake: the second to set it finishes
     PIO_WORKITEM volatile EnterRTD3WorkItem; // the queued idle work item, NULL when none
-    volatile UCHAR CancelSSIsCalling; // a wake from selective suspend is in progress
+    // Wakes from selective suspend in progress, counted: every call of the wake check adds
+    // itself and takes back only its own count (at once when it starts no wake, or when
+    // the wake it started or queued ends), so no caller clears another's running wake.
+    volatile LONG CancelSSIsCalling;
     volatile LONG CancelSSWorkItemQueued; // a wake work item is queued
     volatile LONG PofxWakeWorkItems; // framework wake work items queued and not yet finished
     KTIMER SSTimer; // periodic idle timer

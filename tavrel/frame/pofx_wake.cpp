@@ -40,8 +40,8 @@ void tav_ss_cancel_ss(fdx* f, UCHAR keep_marks)
         }
         PIO_WORKITEM work_item = IoAllocateWorkItem(f->Self);
         if (work_item == NULL) {
+            // This road counts no wake (tav_pcie_cancel_ss does): one running stays counted.
             TAV_TRACE(TAV_DBG_POWER, "In tav_ss_cancel_ss, cannot alloc memory for work item\n");
-            f->CancelSSIsCalling = 0;
             return;
         }
         TAV_TRACE(TAV_DBG_POWER, "In tav_ss_cancel_ss, queue work item\n");

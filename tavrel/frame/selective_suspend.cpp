@@ -107,7 +107,7 @@ void tav_pcie_cancelss_powerup(fdx* f, PIO_WORKITEM work_item)
                   unsigned(status));
     }
     tav_do_after_wake_pwron(f);
-    f->CancelSSIsCalling = 0;
+    InterlockedDecrement(&f->CancelSSIsCalling); // the count its wake check added
     tav_set_idle_timer(f);
     if (NT_SUCCESS(status) && f->CurrentPara->supportPoFx && f->PoHandle != NULL) {
         tav_pofx_report_powered_on(f);
@@ -262,16 +262,20 @@ VOID NTAPI tav_ss_idle_request_workitem(PDEVICE_OBJECT fdo, PVOID context)
     IoFreeWorkItem(work_item);
 }
 
+// Counted among the wakes in progress before the state is looked at, so an idle DPC
+// running meanwhile either sees the count and does nothing, or has queued its work item,
+// which the check below sees. A call that starts no wake takes back only its own count:
+// another caller's wake may still be running (stop and removal wait for it).
 void tav_pcie_cancel_ss(fdx* f, UCHAR keep_marks)
 {
-    f->CancelSSIsCalling = 1;
+    InterlockedIncrement(&f->CancelSSIsCalling);
     f->Io.LastResentIoTime = now();
     const bool suspended =
         f->DevPower != TAV_DEVICE_POWER_D0 && f->DeviceState == SSResume && f->SysPower == PowerSystemWorking;
     if (!suspended && f->EnterRTD3WorkItem == NULL) {
         TAV_TRACE(TAV_DBG_POWER, "In tav_pcie_cancel_ss, DevPower=%d, DeviceState=%d, SysPower=%d, EnterRTD3WorkItem=%p\n",
                   f->DevPower, f->DeviceState, f->SysPower, f->EnterRTD3WorkItem);
-        f->CancelSSIsCalling = 0;
+        InterlockedDecrement(&f->CancelSSIsCalling);
         return;
     }
     KIRQL irql;
@@ -284,11 +288,12 @@ void tav_pcie_cancel_ss(fdx* f, UCHAR keep_marks)
         tav_pcie_cancelss_powerup(f, NULL);
     } else if (f->CancelSSWorkItemQueued) {
         TAV_TRACE(TAV_DBG_POWER, "In tav_pcie_cancel_ss, power up work item has been scheduled,do nothing\n");
+        InterlockedDecrement(&f->CancelSSIsCalling); // the queued work item keeps its own
     } else {
         PIO_WORKITEM work_item = IoAllocateWorkItem(f->Self);
         if (work_item == NULL) {
             TAV_TRACE(TAV_DBG_POWER, "In tav_pcie_cancel_ss, cannot alloc memory for work item\n");
-            f->CancelSSIsCalling = 0;
+            InterlockedDecrement(&f->CancelSSIsCalling);
         } else {
             TAV_TRACE(TAV_DBG_POWER, "In tav_pcie_cancel_ss, queue work item\n");
             InterlockedExchange(&f->CancelSSWorkItemQueued, 1);

@@ -67,6 +67,46 @@ TEST_F(E2ePowerTeardown, NoIdleTimerAfterTheStopBegan)
     });
 }
 
+// A stop queried and sent while a request's wake from runtime D3 is still running (kc61b's
+// waits for the chip's power to settle): the stop's own requests pass the wake check on
+// their way in, and the wake must stay counted as running, so the stop waits for it.
+// Otherwise the stop takes the I/O token from under the wake, which then finds it given
+// back and leaves the chip as D3cold left it (its interrupt enables off) while the stop
+// flushes and takes down a reader it takes for restored. Started again, the reader still
+// idles (no wake left counted).
+TEST_F(E2ePowerTeardown, StopWaitsForAWakeStillRunning)
+{
+    reader_test::ReaderSetup setup;
+    setup.chip = reader_test::ChipId::kc61b;
+    setup.parameters = rtd3_parameters;
+    run_reader(setup, [&] {
+        ASSERT_TRUE(wait_ready());
+        const auto asleep = [&] { return ext()->DevPower == PowerDeviceD3 && ext()->DeviceState == SSResume; };
+        ASSERT_TRUE(wait_for(asleep));
+        std::atomic<bool> done{false};
+        uint32_t interrupts_after_wake = 0;
+        PKTHREAD caller = kernel.start_thread("caller", [&] {
+            std::vector<UCHAR> back;
+            read(120, 4, &back); // the stop may fail it: the wake is what matters here
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            interrupts_after_wake = chip().bier();
+            done = true;
+        });
+        for (ULONG waited = 0; ext()->CancelSSIsCalling == 0 && waited < 1000; waited++)
+            tav_delay_ms(1);
+        ASSERT_NE(ext()->CancelSSIsCalling, 0) << "the read woke nothing";
+        ASSERT_FALSE(done.load()) << "the wake had ended before the stop";
+        EXPECT_EQ(ntsim::pnp::stop(pdo()), STATUS_SUCCESS);
+        KeWaitForSingleObject(caller, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_NE(interrupts_after_wake, 0u) << "the wake left the chip unrestored: the stop took over from it";
+        EXPECT_EQ(ext()->CancelSSIsCalling, 0) << "a wake is still counted after the stop";
+
+        ASSERT_EQ(ntsim::pnp::start(pdo()), STATUS_SUCCESS);
+        ASSERT_TRUE(wait_ready());
+        EXPECT_TRUE(wait_for(asleep)) << "the reader started again no longer idles";
+    });
+}
+
 // Two wakes at once: the first resumes the chip and gives the I/O token back; the second,
 // finding the token given back, leaves the chip alone (resuming it again would start the
 // card over behind requests already running).
