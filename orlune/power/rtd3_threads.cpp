@@ -54,9 +54,15 @@ void rtd3_power_down(fdo_pdx* pdx)
         clear_flag(pdx, RTD3_CTRL_PWR_DOWN_ING | RTD3_CTRL_IS_RTD3_ING);
         return;
     }
+    // Another power-down came first: a system sleep's, which stops the idle timer only
+    // after the request in execution has ended, so the timer can run out meanwhile. The
+    // reader does not go into runtime D3 then, and the flags must not say it does: a
+    // request would take it for a runtime D3 to wake from and ask for a D0 of its own
+    // while the system's D3 goes on, whose re-initialisation then finds the chip without
+    // power (the reader counted as gone) and leaves it "in D0" for the resume.
     if (pdx->PowerState != PowerDeviceD0) {
         ERR_RECORD(pdx);
-        clear_flag(pdx, RTD3_CTRL_PWR_DOWN_ING);
+        clear_flag(pdx, RTD3_CTRL_PWR_DOWN_ING | RTD3_CTRL_IS_RTD3_ING);
         return;
     }
     pdx->bCardDetectStatusBeforeRtd3 = chip_read8(pdx->ioaddr, pq::REG_CARD_DETECT_STATUS);

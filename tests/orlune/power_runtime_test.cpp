@@ -53,6 +53,19 @@ protected:
         more.push_back({u"uExtRtMode", 1});
         return more;
     }
+    // IRP_MJ_FLUSH_BUFFERS at the top of the reader's stack, which the function device
+    // passes on to the bus driver.
+    static void flush(PDEVICE_OBJECT pdo)
+    {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb;
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+        PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, top, nullptr, 0, nullptr, &done, &iosb);
+        if (IoCallDriver(top, irp) == STATUS_PENDING)
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(top);
+    }
     size_t pmcsr_writes(uint8_t value)
     {
         size_t n = 0;
@@ -90,17 +103,7 @@ TEST_F(PqRuntimeD3, PassedDownRequestsWakeTheReader)
     const std::vector<std::pair<const char*, std::function<void(PDEVICE_OBJECT)>>> wakers = {
         {"usage notification",
          [](PDEVICE_OBJECT pdo) { ntsim::pnp::usage_notification(pdo, DeviceUsageTypeHibernation, false); }},
-        {"flush",
-         [](PDEVICE_OBJECT pdo) {
-             KEVENT done;
-             KeInitializeEvent(&done, NotificationEvent, FALSE);
-             IO_STATUS_BLOCK iosb;
-             PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-             PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, top, nullptr, 0, nullptr, &done, &iosb);
-             if (IoCallDriver(top, irp) == STATUS_PENDING)
-                 KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-             ObDereferenceObject(top);
-         }},
+        {"flush", flush},
     };
     with_rtd3_card([&](hwsim::cards::SdCard*, ntsim_test::StandInDisk*) {
         ASSERT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000));
@@ -458,6 +461,63 @@ TEST_F(PqRuntimeD3, AnIdleReaderGoesDownAfterARefusedSleep)
         EXPECT_EQ(pdx()->PowerState, PowerDeviceD0);
         EXPECT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "the idle reader stayed in D0";
     });
+}
+
+// A system sleep whose power-down waits for the request in execution (a write the card
+// is slow to finish), while the idle timer, started again by a request the function
+// device passes down, runs out: the sleep's power-down came first, so the reader does
+// not go into runtime D3 (the refusal is recorded), and a write queued behind the slow
+// one asks for no D0 of its own while the system's D3 goes on (that D0 would be
+// re-initialised on a chip the sleep takes the power from, and the reader taken for
+// gone). After the wake the queued write is on the card, and the reader serves and goes
+// into runtime D3 again.
+TEST_F(PqRuntimeD3, AnIdleTimerRunningOutInASleepsPowerDownWakesNothing)
+{
+    constexpr ULONG kTimeoutSeconds = 120;
+    with_rtd3_card(
+        [&](hwsim::cards::SdCard* card, ntsim_test::StandInDisk* d) {
+            ASSERT_EQ(d->write(40, pattern(8, 5), 512).status, STATUS_SUCCESS); // the idle timer runs from here
+            for (uint8_t write_command : {24, 25}) {
+                hwsim::cards::Fault slow;
+                slow.kind = hwsim::cards::FaultKind::Busy; // programming takes 3 s, past the idle time
+                slow.command = write_command;
+                slow.phase = hwsim::cards::FaultPhase::Data;
+                slow.busy = 3'000'000'000;
+                card->faults().add(slow);
+            }
+            pq_test::BackgroundWrite slow_write{d, 80, pattern(1, 6)};
+            slow_write.start();
+            wait_ms(300);
+            card->faults().clear(); // only that write is slow
+            const ULONG records = pdx()->ErrRing.total;
+            PKTHREAD sleeper = kernel.start_thread("sleep", [] {
+                EXPECT_EQ(ntsim::power::set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+            });
+            wait_ms(100);
+            flush(pdo()); // passed down: it starts the idle timer again
+            pq_test::BackgroundWrite queued{d, 120, pattern(2, 7)};
+            queued.start();
+            KeWaitForSingleObject(sleeper, Executive, KernelMode, FALSE, nullptr);
+            bool refused = false;
+            for (ULONG i = records; i < pdx()->ErrRing.total; ++i)
+                refused |= std::strcmp(pdx()->ErrRing.entry[i % ERR_RING_ENTRIES].file, "rtd3_threads.c") == 0;
+            EXPECT_TRUE(refused) << "the idle timer ran out while the sleep's power-down waited";
+            EXPECT_EQ(slow_write.status, STATUS_SUCCESS) << "the slow write ended before the sleep";
+            EXPECT_FALSE(reader->powered()) << "the system sleeps without the reader's main power";
+            wait_ms(1000);
+            ASSERT_EQ(ntsim::power::set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+            slow_write.join();
+            queued.join();
+            EXPECT_EQ(queued.status, STATUS_SUCCESS);
+            EXPECT_EQ(stored(card, 120, 2), pattern(2, 7));
+            EXPECT_FALSE(pdx()->IsRemove) << "the reader was taken for gone";
+            EXPECT_EQ(test_unit_ready(d).status, STATUS_SUCCESS);
+            std::vector<UCHAR> back;
+            ASSERT_EQ(d->read(80, 1, 512, &back).status, STATUS_SUCCESS);
+            EXPECT_EQ(back, pattern(1, 6));
+            EXPECT_TRUE(wait_for([&] { return in_runtime_d3(); }, 5000)) << "the idle reader stayed in D0";
+        },
+        {{u"uSdExtTimeoutLongIo", kTimeoutSeconds}, {u"uSdExtHwTimeOutCnt", 0}});
 }
 
 } // namespace

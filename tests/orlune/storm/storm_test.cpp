@@ -470,9 +470,13 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // (5017, 5031, 5054, 5097, 6030, 6052, 6058, 6187); a refused sleep whose S0 left the idle
 // reader in D0 for good (8075); a card put in while the reader went into runtime D3, after
 // card detection was off and before the chip's wake was armed, that nothing woke the reader
-// for (9254 an SD card, disk per card; 41515 a Memory Stick, disk per slot).
-const uint64_t kFixedSeeds[] = {1,    2,    3,    4,    5,    6,    7,    8,    1068, 1166, 1122, 2255, 3003,
-                                8043, 8026, 5017, 5031, 5054, 5097, 6030, 6052, 6058, 6187, 8075, 9254, 41515};
+// for (9254 an SD card, disk per card; 41515 a Memory Stick, disk per slot); an idle timer
+// that ran out while a sleep's power-down waited for the request in execution, whose
+// refused runtime power-down still claimed runtime D3, so that a request asked for a D0
+// during the system's D3 and the reader, re-initialised without power, counted as gone
+// (197490).
+const uint64_t kFixedSeeds[] = {1,    2,    3,    4,    5,    6,    7,    8,    1068, 1166, 1122, 2255,  3003,  8043,
+                                8026, 5017, 5031, 5054, 5097, 6030, 6052, 6058, 6187, 8075, 9254, 41515, 197490};
 
 class OrluneStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
