@@ -63,17 +63,39 @@ void complete_srb(fdx* fdx, PIRP irp, NTSTATUS status)
     tav_decr_io_count(fdx);
 }
 
+// Whether the LUN now holds a card other than the one whose data the cache lost: a ready SD
+// card with another CID. CacheCardId still names the card whose write-back was lost, as no
+// run is claimed for the LUN before one of its requests has taken the report.
+bool card_changed_since_the_loss(fdx* fdx, UCHAR lun)
+{
+    const tav_cache_fields& c = fdx->Cache;
+    const card* now = fdx->cr != nullptr && fdx->cr->cm != nullptr ? cm_locate_card(fdx->cr->cm, lun) : nullptr;
+    if (now == nullptr || !(now->flags & CARD_READY) || now->class_id != CARD_CLASS_SD || now->extra == nullptr)
+        return false;
+    const UCHAR* cid = static_cast<const sd_card*>(now->extra)->raw_cid;
+    return RtlCompareMemory(cid, c.CacheCardId, sizeof(c.CacheCardId)) != sizeof(c.CacheCardId);
+}
+
 // A write-back of data the LUN's caller was told were written failed: this request hears
 // of it as a deferred MEDIUM ERROR (WRITE ERROR) and is not executed; the flag is cleared.
 // INQUIRY, REQUEST SENSE and TEST UNIT READY never take the report: the disk class driver
 // polls with TEST UNIT READY every second and drops whatever it does not expect, so the
 // loss would reach nobody who wrote the data.
+// The loss is the card's the data were written for: the same card put back hears of it.
+// Another card in the slot never held those data, and its requests are not failed with
+// the loss (the first, the disk class's READ CAPACITY after the medium change, would
+// leave the new card without a size): the report is dropped, as the card that lost the
+// data is gone, and its volume with it.
 bool report_deferred_error(fdx* fdx, PIRP irp, PSCSI_REQUEST_BLOCK srb)
 {
     tav_cache_fields& c = fdx->Cache;
     if (srb->Lun >= 32 || !tav_test_bit(srb->Lun, &c.WriteBackFailedLuns))
         return false;
     tav_clear_bit(srb->Lun, &c.WriteBackFailedLuns);
+    if (card_changed_since_the_loss(fdx, srb->Lun)) {
+        TAV_TRACE(TAV_DBG_ERROR, "deferred write-back error of LUN %d dropped: another card\n", srb->Lun);
+        return false;
+    }
     TAV_TRACE(TAV_DBG_ERROR, "deferred write-back error reported to LUN %d\n", srb->Lun);
     tav_srb_check_condition(srb, SENSE_DEFERRED, SENSE_KEY_MEDIUM_ERROR, ASC_WRITE_ERROR);
     irp->IoStatus.Information = 0;

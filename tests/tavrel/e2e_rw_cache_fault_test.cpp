@@ -218,6 +218,38 @@ TEST_F(E2eRwCacheFault, CardRemovedWhileTheCacheHoldsData)
     });
 }
 
+// The card leaves with a WRITE held and another card (another serial number) takes the
+// slot: the loss was the card's that left, so the new card's first request, the READ
+// CAPACITY the disk class sends once the medium has changed, is answered, not failed with
+// that loss; nor does its next read hear of it.
+TEST_F(E2eRwCacheFault, CardExchangedWhileTheCacheHoldsData)
+{
+    hwsim::cards::CardProfile profile;
+    ASSERT_TRUE(hwsim::cards::builtin_profile("uhs2-b", &profile));
+    profile.cid[12] = uint8_t(profile.cid[12] + 1); // another serial number
+    hwsim::cards::seal_crc(profile.cid);
+    hwsim::cards::SdCard other(machine.scheduler(), profile);
+    run_cache(ChipId::kc42, [&] {
+        const ULONG base = 28672, count = 5;
+        const std::vector<UCHAR> data = pattern(count * S * BLK, 66);
+        write_run(base, data, count);
+        ASSERT_TRUE(held_in_cache(base, data, count));
+        remove_card();
+        ASSERT_TRUE(wait_for([&] { return cache().WriteBackFailedLuns != 0; }, 30000));
+        {
+            std::lock_guard<std::recursive_mutex> guard(function().lock());
+            chip().insert_sd(&other);
+        }
+        ASSERT_TRUE(wait_ready(30000));
+        std::vector<UCHAR> answer;
+        const ntsim_test::SrbResult r =
+            disk()->execute({SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_DATA_IN, &answer, 8);
+        EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_SUCCESS) << "the new card was failed with the old card's loss";
+        std::vector<UCHAR> got;
+        EXPECT_EQ(SRB_STATUS(read(base, S, &got).srb_status), SRB_STATUS_SUCCESS);
+    });
+}
+
 // A read run is cached, the card leaves and comes back with other data: nothing read
 // ahead for it before is served.
 TEST_F(E2eRwCacheFault, NoSetSurvivesACardChange)

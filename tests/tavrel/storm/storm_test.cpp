@@ -464,6 +464,8 @@ bool run_seed(uint64_t seed) { return storm::run_seed_of<StormRun>(seed); }
 // mark (both complete, the build kept the old one); 35210: a kc41 xD reader whose removal
 // was queried while a request's wake from runtime D3 still ran (the wake left the idle
 // timer unarmed and the reader stayed in D0 after the cancel).
+// 220946: a kc51 UHS-II card pulled inside a write-back, put back, then exchanged in S3
+// for another card, whose first READ CAPACITY was failed with the old card's loss.
 // Several of the seeds above end by a removal while the callers send (2, 4, 5, 8, 13,
 // ...); 81316's queried removal is refused (a raw caller holds the reader's device open),
 // and the storm ends as without it.
@@ -471,7 +473,8 @@ const uint64_t kFixedSeeds[] = {1,  2,  3,  4,  5,  8,  14, 17, 20, 32, 39, 54, 
                                 9,  16, 24, 34, 40, 46, 47, 51,
                                 1057, 1074, 2229, 2268, 3021, 3109,
                                 5060, 7029, 7138, 6080, 8273, 8491, 1154, 70763, 120493,
-                                13, 25, 211, 8121, 18, 685, 1458, 2579, 30687, 33020, 35210, 81316};
+                                13, 25, 211, 8121, 18, 685, 1458, 2579, 30687, 33020, 35210, 81316,
+                                220946};
 
 class TavrelStormSeeds : public ::testing::TestWithParam<uint64_t> {};
 
