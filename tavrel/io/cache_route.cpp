@@ -63,17 +63,22 @@ void complete_srb(fdx* fdx, PIRP irp, NTSTATUS status)
     tav_decr_io_count(fdx);
 }
 
+// Whether the SD-class card `c` has the CID of the card the cache's run was claimed for.
+bool has_cache_card_id(const tav_cache_fields& cache, const card* c)
+{
+    return RtlCompareMemory(static_cast<const sd_card*>(c->extra)->raw_cid, cache.CacheCardId,
+                            sizeof(cache.CacheCardId)) == sizeof(cache.CacheCardId);
+}
+
 // Whether the LUN now holds a card other than the one whose data the cache lost: a ready SD
 // card with another CID. CacheCardId still names the card whose write-back was lost, as no
 // run is claimed for the LUN before one of its requests has taken the report.
 bool card_changed_since_the_loss(fdx* fdx, UCHAR lun)
 {
-    const tav_cache_fields& c = fdx->Cache;
     const card* now = fdx->cr != nullptr && fdx->cr->cm != nullptr ? cm_locate_card(fdx->cr->cm, lun) : nullptr;
     if (now == nullptr || !(now->flags & CARD_READY) || now->class_id != CARD_CLASS_SD || now->extra == nullptr)
         return false;
-    const UCHAR* cid = static_cast<const sd_card*>(now->extra)->raw_cid;
-    return RtlCompareMemory(cid, c.CacheCardId, sizeof(c.CacheCardId)) != sizeof(c.CacheCardId);
+    return !has_cache_card_id(fdx->Cache, now);
 }
 
 // A write-back of data the LUN's caller was told were written failed: this request hears
@@ -148,8 +153,7 @@ BOOLEAN tav_cache_owned_by(fdx* fdx, card* c)
 {
     const tav_cache_fields& cache = fdx->Cache;
     return c != nullptr && c == cache.CacheCard && c->lun == cache.CacheLun && c->release_count == cache.CacheCardEpoch &&
-           RtlCompareMemory(static_cast<const sd_card*>(c->extra)->raw_cid, cache.CacheCardId,
-                            sizeof(cache.CacheCardId)) == sizeof(cache.CacheCardId);
+           has_cache_card_id(cache, c);
 }
 
 void tav_cache_claim(fdx* fdx, card* c)
